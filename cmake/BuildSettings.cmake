@@ -1,0 +1,21 @@
+# Values stamped into the executable; override with -D at configure time.
+set(QUILLFEN_VERSION "0.1.0-dev" CACHE STRING "Version printed by 'quillfen version'")
+execute_process(COMMAND git rev-parse --short HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE _qf_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _qf_commit)
+  set(_qf_commit "none")
+endif()
+string(TIMESTAMP _qf_date "%Y-%m-%dT%H:%M:%SZ" UTC)
+set(QUILLFEN_COMMIT "${_qf_commit}" CACHE STRING "Source commit of the build")
+set(QUILLFEN_BUILD_DATE "${_qf_date}" CACHE STRING "Build date and time")
+set(QUILLFEN_BUILT_BY "cmake" CACHE STRING "Who built it")
+
+set(QUILLFEN_AUTH_URL "https://auth.quillfen.example" CACHE STRING "Built-in authentication base URL")
+set(QUILLFEN_API_URL "https://api.quillfen.example" CACHE STRING "Built-in API base URL (prod)")
+set(QUILLFEN_API_URL_BETA "https://api.beta.quillfen.example" CACHE STRING "Beta API base URL")
+set(QUILLFEN_API_URL_DEV "https://api.dev.quillfen.example" CACHE STRING "Development API base URL")
+set(QUILLFEN_API_URL_LOCAL "http://localhost:5002" CACHE STRING "Local development API base URL")
+set(QUILLFEN_CLIENT_ID "qf-cli-000000000000000000000" CACHE STRING "Default OAuth client identifier (28 chars)")
+set(QUILLFEN_RELEASE_URL "https://releases.quillfen.example" CACHE STRING "Release server base URL")
+set(QUILLFEN_REGISTRY "registry.quillfen.example" CACHE STRING "Default image registry")
+set(QUILLFEN_IMAGE "registry.quillfen.example/quillfen/controller:latest" CACHE STRING "Default controller image")

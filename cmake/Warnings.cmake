@@ -1,0 +1,7 @@
+option(QUILLFEN_WERROR "Treat warnings as errors" OFF)
+function(quillfen_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(QUILLFEN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

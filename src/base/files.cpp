@@ -1,0 +1,121 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillfen::base {
+
+namespace {
+bool g_failpoint = false;
+
+std::string dirName(const std::string& path) {
+  auto p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+}  // namespace
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void setAtomicWriteFailpoint(bool on) { g_failpoint = on; }
+
+Result<std::string> homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return fail("$HOME is not defined");
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    std::string msg = "open " + path + ": " + errnoText(err);
+    if (err == ENOENT) return fail(Error(msg, FileNotFound{}));
+    return fail(msg);
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<void> makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir " + path + ": not a directory");
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = makeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail("mkdir " + path + ": " + errnoText(errno));
+  }
+  // mkdir honours the umask; the mode asked for is the mode wanted.
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st{};
+  mode_t finalMode = mode;
+  if (::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
+  std::string tmpl = dirName(path) + "/." +
+                     std::filesystem::path(path).filename().string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  auto cleanup = [&](std::string msg) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::move(msg));
+  };
+  if (::fchmod(fd, finalMode) != 0) return cleanup("chmod " + tmpl + ": " + errnoText(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup("write " + path + ": " + errnoText(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return cleanup("sync " + path + ": " + errnoText(errno));
+  if (g_failpoint) return cleanup("write " + path + ": interrupted");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return fail("close " + path + ": " + errnoText(errno));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail("rename " + path + ": " + errnoText(err));
+  }
+  return {};
+}
+
+}  // namespace quillfen::base

@@ -1,0 +1,32 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace quillfen::base {
+
+// The user's home directory: $HOME, else the password database.
+Result<std::string> homeDir();
+
+// Reads a whole file. A missing file gives an error whose isNotExist() is true.
+struct FileNotFound {};
+Result<std::string> readFile(const std::string& path);
+inline bool isNotExist(const Error& e) { return e.is<FileNotFound>(); }
+
+// Creates a directory and its missing parents with `mode`; existing ones keep theirs.
+Result<void> makeDirs(const std::string& path, mode_t mode);
+
+// Replaces `path` with `data` atomically: a temporary file in the same directory is written,
+// flushed and renamed over the target, so readers see the old or the new content, never a
+// part. An existing file keeps its permission bits; a new one gets `mode`.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Test hook: when set, writeFileAtomic fails after writing the temporary file, as an
+// interrupted write would.
+void setAtomicWriteFailpoint(bool on);
+
+std::string errnoText(int err);
+
+}  // namespace quillfen::base

@@ -1,0 +1,27 @@
+#pragma once
+// JSON text as the program prints it: two-space documents or compact lines, with <, > and &
+// escaped inside strings so output can be pasted into HTML safely.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillfen::base {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space indented document (no trailing newline).
+std::string toJSONIndent(const Json& j);
+std::string toJSONIndent(const nlohmann::json& j);
+// Compact form.
+std::string toJSONCompact(const Json& j);
+std::string toJSONCompact(const nlohmann::json& j);
+
+// Parses JSON, turning the library's exception into an error.
+Result<Json> parseJSON(std::string_view text);
+
+// Escapes <, > and & in already-encoded JSON text. Outside strings JSON has none of them.
+std::string escapeHTML(std::string text);
+
+}  // namespace quillfen::base

@@ -1,0 +1,258 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+namespace quillfen::base {
+
+std::string formatList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+
+std::string formatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += v;
+  }
+  return out + "]";
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+// Fraction digits of v (< unit) scaled to `digits` places, trailing zeros dropped.
+std::string fraction(uint64_t v, int digits) {
+  std::string f = fmt::format("{:0{}}", v, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return f.empty() ? "" : "." + f;
+}
+}  // namespace
+
+std::string formatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Sub-second values use the smallest unit that keeps the integer part non-zero.
+    if (u < 1000ULL) {
+      out = fmt::format("{}ns", u);
+    } else if (u < 1000000ULL) {
+      out = fmt::format("{}{}µs", u / 1000, fraction(u % 1000, 3));
+    } else {
+      out = fmt::format("{}{}ms", u / 1000000, fraction(u % 1000000, 6));
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    std::string sec = fmt::format("{}{}s", s, fraction(frac, 9));
+    if (h > 0) {
+      out = fmt::format("{}h{}m{}", h, m, sec);
+    } else if (m > 0) {
+      out = fmt::format("{}m{}", m, sec);
+    } else {
+      out = sec;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<Duration> parseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto bad = [&] { return fail("time: invalid duration " + quote(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    std::string num;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) {
+      num += s[i++];
+    }
+    if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1) return bad();
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double scale;
+    if (unit == "ns") {
+      scale = 1;
+    } else if (unit == "us" || unit == "µs" || unit == "μs") {
+      scale = 1e3;
+    } else if (unit == "ms") {
+      scale = 1e6;
+    } else if (unit == "s") {
+      scale = 1e9;
+    } else if (unit == "m") {
+      scale = 60e9;
+    } else if (unit == "h") {
+      scale = 3600e9;
+    } else if (unit.empty()) {
+      return fail("time: missing unit in duration " + quote(orig));
+    } else {
+      return fail("time: unknown unit " + quote(unit) + " in duration " + quote(orig));
+    }
+    total += std::stold(num) * scale;
+    if (total > 9.2e18L) return bad();
+  }
+  auto ns = static_cast<int64_t>(std::llround(total));
+  return Duration(neg ? -ns : ns);
+}
+
+std::string formatRFC3339(std::optional<TimePoint> t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+  auto ns = (*t - secs).count();
+  std::time_t tt = secs.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf) + (ns ? fraction(static_cast<uint64_t>(ns), 9) : "") + "Z";
+}
+
+std::string formatRFC3339Seconds(TimePoint t) {
+  return formatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+Result<TimePoint> parseRFC3339(std::string_view text) {
+  auto bad = [&] { return fail("parsing time " + quote(text) + ": not RFC 3339"); };
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
+  if (text.size() < 20) return bad();
+  auto num = [&](size_t pos, size_t len, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, s;
+  if (!num(0, 4, Y) || text[4] != '-' || !num(5, 2, M) || text[7] != '-' || !num(8, 2, D) ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !num(11, 2, h) ||
+      text[13] != ':' || !num(14, 2, m) || text[16] != ':' || !num(17, 2, s)) {
+    return bad();
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return bad();
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (digits < 9) {
+        frac = frac * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  int offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || text[pos + 3] != ':' || !num(pos + 4, 2, om)) return bad();
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  using namespace std::chrono;
+  auto days = sys_days(year(Y) / month(static_cast<unsigned>(M)) / day(static_cast<unsigned>(D)));
+  auto tp = TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) -
+            seconds(offset);
+  return tp;
+}
+
+std::string formatClock(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? s.npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace quillfen::base

@@ -1,0 +1,46 @@
+#pragma once
+// Text forms shared by every command's output: lists and maps as Go's %v prints them,
+// durations in hour-minute-second notation, RFC 3339 time points.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillfen::base {
+
+// [a b c]
+std::string formatList(const std::vector<std::string>& items);
+// map[k1:v1 k2:v2], keys ascending.
+std::string formatMap(const std::map<std::string, std::string>& m);
+// "text" with Go-style escapes (%q).
+std::string quote(std::string_view s);
+
+using Duration = std::chrono::nanoseconds;
+// 1h0m0s, 5m3s, 45s, 500ms, 1.5s, 0s.
+std::string formatDuration(Duration d);
+// Accepts sequences of <number><unit> with units ns, us, µs, ms, s, m, h; an optional sign.
+Result<Duration> parseDuration(std::string_view text);
+
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped ("Z" zone).
+// The zero time (default TimePoint{} is the Unix epoch, so callers pass std::nullopt).
+std::string formatRFC3339(std::optional<TimePoint> t);
+// RFC 3339 with whole seconds.
+std::string formatRFC3339Seconds(TimePoint t);
+Result<TimePoint> parseRFC3339(std::string_view text);
+// 15:04:05 in local time.
+std::string formatClock(TimePoint t);
+
+std::string trimSpace(std::string_view s);
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace quillfen::base

@@ -1,0 +1,18 @@
+#pragma once
+// Every command file registers its commands here, in the order the tree lists them.
+#include <memory>
+
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace quillfen::cli {
+
+std::unique_ptr<Command> newVersionCommand();
+std::unique_ptr<Command> newInitCommand();
+std::unique_ptr<Command> newConfigCommand();
+
+// Loads the local configuration and publishes tenant, auth URL and client id; the login and
+// `api config` commands start with it.
+base::Result<void> requireTenantID();
+
+}  // namespace quillfen::cli

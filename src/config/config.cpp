@@ -1,0 +1,141 @@
+#include "config/config.h"
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "build_info.h"
+
+namespace quillfen::config {
+
+std::string defaultAuthURL() { return build::kAuthURL; }
+std::string defaultAPIURL() { return build::kAPIURL; }
+std::string defaultClientID() { return build::kClientID; }
+
+std::string configDir() {
+  std::string xdg = base::getenv("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg + "/orvaline-quillfen";
+  auto home = base::homeDir();
+  if (!home) return ".config/orvaline-quillfen";
+  return *home + "/.config/orvaline-quillfen";
+}
+
+ConfigManager NewConfigManager() {
+  std::string dir = configDir();
+  return ConfigManager(dir, dir + "/config.json");
+}
+
+std::string encodeConfig(const Config& c) {
+  base::Json j = base::Json::object();
+  j["tenant"] = c.Tenant;
+  j["namespace"] = c.Namespace;
+  j["auth_url"] = c.AuthURL;
+  j["client_id"] = c.ClientID;
+  j["api_url"] = c.APIURL;
+  if (!c.ClientSecret.empty()) j["client_secret"] = c.ClientSecret;
+  if (!c.PoolID.empty()) j["pool_id"] = c.PoolID;
+  return base::toJSONIndent(j);
+}
+
+base::Result<Config> decodeConfig(std::string_view text) {
+  auto j = base::parseJSON(text);
+  if (!j) return base::fail(j.error());
+  if (!j->is_object()) {
+    return base::fail("json: cannot unmarshal " + std::string(j->type_name()) +
+                      " into Go value of type config.Config");
+  }
+  Config c;
+  auto field = [&](const char* key, std::string& out) -> base::Result<void> {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return {};
+    if (!it->is_string()) {
+      return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
+                        " into field " + key + " of type string");
+    }
+    out = it->get<std::string>();
+    return {};
+  };
+  for (auto [k, v] : {std::pair{"tenant", &c.Tenant}, {"namespace", &c.Namespace},
+                      {"auth_url", &c.AuthURL}, {"client_id", &c.ClientID},
+                      {"api_url", &c.APIURL}, {"client_secret", &c.ClientSecret},
+                      {"pool_id", &c.PoolID}}) {
+    if (auto r = field(k, *v); !r) return base::fail(r.error());
+  }
+  return c;
+}
+
+base::Result<Config> ConfigManager::LoadConfig() const {
+  Config c;
+  auto data = base::readFile(file_);
+  if (!data) {
+    if (!base::isNotExist(data.error())) return base::fail(data.error(), "failed to read config file");
+  } else {
+    auto decoded = decodeConfig(*data);
+    if (!decoded) return base::fail(decoded.error(), "failed to parse config file");
+    c = *decoded;
+  }
+
+  struct Override {
+    const char* var;
+    std::string* field;
+  };
+  const Override overrides[] = {
+      {"QUILLFEN_TENANT", &c.Tenant},       {"QUILLFEN_NAMESPACE", &c.Namespace},
+      {"QUILLFEN_AUTH_URL", &c.AuthURL},    {"QUILLFEN_CLIENT_ID", &c.ClientID},
+      {"QUILLFEN_API_URL", &c.APIURL},      {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
+      {"QUILLFEN_POOL_ID", &c.PoolID},
+  };
+  for (const auto& o : overrides) {
+    std::string v = base::getenv(o.var);
+    if (!v.empty()) *o.field = v;
+  }
+
+  if (c.Tenant.empty()) {
+    return base::fail(
+        "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
+        "<tenant>'");
+  }
+  if (c.AuthURL.empty()) c.AuthURL = defaultAuthURL();
+  if (IsCIMode()) {
+    if (c.ClientID.empty()) {
+      return base::fail("client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
+    }
+    if (c.ClientSecret.empty()) {
+      return base::fail("client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
+    }
+  } else if (c.ClientID.empty()) {
+    c.ClientID = defaultClientID();
+  }
+  if (c.Namespace.empty()) c.Namespace = "quillfen";
+  if (c.APIURL.empty()) c.APIURL = defaultAPIURL();
+  return c;
+}
+
+base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
+  if (auto r = base::makeDirs(dir_, 0700); !r) {
+    return base::fail(r.error(), "failed to create config directory");
+  }
+  std::string text = encodeConfig(c);
+  if (auto r = base::writeFileAtomic(file_, text, 0600); !r) {
+    return base::fail(r.error(), "failed to write config file");
+  }
+  return {};
+}
+
+bool IsCIMode() { return base::getenv("QUILLFEN_CI_MODE") == "true"; }
+
+std::string GetOAuthScope() {
+  std::string v = base::getenv("QUILLFEN_OAUTH_SCOPE");
+  return v.empty() ? "ukitg=grsmfp+disrcxp+xjfbu" : v;
+}
+
+std::string GetOAuthDeviceURL() {
+  std::string v = base::getenv("QUILLFEN_OAUTH_DEVICE_URL");
+  return v.empty() ? defaultAuthURL() + "/oauth2/v1/device" : v;
+}
+
+std::string GetOAuthTokenURL() {
+  std::string v = base::getenv("QUILLFEN_OAUTH_TOKEN_URL");
+  return v.empty() ? defaultAuthURL() + "/oauth2/v1/token" : v;
+}
+
+}  // namespace quillfen::config

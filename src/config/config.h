@@ -1,0 +1,51 @@
+#pragma once
+// The local configuration: one small JSON file per user, overlaid by QUILLFEN_* variables at
+// every load and completed with the build's defaults.
+#include <string>
+
+#include "base/error.h"
+
+namespace quillfen::config {
+
+struct Config {
+  std::string Tenant;
+  std::string Namespace;
+  std::string AuthURL;
+  std::string ClientID;
+  std::string APIURL;
+  std::string ClientSecret;
+  std::string PoolID;
+};
+
+// The build's built-in values.
+std::string defaultAuthURL();
+std::string defaultAPIURL();
+std::string defaultClientID();
+
+class ConfigManager {
+ public:
+  ConfigManager(std::string dir, std::string file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  const std::string& dir() const { return dir_; }
+  const std::string& file() const { return file_; }
+
+  base::Result<Config> LoadConfig() const;
+  base::Result<void> SaveConfig(const Config& c) const;
+
+ private:
+  std::string dir_, file_;
+};
+
+// $XDG_CONFIG_HOME/orvaline-quillfen or ~/.config/orvaline-quillfen. Touches no file.
+ConfigManager NewConfigManager();
+std::string configDir();
+
+// The file's JSON form: keys in field order, secret and pool only when set.
+std::string encodeConfig(const Config& c);
+base::Result<Config> decodeConfig(std::string_view text);
+
+bool IsCIMode();
+std::string GetOAuthScope();
+std::string GetOAuthDeviceURL();
+std::string GetOAuthTokenURL();
+
+}  // namespace quillfen::config

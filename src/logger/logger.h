@@ -1,0 +1,39 @@
+#pragma once
+// A levelled logger: coloured, time-stamped lines at a terminal, one JSON object per line in CI.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/json.h"
+
+namespace quillfen::logger {
+
+using LogLevel = std::string;
+int severity(const LogLevel& level);
+
+using Fields = std::map<std::string, base::Json>;
+
+class Logger {
+ public:
+  void log(const LogLevel& level, const std::string& message, const Fields& fields = {}) const;
+  void Debug(const std::string& m, const Fields& f = {}) const { log("DEBUG", m, f); }
+  void Info(const std::string& m, const Fields& f = {}) const { log("INFO", m, f); }
+  void Warn(const std::string& m, const Fields& f = {}) const { log("WARN", m, f); }
+  void Error(const std::string& m, const Fields& f = {}) const { log("ERROR", m, f); }
+
+  std::FILE* output = stdout;
+  bool ciMode = false;
+  LogLevel level = "INFO";
+  std::string component;
+  bool useColors = true;
+};
+
+using LoggerOption = std::function<void(Logger&)>;
+LoggerOption WithCIMode(bool on);
+LoggerOption WithComponent(std::string name);
+LoggerOption WithLevel(LogLevel level);
+
+Logger NewLogger(std::initializer_list<LoggerOption> options = {});
+
+}  // namespace quillfen::logger

@@ -1,0 +1,54 @@
+#pragma once
+// Runs the built quillfen binary as an operator would: its own HOME and XDG_CONFIG_HOME, a
+// controlled environment and standard input; captures both streams and the exit status.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillfen::testing {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+class CLI {
+ public:
+  CLI();  // fresh HOME under a temporary directory
+  // Environment for every run; HOME, XDG_CONFIG_HOME and PATH are set already.
+  std::map<std::string, std::string> env;
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string configDir() const { return dir_.path() + "/xdg/orvaline-quillfen"; }
+  std::string configFile() const { return configDir() + "/config.json"; }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
+                int timeoutSeconds = 60) const;
+
+ private:
+  TempDir dir_;
+};
+
+// Runs any program with the given environment and input.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& stdinText,
+                     int timeoutSeconds);
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text, int mode = 0644);
+bool exists(const std::string& path);
+
+}  // namespace quillfen::testing

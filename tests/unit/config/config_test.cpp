@@ -1,0 +1,119 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "support/cli_runner.h"
+
+namespace quillfen::config {
+namespace {
+
+class ConfigStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL",
+                          "QUILLFEN_CLIENT_ID", "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET",
+                          "QUILLFEN_POOL_ID", "QUILLFEN_CI_MODE", "QUILLFEN_OAUTH_SCOPE"}) {
+      unsetenv(v);
+    }
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  }
+  void TearDown() override { SetUp(); }
+  void writeFile(const std::string& text) { testing::writeText(file(), text, 0600); }
+  std::string file() const { return dir.path() + "/orvaline-quillfen/config.json"; }
+  testing::TempDir dir;
+};
+
+TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
+  setenv("QUILLFEN_TENANT", "acme", 1);
+  auto m = NewConfigManager();
+  EXPECT_EQ(m.file(), file());
+  auto c = m.LoadConfig();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Tenant, "acme");
+  EXPECT_EQ(c->Namespace, "quillfen");
+  EXPECT_EQ(c->AuthURL, defaultAuthURL());
+  EXPECT_EQ(c->APIURL, defaultAPIURL());
+  EXPECT_EQ(c->ClientID, defaultClientID());
+  EXPECT_EQ(defaultClientID().size(), 28u);
+  EXPECT_EQ(c->ClientSecret, "");
+  EXPECT_EQ(c->PoolID, "");
+}
+
+TEST_F(ConfigStore, LoadFailuresInOrder) {
+  const std::string noTenant =
+      "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
+      "<tenant>'";
+  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(), noTenant);
+
+  writeFile(R"({"tenant": ""})");
+  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(), noTenant);
+  setenv("QUILLFEN_TENANT", "t", 1);
+  EXPECT_EQ(NewConfigManager().LoadConfig()->Tenant, "t");
+
+  setenv("QUILLFEN_CI_MODE", "true", 1);
+  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(),
+            "client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
+  setenv("QUILLFEN_CLIENT_ID", "cid", 1);
+  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(),
+            "client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
+  setenv("QUILLFEN_CI_MODE", "True", 1);
+  auto c = NewConfigManager().LoadConfig();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ClientID, "cid");
+  EXPECT_FALSE(IsCIMode());
+}
+
+TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
+  writeFile("{not json");
+  for (const char* v : {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL",
+                        "QUILLFEN_CLIENT_ID", "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET",
+                        "QUILLFEN_POOL_ID"}) {
+    setenv(v, "x", 1);
+  }
+  auto c = NewConfigManager().LoadConfig();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().starts_with("failed to parse config file: ")) << c.error().text();
+}
+
+TEST_F(ConfigStore, EmptyVariableNeverClearsFileValue) {
+  writeFile(R"({"tenant":"t1","namespace":"ns1","unknown":5})");
+  setenv("QUILLFEN_NAMESPACE", "", 1);
+  auto c = NewConfigManager().LoadConfig();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Namespace, "ns1");
+}
+
+TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
+  auto m = NewConfigManager();
+  Config c{"t", "ns", "https://a", "cid", "https://api", "", ""};
+  ASSERT_TRUE(m.SaveConfig(c));
+  EXPECT_EQ(testing::readText(file()),
+            "{\n  \"tenant\": \"t\",\n  \"namespace\": \"ns\",\n  \"auth_url\": \"https://a\",\n"
+            "  \"client_id\": \"cid\",\n  \"api_url\": \"https://api\"\n}");
+  struct stat st{};
+  stat(file().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  stat((dir.path() + "/orvaline-quillfen").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  c.ClientSecret = "s";
+  c.PoolID = "p";
+  ASSERT_TRUE(m.SaveConfig(c));
+  EXPECT_TRUE(testing::readText(file()).ends_with(
+      "\"api_url\": \"https://api\",\n  \"client_secret\": \"s\",\n  \"pool_id\": \"p\"\n}"));
+}
+
+TEST_F(ConfigStore, OAuthSettings) {
+  EXPECT_EQ(GetOAuthScope(), "ukitg=grsmfp+disrcxp+xjfbu");
+  EXPECT_EQ(GetOAuthScope().size(), 26u);
+  EXPECT_EQ(GetOAuthDeviceURL(), defaultAuthURL() + "/oauth2/v1/device");
+  EXPECT_EQ(GetOAuthTokenURL(), defaultAuthURL() + "/oauth2/v1/token");
+  setenv("QUILLFEN_OAUTH_SCOPE", "openid", 1);
+  EXPECT_EQ(GetOAuthScope(), "openid");
+}
+
+}  // namespace
+}  // namespace quillfen::config

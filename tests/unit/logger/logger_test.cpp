@@ -1,0 +1,59 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+namespace quillfen::logger {
+namespace {
+
+std::string capture(const Logger& base, const std::function<void(const Logger&)>& fn) {
+  Logger l = base;
+  l.output = std::tmpfile();
+  fn(l);
+  std::rewind(l.output);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, l.output)) > 0) out.append(buf, n);
+  std::fclose(l.output);
+  return out;
+}
+
+TEST(Logger, ThresholdAndUnknownLevels) {
+  auto info = NewLogger();
+  EXPECT_EQ(capture(info, [](const Logger& l) { l.log("DEBUG", "d"); }), "");
+  EXPECT_EQ(capture(info, [](const Logger& l) { l.log("TRACE", "t"); }), "");
+  EXPECT_NE(capture(info, [](const Logger& l) { l.Warn("w"); }).find("[WARN] w"),
+            std::string::npos);
+  auto debug = NewLogger({WithLevel("DEBUG")});
+  std::string trace = capture(debug, [](const Logger& l) { l.log("TRACE", "t"); });
+  EXPECT_TRUE(std::regex_match(trace, std::regex(R"(\[\d\d:\d\d:\d\d\] \[LOG\] t\n)"))) << trace;
+}
+
+TEST(Logger, HumanLineWithComponentColourAndFields) {
+  auto l = NewLogger({WithComponent("deploy")});
+  std::string line = capture(l, [](const Logger& lg) {
+    lg.Error("Failed to load configuration", {{"error", "no tenant"}});
+  });
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("\x1b\\[31m\\[\\d\\d:\\d\\d:\\d\\d\\] \\[ERROR\\]deploy Failed to load "
+                       "configuration\x1b\\[0m error=no tenant\n")))
+      << line;
+}
+
+TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
+  auto l = NewLogger({WithComponent("deploy"), WithCIMode(true)});
+  EXPECT_FALSE(l.useColors);
+  std::string line = capture(l, [](const Logger& lg) { lg.Info("hello <x>", {{"n", 3}}); });
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\{"timestamp":"\d{4}-\d\d-\d\dT[0-9:.]+Z","level":"INFO","message":"hello \\u003cx\\u003e","component":"deploy","fields":\{"n":3\}\}\n)")))
+      << line;
+  std::string noFields = capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
+  EXPECT_EQ(noFields.find("component"), std::string::npos);
+  EXPECT_EQ(noFields.find("fields"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::logger
