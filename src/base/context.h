@@ -1,0 +1,51 @@
+#pragma once
+// A deadline and a cancel flag carried by every network call. A default context has neither.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace quillfen::base {
+
+struct DeadlineExceeded {};
+struct Canceled {};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Context() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+  static Context background() { return Context(); }
+
+  // A child with a deadline no later than this one's; shares the cancel flag.
+  Context withTimeout(Duration d) const {
+    Context c = *this;
+    auto dl = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    if (!c.deadline_ || dl < *c.deadline_) c.deadline_ = dl;
+    return c;
+  }
+  void cancel() const { cancel_->store(true); }
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // Time left; nullopt when there is no deadline.
+  std::optional<Duration> remaining() const {
+    if (!deadline_) return std::nullopt;
+    auto left = *deadline_ - Clock::now();
+    return std::chrono::duration_cast<Duration>(left < Clock::duration::zero() ? Clock::duration::zero() : left);
+  }
+  bool done() const { return cancel_->load() || (deadline_ && Clock::now() >= *deadline_); }
+  // The reason the context ended: "context deadline exceeded" or "context canceled".
+  Error err() const {
+    if (cancel_->load()) return Error("context canceled", Canceled{});
+    return Error("context deadline exceeded", DeadlineExceeded{});
+  }
+  // Sleeps for d or until the context ends; false when it ended.
+  bool sleep(Duration d) const;
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+}  // namespace quillfen::base

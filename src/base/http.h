@@ -1,0 +1,106 @@
+#pragma once
+// HTTP(S) over libcurl. One client keeps one easy handle, so a command's requests to the same
+// server reuse one TLS connection (HTTP/2 when the server offers it). TLS verification is on.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quillfen::base {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// "Content-Type" form of a header name.
+std::string canonicalHeaderKey(std::string_view name);
+// Percent-encoding of a query value (space as "+"), as URL query strings use.
+std::string queryEscape(std::string_view s);
+// Percent-encoding of a path segment.
+std::string pathEscape(std::string_view s);
+// a=1&b=2 with names in ascending order (values of one name keep their order).
+std::string formEncode(Params params);
+
+class Headers {
+ public:
+  void add(std::string_view name, std::string value);
+  void set(std::string_view name, std::string value);
+  // First value, or empty.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void remove(std::string_view name);
+  // Canonical name, values in arrival order; names ascending.
+  const std::map<std::string, std::vector<std::string>>& all() const { return h_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> h_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// A failure below HTTP: the request never got an answer. `kind` is one of "connection refused",
+// "no such host", "timeout", "connection reset", "EOF", "certificate", "proxy", "other".
+struct NetworkError {
+  std::string kind;
+  std::string method;
+  std::string url;
+  std::string detail;
+};
+
+struct TLSConfig {
+  std::string caFile;       // PEM bundle file to trust instead of the system store
+  std::string caData;       // PEM bundle in memory
+  std::string certFile, keyFile;  // client certificate (files)
+  std::string certData, keyData;  // client certificate (PEM in memory)
+  std::string serverName;   // name to verify instead of the URL's host
+  bool insecureSkipVerify = false;  // only when a kubeconfig asks for it explicitly
+};
+
+struct HttpClientOptions {
+  Duration timeout{0};  // per request; zero means none (the context may still end it)
+  TLSConfig tls;
+  std::string proxy;    // proxy URL; empty uses none
+  std::string userAgent;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Sends the request and reads the whole body.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req);
+
+  // Sends the request and hands the body over as it arrives. `onHeaders` sees the status and
+  // headers first; returning false from `onData` stops the transfer (not an error).
+  Result<HttpResponse> stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(std::string_view)>& onData);
+
+  const HttpClientOptions& options() const { return options_; }
+  // Number of TCP connections opened so far (for tests of connection reuse).
+  long connectionsOpened() const;
+
+ private:
+  struct Impl;
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillfen::base
