@@ -10,6 +10,7 @@ namespace quillfen::cli {
 std::unique_ptr<Command> newVersionCommand();
 std::unique_ptr<Command> newInitCommand();
 std::unique_ptr<Command> newConfigCommand();
+std::unique_ptr<Command> newUpdateCommand();
 
 // Loads the local configuration and publishes tenant, auth URL and client id; the login and
 // `api config` commands start with it.

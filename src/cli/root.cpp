@@ -76,6 +76,7 @@ std::unique_ptr<Command> newRootCommand() {
   root->add(newDeployCommand());
   root->add(newInitCommand());
   root->add(newVersionCommand());
+  root->add(newUpdateCommand());
   root->add(newHelpCommand(r));
   return root;
 }
