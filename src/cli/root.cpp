@@ -75,7 +75,11 @@ std::unique_ptr<Command> newRootCommand() {
   root->add(group("deploy", "Deploy Quillfen to Kubernetes",
                   "Deploy, upgrade, and manage Quillfen installations on Kubernetes clusters."));
   root->add(newInitCommand());
+  root->add(newLoginCommand());
+  root->add(newLogoutCommand());
+  root->add(newRefreshCommand());
   root->add(newVersionCommand());
+  root->add(newWhoamiCommand());
   root->add(newHelpCommand(r));
   return root;
 }
