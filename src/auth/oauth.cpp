@@ -35,7 +35,8 @@ std::string bodyForError(const std::string& body, std::initializer_list<std::str
     if (masked) out = base::toJSONCompact(*j);
   }
   for (std::string_view secret : sent) {
-    if (secret.empty()) continue;
+    // Too short a value would match ordinary text and garble the body.
+    if (secret.size() < 8) continue;
     for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
       out.replace(pos, secret.size(), "[REDACTED]");
       pos += 10;

@@ -31,8 +31,8 @@ TEST(Base64URL, DecodesTheUrlSafeAlphabetAndRejectsBadInput) {
 }
 
 TEST(JWTClaims, DecodesPaddedSegmentsWithUrlSafeCharacters) {
-  // "??>" and "~~~" encode to characters only the URL-safe alphabet has ("Pz8-", "fn5-").
-  nlohmann::json claims = {{"sub", "??>"}, {"email", "a@b.c"}, {"x", "~~~~"}};
+  // "?\?>" and "~~~~" encode to characters only the URL-safe alphabet has ("Pz8-", "fn5-").
+  nlohmann::json claims = {{"sub", "?\?>"}, {"email", "a@b.c"}, {"x", "~~~~"}};
   std::string token = testing::makeJWT(claims);
   ASSERT_TRUE(token.find_first_of("-_") != std::string::npos);
   auto got = decodeJWTClaims(token);
