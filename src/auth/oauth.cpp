@@ -246,7 +246,8 @@ base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCo
   using std::chrono::seconds;
   const auto start = clock_->now();
   const auto deadline = start + seconds(expiresIn);
-  auto period = seconds(interval > 0 ? interval : kDefaultInterval);
+  const int64_t base = interval > 0 ? interval : kDefaultInterval;
+  auto period = seconds(base);
   // A ticker: ticks fall on a fixed schedule; one that comes due while a request is still
   // running is delivered at once afterwards, further missed ones are dropped.
   auto next = start + period;
@@ -264,7 +265,7 @@ base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCo
     const auto* oauthErr = token.error().as<TokenErrorResponse>();
     if (!oauthErr) return token;
     if (oauthErr->ErrorCode == "slow_down") {
-      period = seconds(interval + kSlowDownStep);
+      period = seconds(base + kSlowDownStep);
       next = clock_->now() + period;
       continue;
     }

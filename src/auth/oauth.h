@@ -73,7 +73,7 @@ class DeviceAuth {
   // Polls the token endpoint every `interval` seconds (5 when not positive), the first time one
   // interval after the call, until a token arrives, the server answers anything but
   // authorization_pending/slow_down, or `expiresIn` seconds have passed ("device code
-  // expired"). slow_down sets the period to `interval` + 5 seconds.
+  // expired"). slow_down sets the period to the interval + 5 seconds.
   base::Result<TokenResponse> PollForToken(const std::string& deviceCode, int64_t interval,
                                            int64_t expiresIn);
   base::Result<TokenResponse> RefreshToken(const std::string& refreshToken);

@@ -36,6 +36,7 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
   auto login = cli.run({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_TRUE(login.out.ends_with("✓ Successfully authenticated!\n"));
+  EXPECT_EQ(login.err, "");
   EXPECT_FALSE(exists(tokenFile()));
   auto stored = entry();
   ASSERT_TRUE(stored);
@@ -97,6 +98,7 @@ TEST(StalledKeyring, CommandsDoNotHang) {
     auto took = std::chrono::steady_clock::now() - start;
     // The bus would hold a synchronous call for 25 s or more; a bounded one gives up in ~1 s.
     EXPECT_LT(took, std::chrono::seconds(8)) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
     return r;
   };
   auto login = timed({"login"});

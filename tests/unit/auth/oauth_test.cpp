@@ -131,6 +131,13 @@ TEST_F(OAuth, SlowDownSetsTheIntervalPlusFiveEachTime) {
   auto r = device().PollForToken("dc", 1, 600);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(clock->sleeps, (std::vector<long>{1, 6, 6, 6}));
+
+  // Without an interval from the server, the slower pace builds on the 5-second default.
+  clock->sleeps.clear();
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::token("t")});
+  ASSERT_TRUE(device().PollForToken("dc", 0, 600));
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 10}));
 }
 
 TEST_F(OAuth, PollingEndsOnOtherAnswers) {
