@@ -75,8 +75,13 @@ std::unique_ptr<Command> newRootCommand() {
   root->add(newConfigCommand());
   root->add(newDeployCommand());
   root->add(newInitCommand());
+  root->add(newLoginCommand());
+  root->add(newLogoutCommand());
+  root->add(newRefreshCommand());
   root->add(newVersionCommand());
+  root->add(newUninstallCommand());
   root->add(newUpdateCommand());
+  root->add(newWhoamiCommand());
   root->add(newHelpCommand(r));
   return root;
 }
