@@ -18,4 +18,4 @@ set(QUILLFEN_API_URL_LOCAL "http://localhost:5002" CACHE STRING "Local developme
 set(QUILLFEN_CLIENT_ID "qf-cli-000000000000000000000" CACHE STRING "Default OAuth client identifier (28 chars)")
 set(QUILLFEN_RELEASE_URL "https://releases.quillfen.example" CACHE STRING "Release server base URL")
 set(QUILLFEN_REGISTRY "registry.quillfen.example" CACHE STRING "Default image registry")
-set(QUILLFEN_IMAGE "registry.quillfen.example/quillfen/controller:latest" CACHE STRING "Default controller image")
+set(QUILLFEN_IMAGE "registry.quillfen.example/quillfen/controller" CACHE STRING "Default controller image (no tag)")

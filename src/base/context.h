@@ -32,7 +32,8 @@ class Context {
   std::optional<Duration> remaining() const {
     if (!deadline_) return std::nullopt;
     auto left = *deadline_ - Clock::now();
-    return std::chrono::duration_cast<Duration>(left < Clock::duration::zero() ? Clock::duration::zero() : left);
+    return std::chrono::duration_cast<Duration>(
+        left < Clock::duration::zero() ? Clock::duration::zero() : left);
   }
   bool done() const { return cancel_->load() || (deadline_ && Clock::now() >= *deadline_); }
   // The reason the context ended: "context deadline exceeded" or "context canceled".

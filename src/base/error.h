@@ -21,8 +21,10 @@ class Error {
   // The full text, causes included.
   std::string text() const {
     if (!cause_) return message_;
-    if (message_.empty()) return cause_->text();
-    return message_ + ": " + cause_->text();
+    std::string inner = cause_->text();
+    if (inner.empty()) return message_;
+    if (message_.empty()) return inner;
+    return message_ + ": " + inner;
   }
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
@@ -38,6 +40,12 @@ class Error {
   template <class T>
   bool is() const {
     return as<T>() != nullptr;
+  }
+
+  // Chains `cause` below this error, keeping this error's own payload.
+  Error& setCause(Error cause) {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return *this;
   }
 
   friend Error wrap(Error cause, std::string context);
@@ -61,7 +69,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(Error cause, std::string context) {
   return std::unexpected<Error>(wrap(std::move(cause), std::move(context)));
 }

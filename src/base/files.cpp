@@ -25,9 +25,13 @@ std::string dirName(const std::string& path) {
 }
 }  // namespace
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
-void setAtomicWriteFailpoint(bool on) { g_failpoint = on; }
+void setAtomicWriteFailpoint(bool on) {
+  g_failpoint = on;
+}
 
 Result<std::string> homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -64,7 +68,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<void> makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail("mkdir " + path + ": not a directory");
@@ -82,11 +86,11 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   mode_t finalMode = mode;
   if (::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
-  std::string tmpl = dirName(path) + "/." +
-                     std::filesystem::path(path).filename().string() + ".tmp-XXXXXX";
+  std::string tmpl =
+      dirName(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   auto cleanup = [&](std::string msg) {

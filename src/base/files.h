@@ -1,7 +1,7 @@
 #pragma once
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -13,7 +13,9 @@ Result<std::string> homeDir();
 // Reads a whole file. A missing file gives an error whose isNotExist() is true.
 struct FileNotFound {};
 Result<std::string> readFile(const std::string& path);
-inline bool isNotExist(const Error& e) { return e.is<FileNotFound>(); }
+inline bool isNotExist(const Error& e) {
+  return e.is<FileNotFound>();
+}
 
 // Creates a directory and its missing parents with `mode`; existing ones keep theirs.
 Result<void> makeDirs(const std::string& path, mode_t mode);

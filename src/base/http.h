@@ -63,18 +63,18 @@ struct NetworkError {
 };
 
 struct TLSConfig {
-  std::string caFile;       // PEM bundle file to trust instead of the system store
-  std::string caData;       // PEM bundle in memory
-  std::string certFile, keyFile;  // client certificate (files)
-  std::string certData, keyData;  // client certificate (PEM in memory)
-  std::string serverName;   // name to verify instead of the URL's host
+  std::string caFile;               // PEM bundle file to trust instead of the system store
+  std::string caData;               // PEM bundle in memory
+  std::string certFile, keyFile;    // client certificate (files)
+  std::string certData, keyData;    // client certificate (PEM in memory)
+  std::string serverName;           // name to verify instead of the URL's host
   bool insecureSkipVerify = false;  // only when a kubeconfig asks for it explicitly
 };
 
 struct HttpClientOptions {
   Duration timeout{0};  // per request; zero means none (the context may still end it)
   TLSConfig tls;
-  std::string proxy;    // proxy URL; empty uses none
+  std::string proxy;  // proxy URL; empty uses none
   std::string userAgent;
 };
 

@@ -7,10 +7,17 @@ std::string escapeHTML(std::string text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -24,10 +31,18 @@ std::string dump(const J& j, int indent) {
 }
 }  // namespace
 
-std::string toJSONIndent(const Json& j) { return dump(j, 2); }
-std::string toJSONIndent(const nlohmann::json& j) { return dump(j, 2); }
-std::string toJSONCompact(const Json& j) { return dump(j, -1); }
-std::string toJSONCompact(const nlohmann::json& j) { return dump(j, -1); }
+std::string toJSONIndent(const Json& j) {
+  return dump(j, 2);
+}
+std::string toJSONIndent(const nlohmann::json& j) {
+  return dump(j, 2);
+}
+std::string toJSONCompact(const Json& j) {
+  return dump(j, -1);
+}
+std::string toJSONCompact(const nlohmann::json& j) {
+  return dump(j, -1);
+}
 
 Result<Json> parseJSON(std::string_view text) {
   try {

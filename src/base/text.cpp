@@ -9,7 +9,9 @@
 
 namespace quillfen::base {
 
-std::string formatList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+std::string formatList(const std::vector<std::string>& items) {
+  return "[" + join(items, " ") + "]";
+}
 
 std::string formatMap(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
@@ -28,11 +30,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -197,8 +209,8 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   if (pos != text.size()) return bad();
   using namespace std::chrono;
   auto days = sys_days(year(Y) / month(static_cast<unsigned>(M)) / day(static_cast<unsigned>(D)));
-  auto tp = TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) -
-            seconds(offset);
+  auto tp =
+      TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) - seconds(offset);
   return tp;
 }
 
@@ -231,8 +243,12 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -71,9 +71,8 @@ std::string optionNames(const std::string& name, const std::string& shorthand) {
 }
 }  // namespace
 
-void Command::stringFlag(const std::string& name, const std::string& shorthand,
-                         std::string* target, const std::string& def, const std::string& usage,
-                         bool persistent) {
+void Command::stringFlag(const std::string& name, const std::string& shorthand, std::string* target,
+                         const std::string& def, const std::string& usage, bool persistent) {
   *target = def;
   app_->add_option(optionNames(name, shorthand), *target, usage)->expected(1);
   addFlagInfo({name, shorthand, "string", def.empty() ? "" : base::quote(def), usage, persistent});
@@ -184,7 +183,8 @@ std::string flagTable(const std::vector<const FlagInfo*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const auto* f : flags) {
-    std::string left = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
+    std::string left =
+        f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
     if (!f->type.empty()) left += " " + f->type;
     std::string right = f->usage;
     if (!f->defaultText.empty()) right += " (default " + f->defaultText + ")";
@@ -200,8 +200,8 @@ std::string flagTable(const std::vector<const FlagInfo*>& flags) {
 std::string Command::usage() const {
   std::string out = "Usage:\n";
   if (runnable()) out += "  " + (parent_ ? parent_->path() + " " : "") + use_ + " [flags]\n";
-  bool hasChildren = std::any_of(children_.begin(), children_.end(),
-                                 [](const auto& c) { return !c->hidden_; });
+  bool hasChildren =
+      std::any_of(children_.begin(), children_.end(), [](const auto& c) { return !c->hidden_; });
   if (hasChildren) out += "  " + path() + " [command]\n";
   if (!aliases_.empty()) out += "\nAliases:\n  " + name_ + ", " + base::join(aliases_, ", ") + "\n";
   if (hasChildren) {
@@ -232,8 +232,7 @@ std::string Command::help() const {
   return out + usage();
 }
 
-base::Result<void> Command::execute(int argc, char** argv,
-                                    const std::function<void()>& init) {
+base::Result<void> Command::execute(int argc, char** argv, const std::function<void()>& init) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Find the command the words name, as the parser will, so that errors can show its usage
   // and unknown commands get the familiar message. The leaf's positional words are moved

@@ -15,9 +15,9 @@
 namespace quillfen::cli {
 
 struct FlagInfo {
-  std::string name;   // long name without dashes
-  std::string shorthand;  // one letter or empty
-  std::string type;   // "string", "int", "duration", "strings", "" for bool
+  std::string name;         // long name without dashes
+  std::string shorthand;    // one letter or empty
+  std::string type;         // "string", "int", "duration", "strings", "" for bool
   std::string defaultText;  // shown as (default ...) when non-empty
   std::string usage;
   bool persistent = false;
@@ -44,9 +44,8 @@ class Command {
                 const std::string& usage, bool persistent = false);
   void intFlag(const std::string& name, const std::string& shorthand, int* target, int def,
                const std::string& usage, bool persistent = false);
-  void durationFlag(const std::string& name, const std::string& shorthand,
-                    base::Duration* target, base::Duration def, const std::string& usage,
-                    bool persistent = false);
+  void durationFlag(const std::string& name, const std::string& shorthand, base::Duration* target,
+                    base::Duration def, const std::string& usage, bool persistent = false);
   void stringsFlag(const std::string& name, const std::string& shorthand,
                    std::vector<std::string>* target, const std::string& usage,
                    bool persistent = false);

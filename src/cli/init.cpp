@@ -25,7 +25,8 @@ const std::map<std::string, std::string>& envTable() {
 }
 
 void displayConfiguration(const config::Config& c, const std::string& title) {
-  if (!title.empty()) std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
+  if (!title.empty())
+    std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
   std::printf("Tenant:     %s\n", c.Tenant.c_str());
   std::printf("Namespace:  %s\n", c.Namespace.c_str());
   std::printf("Auth URL:   %s\n", c.AuthURL.c_str());
@@ -84,7 +85,8 @@ base::Result<void> runInit(const Command& cmd, const InitOptions& o) {
         "tenant is required - either provide --tenant flag or ensure existing configuration has "
         "tenant set");
   }
-  if (auto r = store.SaveConfig(c); !r) return base::fail(r.error(), "failed to save configuration");
+  if (auto r = store.SaveConfig(c); !r)
+    return base::fail(r.error(), "failed to save configuration");
 
   auto& s = settings();
   s.set("tenant", c.Tenant);

@@ -116,6 +116,8 @@ int Execute(int argc, char** argv) {
   return 0;
 }
 
-int main(int argc, char** argv) { return Execute(argc, argv); }
+int main(int argc, char** argv) {
+  return Execute(argc, argv);
+}
 
 }  // namespace quillfen::cli

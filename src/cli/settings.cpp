@@ -13,7 +13,9 @@ Settings& settings() {
   return s;
 }
 
-void Settings::reset() { *this = Settings(); }
+void Settings::reset() {
+  *this = Settings();
+}
 
 bool Settings::readFile(const std::string& path) {
   file_.clear();

@@ -9,7 +9,7 @@ namespace quillfen::cli {
 
 namespace {
 std::string archName() {
-  struct utsname u{};
+  struct utsname u {};
   std::string m = uname(&u) == 0 ? u.machine : "unknown";
   // The short names operators see in release archive names.
   if (m == "x86_64") return "amd64";

@@ -7,9 +7,15 @@
 
 namespace quillfen::config {
 
-std::string defaultAuthURL() { return build::kAuthURL; }
-std::string defaultAPIURL() { return build::kAPIURL; }
-std::string defaultClientID() { return build::kClientID; }
+std::string defaultAuthURL() {
+  return build::kAuthURL;
+}
+std::string defaultAPIURL() {
+  return build::kAPIURL;
+}
+std::string defaultClientID() {
+  return build::kClientID;
+}
 
 std::string configDir() {
   std::string xdg = base::getenv("XDG_CONFIG_HOME");
@@ -48,15 +54,18 @@ base::Result<Config> decodeConfig(std::string_view text) {
     auto it = j->find(key);
     if (it == j->end() || it->is_null()) return {};
     if (!it->is_string()) {
-      return base::fail(std::string("json: cannot unmarshal ") + it->type_name() +
-                        " into field " + key + " of type string");
+      return base::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into field " +
+                        key + " of type string");
     }
     out = it->get<std::string>();
     return {};
   };
-  for (auto [k, v] : {std::pair{"tenant", &c.Tenant}, {"namespace", &c.Namespace},
-                      {"auth_url", &c.AuthURL}, {"client_id", &c.ClientID},
-                      {"api_url", &c.APIURL}, {"client_secret", &c.ClientSecret},
+  for (auto [k, v] : {std::pair{"tenant", &c.Tenant},
+                      {"namespace", &c.Namespace},
+                      {"auth_url", &c.AuthURL},
+                      {"client_id", &c.ClientID},
+                      {"api_url", &c.APIURL},
+                      {"client_secret", &c.ClientSecret},
                       {"pool_id", &c.PoolID}}) {
     if (auto r = field(k, *v); !r) return base::fail(r.error());
   }
@@ -67,7 +76,8 @@ base::Result<Config> ConfigManager::LoadConfig() const {
   Config c;
   auto data = base::readFile(file_);
   if (!data) {
-    if (!base::isNotExist(data.error())) return base::fail(data.error(), "failed to read config file");
+    if (!base::isNotExist(data.error()))
+      return base::fail(data.error(), "failed to read config file");
   } else {
     auto decoded = decodeConfig(*data);
     if (!decoded) return base::fail(decoded.error(), "failed to parse config file");
@@ -79,9 +89,9 @@ base::Result<Config> ConfigManager::LoadConfig() const {
     std::string* field;
   };
   const Override overrides[] = {
-      {"QUILLFEN_TENANT", &c.Tenant},       {"QUILLFEN_NAMESPACE", &c.Namespace},
-      {"QUILLFEN_AUTH_URL", &c.AuthURL},    {"QUILLFEN_CLIENT_ID", &c.ClientID},
-      {"QUILLFEN_API_URL", &c.APIURL},      {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
+      {"QUILLFEN_TENANT", &c.Tenant},    {"QUILLFEN_NAMESPACE", &c.Namespace},
+      {"QUILLFEN_AUTH_URL", &c.AuthURL}, {"QUILLFEN_CLIENT_ID", &c.ClientID},
+      {"QUILLFEN_API_URL", &c.APIURL},   {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
       {"QUILLFEN_POOL_ID", &c.PoolID},
   };
   for (const auto& o : overrides) {
@@ -121,7 +131,9 @@ base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
   return {};
 }
 
-bool IsCIMode() { return base::getenv("QUILLFEN_CI_MODE") == "true"; }
+bool IsCIMode() {
+  return base::getenv("QUILLFEN_CI_MODE") == "true";
+}
 
 std::string GetOAuthScope() {
   std::string v = base::getenv("QUILLFEN_OAUTH_SCOPE");

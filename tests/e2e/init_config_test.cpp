@@ -11,12 +11,13 @@ TEST(Init, FirstRunWritesDefaultsAndUpdatesChangeOnlyGivenFlags) {
   CLI cli;
   auto r = cli.run({"init", "--tenant", "acme"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("✓ Quillfen CLI configuration updated successfully\nTenant:     acme\n"
-                                "Namespace:  quillfen\nAuth URL:   "))
+  EXPECT_TRUE(
+      r.out.starts_with("✓ Quillfen CLI configuration updated successfully\nTenant:     acme\n"
+                        "Namespace:  quillfen\nAuth URL:   "))
       << r.out;
   EXPECT_EQ(r.out.find("Client ID:"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\nYou can now use 'quillfen login' to authenticate.\n"));
-  struct stat st{};
+  struct stat st {};
   stat(cli.configFile().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -88,7 +89,8 @@ TEST(Config, ShowsConfigurationOrNotFound) {
             "initialize\n");
   ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--pool-id", "p1"}).status, 0);
   auto r = cli.run({"config"});
-  EXPECT_TRUE(r.out.starts_with("Current Configuration\n" + std::string(21, '=') + "\nTenant:     acme\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("Current Configuration\n" + std::string(21, '=') + "\nTenant:     acme\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("Pool ID:    p1\n"));
   EXPECT_EQ(r.out.find("Client ID:"), std::string::npos);

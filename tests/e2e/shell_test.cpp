@@ -53,7 +53,8 @@ TEST(Shell, VersionAndSettingsFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Quillfen CLI\n  Version:    ")) << r.out;
-  for (const char* label : {"  Commit:     ", "  Built:      ", "  Built by:   ", "  OS/Arch:    linux/"}) {
+  for (const char* label :
+       {"  Commit:     ", "  Built:      ", "  Built by:   ", "  OS/Arch:    linux/"}) {
     EXPECT_NE(r.out.find(label), std::string::npos) << label;
   }
 

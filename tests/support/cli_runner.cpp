@@ -141,6 +141,8 @@ void writeText(const std::string& path, const std::string& text, int mode) {
   chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 }  // namespace quillfen::testing

@@ -11,7 +11,7 @@ namespace quillfen::base {
 namespace {
 
 int modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -23,10 +23,9 @@ TEST(Duration, FormatsEveryUnit) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},           {1h, "1h0m0s"},         {5min + 3s, "5m3s"},
-      {45s, "45s"},          {500ms, "500ms"},       {1500ms, "1.5s"},
-      {90min, "1h30m0s"},    {1500us, "1.5ms"},      {2us, "2µs"},
-      {7ns, "7ns"},          {-45s, "-45s"},         {25h + 1s, "25h0m1s"},
+      {0ns, "0s"},      {1h, "1h0m0s"},   {5min + 3s, "5m3s"}, {45s, "45s"},
+      {500ms, "500ms"}, {1500ms, "1.5s"}, {90min, "1h30m0s"},  {1500us, "1.5ms"},
+      {2us, "2µs"},     {7ns, "7ns"},     {-45s, "-45s"},      {25h + 1s, "25h0m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.text;
 }
@@ -36,9 +35,9 @@ TEST(Duration, ParsesEveryUnitAndRejectsJunk) {
     const char* text;
     Duration d;
   } cases[] = {
-      {"1h0m0s", 1h},  {"5m3s", 5min + 3s}, {"45s", 45s},       {"500ms", 500ms},
-      {"1h30m", 90min}, {"1.5s", 1500ms},   {"2us", 2us},       {"2µs", 2us},
-      {"7ns", 7ns},    {"0", 0ns},          {"-2s", -2s},       {"+3m", 3min},
+      {"1h0m0s", 1h},   {"5m3s", 5min + 3s}, {"45s", 45s}, {"500ms", 500ms},
+      {"1h30m", 90min}, {"1.5s", 1500ms},    {"2us", 2us}, {"2µs", 2us},
+      {"7ns", 7ns},     {"0", 0ns},          {"-2s", -2s}, {"+3m", 3min},
   };
   for (const auto& c : cases) {
     auto r = parseDuration(c.text);
@@ -74,7 +73,8 @@ TEST(Json, EscapesHTMLAndKeepsOrder) {
   j["z"] = "<a & b>";
   j["a"] = Json::array({1, 2});
   EXPECT_EQ(toJSONCompact(j), R"({"z":"\u003ca \u0026 b\u003e","a":[1,2]})");
-  EXPECT_EQ(toJSONIndent(j), "{\n  \"z\": \"\\u003ca \\u0026 b\\u003e\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(toJSONIndent(j),
+            "{\n  \"z\": \"\\u003ca \\u0026 b\\u003e\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
   EXPECT_FALSE(parseJSON("{bad"));
 }
 

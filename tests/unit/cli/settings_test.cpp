@@ -16,7 +16,8 @@ TEST(Settings, KubeconfigPrecedenceFlagThenEnvironmentThenFile) {
   bool given = false;
   std::string flagValue;
   Settings s;
-  s.bindFlag("kubeconfig", [&] { return given; }, [&] { return flagValue; });
+  s.bindFlag(
+      "kubeconfig", [&] { return given; }, [&] { return flagValue; });
   s.enableEnv();
   ASSERT_TRUE(s.readFile(d.file("s.yaml")));
 

@@ -68,9 +68,9 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
 
 TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
   writeFile("{not json");
-  for (const char* v : {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL",
-                        "QUILLFEN_CLIENT_ID", "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET",
-                        "QUILLFEN_POOL_ID"}) {
+  for (const char* v :
+       {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL", "QUILLFEN_CLIENT_ID",
+        "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET", "QUILLFEN_POOL_ID"}) {
     setenv(v, "x", 1);
   }
   auto c = NewConfigManager().LoadConfig();
@@ -93,7 +93,7 @@ TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
   EXPECT_EQ(testing::readText(file()),
             "{\n  \"tenant\": \"t\",\n  \"namespace\": \"ns\",\n  \"auth_url\": \"https://a\",\n"
             "  \"client_id\": \"cid\",\n  \"api_url\": \"https://api\"\n}");
-  struct stat st{};
+  struct stat st {};
   stat(file().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   stat((dir.path() + "/orvaline-quillfen").c_str(), &st);

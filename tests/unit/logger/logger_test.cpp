@@ -48,9 +48,12 @@ TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
   EXPECT_FALSE(l.useColors);
   std::string line = capture(l, [](const Logger& lg) { lg.Info("hello <x>", {{"n", 3}}); });
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\{"timestamp":"\d{4}-\d\d-\d\dT[0-9:.]+Z","level":"INFO","message":"hello \\u003cx\\u003e","component":"deploy","fields":\{"n":3\}\}\n)")))
+      line,
+      std::regex(
+          R"(\{"timestamp":"\d{4}-\d\d-\d\dT[0-9:.]+Z","level":"INFO","message":"hello \\u003cx\\u003e","component":"deploy","fields":\{"n":3\}\}\n)")))
       << line;
-  std::string noFields = capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
+  std::string noFields =
+      capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
   EXPECT_EQ(noFields.find("component"), std::string::npos);
   EXPECT_EQ(noFields.find("fields"), std::string::npos);
 }

@@ -1,0 +1,339 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+namespace quillfen::base {
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    // Names with characters outside the token set are left alone, as HTTP libraries do.
+    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) {
+      return out;
+    }
+  }
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+std::string escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && query) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  return escape(s, true);
+}
+std::string pathEscape(std::string_view s) {
+  return escape(s, false);
+}
+
+std::string formEncode(Params params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k) + "=" + queryEscape(v);
+  }
+  return out;
+}
+
+void Headers::add(std::string_view name, std::string value) {
+  h_[canonicalHeaderKey(name)].push_back(std::move(value));
+}
+void Headers::set(std::string_view name, std::string value) {
+  h_[canonicalHeaderKey(name)] = {std::move(value)};
+}
+std::string Headers::get(std::string_view name) const {
+  auto it = h_.find(canonicalHeaderKey(name));
+  return it == h_.end() || it->second.empty() ? "" : it->second.front();
+}
+bool Headers::has(std::string_view name) const {
+  return h_.count(canonicalHeaderKey(name)) > 0;
+}
+void Headers::remove(std::string_view name) {
+  h_.erase(canonicalHeaderKey(name));
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx;
+  HttpResponse* resp;
+  const std::function<bool(std::string_view)>* onData;
+  bool stoppedByReader = false;
+};
+
+size_t writeCb(char* ptr, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * n;
+  if (t->onData && t->resp->status >= 200 && t->resp->status < 300) {
+    if (!(*t->onData)(std::string_view(ptr, len))) {
+      t->stoppedByReader = true;
+      return 0;
+    }
+    return len;
+  }
+  t->resp->body.append(ptr, len);
+  return len;
+}
+
+size_t headerCb(char* buf, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string_view line(buf, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or 100-continue) starts afresh.
+    t->resp->headers = Headers();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos)
+      t->resp->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string value(line.substr(colon + 1));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.pop_back();
+    size_t b = value.find_first_not_of(' ');
+    t->resp->headers.add(line.substr(0, colon), b == std::string::npos ? "" : value.substr(b));
+  }
+  return size * n;
+}
+
+int progressCb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->ctx->done() ? 1 : 0;
+}
+
+std::string methodWord(const std::string& m) {
+  if (m.empty()) return "Get";
+  std::string out = toLower(m);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* curl = nullptr;
+  long connects = 0;
+  std::string caData, certData, keyData;
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->curl = curl_easy_init();
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+long HttpClient::connectionsOpened() const {
+  return impl_->connects;
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) {
+  return stream(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(std::string_view)>& onData) {
+  CURL* c = impl_->curl;
+  if (!c) return fail("http: could not create a transfer handle");
+  curl_easy_reset(c);
+  HttpResponse resp;
+  Transfer t{&ctx, &resp, onData ? &onData : nullptr};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string url = req.url;
+  std::string method = req.method.empty() ? "GET" : toUpper(req.method);
+  bool ctxLimits = false;
+  auto netError = [&](std::string kind, std::string detail) {
+    std::string msg = fmt::format("{} {}: {}", methodWord(method), quote(req.url), detail);
+    Error e(msg, NetworkError{kind, method, req.url, detail});
+    // A request cut short by the command's deadline is also a deadline error to callers.
+    if (kind == "timeout" && (ctx.done() || ctxLimits)) {
+      if (ctx.err().is<Canceled>()) {
+        e.setCause(Error("", Canceled{}));
+      } else {
+        e.setCause(Error("", DeadlineExceeded{}));
+      }
+    }
+    return fail(std::move(e));
+  };
+  if (ctx.done()) return netError("timeout", ctx.err().text());
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+
+  const TLSConfig& tls = options_.tls;
+  curl_slist* connectTo = nullptr;
+  if (!tls.serverName.empty()) {
+    // Verify the certificate against another name: address the server by that name and
+    // route the connection to the real host.
+    auto schemeEnd = url.find("://");
+    if (schemeEnd != std::string::npos) {
+      auto hostStart = schemeEnd + 3;
+      auto hostEnd = url.find_first_of(":/?", hostStart);
+      if (url[hostStart] == '[') hostEnd = url.find(']', hostStart) + 1;
+      std::string host = url.substr(hostStart, hostEnd - hostStart);
+      url = url.substr(0, hostStart) + tls.serverName +
+            (hostEnd == std::string::npos ? "" : url.substr(hostEnd));
+      std::string mapping = tls.serverName + "::" + host + ":";
+      connectTo = curl_slist_append(connectTo, mapping.c_str());
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.insecureSkipVerify ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.insecureSkipVerify ? 0L : 2L);
+  if (!tls.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tls.caFile.c_str());
+  if (!tls.caData.empty()) {
+    curl_blob blob{const_cast<char*>(tls.caData.data()), tls.caData.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!tls.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.certFile.c_str());
+  if (!tls.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.keyFile.c_str());
+  if (!tls.certData.empty()) {
+    curl_blob blob{const_cast<char*>(tls.certData.data()), tls.certData.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.keyData.empty()) {
+    curl_blob blob{const_cast<char*>(tls.keyData.data()), tls.keyData.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
+  if (!options_.userAgent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
+
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [name, values] : req.headers.all()) {
+    for (const auto& v : values) headers = curl_slist_append(headers, (name + ": " + v).c_str());
+  }
+  // curl adds these on its own unless told not to; callers set what they need.
+  if (!req.headers.has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.headers.has("Content-Type") && method != "GET" && method != "HEAD") {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  // The tighter of the client's limit and the context's deadline.
+  std::optional<Duration> limit;
+  if (options_.timeout.count() > 0) limit = options_.timeout;
+  if (auto left = ctx.remaining()) {
+    if (!limit || *left < *limit) {
+      limit = *left;
+      ctxLimits = true;
+    }
+  }
+  if (limit) {
+    long ms =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCb);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCb);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  long connects = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  impl_->connects += connects;
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByReader)) return resp;
+
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return netError("no such host", "dial tcp: lookup: no such host (" + detail + ")");
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
+        return netError("connection refused", "dial tcp: connect: connection refused");
+      }
+      return netError("other", "dial tcp: " + detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      if (ctxLimits || ctx.done()) return netError("timeout", "context deadline exceeded");
+      return netError("timeout", "timeout awaiting response (" + detail + ")");
+    case CURLE_ABORTED_BY_CALLBACK:
+      return netError("timeout", ctx.err().text());
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ISSUER_ERROR:
+      return netError("certificate", "tls: failed to verify certificate: " + detail);
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return netError("EOF", "EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos) {
+        return netError("connection reset", "read: connection reset by peer");
+      }
+      return netError("EOF", "unexpected EOF (" + detail + ")");
+    default:
+      return netError("other", detail);
+  }
+}
+
+}  // namespace quillfen::base

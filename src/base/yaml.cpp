@@ -1,0 +1,324 @@
+#include "base/yaml.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+namespace quillfen::base {
+
+namespace {
+
+bool isNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> boolWord(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool allOf(std::string_view s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// Plain scalar resolution of YAML 1.2's core schema.
+Json resolvePlain(const std::string& s) {
+  if (isNullWord(s)) return nullptr;
+  if (auto b = boolWord(s)) return *b;
+  std::string_view v = s;
+  bool neg = false;
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto asInt = [&](std::string_view d, int base) -> std::optional<Json> {
+    if (d.empty()) return std::nullopt;
+    uint64_t u = 0;
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), u, base);
+    if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+    if (neg) {
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
+      return Json(static_cast<int64_t>(0 - u));
+    }
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Json(static_cast<int64_t>(u));
+    return Json(u);
+  };
+  if (allOf(digits, "0123456789")) {
+    if (auto j = asInt(digits, 10)) return *j;
+  }
+  if (!neg && v.starts_with("0x") && allOf(v.substr(2), "0123456789abcdefABCDEF")) {
+    if (auto j = asInt(v.substr(2), 16)) return *j;
+  }
+  if (!neg && v.starts_with("0o") && allOf(v.substr(2), "01234567")) {
+    if (auto j = asInt(v.substr(2), 8)) return *j;
+  }
+  static const std::regex floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (std::regex_match(s, floatRe)) {
+    try {
+      return std::stod(s);
+    } catch (...) {
+      return s;  // out of range: keep the text
+    }
+  }
+  if (digits == ".inf" || digits == ".Inf" || digits == ".INF") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return s;
+}
+
+Json convert(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return nullptr;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& v = n.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return v;
+      if (tag == "?" || tag.empty()) return resolvePlain(v);
+      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+          tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+        return resolvePlain(v);
+      }
+      return v;  // unknown tags keep their text
+    }
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (const auto& item : n) a.push_back(convert(item));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (const auto& kv : n) {
+        Json key = convert(kv.first);
+        std::string k =
+            key.is_string() ? key.get<std::string>() : (key.is_null() ? "null" : key.dump());
+        o[k] = convert(kv.second);
+      }
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string yamlError(const YAML::Exception& e) {
+  if (e.mark.is_null()) return "yaml: " + e.msg;
+  return fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg);
+}
+
+}  // namespace
+
+Result<std::vector<Json>> parseYAMLDocuments(std::string_view text) {
+  try {
+    std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
+    std::vector<Json> docs;
+    docs.reserve(nodes.size());
+    for (const auto& n : nodes) docs.push_back(convert(n));
+    return docs;
+  } catch (const YAML::Exception& e) {
+    return fail(yamlError(e));
+  } catch (const std::exception& e) {
+    return fail(std::string("yaml: ") + e.what());
+  }
+}
+
+Result<Json> parseYAML(std::string_view text) {
+  auto docs = parseYAMLDocuments(text);
+  if (!docs) return fail(docs.error());
+  if (docs->empty()) return Json(nullptr);
+  return std::move(docs->front());
+}
+
+bool naturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      size_t si = i, sj = j;
+      while (i < a.size() && isDigit(a[i])) ++i;
+      while (j < b.size() && isDigit(b[j])) ++j;
+      std::string_view da = a.substr(si, i - si), db = b.substr(sj, j - sj);
+      std::string_view ta = da.substr(std::min(da.find_first_not_of('0'), da.size()));
+      std::string_view tb = db.substr(std::min(db.find_first_not_of('0'), db.size()));
+      if (ta.size() != tb.size()) return ta.size() < tb.size();
+      if (ta != tb) return ta < tb;
+      if (da.size() != db.size()) return da.size() < db.size();
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+bool yamlPlainSafe(std::string_view s) {
+  if (s.empty()) return false;
+  // Words other YAML readers (1.1) take for booleans or null.
+  static const char* const words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                      "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  for (const char* w : words) {
+    if (s == w) return false;
+  }
+  if (!resolvePlain(std::string(s)).is_string()) return false;
+  // Number-like text in any notation (octal 0755, 1_000, 1:20, 0b1) stays quoted.
+  {
+    std::string_view d = s;
+    if (d[0] == '-' || d[0] == '+') d.remove_prefix(1);
+    if (!d.empty() && ((d[0] >= '0' && d[0] <= '9') || d[0] == '.') &&
+        allOf(d, "0123456789abcdefABCDEFxXoO_.:+-eE")) {
+      return false;
+    }
+    if (d == ".inf" || d == ".Inf" || d == ".INF") return false;
+  }
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return false;
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  if (s.back() == ':') return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+    return false;
+  if (s == "---" || s == "...") return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string yamlQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string scalar(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      std::string t = fmt::format("{}", d);
+      // Keep a float a float when read back.
+      if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+      return t;
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return yamlPlainSafe(s) ? s : yamlQuoted(s);
+    }
+    default:
+      return "null";
+  }
+}
+
+std::string key(const std::string& k) {
+  return yamlPlainSafe(k) ? k : yamlQuoted(k);
+}
+
+bool isBlock(const Json& v) {
+  return (v.is_object() || v.is_array()) && !v.empty();
+}
+
+std::string emptyFlow(const Json& v) {
+  return v.is_object() ? "{}" : "[]";
+}
+
+void emit(const Json& v, int indent, std::string& out);
+
+void emitMap(const Json& m, int indent, std::string& out, bool firstInline) {
+  std::vector<const std::string*> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return naturalLess(*a, *b); });
+  std::string pad(static_cast<size_t>(indent), ' ');
+  bool first = true;
+  for (const auto* k : keys) {
+    if (!(first && firstInline)) out += pad;
+    first = false;
+    const Json& val = m.at(*k);
+    out += key(*k) + ":";
+    if (isBlock(val)) {
+      out += "\n";
+      emit(val, indent + 2, out);
+    } else {
+      out += " " + ((val.is_object() || val.is_array()) ? emptyFlow(val) : scalar(val)) + "\n";
+    }
+  }
+}
+
+void emitSeq(const Json& a, int indent, std::string& out) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  for (const auto& item : a) {
+    out += pad + "-";
+    if (item.is_object() && !item.empty()) {
+      out += " ";
+      emitMap(item, indent + 2, out, true);
+    } else if (item.is_array() && !item.empty()) {
+      out += "\n";
+      emitSeq(item, indent + 2, out);
+    } else {
+      out += " " + ((item.is_object() || item.is_array()) ? emptyFlow(item) : scalar(item)) + "\n";
+    }
+  }
+}
+
+void emit(const Json& v, int indent, std::string& out) {
+  if (v.is_object()) {
+    emitMap(v, indent, out, false);
+  } else {
+    emitSeq(v, indent, out);
+  }
+}
+
+}  // namespace
+
+std::string toYAML(const Json& doc) {
+  if (!isBlock(doc)) {
+    return ((doc.is_object() || doc.is_array()) ? emptyFlow(doc) : scalar(doc)) + "\n";
+  }
+  std::string out;
+  emit(doc, 0, out);
+  return out;
+}
+
+}  // namespace quillfen::base
