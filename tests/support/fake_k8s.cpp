@@ -1,5 +1,7 @@
 #include "support/fake_k8s.h"
 
+#include "base/yaml.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,44 +52,6 @@ std::optional<std::string> base64Decode(std::string_view in) {
   if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
-}
-
-Json scalarToJson(const YAML::Node& n) {
-  const std::string& v = n.Scalar();
-  if (n.Tag() == "!") return v;  // quoted
-  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return nullptr;
-  if (v == "true" || v == "True" || v == "TRUE") return true;
-  if (v == "false" || v == "False" || v == "FALSE") return false;
-  static const std::regex intRe(R"([-+]?[0-9]+)");
-  static const std::regex floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(v, intRe)) {
-    try {
-      return std::stoll(v);
-    } catch (...) {
-      return v;
-    }
-  }
-  if (std::regex_match(v, floatRe)) return std::stod(v);
-  return v;
-}
-
-Json nodeToJson(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = nodeToJson(kv.second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& item : n) a.push_back(nodeToJson(item));
-      return a;
-    }
-    case YAML::NodeType::Scalar:
-      return scalarToJson(n);
-    default:
-      return nullptr;
-  }
 }
 
 std::string str(const Json& j, std::string_view key) {
@@ -628,10 +591,6 @@ PolicyRule deny(std::vector<std::string> verbs, std::vector<std::string> apiGrou
   return PolicyRule{std::move(verbs),      std::move(apiGroups),
                     std::move(resources),  {},
                     std::move(namespaces), true};
-}
-
-base::Json yamlToJson(const std::string& yaml) {
-  return nodeToJson(YAML::Load(yaml));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1999,9 +1958,10 @@ Json FakeKubeAPI::put(Json object) {
 }
 
 void FakeKubeAPI::putYAML(const std::string& yaml) {
-  for (const auto& doc : YAML::LoadAll(yaml)) {
-    if (!doc.IsMap()) continue;
-    put(nodeToJson(doc));
+  auto docs = base::parseYAMLDocuments(yaml);
+  if (!docs) throw std::invalid_argument("fake API server: " + docs.error().text());
+  for (auto& doc : *docs) {
+    if (doc.is_object()) put(std::move(doc));
   }
 }
 

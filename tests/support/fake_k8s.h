@@ -164,8 +164,5 @@ class FakeKubeAPI {
 
 // Base64 of text, as kubeconfig and Secret data carry it.
 std::string base64Encode(std::string_view data);
-// A YAML document as a JSON tree: quoted scalars are strings, plain ones resolve to null,
-// booleans and numbers as YAML 1.2 core does.
-base::Json yamlToJson(const std::string& yaml);
 
 }  // namespace quillfen::testing
