@@ -151,21 +151,20 @@ std::optional<std::string> base64Decode(std::string_view text) {
   }
   if (in.size() % 4 != 0) return std::nullopt;
   if (in.empty()) return std::string();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' ||
-              (c == '=' && i >= in.size() - 2);
-    if (!ok) return std::nullopt;
+  size_t pad = in.find('=');
+  if (pad != std::string::npos &&
+      (pad < in.size() - 2 || in.find_first_not_of('=', pad) != std::string::npos)) {
+    return std::nullopt;
+  }
+  for (char c : in.substr(0, pad)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
   }
   std::string out(in.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(in.data()),
                           static_cast<int>(in.size()));
   if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
+  out.resize(static_cast<size_t>(n) - (pad == std::string::npos ? 0 : in.size() - pad));
   return out;
 }
 
