@@ -1428,22 +1428,21 @@ class Handler {
     if (!body.contains("metadata") || !body["metadata"].is_object()) {
       body["metadata"] = Json::object();
     }
-    Json& meta = body["metadata"];
     if (t.namespaced) {
-      std::string bodyNs = str(meta, "namespace");
+      std::string bodyNs = str(body["metadata"], "namespace");
       if (!bodyNs.empty() && bodyNs != r.ns) {
         throw badRequest(
             "the namespace of the provided object does not match the namespace sent on the "
             "request");
       }
-      meta["namespace"] = r.ns;
+      body["metadata"]["namespace"] = r.ns;
     } else {
-      meta.erase("namespace");
+      body["metadata"].erase("namespace");
     }
-    std::string name = str(meta, "name");
-    if (name.empty() && !str(meta, "generateName").empty()) {
-      name = str(meta, "generateName") + randomSuffix();
-      meta["name"] = name;
+    std::string name = str(body["metadata"], "name");
+    if (name.empty() && !str(body["metadata"], "generateName").empty()) {
+      name = str(body["metadata"], "generateName") + randomSuffix();
+      body["metadata"]["name"] = name;
     }
     if (name.empty()) {
       throw invalid(t, "", "metadata.name", "FieldValueRequired",
@@ -1460,15 +1459,15 @@ class Handler {
     }
     body["kind"] = t.kind;
     body["apiVersion"] = t.gv();
-    meta["uid"] = newUID();
-    meta["creationTimestamp"] = s_.nowText();
-    meta.erase("resourceVersion");
-    meta.erase("deletionTimestamp");
-    if (t.hasGeneration()) meta["generation"] = 1;
+    body["metadata"]["uid"] = newUID();
+    body["metadata"]["creationTimestamp"] = s_.nowText();
+    body["metadata"].erase("resourceVersion");
+    body["metadata"].erase("deletionTimestamp");
+    if (t.hasGeneration()) body["metadata"]["generation"] = 1;
     if (t.statusSubresource && t.resource != "customresourcedefinitions") body.erase("status");
     s_.applyDefaults(t, body, nullptr);
     if (!dry_) {
-      meta["resourceVersion"] = s_.nextRV();
+      body["metadata"]["resourceVersion"] = s_.nextRV();
       runHooks(t, body);
       if (t.resource == "customresourcedefinitions") s_.registerCRD(body);
       s_.store[t.key()][FakeKubeAPI::State::objKey(t.namespaced ? r.ns : "", name)] = body;
@@ -1483,24 +1482,23 @@ class Handler {
     if (!body.contains("metadata") || !body["metadata"].is_object()) {
       body["metadata"] = Json::object();
     }
-    Json& meta = body["metadata"];
-    std::string name = str(meta, "name");
+    std::string name = str(body["metadata"], "name");
     if (name.empty()) name = r.name;
     if (name != r.name) {
       throw badRequest("the name of the object (" + name +
                        ") does not match the name on the URL (" + r.name + ")");
     }
-    meta["name"] = name;
+    body["metadata"]["name"] = name;
     if (t.namespaced) {
-      std::string bodyNs = str(meta, "namespace");
+      std::string bodyNs = str(body["metadata"], "namespace");
       if (!bodyNs.empty() && bodyNs != r.ns) {
         throw badRequest(
             "the namespace of the provided object does not match the namespace sent on the "
             "request");
       }
-      meta["namespace"] = r.ns;
+      body["metadata"]["namespace"] = r.ns;
     }
-    std::string rv = str(meta, "resourceVersion");
+    std::string rv = str(body["metadata"], "resourceVersion");
     std::string oldRV = pathStr(*old, {"metadata", "resourceVersion"});
     if (!rv.empty() && rv != oldRV) {
       throw ApiError{409, "Conflict",
@@ -1512,8 +1510,8 @@ class Handler {
     (void)fromPatch;
     body["kind"] = t.kind;
     body["apiVersion"] = t.gv();
-    meta["uid"] = (*old)["metadata"]["uid"];
-    meta["creationTimestamp"] = (*old)["metadata"]["creationTimestamp"];
+    body["metadata"]["uid"] = (*old)["metadata"]["uid"];
+    body["metadata"]["creationTimestamp"] = (*old)["metadata"]["creationTimestamp"];
     if (t.statusSubresource) {
       if (old->contains("status")) {
         body["status"] = (*old)["status"];
@@ -1543,15 +1541,15 @@ class Handler {
         gen = g->get<long>();
       }
       bool specChanged = body.value("spec", Json()) != old->value("spec", Json());
-      meta["generation"] = specChanged ? gen + 1 : gen;
+      body["metadata"]["generation"] = specChanged ? gen + 1 : gen;
     }
     if (!dry_) {
-      meta["resourceVersion"] = s_.nextRV();
+      body["metadata"]["resourceVersion"] = s_.nextRV();
       runHooks(t, body);
       if (t.resource == "customresourcedefinitions") s_.registerCRD(body);
       *old = body;
     } else {
-      meta["resourceVersion"] = oldRV;
+      body["metadata"]["resourceVersion"] = oldRV;
     }
     reply(200, withTypeMeta(t, body));
   }
@@ -1805,6 +1803,10 @@ FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
       SSL_CTX_set_client_CA_list(&ctx, names);
       // Ask for a client certificate but let token users in without one, as the API server does.
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+      // Without a session id context, a client resuming its TLS session on a new connection
+      // is refused with an internal-error alert whenever peer verification is on.
+      static const unsigned char sid[] = "quillfen-fake-kube-apiserver";
+      SSL_CTX_set_session_id_context(&ctx, sid, sizeof sid - 1);
     }
     X509_free(cert);
     X509_free(caCert);
@@ -1814,6 +1816,7 @@ FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
   });
   if (!s.server->is_valid()) throw std::runtime_error("fake API server: TLS set-up failed");
   s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.server->set_tcp_nodelay(true);
   s.server->set_keep_alive_max_count(100000);
   s.server->set_keep_alive_timeout(30);
   s.server->set_read_timeout(30);
