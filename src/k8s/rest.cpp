@@ -257,8 +257,7 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 }
 
 long RestClient::connectionsOpened() const {
-  std::lock_guard lk(countMu_);
-  return retiredConnections_ + extraConnections_ + (http_ ? http_->connectionsOpened() : 0);
+  return connections_.load();
 }
 
 base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
@@ -323,25 +322,26 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   std::string path = req.url;
   req.url = config_.Host + req.url;
 
-  Result<HttpResponse> resp;
-  std::unique_lock lk(httpMu_, std::defer_lock);
-  // A long stream (a followed log) must not hold up the other requests: when the connection
-  // is busy, a stream gets a connection of its own.
-  bool own = onData != nullptr && !lk.try_lock();
-  if (own) {
-    base::HttpClient extra(httpOptions(*auth));
-    resp = extra.stream(ctx, req, *onData);
-    std::lock_guard c(countMu_);
-    extraConnections_ += extra.connectionsOpened();
-  } else {
-    if (!lk.owns_lock()) lk.lock();
-    if (!http_ || httpCert_ != auth->certData) {
-      std::lock_guard c(countMu_);
-      if (http_) retiredConnections_ += http_->connectionsOpened();
-      http_ = std::make_unique<base::HttpClient>(httpOptions(*auth));
-      httpCert_ = auth->certData;
+  std::unique_ptr<base::HttpClient> http;
+  {
+    std::lock_guard lk(poolMu_);
+    if (poolCert_ != auth->certData) {
+      // A new client certificate from the credential plugin: the old connections go.
+      idle_.clear();
+      poolCert_ = auth->certData;
     }
-    resp = onData ? http_->stream(ctx, req, *onData) : http_->send(ctx, req);
+    if (!idle_.empty()) {
+      http = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!http) http = std::make_unique<base::HttpClient>(httpOptions(*auth));
+  long before = http->connectionsOpened();
+  Result<HttpResponse> resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+  connections_ += http->connectionsOpened() - before;
+  {
+    std::lock_guard lk(poolMu_);
+    if (poolCert_ == auth->certData) idle_.push_back(std::move(http));
   }
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {

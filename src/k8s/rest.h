@@ -2,12 +2,14 @@
 // A thin REST client for the Kubernetes API: objects are JSON trees, refusals come back as
 // StatusError built from the server's Status body. One RestClient is one connection: its
 // requests share one kept-alive TLS connection (HTTP/2 where the server offers it).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -139,7 +141,7 @@ class RestClient {
   static std::string resourcePath(const GroupVersionResource& r, const std::string& ns,
                                   const std::string& name = "", const std::string& sub = "");
 
-  // TCP connections opened so far by this client.
+  // TCP connections opened so far by this client (one, unless requests overlapped).
   long connectionsOpened() const;
 
  private:
@@ -161,12 +163,13 @@ class RestClient {
   std::string fileToken_;
   std::chrono::steady_clock::time_point fileTokenRead_{};
 
-  std::mutex httpMu_;
-  std::unique_ptr<base::HttpClient> http_;
-  std::string httpCert_;  // client certificate the connection was made with
-  long retiredConnections_ = 0;
-  mutable std::mutex countMu_;
-  long extraConnections_ = 0;
+  // Idle transports, each holding its kept-alive connection. A single-threaded command always
+  // gets the same one back; a request made while another is in flight (a followed log) takes a
+  // second one instead of waiting.
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<base::HttpClient>> idle_;
+  std::string poolCert_;  // the client certificate the pooled connections were made with
+  std::atomic<long> connections_{0};
 };
 
 // Builds the query string of a list request ("?labelSelector=...&limit=...").

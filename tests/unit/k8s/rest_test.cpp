@@ -499,6 +499,8 @@ TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The same connection object serves other requests while the stream is open.
+    EXPECT_TRUE(api().Get(bg(), gvr::Pods, "default", "web"));
     fc.api.appendLog("default", "web", "app", {{at(3), "fourth"}});
     fc.api.endLog("default", "web", "app");
   });
@@ -509,6 +511,7 @@ TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
   writer.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(got, "first\nsecond\nthird\nfourth\n");
+  EXPECT_EQ(api().connectionsOpened(), 2);
 
   // The reader may stop early; that is not an error.
   std::string part;
