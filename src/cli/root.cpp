@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "cli/commands.h"
+#include "cli/cluster.h"
 #include "cli/deploy.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -69,9 +70,7 @@ std::unique_ptr<Command> newRootCommand() {
 
   root->add(group("api", "Quillfen API operations",
                   "Interact with the Quillfen API for configuration and management."));
-  root->add(group("cluster", "Kubernetes cluster information and operations",
-                  "Display information about the Kubernetes cluster and perform cluster-level "
-                  "operations."));
+  root->add(newClusterCommand());
   root->add(newConfigCommand());
   root->add(newDeployCommand());
   root->add(newInitCommand());

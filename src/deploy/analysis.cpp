@@ -1,0 +1,225 @@
+#include "deploy/analysis.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "base/text.h"
+#include "deploy/documents.h"
+
+namespace quillfen::deploy {
+
+using base::Json;
+
+namespace {
+
+// The analysis sets no deadline of its own; a generous bound keeps a hung server from
+// stalling an install forever.
+base::Context analysisContext() {
+  return base::Context().withTimeout(std::chrono::seconds(60));
+}
+
+std::string strAt(const Json& obj, std::initializer_list<const char*> path) {
+  const Json* cur = &obj;
+  for (const char* k : path) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(k);
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  return cur->is_string() ? cur->get<std::string>() : "";
+}
+
+const Json& itemsOf(const Json& list) {
+  static const Json empty = Json::array();
+  auto it = list.find("items");
+  return it != list.end() && it->is_array() ? *it : empty;
+}
+
+bool hasLabel(const Json& obj, const char* key) {
+  const Json* meta = obj.contains("metadata") ? &obj["metadata"] : nullptr;
+  if (!meta || !meta->is_object() || !meta->contains("labels") || !(*meta)["labels"].is_object())
+    return false;
+  return (*meta)["labels"].contains(key);
+}
+
+base::Result<Json> listNodes(const k8s::Client& c) {
+  return c.Clientset->List(analysisContext(), k8s::gvr::Nodes, "");
+}
+
+std::string lower(const std::string& s) {
+  return base::toLower(s);
+}
+
+std::string selectByWords(const StorageClassTable& classes, const std::vector<std::string>& words,
+                          const std::string& driver, const std::vector<std::string>& fallbacks) {
+  for (const auto& w : words) {
+    for (const auto& [name, info] : classes) {
+      if (lower(name).find(w) != std::string::npos &&
+          (driver.empty() || info.Provisioner.find(driver) != std::string::npos)) {
+        return name;
+      }
+    }
+  }
+  for (const auto& [name, info] : classes) {
+    for (const auto& f : fallbacks) {
+      if (info.Provisioner.find(f) != std::string::npos) return name;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string selectOptimalStorageClass(const std::string& provider,
+                                      const StorageClassTable& classes) {
+  if (provider == "aws") {
+    return selectByWords(classes, {"ebs-gp3", "gp3", "ebs-csi", "gp2", "ebs"}, "ebs.csi.aws.com",
+                         {"ebs"});
+  }
+  if (provider == "gcp") {
+    return selectByWords(classes,
+                         {"ssd", "pd-ssd", "balanced", "pd-balanced", "standard", "pd-standard"},
+                         "pd.csi.storage.gke.io", {"gce", "pd.csi"});
+  }
+  if (provider == "azure") {
+    return selectByWords(
+        classes,
+        {"premium", "managed-premium", "standardssd", "managed-csi", "standard", "managed"},
+        "disk.csi.azure.com", {"azure"});
+  }
+  return selectByWords(classes, {"ssd", "fast", "premium", "standard"}, "", {});
+}
+
+std::string detectCloudProvider(const k8s::Client& client) {
+  auto nodes = listNodes(client);
+  if (!nodes) return "unknown";
+  for (const auto& n : itemsOf(*nodes)) {
+    std::string pid = strAt(n, {"spec", "providerID"});
+    if (pid.find("aws") != std::string::npos) return "aws";
+    if (pid.find("gce") != std::string::npos) return "gcp";
+    if (pid.find("azure") != std::string::npos) return "azure";
+    if (hasLabel(n, "eks.amazonaws.com/nodegroup")) return "aws";
+    if (hasLabel(n, "cloud.google.com/gke-nodepool")) return "gcp";
+    if (hasLabel(n, "kubernetes.azure.com/cluster")) return "azure";
+  }
+  return "unknown";
+}
+
+base::Result<std::string> detectBestStorageClass(const k8s::Client& client) {
+  auto list = client.Clientset->List(analysisContext(), k8s::gvr::StorageClasses, "");
+  if (!list) return base::fail(list.error(), "failed to list storage classes");
+  const Json& items = itemsOf(*list);
+  if (items.empty()) return base::fail("no storage classes available - PVCs will not provision");
+  std::string provider = detectCloudProvider(client);
+  StorageClassTable table;
+  std::string defaultClass;
+  for (const auto& sc : items) {
+    storageClassInfo info;
+    info.Name = strAt(sc, {"metadata", "name"});
+    info.Provisioner = strAt(sc, {"provisioner"});
+    if (sc.contains("parameters") && sc["parameters"].is_object()) {
+      for (auto it = sc["parameters"].begin(); it != sc["parameters"].end(); ++it) {
+        if (it->is_string()) info.Parameters[it.key()] = it->get<std::string>();
+      }
+    }
+    info.IsDefault = strAt(sc, {"metadata", "annotations",
+                                "storageclass.kubernetes.io/is-default-class"}) == "true";
+    if (info.IsDefault) defaultClass = info.Name;
+    table[info.Name] = info;
+  }
+  if (std::string best = selectOptimalStorageClass(provider, table); !best.empty()) return best;
+  if (!defaultClass.empty()) return defaultClass;
+  return table.begin()->first;
+}
+
+base::Result<int32_t> recommendReplicas(const k8s::Client& client) {
+  auto nodes = listNodes(client);
+  if (!nodes) return base::fail(nodes.error(), "failed to list nodes");
+  size_t n = itemsOf(*nodes).size();
+  if (n > 5) return 3;
+  if (n < 3) return 1;
+  return 2;
+}
+
+base::Result<bool> supportsLoadBalancer(const k8s::Client& client) {
+  auto nodes = listNodes(client);
+  if (!nodes) return base::fail(nodes.error());
+  for (const auto& n : itemsOf(*nodes)) {
+    std::string pid = strAt(n, {"spec", "providerID"});
+    for (const char* p : {"aws", "gce", "azure"}) {
+      if (pid.find(p) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns) {
+  auto ctx = analysisContext();
+  auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
+  if (existing) {
+    if (isSecretManagedByUs(*existing)) {
+      std::printf("  [INFO] Secret 'controller-secrets' already exists and is managed by us\n");
+    } else {
+      std::printf(
+          "  [INFO] Secret 'controller-secrets' exists and is externally managed - skipping\n");
+    }
+    return {};
+  }
+  if (!k8s::isNotFound(existing.error())) return {};
+  Json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata",
+                  {{"name", "controller-secrets"},
+                   {"namespace", ns},
+                   {"labels",
+                    {{"app", "controller"},
+                     {"component", "configuration"},
+                     {kManagedByLabel, kManagedByValue}}}}},
+                 {"type", "Opaque"},
+                 {"data", Json::object()}};
+  if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+    return base::fail(r.error(), "failed to create controller-secrets");
+  }
+  std::printf("  [INFO] Created controller-secrets\n");
+  return {};
+}
+
+deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns) {
+  deploymentConfig result;
+  std::printf("  [INFO] Detecting optimal storage configuration...\n");
+  if (auto sc = detectBestStorageClass(client); !sc) {
+    std::printf("     [WARNING] %s\n", sc.error().text().c_str());
+  } else if (!sc->empty()) {
+    std::printf("     [SUCCESS] Selected storage class: %s\n", sc->c_str());
+    result.StorageClass = *sc;
+  } else {
+    std::printf("     [SUCCESS] Using default storage class\n");
+  }
+  std::printf("  [INFO] Analyzing cluster capacity...\n");
+  if (auto r = recommendReplicas(client); !r) {
+    std::printf("     [WARNING] %s\n", r.error().text().c_str());
+  } else {
+    std::printf("     [SUCCESS] Recommended replicas: %d\n", *r);
+    result.Replicas = *r;
+  }
+  std::printf("  [INFO] Checking service capabilities...\n");
+  if (auto lb = supportsLoadBalancer(client); !lb) {
+    std::printf("     [WARNING] %s\n", lb.error().text().c_str());
+  } else if (*lb) {
+    std::printf("     [SUCCESS] LoadBalancer support detected\n");
+    result.ServiceType = "LoadBalancer";
+  } else {
+    std::printf("     [SUCCESS] Using ClusterIP services\n");
+    result.ServiceType = "ClusterIP";
+  }
+  std::printf("  [INFO] Ensuring required secrets exist...\n");
+  if (auto r = ensureRequiredSecrets(client, ns); !r) {
+    std::printf("     [WARNING] %s\n", r.error().text().c_str());
+  } else {
+    std::printf("     [SUCCESS] All required secrets configured\n");
+  }
+  std::fflush(stdout);
+  return result;
+}
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,36 @@
+#pragma once
+// What `deploy install` learns from the cluster before it applies anything: the best storage
+// class, a replica count for the node count, load-balancer support, and the Secret the
+// controller expects to find.
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "k8s/client.h"
+
+namespace quillfen::deploy {
+
+struct deploymentConfig {
+  std::string StorageClass;
+  int32_t Replicas = 0;
+  std::string ServiceType;
+};
+
+struct storageClassInfo {
+  std::string Name;
+  std::string Provisioner;
+  std::map<std::string, std::string> Parameters;
+  bool IsDefault = false;
+};
+using StorageClassTable = std::map<std::string, storageClassInfo>;
+
+deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns);
+base::Result<std::string> detectBestStorageClass(const k8s::Client& client);
+std::string detectCloudProvider(const k8s::Client& client);
+std::string selectOptimalStorageClass(const std::string& provider,
+                                      const StorageClassTable& classes);
+base::Result<int32_t> recommendReplicas(const k8s::Client& client);
+base::Result<bool> supportsLoadBalancer(const k8s::Client& client);
+base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns);
+
+}  // namespace quillfen::deploy
