@@ -1,0 +1,119 @@
+// `cluster permissions` and `cluster info` against the fake API server.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::testing {
+namespace {
+
+class Cluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "team-a"}).status, 0);
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
+    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                {"kind", "StorageClass"},
+                {"metadata",
+                 {{"name", "standard"},
+                  {"annotations", {{"storageclass.kubernetes.io/is-default-class", "true"}}}}},
+                {"provisioner", "rancher.io/local-path"}});
+  }
+  RunResult as(const std::string& token, std::vector<std::string> args) {
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor(token, token);
+    return cli.run(args);
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(Cluster, PermissionsAllAllowed) {
+  auto r = as("admin-token", {"cluster", "permissions"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "Permission Check for Quillfen Deployment\n" + std::string(41, '=') +
+      "\nNamespace: team-a\n\nNamespace Access:\n  ✓ Namespace access verified\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("✓ Allowed Permissions (13):\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  ✓ Found 1 storage class(es)\n  ✓ Default storage class: standard\n"),
+            std::string::npos);
+  EXPECT_NE(
+      r.out.find("  Denied: 0\n\n✅ All required permissions are available. Ready to deploy!\n"),
+      std::string::npos);
+}
+
+TEST_F(Cluster, OneRefusedVerbFailsWithTheWarning) {
+  fc.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"delete"}, {""}, {"secrets"})}});
+  auto r = as("dev-token", {"cluster", "permissions"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("✗ Denied Permissions (1):\n  ✗ secrets\n    Missing: delete\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("⚠️  Warning: Some permissions are missing. Deployment may fail.\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.err.ends_with("\ninsufficient permissions for deployment\n")) << r.err;
+
+  auto json = as("dev-token", {"cluster", "permissions", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto doc = base::parseJSON(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["summary"], base::Json::parse(R"({"total":13,"allowed":12,"denied":1})"));
+  EXPECT_EQ(doc->begin().key(), "namespace");
+}
+
+TEST_F(Cluster, GenerateRolePrintsOnlyTheRole) {
+  auto r = as("admin-token", {"cluster", "permissions", "--generate-role", "--role-name", "ops"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kind: Role"), std::string::npos);
+  EXPECT_NE(r.out.find("name: ops"), std::string::npos);
+  EXPECT_EQ(r.out.find("Permission Check"), std::string::npos);
+}
+
+TEST_F(Cluster, StorageListRefusedKeepsTheReportGoing) {
+  fc.api.addTokenUser(
+      "nosc-token",
+      {"nosc", {}, {allowAll(), deny({"list"}, {"storage.k8s.io"}, {"storageclasses"})}});
+  auto r = as("nosc-token", {"cluster", "permissions"});
+  EXPECT_NE(r.out.find("Storage Configuration:\n  ⚠️  Failed to validate storage: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSummary:\n"), std::string::npos);
+}
+
+TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
+  fc.api.put(
+      {{"apiVersion", "v1"},
+       {"kind", "Node"},
+       {"metadata",
+        {{"name", "node-1"},
+         {"labels",
+          {{"node-role.kubernetes.io/control-plane", ""}, {"eks.amazonaws.com/nodegroup", "ng"}}}}},
+       {"status",
+        {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}},
+         {"capacity", {{"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}}},
+         {"nodeInfo",
+          {{"operatingSystem", "linux"},
+           {"osImage", "Debian"},
+           {"kernelVersion", "6.1"},
+           {"containerRuntimeVersion", "containerd://1.7"},
+           {"architecture", "amd64"}}}}}});
+  fc.api.put({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "node-2"}}}});
+  fc.api.put(
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "cert-manager"}}}});
+  auto r = as("admin-token", {"cluster", "info", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("=== Kubernetes Cluster Information ===\n\n")) << r.out;
+  EXPECT_NE(r.out.find("🏷️  CLUSTER FLAVOR: Amazon EKS\n"), std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          "  - node-1\n    Status: Ready\n    Roles: control-plane\n    OS: linux (Debian)\n"),
+      std::string::npos);
+  EXPECT_NE(r.out.find("    CPU: 4\n    Memory: 16Gi\n    Max Pods: 110\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  - node-2\n    Status: Unknown\n    Roles: worker\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  ✓ Cert Manager\n"), std::string::npos);
+  EXPECT_NE(r.out.find("💾 STORAGE CLASSES (1):\n  - standard: rancher.io/local-path (default)\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
