@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "base/yaml.h"
 #include "support/cli_runner.h"
+#include "support/fake_k8s_client.h"
 
 namespace quillfen::testing {
 namespace {
@@ -89,6 +94,39 @@ TEST(DeployDescribe, GroupsAndVerboseDetails) {
   EXPECT_NE(v.out.find("    Replicas: 1\n    Containers: 1\n      - controller (image: "),
             std::string::npos);
   EXPECT_EQ(v.out.find("Tip:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
+
+namespace quillfen::testing {
+namespace {
+
+TEST(DeployExport, KubectlAcceptsTheExportedFiles) {
+  const char* path = std::getenv("PATH");
+  std::string kubectl;
+  for (const auto& dir : base::split(path ? path : "/usr/bin:/bin", ':')) {
+    if (!dir.empty() && ::access((dir + "/kubectl").c_str(), X_OK) == 0) kubectl = dir + "/kubectl";
+  }
+  if (kubectl.empty()) GTEST_SKIP() << "kubectl is not on the PATH";
+  FakeCluster fc;
+  CLI cli;
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
+  std::string dir = cli.home() + "/manifests";
+  ASSERT_EQ(cli.run({"deploy", "export", "-o", dir}).status, 0);
+  auto r = runProgram(kubectl, {"create", "--dry-run=client", "-f", dir, "-o", "name"},
+                      {{"HOME", fc.dir.path()},
+                       {"KUBECONFIG", fc.kubeconfigFor("admin-token")},
+                       {"PATH", "/usr/bin:/bin"}},
+                      "", 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* obj :
+       {"secret/api-auth", "deployment.apps/controller", "service/controller-proxy-service",
+        "secret/regcred", "role.rbac.authorization.k8s.io/controller-deployment-manager",
+        "service/controller-headless", "serviceaccount/controller-service-account",
+        "statefulset.apps/controller"}) {
+    EXPECT_NE(r.out.find(std::string(obj) + "\n"), std::string::npos) << obj << "\n" << r.out;
+  }
 }
 
 }  // namespace

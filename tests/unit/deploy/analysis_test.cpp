@@ -1,0 +1,113 @@
+#include "deploy/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::deploy {
+namespace {
+
+using base::Json;
+
+Json node(const std::string& name, const std::string& providerID, Json labels = Json::object()) {
+  Json n = {
+      {"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}, {"labels", labels}}}};
+  if (!providerID.empty()) n["spec"] = {{"providerID", providerID}};
+  return n;
+}
+
+Json storageClass(const std::string& name, const std::string& provisioner, bool isDefault = false) {
+  Json sc = {{"apiVersion", "storage.k8s.io/v1"},
+             {"kind", "StorageClass"},
+             {"metadata", {{"name", name}}},
+             {"provisioner", provisioner}};
+  if (isDefault)
+    sc["metadata"]["annotations"] = {{"storageclass.kubernetes.io/is-default-class", "true"}};
+  return sc;
+}
+
+TEST(ClusterAnalysis, StorageClassChoice) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  EXPECT_EQ(detectBestStorageClass(c).error().text(),
+            "no storage classes available - PVCs will not provision");
+  fc.api.put(node("n1", "aws:///eu-west-1a/i-1"));
+  fc.api.put(storageClass("gp2", "kubernetes.io/aws-ebs", true));
+  EXPECT_EQ(*detectBestStorageClass(c), "gp2");  // through the provisioner fallback
+  fc.api.put(storageClass("gp3-encrypted", "ebs.csi.aws.com"));
+  EXPECT_EQ(*detectBestStorageClass(c), "gp3-encrypted");
+  EXPECT_EQ(selectOptimalStorageClass("unknown", {{"slow", {"slow", "x", {}, false}}}), "");
+  EXPECT_EQ(
+      selectOptimalStorageClass("unknown", {{"my-fast-disk", {"my-fast-disk", "x", {}, false}}}),
+      "my-fast-disk");
+}
+
+TEST(ClusterAnalysis, ReplicasAndProviders) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  const int want[] = {1, 1, 2, 2, 2, 3};
+  for (int n = 1; n <= 6; ++n) {
+    fc.api.put(node("n" + std::to_string(n), ""));
+    EXPECT_EQ(*recommendReplicas(c), want[n - 1]) << n << " nodes";
+  }
+  testing::FakeCluster azure;
+  azure.api.put(node("a1", "", {{"kubernetes.azure.com/cluster", "x"}}));
+  auto ac = azure.client();
+  EXPECT_EQ(detectCloudProvider(ac), "azure");
+  EXPECT_FALSE(*supportsLoadBalancer(ac));
+}
+
+TEST(ClusterAnalysis, ControllerSecrets) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  ::testing::internal::CaptureStdout();
+  auto missingNs = ensureRequiredSecrets(c, "nowhere");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missingNs);
+  EXPECT_TRUE(missingNs.error().text().starts_with("failed to create controller-secrets: "))
+      << missingNs.error().text();
+
+  fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensureRequiredSecrets(c, "qf"));
+  ASSERT_TRUE(ensureRequiredSecrets(c, "qf"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  [INFO] Created controller-secrets\n  [INFO] Secret 'controller-secrets' already "
+            "exists and is "
+            "managed by us\n");
+  auto created = fc.api.get("secrets", "qf", "controller-secrets");
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)["metadata"]["labels"]["app.kubernetes.io/managed-by"], "quillfen-cli");
+
+  fc.api.put(
+      {{"apiVersion", "v1"},
+       {"kind", "Secret"},
+       {"metadata",
+        {{"name", "controller-secrets"}, {"namespace", "ext"}, {"labels", {{"team", "x"}}}}}});
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensureRequiredSecrets(c, "ext"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  [INFO] Secret 'controller-secrets' exists and is externally managed - skipping\n");
+}
+
+TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
+  testing::FakeCluster fc;
+  fc.api.put(node("n1", "gce://p/z/n1"));
+  fc.api.put(storageClass("premium-rwo", "pd.csi.storage.gke.io"));
+  fc.api.put(storageClass("standard-rwo", "pd.csi.storage.gke.io", true));
+  auto c = fc.client();
+  ::testing::internal::CaptureStdout();
+  auto r = autoConfigureDeployment(c, "absent");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.StorageClass, "standard-rwo");
+  EXPECT_EQ(r.Replicas, 1);
+  EXPECT_EQ(r.ServiceType, "LoadBalancer");
+  EXPECT_NE(out.find("     [SUCCESS] Selected storage class: standard-rwo\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  [INFO] Ensuring required secrets exist...\n     [WARNING] failed to create "
+                     "controller-secrets: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::deploy
