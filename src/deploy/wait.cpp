@@ -38,6 +38,7 @@ base::Result<void> waitForController(const k8s::Client& client, const std::strin
   std::string shown;
   std::string lastError;
   ControllerProgress last;
+  bool seen = false;
   auto show = [&](const std::string& line) {
     if (o.terminal) {
       std::fprintf(o.out, "\r\033[K%s", line.c_str());
@@ -57,6 +58,7 @@ base::Result<void> waitForController(const k8s::Client& client, const std::strin
     }
     if (w) {
       lastError.clear();
+      seen = true;
       last = controllerProgress(*w);
       show("waiting for controller: " + std::to_string(last.ready) + "/" +
            std::to_string(last.desired) + " ready");
@@ -72,9 +74,12 @@ base::Result<void> waitForController(const k8s::Client& client, const std::strin
     if (!ctx.sleep(o.interval)) break;
   }
   finishLine();
-  std::string msg = "timed out after " + base::formatDuration(o.timeout) +
-                    " waiting for the controller in namespace " + ns + " to become ready (" +
-                    std::to_string(last.ready) + "/" + std::to_string(last.desired) + " ready)";
+  std::string msg =
+      "timed out after " + base::formatDuration(o.timeout) +
+      " waiting for the controller in namespace " + ns + " to become ready (" +
+      (seen ? std::to_string(last.ready) + "/" + std::to_string(last.desired) + " ready"
+            : std::string("no controller StatefulSet or Deployment found")) +
+      ")";
   if (!lastError.empty()) msg += "; last error: " + lastError;
   msg += "; check its pods with 'kubectl get pods -n " + ns + "' or 'quillfen deploy status'";
   return base::fail(msg);
