@@ -16,6 +16,6 @@ set(QUILLFEN_API_URL_BETA "https://api.beta.quillfen.example" CACHE STRING "Beta
 set(QUILLFEN_API_URL_DEV "https://api.dev.quillfen.example" CACHE STRING "Development API base URL")
 set(QUILLFEN_API_URL_LOCAL "http://localhost:5002" CACHE STRING "Local development API base URL")
 set(QUILLFEN_CLIENT_ID "qf-cli-000000000000000000000" CACHE STRING "Default OAuth client identifier (28 chars)")
-set(QUILLFEN_RELEASE_URL "https://releases.quillfen.example" CACHE STRING "Release server base URL")
+set(QUILLFEN_RELEASE_URL "https://releases.quillfen.example/quillfen/cli" CACHE STRING "Release server directory of this CLI")
 set(QUILLFEN_REGISTRY "registry.quillfen.example" CACHE STRING "Default image registry")
 set(QUILLFEN_IMAGE "registry.quillfen.example/quillfen/controller" CACHE STRING "Default controller image (no tag)")

@@ -10,6 +10,12 @@ namespace quillfen::cli {
 std::unique_ptr<Command> newVersionCommand();
 std::unique_ptr<Command> newInitCommand();
 std::unique_ptr<Command> newConfigCommand();
+std::unique_ptr<Command> newUpdateCommand();
+std::unique_ptr<Command> newUninstallCommand();
+std::unique_ptr<Command> newLoginCommand();
+std::unique_ptr<Command> newLogoutCommand();
+std::unique_ptr<Command> newRefreshCommand();
+std::unique_ptr<Command> newWhoamiCommand();
 
 // Loads the local configuration and publishes tenant, auth URL and client id; the login and
 // `api config` commands start with it.

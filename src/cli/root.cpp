@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "cli/commands.h"
+#include "cli/deploy.h"
 #include "cli/settings.h"
 #include "config/config.h"
 
@@ -72,10 +73,15 @@ std::unique_ptr<Command> newRootCommand() {
                   "Display information about the Kubernetes cluster and perform cluster-level "
                   "operations."));
   root->add(newConfigCommand());
-  root->add(group("deploy", "Deploy Quillfen to Kubernetes",
-                  "Deploy, upgrade, and manage Quillfen installations on Kubernetes clusters."));
+  root->add(newDeployCommand());
   root->add(newInitCommand());
+  root->add(newLoginCommand());
+  root->add(newLogoutCommand());
+  root->add(newRefreshCommand());
   root->add(newVersionCommand());
+  root->add(newUninstallCommand());
+  root->add(newUpdateCommand());
+  root->add(newWhoamiCommand());
   root->add(newHelpCommand(r));
   return root;
 }

@@ -1,0 +1,85 @@
+#pragma once
+// AuthenticatedClient: sends requests to the service with a valid bearer token attached.
+//
+// Interactive use (NewAuthenticatedClient): the token comes from the token store (keyring or
+// auth_token.json); one within five minutes of expiry is renewed with the refresh-token grant
+// and the new token is stored before the request goes out. A failed refresh keeps the stored
+// token, so the next command tries again.
+//
+// CI use (NewAuthenticatedClientForCI): every request first obtains a fresh token with the
+// client-credentials grant; nothing is cached or stored.
+//
+// Do() sets "Authorization: Bearer <token>" and, when a tenant is configured, "X-Tenant-Id"
+// (replacing any value the caller set), then sends the request unchanged through the HTTP
+// client and returns the transport's result as is: HTTP status codes are not interpreted here.
+// If no valid token can be had, Do() fails without sending anything.
+//
+// Typical use by the API client:
+//
+//   auto ac = auth::NewAuthenticatedClient(authURL, clientID, scope, deviceURL, tokenURL, tenant);
+//   ac.SetHTTPClient(sharedHttp);            // optional: share one connection with other calls
+//   base::HttpRequest req{.method = "GET", .url = apiURL + "/v1/cli/config"};
+//   auto resp = ac.Do(ctx.withTimeout(30s), req);
+//
+// Not thread-safe; one client per command run.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/oauth.h"
+#include "auth/token_storage.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace quillfen::auth {
+
+class AuthenticatedClient {
+ public:
+  // The general constructor; the New... functions below are what callers normally use.
+  // `clientSecret` present selects CI mode. `storage` may be null in CI mode.
+  AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
+                      std::optional<std::string> clientSecret = std::nullopt);
+
+  // Replaces the client requests are sent with (the token grants keep their own clients).
+  void SetHTTPClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
+  const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
+
+  // A usable access token, refreshed or freshly obtained as described above. Errors:
+  //   "no stored credentials found, please login first"
+  //   "token expired and no refresh token available, please login again"
+  //   "failed to refresh token: <cause>, please login again"
+  //   "failed to save refreshed token: <cause>"
+  //   "failed to authenticate using client credentials: <cause>"
+  base::Result<std::string> GetValidToken();
+
+  // Authorizes and sends `req`; see the file comment.
+  base::Result<base::HttpResponse> Do(const base::Context& ctx, base::HttpRequest req);
+
+  const Config& config() const { return config_; }
+  bool isNonInteractive() const { return isNonInteractive_; }
+
+  // Test seams: the grants' own HTTP clients (e.g. to count requests or shorten time limits).
+  DeviceAuth& deviceAuth() { return deviceAuth_; }
+
+ private:
+  std::shared_ptr<base::HttpClient> httpClient_;
+  std::shared_ptr<TokenStorage> storage_;
+  DeviceAuth deviceAuth_;
+  std::optional<ClientCredentialsAuth> clientCredentials_;
+  Config config_;
+  bool isNonInteractive_ = false;
+};
+
+// Interactive client over the token store (which probes the keyring).
+AuthenticatedClient NewAuthenticatedClient(const std::string& authURL, const std::string& clientID,
+                                           const std::string& scope, const std::string& deviceAPI,
+                                           const std::string& tokenAPI, const std::string& tenant);
+
+// CI client: a client-credentials token for every request.
+AuthenticatedClient NewAuthenticatedClientForCI(
+    const std::string& clientSecret, const std::string& authURL, const std::string& clientID,
+    const std::string& scope, const std::string& deviceAPI, const std::string& tokenAPI,
+    const std::string& tenant);
+
+}  // namespace quillfen::auth

@@ -1,0 +1,189 @@
+#include "auth/keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+
+namespace quillfen::auth {
+
+namespace {
+
+// Matches on the attributes alone, so entries written by other Secret Service clients with the
+// same service/username layout are found too.
+const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+// One asynchronous libsecret call. The caller may give up on it; the completion callback then
+// frees it whenever the main context happens to dispatch it.
+struct Pending {
+  GAsyncResult* result = nullptr;
+  bool done = false;
+  bool abandoned = false;
+  ~Pending() {
+    if (result) g_object_unref(result);
+  }
+};
+
+void onReady(GObject*, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  if (p->abandoned) {
+    delete p;
+    return;
+  }
+  p->result = G_ASYNC_RESULT(g_object_ref(res));
+  p->done = true;
+}
+
+gboolean wakeUp(gpointer) {
+  return G_SOURCE_REMOVE;
+}
+
+struct Attributes {
+  GHashTable* table;
+  Attributes(const std::string& service, const std::string& account)
+      : table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
+    g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(table, g_strdup("username"), g_strdup(account.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  explicit SecretServiceKeyring(base::Duration limit) : limit_(limit), ctx_(g_main_context_new()) {}
+  ~SecretServiceKeyring() override {
+    // A call abandoned on time-out may still reference the context; keep it alive then.
+    if (!abandoned_) g_main_context_unref(ctx_);
+  }
+
+  base::Result<void> Set(const std::string& service, const std::string& account,
+                         const std::string& secret) override {
+    Attributes attrs(service, account);
+    std::string label = "Password for '" + account + "' on '" + service + "'";
+    auto r = run([&](GCancellable* c, Pending* p) {
+      secret_password_storev(&kSchema, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                             secret.c_str(), c, onReady, p);
+    });
+    if (!r) return base::fail(r.error());
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_finish(*r, &err);
+    g_object_unref(*r);
+    if (!ok) return base::fail(gerror(err, "failed to store secret"));
+    return {};
+  }
+
+  base::Result<std::string> Get(const std::string& service, const std::string& account) override {
+    Attributes attrs(service, account);
+    auto r = run([&](GCancellable* c, Pending* p) {
+      secret_password_lookupv(&kSchema, attrs.table, c, onReady, p);
+    });
+    if (!r) return base::fail(r.error());
+    GError* err = nullptr;
+    gchar* secret = secret_password_lookup_finish(*r, &err);
+    g_object_unref(*r);
+    if (err) return base::fail(gerror(err, "failed to read secret"));
+    if (!secret) return base::fail(base::Error("secret not found in keyring", KeyringNotFound{}));
+    std::string out(secret);
+    secret_password_free(secret);  // wipes the copy libsecret handed out
+    return out;
+  }
+
+  base::Result<void> Delete(const std::string& service, const std::string& account) override {
+    Attributes attrs(service, account);
+    auto r = run([&](GCancellable* c, Pending* p) {
+      secret_password_clearv(&kSchema, attrs.table, c, onReady, p);
+    });
+    if (!r) return base::fail(r.error());
+    GError* err = nullptr;
+    gboolean removed = secret_password_clear_finish(*r, &err);
+    g_object_unref(*r);
+    if (err) return base::fail(gerror(err, "failed to delete secret"));
+    if (!removed) {
+      return base::fail(base::Error("secret not found in keyring", KeyringNotFound{}));
+    }
+    return {};
+  }
+
+ private:
+  static base::Error gerror(GError* err, const char* what) {
+    std::string msg = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return base::Error(std::string(what) + ": " + msg);
+  }
+
+  // Starts a call on our own main context and drives that context until the call completes or
+  // the time limit passes. On time-out the call is cancelled, given a short grace period to
+  // wind down, and abandoned if it still has not.
+  template <class Start>
+  base::Result<GAsyncResult*> run(Start start) {
+    using Clock = std::chrono::steady_clock;
+    g_main_context_push_thread_default(ctx_);
+    GCancellable* cancel = g_cancellable_new();
+    auto* p = new Pending;
+    start(cancel, p);
+    bool timedOut = false;
+    auto deadline = Clock::now() + limit_;
+    while (!p->done) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (timedOut) break;
+        timedOut = true;
+        g_cancellable_cancel(cancel);
+        deadline = Clock::now() + std::chrono::milliseconds(200);
+        continue;
+      }
+      GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+      g_source_set_callback(timer, wakeUp, nullptr, nullptr);
+      g_source_attach(timer, ctx_);
+      g_main_context_iteration(ctx_, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    g_main_context_pop_thread_default(ctx_);
+    g_object_unref(cancel);
+    auto timeoutError = [&] {
+      return base::Error("keyring did not answer within " + base::formatDuration(limit_));
+    };
+    if (!p->done) {
+      p->abandoned = true;
+      abandoned_ = true;
+      return base::fail(timeoutError());
+    }
+    GAsyncResult* res = p->result;
+    p->result = nullptr;
+    delete p;
+    if (timedOut) {
+      // Completed only because it was cancelled.
+      g_object_unref(res);
+      return base::fail(timeoutError());
+    }
+    return res;
+  }
+
+  base::Duration limit_;
+  GMainContext* ctx_;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit) {
+  return std::make_shared<SecretServiceKeyring>(limit);
+}
+
+}  // namespace quillfen::auth

@@ -1,0 +1,117 @@
+#pragma once
+// The wire side of the OAuth 2.0 grants used to sign in: the device authorization grant
+// (RFC 8628) for people, the refresh-token grant, and the client-credentials grant for CI.
+// Every request is a form POST; answers are read whole before their status is looked at. Only
+// the device flow's polling repeats a request; nothing else is retried here.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace quillfen::auth {
+
+// OAuth settings of one sign-in (not the local configuration record).
+struct Config {
+  std::string AuthURL;    // base URL of the authentication server (informational)
+  std::string ClientID;   // client_id
+  std::string Scope;      // scope, sent verbatim
+  std::string DeviceAPI;  // device-authorization endpoint
+  std::string TokenAPI;   // token endpoint
+  std::string Tenant;     // may be empty
+};
+
+// Per-request time limit of the grants' HTTP clients.
+inline constexpr base::Duration kOAuthRequestTimeout = std::chrono::seconds(30);
+
+struct DeviceCodeResponse {
+  std::string DeviceCode;               // device_code
+  std::string UserCode;                 // user_code
+  std::string VerificationURI;          // verification_uri
+  std::string VerificationURIComplete;  // verification_uri_complete
+  int64_t ExpiresIn = 0;                // expires_in, seconds
+  int64_t Interval = 0;                 // interval, seconds
+};
+
+struct TokenResponse {
+  std::string AccessToken;   // access_token
+  std::string TokenType;     // token_type
+  std::string RefreshToken;  // refresh_token
+  std::string IDToken;       // id_token
+  int64_t ExpiresIn = 0;     // expires_in, seconds
+  std::string Scope;         // scope
+};
+
+// An OAuth error answer ({"error": ..., "error_description": ...}). It travels as the payload
+// of the returned base::Error, whose text is Error(): find it with err.as<TokenErrorResponse>().
+struct TokenErrorResponse {
+  std::string ErrorCode;         // error
+  std::string ErrorDescription;  // error_description
+  // The code alone, or "code: description".
+  std::string Error() const;
+  base::Error toError() const { return base::Error(Error(), *this); }
+};
+
+// The device flow's sense of time, replaceable so tests need not wait for real seconds.
+class PollClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~PollClock() = default;
+  virtual TimePoint now() = 0;
+  virtual void sleepUntil(TimePoint t) = 0;
+};
+std::shared_ptr<PollClock> systemPollClock();
+
+class DeviceAuth {
+ public:
+  // `http` defaults to a client of its own with the 30-second limit.
+  explicit DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http = nullptr);
+
+  base::Result<DeviceCodeResponse> StartDeviceFlow();
+  // Polls the token endpoint every `interval` seconds (5 when not positive), the first time one
+  // interval after the call, until a token arrives, the server answers anything but
+  // authorization_pending/slow_down, or `expiresIn` seconds have passed ("device code
+  // expired"). slow_down sets the period to the interval + 5 seconds.
+  base::Result<TokenResponse> PollForToken(const std::string& deviceCode, int64_t interval,
+                                           int64_t expiresIn);
+  base::Result<TokenResponse> RefreshToken(const std::string& refreshToken);
+
+  void setClock(std::shared_ptr<PollClock> clock) { clock_ = std::move(clock); }
+  const Config& config() const { return config_; }
+
+ private:
+  base::Result<TokenResponse> requestToken(const base::Params& form);
+
+  Config config_;
+  std::shared_ptr<base::HttpClient> http_;
+  std::shared_ptr<PollClock> clock_;
+};
+
+DeviceAuth NewDeviceAuth(Config config);
+
+class ClientCredentialsAuth {
+ public:
+  ClientCredentialsAuth(Config config, std::string clientSecret,
+                        std::shared_ptr<base::HttpClient> http = nullptr);
+  // One client-credentials request; no caching.
+  base::Result<TokenResponse> GetToken();
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+  std::string clientSecret_;
+  std::shared_ptr<base::HttpClient> http_;
+};
+
+ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret);
+
+// `url` with its query parameter tenant set to `tenant` (replacing one already there) and the
+// query re-encoded in ascending name order; unchanged when it does not parse.
+std::string appendTenantParam(const std::string& url, const std::string& tenant);
+
+// An HTTP client with the grants' 30-second per-request limit.
+std::shared_ptr<base::HttpClient> newOAuthHttpClient();
+
+}  // namespace quillfen::auth

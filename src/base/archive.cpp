@@ -1,0 +1,100 @@
+#include "base/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/files.h"
+
+namespace quillfen::base {
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+Result<std::string> extractEntry(const std::string& archivePath,
+                                 const std::function<bool(const std::string&)>& match,
+                                 const std::string& tmpl, const std::string& suffix) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
+    return fail(std::string(archive_error_string(a.get()) ? archive_error_string(a.get())
+                                                          : "cannot open archive"));
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return fail("binary not found in archive");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archive_error_string(a.get()));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !match(name)) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+
+    std::string path = tempDir() + "/" + tmpl + suffix;
+    int fd = suffix.empty() ? mkstemp(path.data())
+                            : mkstemps(path.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return fail("create temporary file: " + errnoText(errno));
+    auto cleanup = [&](std::string msg) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(std::move(msg));
+    };
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    while (true) {
+      int r = archive_read_data_block(a.get(), &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK) return cleanup(archive_error_string(a.get()));
+      const char* p = static_cast<const char*>(buf);
+      while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) return cleanup("write " + path + ": " + errnoText(errno));
+        p += n;
+        size -= static_cast<size_t>(n);
+      }
+    }
+    if (::fchmod(fd, 0755) != 0) return cleanup("chmod " + path + ": " + errnoText(errno));
+    ::close(fd);
+    return path;
+  }
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return fail("read " + path + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace quillfen::base

@@ -1,0 +1,23 @@
+#pragma once
+// Pulls one executable out of a release archive (tar.gz or zip) with libarchive.
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace quillfen::base {
+
+// Copies the first entry accepted by `match` into a new temporary file made from `tmpl`
+// (mkstemp pattern, optionally followed by `suffix`) with mode 0755 and returns its path.
+// "binary not found in archive" when no entry matches.
+Result<std::string> extractEntry(const std::string& archivePath,
+                                 const std::function<bool(const std::string&)>& match,
+                                 const std::string& tmpl, const std::string& suffix);
+
+// The system's directory for temporary files.
+std::string tempDir();
+
+// SHA-256 of a file as lower-case hex.
+Result<std::string> sha256File(const std::string& path);
+
+}  // namespace quillfen::base

@@ -1,0 +1,196 @@
+// `login`, `logout`, `refresh` and `whoami`: the operator's sign-in with the hosted service.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "auth/jwt.h"
+#include "auth/oauth.h"
+#include "auth/token_storage.h"
+#include "cli/commands.h"
+#include "cli/settings.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+constexpr const char* kSignInScope = "ukitg=grsmfp+disrcxp+xjfbu";
+
+// OAuth settings for the interactive sign-in, from the registry as start-up (or the tenant
+// check) published it. The scope is fixed for people signing in.
+auth::Config signInSettings() {
+  auto& s = settings();
+  std::string authURL = s.getString("auth-url");
+  return auth::Config{
+      .AuthURL = authURL,
+      .ClientID = s.getString("client-id"),
+      .Scope = kSignInScope,
+      .DeviceAPI = authURL + "/oauth2/v1/device",
+      .TokenAPI = authURL + "/oauth2/v1/token",
+      .Tenant = s.getString("tenant"),
+  };
+}
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void notAuthenticated() {
+  say("✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+}
+
+base::Result<void> runLogin() {
+  if (auto r = requireTenantID(); !r) return r;
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings());
+  auto storage = auth::NewTokenStorage();
+
+  if (auto existing = storage->GetToken(); existing && !storage->IsTokenExpired(*existing)) {
+    say("✓ Already logged in and token is still valid\n");
+    return {};
+  }
+
+  say("Starting device authorization flow...\n");
+  auto device = deviceAuth.StartDeviceFlow();
+  if (!device) return base::fail(device.error(), "failed to start device flow");
+
+  say("\nPlease visit: " + device->VerificationURIComplete + "\n");
+  say("And enter the code: " + device->UserCode + "\n\n");
+  say("Waiting for authorization...\n");
+
+  auto token = deviceAuth.PollForToken(device->DeviceCode, device->Interval, device->ExpiresIn);
+  if (!token) return base::fail(token.error(), "failed to obtain token");
+
+  if (auto r = storage->SaveToken(auth::StoredToken::fromResponse(*token)); !r) {
+    return base::fail(r.error(), "failed to save token");
+  }
+  say("\n✓ Successfully authenticated!\n");
+  return {};
+}
+
+base::Result<void> runLogout() {
+  auto storage = auth::NewTokenStorage();
+  if (!storage->DeleteToken()) {
+    say("No stored credentials found or already logged out\n");
+  } else {
+    say("✓ Successfully logged out\n");
+  }
+  return {};
+}
+
+base::Result<void> runRefresh() {
+  auto storage = auth::NewTokenStorage();
+  auto stored = storage->GetToken();
+  if (!stored) {
+    notAuthenticated();
+    return {};
+  }
+  if (stored->RefreshToken.empty()) return base::fail("no refresh token available");
+
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings());
+  say("Refreshing authentication token...\n");
+  auto fresh = deviceAuth.RefreshToken(stored->RefreshToken);
+  if (!fresh) return base::fail(fresh.error(), "failed to refresh token");
+
+  auto next = auth::StoredToken::fromResponse(*fresh);
+  if (auto r = storage->SaveToken(next); !r) {
+    return base::fail(r.error(), "failed to save refreshed token");
+  }
+  say("✓ Successfully refreshed authentication token\n");
+  say("  New token expires at: " + auth::formatRFC3339(next.ExpiresAt) + "\n");
+  return {};
+}
+
+// The claim as text when it is present and a JSON string.
+const std::string* textClaim(const nlohmann::json& claims, const char* key) {
+  auto it = claims.find(key);
+  if (it == claims.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The first name rule that applies; nullopt when none does.
+std::optional<std::string> nameOf(const nlohmann::json& claims) {
+  for (const char* key : {"displayName", "display_name", "name"}) {
+    if (const auto* v = textClaim(claims, key)) return *v;
+  }
+  const auto* given = textClaim(claims, "given_name");
+  const auto* family = textClaim(claims, "family_name");
+  if (given && family) return *given + " " + *family;
+  if (given) return *given;
+  if (family) return *family;
+  return std::nullopt;
+}
+
+base::Result<void> runWhoami(bool raw) {
+  auto storage = auth::NewTokenStorage();
+  auto stored = storage->GetToken();
+  if (!stored) {
+    notAuthenticated();
+    return {};
+  }
+  bool expired = storage->IsTokenExpired(*stored);
+  if (expired) {
+    say("⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen "
+        "refresh' to refresh the token\n");
+  }
+
+  auto claims = auth::decodeJWTClaims(stored->AccessToken);
+  if (!claims) return base::fail(claims.error());
+  if (!*claims) return {};
+  const nlohmann::json& c = **claims;
+
+  std::string out = "Current User Information:\n" + std::string(24, '=') + "\n";
+  if (const auto* v = textClaim(c, "email")) out += "Email: " + *v + "\n";
+  if (const auto* v = textClaim(c, "sub")) out += "User ID: " + *v + "\n";
+  if (auto name = nameOf(c)) out += "Name: " + *name + "\n";
+  if (const auto* v = textClaim(c, "dct")) out += "Tenant: " + *v + "\n";
+  if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
+
+  if (raw) {
+    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJSONIndent(c) + "\n";
+  }
+
+  out += "\nToken Status:\n" + std::string(13, '-') + "\n";
+  out += (expired ? "✗ Token expired at: " : "✓ Token valid until: ") +
+         auth::formatWithZone(stored->ExpiresAt) + "\n";
+  say(out);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newLoginCommand() {
+  auto cmd = std::make_unique<Command>(
+      "login", "Authenticate with the Orvaline Quillfen",
+      "Authenticate using OAuth 2.0 device authorization flow with the Orvaline Quillfen.");
+  cmd->action(runLogin);
+  return cmd;
+}
+
+std::unique_ptr<Command> newLogoutCommand() {
+  auto cmd = std::make_unique<Command>("logout", "Remove stored authentication credentials",
+                                       "Remove the stored authentication tokens from the system.");
+  cmd->action(runLogout);
+  return cmd;
+}
+
+std::unique_ptr<Command> newRefreshCommand() {
+  auto cmd =
+      std::make_unique<Command>("refresh", "Refresh the authentication token",
+                                "Refresh the authentication token using the stored refresh token.");
+  cmd->hidden();
+  cmd->action(runRefresh);
+  return cmd;
+}
+
+std::unique_ptr<Command> newWhoamiCommand() {
+  auto cmd = std::make_unique<Command>(
+      "whoami", "Display information about the currently authenticated user",
+      "Display information about the currently authenticated user by decoding the stored JWT "
+      "token.");
+  auto raw = std::make_shared<bool>(false);
+  cmd->boolFlag("raw", "", raw.get(), false, "Show raw JWT token claims");
+  cmd->action([raw] { return runWhoami(*raw); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

@@ -1,0 +1,25 @@
+#include "cli/deploy.h"
+
+namespace quillfen::cli {
+
+DeployFlags& deployFlags() {
+  static DeployFlags f;
+  return f;
+}
+
+std::unique_ptr<Command> newDeployCommand() {
+  auto cmd = std::make_unique<Command>(
+      "deploy", "Deploy Quillfen to Kubernetes",
+      "Deploy, upgrade, and manage Quillfen installations on Kubernetes clusters.");
+  auto& f = deployFlags();
+  cmd->stringFlag("values", "", &f.values, "", "Path to values file for configuration", true);
+  cmd->boolFlag("dry-run", "", &f.dryRun, false, "Perform a dry run without making changes", true);
+  cmd->add(newDeployExportCommand());
+  cmd->add(newDeployDescribeCommand());
+  // Subcommands declare different defaults for the shared replica count; it holds 1 until
+  // the command line sets it.
+  f.controllerReplicas = 1;
+  return cmd;
+}
+
+}  // namespace quillfen::cli

@@ -1,0 +1,30 @@
+#pragma once
+// The deploy group and the flag values its subcommands share.
+#include <memory>
+#include <string>
+
+#include "base/text.h"
+#include "cli/command.h"
+
+namespace quillfen::cli {
+
+struct DeployFlags {
+  std::string values;
+  bool dryRun = false;
+  // One value shared by install, upgrade and export: 1 until the command line sets it.
+  int controllerReplicas = 1;
+  std::string storageClass;
+  std::string controllerMode = "auto";
+  bool skipCRDs = false;
+  bool wait = false;
+  bool showManifests = false;
+  bool validate = true;
+  bool skipPermissionChecks = false;
+};
+DeployFlags& deployFlags();
+
+std::unique_ptr<Command> newDeployCommand();
+std::unique_ptr<Command> newDeployExportCommand();
+std::unique_ptr<Command> newDeployDescribeCommand();
+
+}  // namespace quillfen::cli

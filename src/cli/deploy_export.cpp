@@ -1,0 +1,260 @@
+// `deploy export` and `deploy describe`: the bundle as files, and as an inventory.
+#include <cstdio>
+#include <map>
+
+#include "base/files.h"
+#include "base/yaml.h"
+#include "cli/deploy.h"
+#include "config/config.h"
+#include "deploy/settings.h"
+#include "manifests/processor.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+struct ExportOptions {
+  std::string outputDir;
+};
+
+base::Result<void> runDeployExport(const ExportOptions& o) {
+  auto local = config::NewConfigManager().LoadConfig();
+  if (!local) {
+    return base::fail(local.error(),
+                      "failed to load configuration - please run 'quillfen init' first");
+  }
+  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
+  std::printf("Namespace: %s\n", ns.c_str());
+  std::printf("Tenant ID: %s\n", local->Tenant.c_str());
+  if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
+    return base::fail(r.error(), "failed to create output directory");
+  }
+  const auto& f = deployFlags();
+  auto cfg = deploy::buildDeployConfig(
+      *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
+  auto set = manifests::NewProcessor(&cfg).ProcessAll();
+  if (!set) return base::fail(set.error(), "failed to process manifests");
+  for (const auto& [name, text] : *set) {
+    if (auto r = base::writeFileAtomic(o.outputDir + "/" + name, text, 0644); !r) {
+      return base::fail(r.error(), "failed to write " + name);
+    }
+    std::printf("  Exported: %s\n", name.c_str());
+  }
+  std::printf("\n✓ Exported %zu manifests to %s\n", set->size(), o.outputDir.c_str());
+  std::printf("You can apply them with: kubectl apply -f %s\n", o.outputDir.c_str());
+  return {};
+}
+
+const std::vector<std::pair<std::string, std::string>>& kindTags() {
+  static const std::vector<std::pair<std::string, std::string>> t = {
+      {"Namespace", "[NS]"},
+      {"CustomResourceDefinition", "[CRD]"},
+      {"ServiceAccount", "[SA]"},
+      {"ClusterRole", "[CR]"},
+      {"ClusterRoleBinding", "[CRB]"},
+      {"Role", "[ROLE]"},
+      {"RoleBinding", "[RB]"},
+      {"Secret", "[SECRET]"},
+      {"ConfigMap", "[CM]"},
+      {"PersistentVolumeClaim", "[PVC]"},
+      {"Service", "[SVC]"},
+      {"Deployment", "[DEPLOY]"},
+      {"StatefulSet", "[STS]"},
+      {"DaemonSet", "[DS]"},
+      {"Job", "[JOB]"},
+      {"CronJob", "[CRON]"},
+      {"Ingress", "[ING]"},
+      {"NetworkPolicy", "[NP]"},
+      {"PodDisruptionBudget", "[PDB]"},
+      {"HorizontalPodAutoscaler", "[HPA]"},
+  };
+  return t;
+}
+
+std::string getResourceIcon(const std::string& kind) {
+  for (const auto& [k, tag] : kindTags()) {
+    if (k == kind) return tag;
+  }
+  return "[RESOURCE]";
+}
+
+// %v of a scalar: text as is, numbers in decimal.
+std::string valueText(const base::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  return v.dump();
+}
+
+const base::Json* at(const base::Json& m, const char* key) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+void displayResourceKind(const std::string& kind, const std::vector<base::Json>& docs,
+                         bool verbose) {
+  std::printf("\n%s %s (%zu):\n", getResourceIcon(kind).c_str(), kind.c_str(), docs.size());
+  for (const auto& d : docs) {
+    const base::Json* meta = at(d, "metadata");
+    if (!meta || !meta->is_object()) continue;
+    const base::Json* name = at(*meta, "name");
+    std::string n = name ? valueText(*name) : "<nil>";
+    const base::Json* ns = at(*meta, "namespace");
+    if (ns && !(ns->is_string() && ns->get<std::string>().empty())) {
+      std::printf("  - %s (namespace: %s)\n", n.c_str(), valueText(*ns).c_str());
+    } else {
+      std::printf("  - %s\n", n.c_str());
+    }
+    if (!verbose) continue;
+    const base::Json* spec = at(d, "spec");
+    if (kind == "Secret" || kind == "ConfigMap") {
+      if (const base::Json* data = at(d, "data"); data && data->is_object()) {
+        std::printf("    Keys: %zu\n", data->size());
+        for (auto it = data->begin(); it != data->end(); ++it) {
+          std::printf("      - %s\n", it.key().c_str());
+        }
+      }
+    } else if (kind == "Ingress") {
+      if (const base::Json* rules = spec ? at(*spec, "rules") : nullptr;
+          rules && rules->is_array()) {
+        for (const auto& r : *rules) {
+          if (const base::Json* h = at(r, "host"))
+            std::printf("    Host: %s\n", valueText(*h).c_str());
+        }
+      }
+    } else if (kind == "Service") {
+      if (!spec || !spec->is_object()) continue;
+      if (const base::Json* t = at(*spec, "type"))
+        std::printf("    Type: %s\n", valueText(*t).c_str());
+      if (const base::Json* ports = at(*spec, "ports"); ports && ports->is_array()) {
+        std::string line = "    Ports: ";
+        bool first = true;
+        for (const auto& p : *ports) {
+          if (!p.is_object()) continue;
+          if (!first) line += ", ";
+          first = false;
+          const base::Json* port = at(p, "port");
+          line += port ? valueText(*port) : "<nil>";
+          if (const base::Json* target = at(p, "targetPort")) line += ":" + valueText(*target);
+        }
+        std::printf("%s\n", line.c_str());
+      }
+    } else if (kind == "PersistentVolumeClaim") {
+      if (!spec || !spec->is_object()) continue;
+      if (const base::Json* sc = at(*spec, "storageClassName")) {
+        std::printf("    Storage Class: %s\n", valueText(*sc).c_str());
+      }
+      const base::Json* res = at(*spec, "resources");
+      const base::Json* req = res ? at(*res, "requests") : nullptr;
+      if (const base::Json* size = req ? at(*req, "storage") : nullptr) {
+        std::printf("    Size: %s\n", valueText(*size).c_str());
+      }
+    } else if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
+      if (!spec || !spec->is_object()) continue;
+      if (const base::Json* r = at(*spec, "replicas"))
+        std::printf("    Replicas: %s\n", valueText(*r).c_str());
+      const base::Json* tmpl = at(*spec, "template");
+      const base::Json* pod = tmpl ? at(*tmpl, "spec") : nullptr;
+      const base::Json* containers = pod ? at(*pod, "containers") : nullptr;
+      if (containers && containers->is_array()) {
+        std::printf("    Containers: %zu\n", containers->size());
+        for (const auto& c : *containers) {
+          if (!c.is_object()) continue;
+          const base::Json* cn = at(c, "name");
+          std::string line = "      - " + (cn ? valueText(*cn) : "<nil>");
+          if (const base::Json* img = at(c, "image")) line += " (image: " + valueText(*img) + ")";
+          std::printf("%s\n", line.c_str());
+        }
+      }
+    }
+  }
+}
+
+base::Result<void> runDeployDescribe(bool verbose) {
+  std::printf("Kubernetes Resources Bundled in Quillfen CLI\n");
+  std::printf("==============================================\n");
+  auto files = manifests::GetManifestFiles();
+  if (!files) return base::fail(files.error(), "failed to get manifest files");
+  if (files->empty()) {
+    std::printf("\nNo manifests are currently bundled.\n");
+    std::printf("Add the controller's manifests to src/manifests/files and rebuild.\n");
+    return {};
+  }
+  std::printf("\nTotal manifest files: %zu\n", files->size());
+  std::map<std::string, std::vector<base::Json>> byKind;
+  std::vector<std::string> otherKinds;
+  for (const auto& name : *files) {
+    auto text = manifests::ReadManifest(name);
+    if (!text) {
+      std::printf("Warning: failed to read %s: %s\n", name.c_str(), text.error().text().c_str());
+      continue;
+    }
+    auto docs = base::parseYAMLDocuments(*text);
+    if (!docs) {
+      std::printf("Warning: failed to parse %s: %s\n", name.c_str(), docs.error().text().c_str());
+      continue;
+    }
+    for (auto& d : *docs) {
+      const base::Json* k = at(d, "kind");
+      if (!k || !k->is_string() || k->get<std::string>().empty()) continue;
+      std::string kind = k->get<std::string>();
+      if (getResourceIcon(kind) == "[RESOURCE]" && !byKind.count(kind)) otherKinds.push_back(kind);
+      byKind[kind].push_back(std::move(d));
+    }
+  }
+  std::printf("\nResource Summary:\n");
+  std::printf("--------------------\n");
+  for (const auto& [kind, tag] : kindTags()) {
+    if (auto it = byKind.find(kind); it != byKind.end())
+      displayResourceKind(kind, it->second, verbose);
+  }
+  for (const auto& kind : otherKinds) displayResourceKind(kind, byKind[kind], verbose);
+  std::printf("\nDeployment Commands:\n");
+  std::printf("------------------------\n");
+  std::printf("  Upgrade:   quillfen deploy upgrade\n");
+  std::printf("  Export:    quillfen deploy export --output-dir ./manifests\n");
+  std::printf("  Uninstall: quillfen deploy uninstall\n");
+  if (!verbose) std::printf("\nTip: Use --verbose flag for detailed resource information\n");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDeployExportCommand() {
+  auto cmd = std::make_unique<Command>(
+      "export", "Export processed manifests to files",
+      "Export all processed Kubernetes manifests to files without applying them.\n\nThis is "
+      "useful for:\n- Reviewing what will be deployed\n- Customizing manifests before "
+      "deployment\n- GitOps workflows\n- Debugging deployment issues\n\nTenant ID and namespace "
+      "are loaded from your configuration (set with 'quillfen init').\n\nExample:\n  quillfen "
+      "deploy export --output-dir ./manifests");
+  auto opts = std::make_shared<ExportOptions>();
+  static std::vector<std::string> ignored;
+  cmd->positionals(&ignored, 64);
+  cmd->stringFlag("output-dir", "o", &opts->outputDir, "./manifests",
+                  "Directory to export manifests to");
+  cmd->intFlag("controller-replicas", "", &deployFlags().controllerReplicas, 1,
+               "Number of controller replicas");
+  cmd->action([opts] { return runDeployExport(*opts); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newDeployDescribeCommand() {
+  auto cmd = std::make_unique<Command>(
+      "describe", "Describe the bundled Kubernetes resources",
+      "Display information about the Kubernetes resources bundled in this CLI.\n\nThis command "
+      "shows:\n- Resource types and counts (Deployments, Services, Secrets, etc.)\n- Resource "
+      "names and namespaces\n- Key configuration details\n- Dependencies between "
+      "resources\n\nExample:\n  quillfen deploy describe\n  quillfen deploy describe --verbose");
+  cmd->aliases({"list", "show"});
+  auto verbose = std::make_shared<bool>(false);
+  static std::vector<std::string> ignored;
+  cmd->positionals(&ignored, 64);
+  cmd->boolFlag("verbose", "v", verbose.get(), false,
+                "Show detailed information about each resource");
+  cmd->action([verbose] { return runDeployDescribe(*verbose); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

@@ -1,0 +1,16 @@
+#pragma once
+// Copies the tenant's CLI configuration document into a deployment configuration, and shows
+// processed Secrets with every secret value masked.
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "manifests/processor.h"
+
+namespace quillfen::deploy {
+
+base::Result<void> applyAPICredentials(manifests::Config& config, const base::Json& document);
+base::Result<std::string> createDockerConfigJSONFromRegCred(const base::Json& regCred);
+void displayProcessedSecret(const std::string& fileName, const std::string& manifest);
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,178 @@
+#include "deploy/documents.h"
+
+#include <map>
+
+#include "base/text.h"
+#include "base/yaml.h"
+
+namespace quillfen::deploy {
+
+using base::Json;
+
+namespace {
+std::string kindOf(const Json& d) {
+  if (!d.is_object()) return "";
+  auto it = d.find("kind");
+  return it != d.end() && it->is_string() ? it->get<std::string>() : "";
+}
+}  // namespace
+
+base::Result<std::vector<Json>> manifestObjects(const std::string& content) {
+  auto docs = base::parseYAMLDocuments(content);
+  if (!docs) return base::fail(docs.error());
+  std::vector<Json> out;
+  for (auto& d : *docs) {
+    if (!kindOf(d).empty()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+GroupVersionResource getGroupVersionResource(const Json& obj) {
+  static const std::map<std::string, std::string> table = {
+      {"Namespace", "namespaces"},
+      {"Deployment", "deployments"},
+      {"Service", "services"},
+      {"ConfigMap", "configmaps"},
+      {"Secret", "secrets"},
+      {"ServiceAccount", "serviceaccounts"},
+      {"ClusterRole", "clusterroles"},
+      {"ClusterRoleBinding", "clusterrolebindings"},
+      {"Role", "roles"},
+      {"RoleBinding", "rolebindings"},
+      {"PersistentVolumeClaim", "persistentvolumeclaims"},
+      {"Ingress", "ingresses"},
+      {"StatefulSet", "statefulsets"},
+      {"DaemonSet", "daemonsets"},
+      {"CustomResourceDefinition", "customresourcedefinitions"},
+      {"HorizontalPodAutoscaler", "horizontalpodautoscalers"},
+      {"NetworkPolicy", "networkpolicies"},
+      {"PodDisruptionBudget", "poddisruptionbudgets"},
+      {"ValidatingAdmissionWebhook", "validatingadmissionwebhooks"},
+      {"MutatingAdmissionWebhook", "mutatingadmissionwebhooks"},
+  };
+  GroupVersionResource gvr;
+  std::string apiVersion =
+      obj.is_object() && obj.contains("apiVersion") && obj["apiVersion"].is_string()
+          ? obj["apiVersion"].get<std::string>()
+          : "";
+  if (auto slash = apiVersion.find('/'); slash != std::string::npos) {
+    gvr.group = apiVersion.substr(0, slash);
+    gvr.version = apiVersion.substr(slash + 1);
+  } else {
+    gvr.version = apiVersion;
+  }
+  std::string kind = kindOf(obj);
+  if (auto it = table.find(kind); it != table.end()) {
+    gvr.resource = it->second;
+    return gvr;
+  }
+  std::string r = base::toLower(kind);
+  auto isVowel = [](char c) { return std::string_view("aeiou").find(c) != std::string_view::npos; };
+  if (r.ends_with("y") && !(r.size() > 1 && isVowel(r[r.size() - 2]))) {
+    // A consonant before the y: policy -> policies. After a vowel the y stays: gateway ->
+    // gateways, which is the resource name API servers serve.
+    r = r.substr(0, r.size() - 1) + "ies";
+  } else if (r.ends_with("s") || r.ends_with("x") || r.ends_with("z") || r.ends_with("sh") ||
+             r.ends_with("ch")) {
+    r += "es";
+  } else {
+    r += "s";
+  }
+  gvr.resource = r;
+  return gvr;
+}
+
+bool isClusterScopedResource(const std::string& kind) {
+  static const char* const kinds[] = {
+      "ClusterRole",  "ClusterRoleBinding", "Namespace", "CustomResourceDefinition",
+      "StorageClass", "PersistentVolume",   "Node",      "APIService"};
+  for (const char* k : kinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content) {
+  auto docs = base::parseYAMLDocuments(content);
+  if (!docs) return base::fail(docs.error());
+  std::vector<std::string> kinds;
+  for (const auto& d : *docs) {
+    if (std::string k = kindOf(d); !k.empty()) kinds.push_back(k);
+  }
+  return kinds;
+}
+
+std::string extractResourceKind(const std::string& content) {
+  auto docs = base::parseYAMLDocuments(content);
+  if (!docs) return "";
+  for (const auto& d : *docs) {
+    if (std::string k = kindOf(d); !k.empty()) return k;
+  }
+  return "";
+}
+
+base::Result<std::string> extractResourceName(const std::string& content) {
+  auto docs = base::parseYAMLDocuments(content);
+  if (!docs) return base::fail(docs.error());
+  for (const auto& d : *docs) {
+    if (kindOf(d).empty()) continue;
+    auto meta = d.find("metadata");
+    if (meta == d.end() || !meta->is_object()) continue;
+    auto name = meta->find("name");
+    if (name != meta->end() && name->is_string() && !name->get<std::string>().empty()) {
+      return name->get<std::string>();
+    }
+  }
+  return base::fail("no resource name found in manifest");
+}
+
+const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& items,
+                                               const std::string& name) {
+  for (const auto& item : items) {
+    auto n = extractResourceName(item.content);
+    if (n && *n == name) return &item;
+  }
+  return nullptr;
+}
+
+std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>& items,
+                                                 const manifestInfo* item) {
+  std::vector<manifestInfo> out;
+  for (const auto& i : items) {
+    if (&i != item) out.push_back(i);
+  }
+  return out;
+}
+
+bool isCRDFile(const std::string& fileName) {
+  return fileName.find("crd") != std::string::npos ||
+         fileName.find("customresourcedefinition") != std::string::npos;
+}
+
+bool isSecretManagedByUs(const Json& secret) {
+  const Json empty = Json::object();
+  const Json* meta =
+      secret.is_object() && secret.contains("metadata") && secret["metadata"].is_object()
+          ? &secret["metadata"]
+          : &empty;
+  auto field = [&](const char* k) -> const Json& {
+    auto it = meta->find(k);
+    return it != meta->end() && it->is_object() ? *it : empty;
+  };
+  const Json& labels = field("labels");
+  const Json& annotations = field("annotations");
+  auto str = [](const Json& m, const char* k) -> std::optional<std::string> {
+    auto it = m.find(k);
+    if (it == m.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (labels.empty() && annotations.empty()) return true;
+  if (!labels.empty()) {
+    if (auto v = str(labels, kManagedByLabel)) return *v == kManagedByValue || *v == "controller";
+    if (str(labels, "app") == "controller") return true;
+  }
+  auto a = str(annotations, kManagedByLabel);
+  return a && (*a == kManagedByValue || *a == "controller");
+}
+
+}  // namespace quillfen::deploy

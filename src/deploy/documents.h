@@ -1,0 +1,42 @@
+#pragma once
+// Small shared operations on manifests and Kubernetes kinds used by the deploy commands.
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quillfen::deploy {
+
+inline constexpr const char* kManagedByLabel = "app.kubernetes.io/managed-by";
+inline constexpr const char* kManagedByValue = "quillfen-cli";
+
+struct manifestInfo {
+  std::string name;
+  std::string content;
+};
+
+struct GroupVersionResource {
+  std::string group, version, resource;
+};
+
+// Documents of a file that carry a kind (JSON is read too).
+base::Result<std::vector<base::Json>> manifestObjects(const std::string& content);
+
+GroupVersionResource getGroupVersionResource(const base::Json& obj);
+bool isClusterScopedResource(const std::string& kind);
+base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content);
+std::string extractResourceKind(const std::string& content);
+base::Result<std::string> extractResourceName(const std::string& content);
+const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& items,
+                                               const std::string& name);
+std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>& items,
+                                                 const manifestInfo* item);
+bool isCRDFile(const std::string& fileName);
+// The ownership rule, on a Secret's metadata (typed or generic: both are JSON here).
+bool isSecretManagedByUs(const base::Json& secret);
+inline bool isUnstructuredSecretManagedByUs(const base::Json& obj) {
+  return isSecretManagedByUs(obj);
+}
+
+}  // namespace quillfen::deploy

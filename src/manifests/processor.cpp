@@ -1,0 +1,407 @@
+#include "manifests/processor.h"
+
+#include <cstdio>
+
+#include "base/text.h"
+#include "base/yaml.h"
+#include "build_info.h"
+
+namespace quillfen::manifests {
+
+using base::Json;
+
+Config DefaultConfig() {
+  Config c;
+  c.Namespace = "quillfen";
+  c.ImageRegistry = build::kRegistry;
+  c.ImageTag = "latest";
+  c.Replicas = 3;
+  c.ServiceType = "ClusterIP";
+  return c;
+}
+
+Processor NewProcessor(const Config* config) {
+  static const Config defaults = DefaultConfig();
+  return Processor(config ? *config : defaults);
+}
+
+std::string Processor::customValue(const std::string& key) const {
+  auto it = config_->CustomValues.find(key);
+  return it == config_->CustomValues.end() ? "" : it->second;
+}
+
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Removes every line holding `marker`, up to and including its line feed; a marked last line
+// without a line feed stays.
+std::string dropMarkedLines(const std::string& text, const std::string& marker) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.append(text, start, std::string::npos);
+      break;
+    }
+    std::string_view line(text.data() + start, nl - start);
+    if (line.find(marker) == std::string_view::npos) out.append(text, start, nl - start + 1);
+    start = nl + 1;
+  }
+  return out;
+}
+
+Json* child(Json& parent, const char* key, Json::value_t shape) {
+  if (!parent.is_object()) return nullptr;
+  auto it = parent.find(key);
+  if (it == parent.end() || it->type() != shape) return nullptr;
+  return &*it;
+}
+Json* mapAt(Json& parent, const char* key) {
+  return child(parent, key, Json::value_t::object);
+}
+Json* listAt(Json& parent, const char* key) {
+  return child(parent, key, Json::value_t::array);
+}
+// The mapping under `key`, replacing a missing or other-shaped value by an empty one.
+Json& ensureMap(Json& parent, const char* key) {
+  Json& v = parent[key];
+  if (!v.is_object()) v = Json::object();
+  return v;
+}
+std::string stringAt(const Json& parent, const char* key) {
+  if (!parent.is_object()) return "";
+  auto it = parent.find(key);
+  return it != parent.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string Processor::substituteVariables(std::string_view content) const {
+  const Config& c = *config_;
+  std::map<std::string, std::string> table = {
+      {"NAMESPACE", c.Namespace},
+      {"IMAGE_REGISTRY", c.ImageRegistry},
+      {"IMAGE_TAG", c.ImageTag},
+      {"REPLICAS", std::to_string(c.Replicas)},
+      {"STORAGE_CLASS", c.StorageClass},
+      {"INGRESS_HOST", c.IngressHost},
+      {"TLS_SECRET", c.TLSSecret},
+      {"SERVICE_TYPE", c.ServiceType},
+      {"NODE_PORT", std::to_string(c.NodePort)},
+      {"CPU_REQUEST", c.ResourceLimits.CPURequest},
+      {"CPU_LIMIT", c.ResourceLimits.CPULimit},
+      {"MEMORY_REQUEST", c.ResourceLimits.MemoryRequest},
+      {"MEMORY_LIMIT", c.ResourceLimits.MemoryLimit},
+      {"TENANT_ID", c.TenantID},
+      {"API_KEY", c.APIKey},
+      {"DATABASE_URL", c.DatabaseURL},
+      {"REDIS_URL", c.RedisURL},
+  };
+  for (const auto& [k, v] : c.CustomValues) table[k] = v;
+  std::string text(content);
+  for (const auto& [k, v] : table) {
+    if (!v.empty()) replaceAll(text, "${" + k + "}", v);
+  }
+  return processConditionals(std::move(text));
+}
+
+std::string Processor::processConditionals(std::string text) const {
+  const Config& c = *config_;
+  const std::string tls = "#IF_TLS_ENABLED#", nodePort = "#IF_NODEPORT#";
+  if (!c.TLSSecret.empty()) {
+    replaceAll(text, tls, "");
+  } else {
+    text = dropMarkedLines(text, tls);
+  }
+  if (c.ServiceType == "NodePort" && c.NodePort > 0) {
+    replaceAll(text, nodePort, "");
+  } else {
+    text = dropMarkedLines(text, nodePort);
+  }
+  return text;
+}
+
+base::Result<std::string> Processor::ProcessManifest(std::string_view content) const {
+  std::string text = substituteVariables(content);
+  auto docs = base::parseYAMLDocuments(text);
+  if (!docs) return text;
+  std::vector<Json*> kept;
+  for (auto& d : *docs) {
+    // Documents holding nothing (comments only) are dropped; any other non-mapping top level
+    // means the text is not a manifest we understand, so it is passed through.
+    if (d.is_null()) continue;
+    if (!d.is_object()) return text;
+    kept.push_back(&d);
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    modifyResource(*kept[i]);
+    if (i) out += "---\n";
+    out += base::toYAML(*kept[i]);
+  }
+  return out;
+}
+
+base::Result<ManifestSet> Processor::ProcessAll() const {
+  auto raw = ReadAllManifests();
+  if (!raw) return base::fail(raw.error());
+  ManifestSet out;
+  for (const auto& [name, text] : *raw) {
+    auto processed = ProcessManifest(text);
+    if (!processed) return base::fail(processed.error(), "failed to process " + name);
+    out[name] = std::move(*processed);
+  }
+  return out;
+}
+
+void Processor::modifyResource(Json& doc) const {
+  Json* meta = mapAt(doc, "metadata");
+  if (!meta) return;
+  if (!config_->Namespace.empty()) (*meta)["namespace"] = config_->Namespace;
+  auto kindIt = doc.find("kind");
+  if (kindIt == doc.end() || !kindIt->is_string()) return;
+  const std::string kind = kindIt->get<std::string>();
+  if (kind == "Secret") {
+    modifySecret(doc);
+  } else if (kind == "Ingress") {
+    modifyIngress(doc);
+  } else if (kind == "Service") {
+    modifyService(doc);
+  } else if (kind == "ConfigMap") {
+    modifyConfigMap(doc);
+  } else if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
+    modifyWorkload(doc, kind);
+  } else if (kind == "PersistentVolumeClaim") {
+    modifyPVC(doc);
+  }
+}
+
+void Processor::modifyConfigMap(Json& doc) const {
+  Json& data = ensureMap(doc, "data");
+  if (!config_->TenantID.empty()) data["tenant-id"] = config_->TenantID;
+  if (!config_->DatabaseURL.empty()) data["database-url"] = config_->DatabaseURL;
+  if (!config_->RedisURL.empty()) data["redis-url"] = config_->RedisURL;
+}
+
+void Processor::modifyPVC(Json& doc) const {
+  Json* spec = mapAt(doc, "spec");
+  if (spec && !config_->StorageClass.empty()) (*spec)["storageClassName"] = config_->StorageClass;
+}
+
+void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
+  Json* spec = mapAt(doc, "spec");
+  if (!spec) return;
+  const Config& c = *config_;
+  if (kind != "DaemonSet" && c.Replicas > 0) (*spec)["replicas"] = c.Replicas;
+  if (kind == "StatefulSet") {
+    if (Json* templates = listAt(*spec, "volumeClaimTemplates")) {
+      for (auto& t : *templates) {
+        Json* claimSpec = mapAt(t, "spec");
+        if (!claimSpec) continue;
+        if (!c.StorageClass.empty()) {
+          (*claimSpec)["storageClassName"] = c.StorageClass;
+        } else {
+          claimSpec->erase("storageClassName");
+        }
+      }
+    }
+  }
+  Json* tmpl = mapAt(*spec, "template");
+  Json* podSpec = tmpl ? mapAt(*tmpl, "spec") : nullptr;
+  if (!podSpec) return;
+  Json* containers = listAt(*podSpec, "containers");
+  if (!containers) return;
+  for (auto& container : *containers) {
+    if (!container.is_object()) continue;
+    bool isController = stringAt(container, "name") == "controller";
+    if (auto img = container.find("image"); img != container.end() && img->is_string()) {
+      std::string controllerImage = customValue("CONTROLLER_IMAGE");
+      if (isController && !controllerImage.empty()) {
+        *img = controllerImage;
+      } else if (img->get<std::string>().find(':') == std::string::npos && !c.ImageTag.empty()) {
+        *img = img->get<std::string>() + ":" + c.ImageTag;
+      }
+    }
+    const ResourceConfig& r = c.ResourceLimits;
+    if (!r.CPULimit.empty() || !r.MemoryLimit.empty()) {
+      Json& resources = ensureMap(container, "resources");
+      Json& limits = ensureMap(resources, "limits");
+      if (!r.CPULimit.empty()) limits["cpu"] = r.CPULimit;
+      if (!r.MemoryLimit.empty()) limits["memory"] = r.MemoryLimit;
+      Json& requests = ensureMap(resources, "requests");
+      if (!r.CPURequest.empty()) requests["cpu"] = r.CPURequest;
+      if (!r.MemoryRequest.empty()) requests["memory"] = r.MemoryRequest;
+    }
+    if (isController) addControllerEnvVars(container);
+  }
+  if (std::string dockerConfig = customValue("DOCKER_CONFIG_JSON"); !dockerConfig.empty()) {
+    std::string pullSecret = customValue("REGCREDS_SECRET_NAME");
+    if (pullSecret.empty()) pullSecret = "regcred";
+    if (Json* secrets = listAt(*podSpec, "imagePullSecrets")) {
+      for (auto& s : *secrets) {
+        if (s.is_object() && stringAt(s, "name") == "regcred") s["name"] = pullSecret;
+      }
+    } else {
+      (*podSpec)["imagePullSecrets"] = Json::array({Json::object({{"name", pullSecret}})});
+    }
+  }
+  if (c.Scheduling) applyScheduling(*podSpec);
+}
+
+void Processor::addControllerEnvVars(Json& container) const {
+  static const char* const keys[] = {
+      "INGRESS_MODE",
+      "INGRESS_ENABLED",
+      "INGRESS_CLASS_NAME",
+      "INGRESS_HOST",
+      "INGRESS_ANNOTATIONS",
+      "INGRESS_TLS_ENABLED",
+      "INGRESS_TLS_SECRET_NAME",
+      "ISTIO_GATEWAY_NAME",
+      "ISTIO_GATEWAY_NAMESPACE",
+      "ISTIO_GATEWAY_SELECTOR",
+      "ISTIO_VIRTUAL_SERVICE_NAME",
+      "ISTIO_TLS_CREDENTIAL_NAME",
+      "ISTIO_HTTP_PORT",
+      "ISTIO_HTTPS_PORT",
+      "SCHEDULING_NODE_SELECTOR",
+      "SCHEDULING_TOLERATIONS",
+      "SCHEDULING_AFFINITY",
+      "SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS",
+  };
+  Json env =
+      container.contains("env") && container["env"].is_array() ? container["env"] : Json::array();
+  for (const char* key : keys) {
+    std::string value = customValue(key);
+    if (value.empty()) continue;
+    bool found = false;
+    for (auto& e : env) {
+      if (e.is_object() && stringAt(e, "name") == key) {
+        e["value"] = value;
+        found = true;
+        break;
+      }
+    }
+    if (!found) env.push_back(Json::object({{"name", key}, {"value", value}}));
+  }
+  container["env"] = std::move(env);
+}
+
+void Processor::applyScheduling(Json& podSpec) const {
+  const SchedulingConfig& s = *config_->Scheduling;
+  if (!s.NodeSelector.empty()) {
+    Json sel = Json::object();
+    for (const auto& [k, v] : s.NodeSelector) sel[k] = v;
+    podSpec["nodeSelector"] = sel;
+    std::printf("✓ Applied nodeSelector: %s\n", base::formatMap(s.NodeSelector).c_str());
+  } else {
+    podSpec.erase("nodeSelector");
+  }
+  if (s.Tolerations.is_array() && !s.Tolerations.empty()) {
+    podSpec["tolerations"] = s.Tolerations;
+    std::printf("✓ Applied %zu toleration(s)\n", s.Tolerations.size());
+  } else {
+    podSpec.erase("tolerations");
+  }
+  if (s.Affinity.is_object() && !s.Affinity.empty()) {
+    podSpec["affinity"] = s.Affinity;
+    std::printf("✓ Applied affinity rules\n");
+  } else {
+    podSpec.erase("affinity");
+  }
+  if (s.TopologySpreadConstraints.is_array() && !s.TopologySpreadConstraints.empty()) {
+    podSpec["topologySpreadConstraints"] = s.TopologySpreadConstraints;
+    std::printf("✓ Applied %zu topology spread constraint(s)\n",
+                s.TopologySpreadConstraints.size());
+  } else {
+    podSpec.erase("topologySpreadConstraints");
+  }
+}
+
+void Processor::modifyService(Json& doc) const {
+  Json* spec = mapAt(doc, "spec");
+  Json* meta = mapAt(doc, "metadata");
+  if (!spec || !meta) return;
+  std::string name = stringAt(*meta, "name");
+  const Config& c = *config_;
+  if (name == "controller" || name == "controller-proxy-service" || name == "controller-headless") {
+    (*spec)["type"] = "ClusterIP";
+    return;
+  }
+  if (c.ServiceType.empty()) return;
+  (*spec)["type"] = c.ServiceType;
+  if (c.ServiceType == "NodePort" && c.NodePort > 0) {
+    Json* ports = listAt(*spec, "ports");
+    if (ports && !ports->empty() && (*ports)[0].is_object()) (*ports)[0]["nodePort"] = c.NodePort;
+  }
+}
+
+void Processor::modifyIngress(Json& doc) const {
+  Json* spec = mapAt(doc, "spec");
+  if (!spec) return;
+  const Config& c = *config_;
+  if (!c.IngressHost.empty()) {
+    Json* rules = listAt(*spec, "rules");
+    if (rules && !rules->empty() && (*rules)[0].is_object()) (*rules)[0]["host"] = c.IngressHost;
+  }
+  if (!c.TLSSecret.empty()) {
+    (*spec)["tls"] = Json::array(
+        {Json::object({{"hosts", Json::array({c.IngressHost})}, {"secretName", c.TLSSecret}})});
+  }
+}
+
+void Processor::modifySecret(Json& doc) const {
+  Json& meta = doc["metadata"];
+  std::string name = stringAt(meta, "name");
+  const Config& c = *config_;
+  if (name == "regcred") {
+    if (std::string docker = customValue("DOCKER_CONFIG_JSON"); !docker.empty()) {
+      ensureMap(doc, "data")[".dockerconfigjson"] = docker;
+    }
+    if (std::string rename = customValue("REGCREDS_SECRET_NAME");
+        !rename.empty() && rename != "regcred") {
+      meta["name"] = rename;
+    }
+    return;
+  }
+  if (name == "api-auth") {
+    Json* sd = mapAt(doc, "stringData");
+    if (!sd) return;
+    auto setIf = [&](const char* key, const std::string& value) {
+      if (!value.empty()) (*sd)[key] = value;
+    };
+    setIf("tokenUrl", customValue("AUTH_TOKEN_URL"));
+    setIf("clientId", customValue("AUTH_CLIENT_ID"));
+    setIf("clientSecret", customValue("AUTH_CLIENT_SECRET"));
+    if (c.CustomValues.count("AUTH_SCOPE")) (*sd)["scope"] = customValue("AUTH_SCOPE");
+    setIf("tenantId", c.TenantID);
+    setIf("poolId", customValue("POOL_ID"));
+    std::string apiURL = customValue("API_URL");
+    (*sd)["apiUrl"] = apiURL.empty() ? std::string(build::kAPIURL) : apiURL;
+    std::string project = customValue("AUTH_PROJECT_ID");
+    (*sd)["authProjectId"] = project.empty() ? std::string(build::kClientID) : project;
+    setIf("environment", customValue("MCP_ENVIRONMENT"));
+    setIf("googleCloudProject", customValue("MCP_GOOGLE_CLOUD_PROJECT"));
+    setIf("googleCloudProjectId", customValue("MCP_GOOGLE_CLOUD_PROJECT_ID"));
+    setIf("descopeOutboundAppId", customValue("MCP_DESCOPE_OUTBOUND_APP_ID"));
+    setIf("descopeProjectId", customValue("MCP_DESCOPE_PROJECT_ID"));
+    setIf("descopeInboundFlowId", customValue("MCP_DESCOPE_INBOUND_FLOW_ID"));
+    setIf("descopeManagementKey", customValue("MCP_DESCOPE_MANAGEMENT_KEY"));
+    return;
+  }
+  if (!c.SecretData.empty()) {
+    Json& data = ensureMap(doc, "data");
+    for (const auto& [k, v] : c.SecretData) data[k] = v;
+  }
+}
+
+}  // namespace quillfen::manifests

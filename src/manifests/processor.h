@@ -1,0 +1,81 @@
+#pragma once
+// Turns the bundled manifests into the ones that are applied or exported, for one deployment
+// configuration: placeholder substitution and conditional lines on the text, then per-kind
+// rules on the decoded objects.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "manifests/bundle.h"
+
+namespace quillfen::manifests {
+
+struct ResourceConfig {
+  std::string CPURequest = "100m";
+  std::string CPULimit = "1000m";
+  std::string MemoryRequest = "128Mi";
+  std::string MemoryLimit = "1Gi";
+};
+
+struct SchedulingConfig {
+  std::map<std::string, std::string> NodeSelector;
+  base::Json Tolerations = base::Json::array();                // list of mappings
+  base::Json Affinity = base::Json::object();                  // mapping
+  base::Json TopologySpreadConstraints = base::Json::array();  // list of mappings
+};
+
+struct Config {
+  std::string Namespace;
+  std::string ImageRegistry;
+  std::string ImageTag;
+  int32_t Replicas = 0;
+  std::string StorageClass;
+  std::string IngressHost;
+  std::string TLSSecret;
+  std::string ServiceType;
+  int32_t NodePort = 0;
+  ResourceConfig ResourceLimits;
+  std::map<std::string, std::string> CustomValues;
+  std::map<std::string, std::string> SecretData;
+  std::string TenantID;
+  std::string APIKey;
+  std::string DatabaseURL;
+  std::string RedisURL;
+  std::optional<SchedulingConfig> Scheduling;
+};
+
+Config DefaultConfig();
+
+class Processor {
+ public:
+  explicit Processor(const Config& config) : config_(&config) {}
+  base::Result<std::string> ProcessManifest(std::string_view content) const;
+  base::Result<ManifestSet> ProcessAll() const;
+
+  // Exposed for tests.
+  std::string substituteVariables(std::string_view content) const;
+  std::string processConditionals(std::string text) const;
+  void modifyResource(base::Json& doc) const;
+
+ private:
+  std::string customValue(const std::string& key) const;
+  void modifyWorkload(base::Json& doc, const std::string& kind) const;
+  void modifyService(base::Json& doc) const;
+  void modifyIngress(base::Json& doc) const;
+  void modifySecret(base::Json& doc) const;
+  void modifyConfigMap(base::Json& doc) const;
+  void modifyPVC(base::Json& doc) const;
+  void addControllerEnvVars(base::Json& container) const;
+  void applyScheduling(base::Json& podSpec) const;
+
+  const Config* config_;
+};
+
+// With no configuration the defaults are used.
+Processor NewProcessor(const Config* config = nullptr);
+
+}  // namespace quillfen::manifests

@@ -1,0 +1,114 @@
+// The sign-in commands with a real Secret Service: gnome-keyring-daemon on a private session
+// bus, and a bus whose Secret Service never answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/cli_runner.h"
+#include "support/dbus_keyring.h"
+#include "support/fake_auth_server.h"
+
+namespace quillfen::testing {
+namespace {
+
+class KeyringSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!keyringToolsAvailable()) GTEST_SKIP() << "dbus-run-session/gnome-keyring not installed";
+    bus = DBusSession::withKeyring();
+    ASSERT_TRUE(bus) << "could not start gnome-keyring on a private bus";
+    cli.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
+  }
+  std::optional<std::string> entry() const {
+    return bus->lookup("orvaline-quillfen", "auth-tokens");
+  }
+  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+
+  FakeAuthServer server;
+  CLI cli;
+  std::unique_ptr<DBusSession> bus;
+};
+
+TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::token(makeJWT({{"email", "ada@example.com"}}), "kr-refresh")});
+  auto login = cli.run({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_TRUE(login.out.ends_with("✓ Successfully authenticated!\n"));
+  EXPECT_EQ(login.err, "");
+  EXPECT_FALSE(exists(tokenFile()));
+  auto stored = entry();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with(R"({"access_token":")")) << *stored;
+  EXPECT_NE(stored->find(R"("refresh_token":"kr-refresh")"), std::string::npos);
+  // The probe's entry is gone again.
+  EXPECT_FALSE(bus->lookup("orvaline-quillfen", "test-key"));
+
+  EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
+  auto who = cli.run({"whoami"});
+  EXPECT_NE(who.out.find("Email: ada@example.com\n"), std::string::npos) << who.out << who.err;
+
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("refreshed-access", "r2")});
+  ASSERT_EQ(cli.run({"refresh"}).status, 0);
+  EXPECT_NE(entry()->find(R"("access_token":"refreshed-access")"), std::string::npos);
+  EXPECT_FALSE(exists(tokenFile()));
+
+  for (int i = 0; i < 2; ++i) {
+    auto out = cli.run({"logout"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "✓ Successfully logged out\n");
+  }
+  EXPECT_FALSE(entry());
+}
+
+TEST_F(KeyringSignIn, GarbageInTheKeyringIsHandled) {
+  ASSERT_TRUE(bus->store("orvaline-quillfen", "auth-tokens", "\x01 not a token {"));
+  auto who = cli.run({"whoami"});
+  EXPECT_EQ(who.status, 0);
+  EXPECT_EQ(who.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+  auto login = cli.run({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(entry()->find("device-access"), std::string::npos);
+}
+
+TEST_F(KeyringSignIn, AnOlderTokenFileIsReadWhenTheKeyringHasNone) {
+  writeText(tokenFile(),
+            R"({"access_token":"file-access","refresh_token":"","id_token":"","token_type":"",)"
+            R"("expires_at":"2099-01-01T00:00:00Z","scope":""})",
+            0600);
+  EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// A desktop whose Secret Service is registered but never answers: every command that touches
+// tokens still finishes promptly, on the token file.
+TEST(StalledKeyring, CommandsDoNotHang) {
+  if (!keyringToolsAvailable()) GTEST_SKIP() << "dbus-run-session not installed";
+  auto bus = DBusSession::withStalledSecretService();
+  ASSERT_TRUE(bus);
+  FakeAuthServer server;
+  CLI cli;
+  cli.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
+
+  auto timed = [&](std::vector<std::string> args) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = cli.run(args, "", 60);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The bus would hold a synchronous call for 25 s or more; a bounded one gives up in ~1 s.
+    EXPECT_LT(took, std::chrono::seconds(8)) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    return r;
+  };
+  auto login = timed({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_TRUE(exists(cli.configDir() + "/auth_token.json"));
+  EXPECT_EQ(timed({"login"}).out, "✓ Already logged in and token is still valid\n");
+  EXPECT_EQ(timed({"whoami"}).status, 0);
+  EXPECT_EQ(timed({"logout"}).out, "✓ Successfully logged out\n");
+  EXPECT_FALSE(exists(cli.configDir() + "/auth_token.json"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,260 @@
+// login, logout, refresh and whoami as an operator runs them, with the token in auth_token.json
+// (no D-Bus session), against the fake authorization server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "support/cli_runner.h"
+#include "support/fake_auth_server.h"
+
+namespace quillfen::testing {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// RFC 3339 UTC text for now + seconds.
+std::string utcIn(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string tokenJSON(const std::string& access, const std::string& refresh, long expiresIn) {
+  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
+         R"(","id_token":"","token_type":"Bearer","expires_at":")" + utcIn(expiresIn) +
+         R"(","scope":"openid"})";
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.env["TZ"] = "UTC";
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
+  }
+  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  void storeToken(const std::string& json) { writeText(tokenFile(), json, 0600); }
+  // No token, refresh token or device code may show up anywhere the operator can see.
+  static void expectNoSecrets(const RunResult& r) {
+    for (const char* secret : {"device-access", "device-refresh", "refreshed-access",
+                               "refreshed-refresh", "dev-code-123", "stored-refresh"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+    }
+  }
+  FakeAuthServer server;
+  CLI cli;
+};
+
+TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
+  server.script(FakeAuthServer::kDevicePath,
+                {FakeAuthServer::deviceCode(1, 30, "https://verify.example/activate?code=WDJB")});
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("authorization_pending"),
+                 FakeAuthServer::token("device-access", "device-refresh", 3600)});
+  auto r = cli.run({"login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Starting device authorization flow...\n\n"
+            "Please visit: https://verify.example/activate?code=WDJB&tenant=acme\n"
+            "And enter the code: WDJB-MJHT\n\n"
+            "Waiting for authorization...\n\n"
+            "✓ Successfully authenticated!\n");
+  EXPECT_EQ(r.err, "");
+  expectNoSecrets(r);
+
+  auto device = server.requests(FakeAuthServer::kDevicePath);
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_EQ(device[0].form.at("scope"), "ukitg=grsmfp+disrcxp+xjfbu");
+  EXPECT_EQ(device[0].form.at("client_id").empty(), false);
+  auto polls = server.requests(FakeAuthServer::kTokenPath);
+  ASSERT_EQ(polls.size(), 2u);
+  // One interval after the start, then one more.
+  EXPECT_GE(polls[0].at - device[0].at, std::chrono::milliseconds(900));
+  EXPECT_GE(polls[1].at - polls[0].at, std::chrono::milliseconds(900));
+  EXPECT_EQ(polls[1].form.at("device_code"), "dev-code-123");
+
+  EXPECT_EQ(modeOf(tokenFile()), 0600u);
+  EXPECT_EQ(modeOf(cli.configDir()), 0700u);
+  std::string saved = readText(tokenFile());
+  EXPECT_NE(saved.find(R"("access_token":"device-access")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("refresh_token":"device-refresh")"), std::string::npos);
+
+  // Still valid: nothing is asked of the server.
+  auto again = cli.run({"login"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "✓ Already logged in and token is still valid\n");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
+  storeToken(tokenJSON("old-access", "stored-refresh", 120));
+  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+  auto r = cli.run({"login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Starting device authorization flow..."), std::string::npos);
+  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 1u);
+  EXPECT_NE(readText(tokenFile()).find("device-access"), std::string::npos);
+}
+
+TEST_F(SignIn, LoginFailures) {
+  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("access_denied", "User denied")});
+  auto denied = cli.run({"login"});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_TRUE(denied.err.ends_with("failed to obtain token: access_denied: User denied\n"))
+      << denied.err;
+  EXPECT_FALSE(exists(tokenFile()));
+
+  server.script(FakeAuthServer::kDevicePath,
+                {FakeAuthServer::raw(200, "<html><body>Sign in</body></html>", "text/html")});
+  auto html = cli.run({"login"});
+  EXPECT_EQ(html.status, 1);
+  EXPECT_NE(html.err.find("failed to start device flow: failed to parse response: "),
+            std::string::npos)
+      << html.err;
+
+  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(500, "oops", "text/plain")});
+  auto down = cli.run({"login"});
+  EXPECT_NE(down.err.find("failed to start device flow: device code request failed with status "
+                          "500: oops"),
+            std::string::npos);
+
+  CLI fresh;
+  auto noConfig = fresh.run({"login"});
+  EXPECT_EQ(noConfig.status, 1);
+  EXPECT_EQ(noConfig.out, "");
+  EXPECT_NE(noConfig.err.find("configuration not initialized. Please run 'quillfen init --tenant "
+                              "<tenant>' first"),
+            std::string::npos);
+}
+
+TEST_F(SignIn, RefreshReplacesTheStoredToken) {
+  auto none = cli.run({"refresh"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+
+  storeToken(tokenJSON("old-access", "", 3600));
+  auto noRefresh = cli.run({"refresh"});
+  EXPECT_EQ(noRefresh.status, 1);
+  EXPECT_NE(noRefresh.err.find("no refresh token available"), std::string::npos);
+
+  storeToken(tokenJSON("old-access", "stored-refresh", 3600));
+  auto r = cli.run({"refresh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Refreshing authentication token...\n✓ Successfully refreshed "
+                        "authentication token\n  New token expires at: "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Z\n")) << r.out;
+  expectNoSecrets(r);
+  auto reqs = server.requests(FakeAuthServer::kTokenPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].form.at("refresh_token"), "stored-refresh");
+  EXPECT_EQ(reqs[0].form.count("scope"), 0u);
+  std::string saved = readText(tokenFile());
+  EXPECT_NE(saved.find(R"("access_token":"refreshed-access")"), std::string::npos);
+  EXPECT_NE(saved.find(R"("refresh_token":"refreshed-refresh")"), std::string::npos);
+
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
+  auto failed = cli.run({"refresh"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("failed to refresh token: refresh token request failed with status "
+                            "400: {\"error\":\"invalid_grant\"}"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(readText(tokenFile()), saved);
+
+  // Hidden from help, still runnable.
+  EXPECT_EQ(cli.run({"--help"}).out.find("refresh"), std::string::npos);
+}
+
+TEST_F(SignIn, LogoutTwiceSucceedsBothTimes) {
+  storeToken(tokenJSON("old-access", "stored-refresh", 3600));
+  for (int i = 0; i < 2; ++i) {
+    auto r = cli.run({"logout"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "✓ Successfully logged out\n");
+  }
+  EXPECT_FALSE(exists(tokenFile()));
+  EXPECT_EQ(cli.run({"whoami"}).out,
+            "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+}
+
+TEST_F(SignIn, WhoamiShowsTheClaims) {
+  nlohmann::json claims = {{"sub", "u-1?>"},      {"email", "ada@example.com"},
+                           {"given_name", "Ada"}, {"family_name", "Lovelace"},
+                           {"dct", "acme"},       {"scope", "a b"},
+                           {"exp", 1700000000},   {"amr", {"pwd"}}};
+  storeToken(
+      R"({"access_token":")" + makeJWT(claims) +
+      R"(","refresh_token":"","id_token":"","token_type":"Bearer","expires_at":"2099-01-02T03:04:05Z","scope":""})");
+  auto r = cli.run({"whoami"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Current User Information:\n========================\n"
+      "Email: ada@example.com\nUser ID: u-1?>\nName: Ada Lovelace\nTenant: acme\nScopes: a b\n"
+      "\nToken Status:\n-------------\n"
+      "✓ Token valid until: 2099-01-02 03:04:05 UTC\n");
+
+  auto raw = cli.run({"whoami", "--raw"});
+  ASSERT_EQ(raw.status, 0);
+  EXPECT_NE(raw.out.find("Scopes: a b\n\nRaw Token Claims:\n-----------------\n{\n"
+                         "  \"amr\": [\n    \"pwd\"\n  ],\n  \"dct\": \"acme\",\n"
+                         "  \"email\": \"ada@example.com\",\n  \"exp\": 1700000000,\n"
+                         "  \"family_name\": \"Lovelace\",\n  \"given_name\": \"Ada\",\n"
+                         "  \"scope\": \"a b\",\n  \"sub\": \"u-1?\\u003e\"\n}\n\nToken Status:"),
+            std::string::npos)
+      << raw.out;
+}
+
+TEST_F(SignIn, WhoamiEdgeCases) {
+  auto withToken = [&](const std::string& access, const std::string& expiresAt) {
+    storeToken(R"({"access_token":")" + access +
+               R"(","refresh_token":"","id_token":"","token_type":"","expires_at":")" + expiresAt +
+               R"(","scope":""})");
+    return cli.run({"whoami"});
+  };
+  const std::string warning =
+      "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' "
+      "to refresh the token\n";
+
+  auto opaque = withToken("opaque-token", utcIn(-60));
+  EXPECT_EQ(opaque.status, 0);
+  EXPECT_EQ(opaque.out, warning);
+  EXPECT_EQ(withToken("opaque-token", utcIn(3600)).out, "");
+
+  auto expired =
+      withToken(makeJWT({{"family_name", "Lovelace"}, {"email", 42}}), "2020-01-02T03:04:05Z");
+  EXPECT_EQ(expired.out, warning +
+                             "Current User Information:\n========================\n"
+                             "Name: Lovelace\n\nToken Status:\n-------------\n"
+                             "✗ Token expired at: 2020-01-02 03:04:05 UTC\n");
+
+  auto names =
+      withToken(makeJWT({{"name", "N"}, {"display_name", "D"}, {"given_name", "G"}}), utcIn(3600));
+  EXPECT_NE(names.out.find("Name: D\n"), std::string::npos);
+
+  auto broken = withToken("a.b!c.d", utcIn(3600));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("failed to decode token: illegal base64 data at input byte 1"),
+            std::string::npos);
+
+  storeToken("{corrupt");
+  auto corrupt = cli.run({"whoami"});
+  EXPECT_EQ(corrupt.status, 0);
+  EXPECT_EQ(corrupt.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+}
+
+}  // namespace
+}  // namespace quillfen::testing

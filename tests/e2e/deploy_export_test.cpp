@@ -1,0 +1,95 @@
+// `deploy export` and `deploy describe` with the real binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/yaml.h"
+#include "support/cli_runner.h"
+
+namespace quillfen::testing {
+namespace {
+
+int modeOf(const std::string& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(DeployExport, WritesNineProcessedFiles) {
+  CLI cli;
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
+  std::string dir = cli.home() + "/out/manifests";
+  writeText(cli.home() + "/out/manifests/keep.txt", "mine");
+  writeText(cli.home() + "/out/manifests/service.yaml", "old");
+  auto r = cli.run({"deploy", "export", "--output-dir", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Exporting manifests to: " + dir +
+                                "\nNamespace: quillfen\nTenant ID: acme\n"));
+  EXPECT_NE(r.out.find("\n✓ Exported 9 manifests to " + dir +
+                       "\nYou can apply them with: kubectl apply -f " + dir + "\n"),
+            std::string::npos);
+  size_t yamlFiles = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".yaml") {
+      ++yamlFiles;
+      EXPECT_EQ(modeOf(e.path()), 0644) << e.path();
+    }
+  }
+  EXPECT_EQ(yamlFiles, 9u);
+  EXPECT_EQ(modeOf(cli.home() + "/out"), 0755);
+  EXPECT_EQ(readText(dir + "/keep.txt"), "mine");
+  auto services = base::parseYAMLDocuments(readText(dir + "/service.yaml"));
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->size(), 2u);
+  auto sts = base::parseYAML(readText(dir + "/statefulset.yaml"));
+  EXPECT_EQ((*sts)["spec"]["replicas"], 1);
+  EXPECT_EQ((*sts)["metadata"]["namespace"], "quillfen");
+  EXPECT_NE(readText(dir + "/api-auth-secret.yaml").find("dxkq-hdahxm-mo-vdho"), std::string::npos);
+
+  writeText(cli.home() + "/values.yaml", "replicas: 4\n");
+  ASSERT_EQ(
+      cli.run({"deploy", "export", "-o", dir, "--values", cli.home() + "/values.yaml"}).status, 0);
+  EXPECT_EQ((*base::parseYAML(readText(dir + "/deployment.yaml")))["spec"]["replicas"], 4);
+  auto missing = cli.run({"deploy", "export", "-o", dir, "--values", cli.home() + "/none.yaml"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.out.find("Warning: failed to load values file: open " + cli.home() +
+                             "/none.yaml: No such file or directory\n"),
+            std::string::npos);
+}
+
+TEST(DeployExport, NeedsConfiguration) {
+  CLI cli;
+  auto r = cli.run({"deploy", "export"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find(
+          "failed to load configuration - please run 'quillfen init' first: tenant not configured"),
+      std::string::npos);
+}
+
+TEST(DeployDescribe, GroupsAndVerboseDetails) {
+  CLI cli;
+  auto r = cli.run({"deploy", "describe"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Kubernetes Resources Bundled in Quillfen CLI\n" +
+                                std::string(46, '=') + "\n\nTotal manifest files: 9\n"));
+  EXPECT_NE(r.out.find("[SECRET] Secret (2):\n  - api-auth\n  - regcred\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[SVC] Service (3):\n  - controller-proxy-service\n  - controller\n  - "
+                       "controller-headless\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\nTip: Use --verbose flag for detailed resource information\n"));
+
+  auto v = cli.run({"deploy", "list", "-v"});
+  ASSERT_EQ(v.status, 0);
+  EXPECT_NE(v.out.find("  - api-auth\n  - regcred\n    Keys: 1\n      - .dockerconfigjson\n"),
+            std::string::npos);
+  EXPECT_NE(v.out.find("  - controller\n    Type: ClusterIP\n    Ports: 80:3000\n"),
+            std::string::npos);
+  EXPECT_NE(v.out.find("    Replicas: 1\n    Containers: 1\n      - controller (image: "),
+            std::string::npos);
+  EXPECT_EQ(v.out.find("Tip:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,121 @@
+#include "auth/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/cli_runner.h"
+#include "support/fake_auth_server.h"
+
+namespace quillfen::auth {
+namespace {
+
+using testing::FakeAuthServer;
+
+class AuthClient : public ::testing::Test {
+ protected:
+  Config settings(const std::string& tenant = "acme") const {
+    return Config{server.url(),       "cli-client",      "scope-x",
+                  server.deviceURL(), server.tokenURL(), tenant};
+  }
+  void store(const std::string& access, const std::string& refresh, int64_t expiresIn) {
+    ASSERT_TRUE(storage->SaveToken(
+        StoredToken::fromResponse(TokenResponse{access, "Bearer", refresh, "", expiresIn, ""})));
+  }
+  base::HttpRequest apiRequest() const {
+    base::HttpRequest req;
+    req.url = server.url() + "/api/v1/thing";
+    req.headers.set("X-Tenant-ID", "caller-value");
+    req.headers.set("Authorization", "Basic old");
+    return req;
+  }
+  FakeAuthServer server;
+  testing::TempDir dir;
+  std::shared_ptr<SecureTokenStorage> storage =
+      std::make_shared<SecureTokenStorage>(dir.path() + "/cfg", nullptr);
+};
+
+TEST_F(AuthClient, ValidStoredTokenIsSentWithTheTenant) {
+  store("stored-access", "stored-refresh", 3600);
+  AuthenticatedClient c(settings(), storage);
+  auto resp = c.Do(base::Context::background(), apiRequest());
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/thing");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer stored-access");
+  EXPECT_EQ(reqs[0].headerCount("Authorization"), 1u);
+  EXPECT_EQ(reqs[0].header("X-Tenant-Id"), "acme");
+  EXPECT_EQ(reqs[0].headerCount("X-Tenant-Id"), 1u);
+}
+
+TEST_F(AuthClient, NoTenantMeansNoTenantHeader) {
+  store("stored-access", "", 3600);
+  AuthenticatedClient c(settings(""), storage);
+  base::HttpRequest req;
+  req.url = server.url() + "/api";
+  ASSERT_TRUE(c.Do(base::Context::background(), req));
+  EXPECT_EQ(server.requests()[0].headerCount("X-Tenant-Id"), 0u);
+}
+
+TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
+  store("old-access", "old-refresh", 3 * 60);
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
+  AuthenticatedClient c(settings(), storage);
+  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  auto refreshes = server.requests(FakeAuthServer::kTokenPath);
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].form.at("grant_type"), "refresh_token");
+  EXPECT_EQ(refreshes[0].form.at("refresh_token"), "old-refresh");
+  EXPECT_EQ(server.requests("/api/v1/thing")[0].header("Authorization"), "Bearer new-access");
+  auto saved = storage->GetToken();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->AccessToken, "new-access");
+  EXPECT_EQ(saved->RefreshToken, "");  // the answer had none
+  EXPECT_FALSE(isExpired(*saved));
+  // The stored token is now fresh: no second refresh.
+  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 1u);
+}
+
+TEST_F(AuthClient, FailuresSendNothing) {
+  AuthenticatedClient c(settings(), storage);
+  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+            "no stored credentials found, please login first");
+
+  store("old-access", "", 60);
+  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+            "token expired and no refresh token available, please login again");
+
+  store("old-access", "old-refresh", 60);
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(400, "bad", "text/plain")});
+  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+            "failed to refresh token: refresh token request failed with status 400: bad, please "
+            "login again");
+  EXPECT_EQ(server.count("/api/v1/thing"), 0u);
+  // A failed refresh keeps the stored token for the next attempt.
+  EXPECT_EQ(storage->GetToken()->AccessToken, "old-access");
+}
+
+TEST_F(AuthClient, CIModeGetsAFreshTokenPerRequestAndStoresNothing) {
+  AuthenticatedClient c(settings(), storage, std::string("ci-secret"));
+  ASSERT_TRUE(c.isNonInteractive());
+  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  auto grants = server.requests(FakeAuthServer::kTokenPath);
+  ASSERT_EQ(grants.size(), 2u);
+  for (const auto& g : grants) {
+    EXPECT_EQ(g.form.at("grant_type"), "client_credentials");
+    EXPECT_EQ(g.form.at("client_secret"), "ci-secret");
+  }
+  auto api = server.requests("/api/v1/thing");
+  EXPECT_NE(api[0].header("Authorization"), api[1].header("Authorization"));
+  EXPECT_FALSE(storage->GetToken());
+
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("invalid_client", "bad", 401)});
+  EXPECT_EQ(c.GetValidToken().error().text(),
+            "failed to authenticate using client credentials: invalid_client: bad");
+}
+
+}  // namespace
+}  // namespace quillfen::auth

@@ -1,0 +1,234 @@
+#include "auth/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_auth_server.h"
+
+namespace quillfen::auth {
+namespace {
+
+using testing::Answer;
+using testing::FakeAuthServer;
+
+// Virtual time for the device flow: sleeping advances it at once and is recorded.
+class FakeClock : public PollClock {
+ public:
+  TimePoint now() override { return t; }
+  void sleepUntil(TimePoint until) override {
+    if (until > t) {
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(until - t).count());
+      t = until;
+    }
+  }
+  // Seconds since the start at which each sleep ended.
+  TimePoint t{};
+  std::vector<long> sleeps;
+};
+
+class OAuth : public ::testing::Test {
+ protected:
+  Config settings(const std::string& tenant = "") const {
+    return Config{server.url(),       "cli-client",      "ukitg=grsmfp+disrcxp+xjfbu",
+                  server.deviceURL(), server.tokenURL(), tenant};
+  }
+  DeviceAuth device(const std::string& tenant = "") {
+    DeviceAuth d(settings(tenant));
+    d.setClock(clock);
+    return d;
+  }
+  FakeAuthServer server;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+TEST_F(OAuth, RequestsArePostedFormsWithSortedEncodedParameters) {
+  auto d = device();
+  ASSERT_TRUE(d.StartDeviceFlow());
+  ASSERT_TRUE(d.RefreshToken("r&t+1 2"));
+  ClientCredentialsAuth cc(settings(), "s3cr&t +x");
+  ASSERT_TRUE(cc.GetToken());
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("tok")});
+  ASSERT_TRUE(d.PollForToken("dc 1", 1, 10));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  EXPECT_EQ(reqs[0].path, "/oauth2/v1/device");
+  EXPECT_EQ(reqs[0].body, "client_id=cli-client&scope=ukitg%3Dgrsmfp%2Bdisrcxp%2Bxjfbu");
+  EXPECT_EQ(reqs[1].path, "/oauth2/v1/token");
+  EXPECT_EQ(reqs[1].body,
+            "client_id=cli-client&grant_type=refresh_token&refresh_token=r%26t%2B1+2");
+  EXPECT_EQ(reqs[2].body,
+            "client_id=cli-client&client_secret=s3cr%26t+%2Bx&grant_type=client_credentials&"
+            "scope=ukitg%3Dgrsmfp%2Bdisrcxp%2Bxjfbu");
+  EXPECT_EQ(reqs[3].body,
+            "client_id=cli-client&device_code=dc+1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3A"
+            "grant-type%3Adevice_code&scope=ukitg%3Dgrsmfp%2Bdisrcxp%2Bxjfbu");
+}
+
+TEST_F(OAuth, DeviceFlowStartAppendsTheTenant) {
+  server.script(FakeAuthServer::kDevicePath,
+                {FakeAuthServer::deviceCode(3, 600, "https://v.example/act?a=1&tenant=x#top")});
+  auto got = device("acme").StartDeviceFlow();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->VerificationURIComplete, "https://v.example/act?a=1&tenant=acme#top");
+  EXPECT_EQ(got->VerificationURI, "https://verify.example/activate?tenant=acme");
+  EXPECT_EQ(got->DeviceCode, "dev-code-123");
+  EXPECT_EQ(got->UserCode, "WDJB-MJHT");
+  EXPECT_EQ(got->Interval, 3);
+  EXPECT_EQ(got->ExpiresIn, 600);
+  auto plain = device().StartDeviceFlow();
+  EXPECT_EQ(plain->VerificationURIComplete, "https://v.example/act?a=1&tenant=x#top");
+}
+
+TEST(AppendTenantParam, SetsReplacesAndSorts) {
+  struct {
+    const char* url;
+    const char* tenant;
+    const char* want;
+  } cases[] = {
+      {"https://v.example/a?a=1", "acme", "https://v.example/a?a=1&tenant=acme"},
+      {"https://v.example/a?tenant=x&z=2&b=1", "acme", "https://v.example/a?b=1&tenant=acme&z=2"},
+      {"https://v.example/a", "a b&c", "https://v.example/a?tenant=a+b%26c"},
+      {"https://v.example/a?q=x+y%21", "t", "https://v.example/a?q=x+y%21&tenant=t"},
+      {"", "acme", "?tenant=acme"},
+      {"https://v.example/%zz", "acme", "https://v.example/%zz"},
+      {"https://v.example/\x01", "acme", "https://v.example/\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appendTenantParam(c.url, c.tenant), c.want) << c.url;
+}
+
+TEST_F(OAuth, PollingTicksAtTheIntervalAndStopsAtExpiry) {
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("authorization_pending")});
+  auto r = device().PollForToken("dc", 2, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "device code expired");
+  // Requests at 2 s and 4 s; the tick at 6 s finds the code expired and asks nothing.
+  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 2u);
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{2, 2, 2}));
+}
+
+TEST_F(OAuth, PendingThenTokenAndDefaultInterval) {
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("authorization_pending"),
+                 FakeAuthServer::oauthError("authorization_pending", "", 400),
+                 FakeAuthServer::token("the-token", "the-refresh", 900)});
+  auto r = device().PollForToken("dc", 0, 600);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->AccessToken, "the-token");
+  EXPECT_EQ(r->RefreshToken, "the-refresh");
+  EXPECT_EQ(r->ExpiresIn, 900);
+  EXPECT_EQ(r->TokenType, "Bearer");
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 5, 5}));
+}
+
+TEST_F(OAuth, SlowDownSetsTheIntervalPlusFiveEachTime) {
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::oauthError("slow_down"),
+                 FakeAuthServer::oauthError("authorization_pending"), FakeAuthServer::token("t")});
+  auto r = device().PollForToken("dc", 1, 600);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{1, 6, 6, 6}));
+
+  // Without an interval from the server, the slower pace builds on the 5-second default.
+  clock->sleeps.clear();
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::token("t")});
+  ASSERT_TRUE(device().PollForToken("dc", 0, 600));
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 10}));
+}
+
+TEST_F(OAuth, PollingEndsOnOtherAnswers) {
+  struct {
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {FakeAuthServer::oauthError("access_denied", "User denied"), "access_denied: User denied"},
+      {FakeAuthServer::oauthError("expired_token"), "expired_token"},
+      {FakeAuthServer::raw(400, "<html>bad</html>", "text/html"),
+       "failed to parse error response: "},
+      {FakeAuthServer::raw(401, R"({"error":"invalid_client"})", "application/json"),
+       R"(token request failed with status 401: {"error":"invalid_client"})"},
+      {FakeAuthServer::raw(500, "boom", "text/plain"),
+       "token request failed with status 500: boom"},
+      {FakeAuthServer::raw(200, "<html>", "text/html"), "failed to parse token response: "},
+      {FakeAuthServer::raw(400, R"({"error_description":"no code"})", "application/json"),
+       R"(token request failed with status 400: {"error_description":"no code"})"},
+  };
+  for (const auto& c : cases) {
+    server.script(FakeAuthServer::kTokenPath, {c.answer});
+    auto r = device().PollForToken("dc", 1, 600);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+  }
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("access_denied", "no")});
+  auto denied = device().PollForToken("dc", 1, 600);
+  const auto* e = denied.error().as<TokenErrorResponse>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ErrorCode, "access_denied");
+  EXPECT_EQ(e->ErrorDescription, "no");
+}
+
+TEST_F(OAuth, StatusAndParseErrorsOfEachGrant) {
+  auto d = device();
+  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(400, "nope", "text/plain")});
+  EXPECT_EQ(d.StartDeviceFlow().error().text(), "device code request failed with status 400: nope");
+  server.script(FakeAuthServer::kDevicePath,
+                {FakeAuthServer::raw(200, "<!DOCTYPE html>", "text/html")});
+  auto html = d.StartDeviceFlow();
+  EXPECT_TRUE(html.error().text().starts_with("failed to parse response: ")) << html.error().text();
+
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(500, "down", "text/plain")});
+  EXPECT_EQ(d.RefreshToken("r").error().text(),
+            "refresh token request failed with status 500: down");
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant", "", 400)});
+  EXPECT_EQ(d.RefreshToken("r").error().text(),
+            R"(refresh token request failed with status 400: {"error":"invalid_grant"})");
+
+  ClientCredentialsAuth cc(settings(), "top-secret");
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::oauthError("invalid_client", "bad secret", 401)});
+  auto jsonErr = cc.GetToken();
+  EXPECT_EQ(jsonErr.error().text(), "invalid_client: bad secret");
+  EXPECT_NE(jsonErr.error().as<TokenErrorResponse>(), nullptr);
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(401, "denied", "text/plain")});
+  EXPECT_EQ(cc.GetToken().error().text(), "authentication failed with status 401: denied");
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(503, "later", "text/plain")});
+  EXPECT_EQ(cc.GetToken().error().text(), "token request failed with status 503: later");
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(200, "{}", "application/json")});
+  EXPECT_TRUE(cc.GetToken());
+}
+
+TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
+  // A server that echoes what it got, or hands out a token with a failure status.
+  ClientCredentialsAuth cc(settings(), "top-secret");
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::raw(401, "client_secret=top-secret rejected", "text/plain")});
+  EXPECT_EQ(cc.GetToken().error().text(),
+            "authentication failed with status 401: client_secret=[REDACTED] rejected");
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::raw(201, R"({"access_token":"AT-123","expires_in":5})",
+                                     "application/json")});
+  EXPECT_EQ(
+      device().RefreshToken("RT-9").error().text(),
+      R"(refresh token request failed with status 201: {"access_token":"[REDACTED]","expires_in":5})");
+  server.script(FakeAuthServer::kTokenPath,
+                {FakeAuthServer::raw(200, R"({"access_token":"AT-123)", "application/json")});
+  auto truncated = device().RefreshToken("RT-9");
+  EXPECT_TRUE(truncated.error().text().starts_with("failed to parse token response: "));
+  EXPECT_EQ(truncated.error().text().find("AT-123"), std::string::npos) << truncated.error().text();
+}
+
+TEST_F(OAuth, TransportFailureIsWrapped) {
+  Config c = settings();
+  c.TokenAPI = "http://127.0.0.1:1/oauth2/v1/token";
+  auto r = DeviceAuth(c).RefreshToken("r");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to send request: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("connection refused"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quillfen::auth

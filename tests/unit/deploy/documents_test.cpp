@@ -1,0 +1,77 @@
+#include "deploy/documents.h"
+
+#include <gtest/gtest.h>
+
+namespace quillfen::deploy {
+namespace {
+
+using base::Json;
+
+TEST(Documents, ResourceForKind) {
+  struct Case {
+    const char* apiVersion;
+    const char* kind;
+    GroupVersionResource want;
+  } cases[] = {
+      {"apps/v1", "StatefulSet", {"apps", "v1", "statefulsets"}},
+      {"v1", "Secret", {"", "v1", "secrets"}},
+      {"networking.istio.io/v1", "Gateway", {"networking.istio.io", "v1", "gateways"}},
+      {"x/v1", "Policy", {"x", "v1", "policies"}},
+      {"x/v1", "Mesh", {"x", "v1", "meshes"}},
+      {"x/v1", "Proxy", {"x", "v1", "proxies"}},
+      {"x/v1", "Box", {"x", "v1", "boxes"}},
+      {"x/v1", "Widget", {"x", "v1", "widgets"}},
+  };
+  for (const auto& c : cases) {
+    auto got = getGroupVersionResource(Json{{"apiVersion", c.apiVersion}, {"kind", c.kind}});
+    EXPECT_EQ(got.group, c.want.group) << c.kind;
+    EXPECT_EQ(got.version, c.want.version) << c.kind;
+    EXPECT_EQ(got.resource, c.want.resource) << c.kind;
+  }
+  EXPECT_TRUE(isClusterScopedResource("Namespace"));
+  EXPECT_FALSE(isClusterScopedResource("Secret"));
+}
+
+TEST(Documents, KindsAndNames) {
+  const std::string two =
+      "kind: Service\nmetadata: {name: a}\n---\n# only a comment\n---\nkind: Service\nmetadata: "
+      "{name: b}\n";
+  EXPECT_EQ(*extractResourceTypes(two), (std::vector<std::string>{"Service", "Service"}));
+  EXPECT_EQ(extractResourceKind(two), "Service");
+  EXPECT_EQ(*extractResourceName(two), "a");
+  EXPECT_EQ(extractResourceName("kind: Secret\nmetadata: {}\n").error().text(),
+            "no resource name found in manifest");
+  EXPECT_FALSE(extractResourceTypes("a: [x\n"));
+  EXPECT_EQ(extractResourceKind("a: [x\n"), "");
+  std::vector<manifestInfo> items{{"x.yaml", "kind: A\nmetadata: {name: x}\n"},
+                                  {"y.yaml", "kind: B\nmetadata: {name: y}\n"}};
+  const manifestInfo* y = findManifestByResourceName(items, "y");
+  ASSERT_EQ(y, &items[1]);
+  EXPECT_EQ(removeManifestFromList(items, y).size(), 1u);
+  EXPECT_EQ(findManifestByResourceName(items, "z"), nullptr);
+  EXPECT_TRUE(isCRDFile("my-crds.yaml"));
+  EXPECT_FALSE(isCRDFile("MyCRD.yaml"));
+}
+
+TEST(Documents, SecretOwnership) {
+  struct Case {
+    const char* metadata;
+    bool ours;
+  } cases[] = {
+      {R"({})", true},
+      {R"({"annotations":{"app.kubernetes.io/managed-by":"controller"}})", true},
+      {R"({"labels":{"app.kubernetes.io/managed-by":"helm","app":"controller"}})", false},
+      {R"({"labels":{"app.kubernetes.io/managed-by":"quillfen-cli"}})", true},
+      {R"({"labels":{"app":"controller"}})", true},
+      {R"({"labels":{"team":"x"}})", false},
+      {R"({"labels":{"team":"x"},"annotations":{"app.kubernetes.io/managed-by":"quillfen-cli"}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSecretManagedByUs(Json{{"metadata", Json::parse(c.metadata)}}), c.ours)
+        << c.metadata;
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::deploy

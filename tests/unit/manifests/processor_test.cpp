@@ -1,0 +1,169 @@
+#include "manifests/processor.h"
+
+#include <gtest/gtest.h>
+
+#include "base/yaml.h"
+#include "build_info.h"
+
+namespace quillfen::manifests {
+namespace {
+
+using base::Json;
+
+std::vector<Json> docsOf(const std::string& text) {
+  auto d = base::parseYAMLDocuments(text);
+  EXPECT_TRUE(d) << text;
+  return d ? *d : std::vector<Json>{};
+}
+
+Json& controllerOf(Json& workload) {
+  return workload["spec"]["template"]["spec"]["containers"][0];
+}
+
+TEST(Bundle, NineFilesInOrder) {
+  auto names = GetManifestFiles();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"api-auth-secret.yaml", "deployment.yaml",
+                                              "proxy-service.yaml", "regcred.yaml", "role.yaml",
+                                              "rolebinding.yaml", "service.yaml",
+                                              "serviceaccount.yaml", "statefulset.yaml"}));
+  auto missing = ReadManifest("nope.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("failed to read manifest nope.yaml: "));
+  auto role = docsOf(*ReadManifest("role.yaml"));
+  ASSERT_EQ(role.size(), 1u);
+  EXPECT_EQ(role[0]["rules"].size(), 13u);
+  auto sts = docsOf(*ReadManifest("statefulset.yaml"));
+  EXPECT_EQ(controllerOf(sts[0])["env"].size(), 14u);
+  EXPECT_EQ(controllerOf(sts[0])["image"], build::kImage);
+}
+
+TEST(Processor, DefaultConfigProcessesTheBundle) {
+  auto cfg = DefaultConfig();
+  auto set = NewProcessor(&cfg).ProcessAll();
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_EQ(set->size(), 9u);
+  for (const auto& [name, text] : *set) {
+    for (auto& d : docsOf(text)) EXPECT_EQ(d["metadata"]["namespace"], "quillfen") << name;
+  }
+  const std::string& svc = set->at("service.yaml");
+  EXPECT_NE(svc.find("\n---\n"), std::string::npos);
+  auto services = docsOf(svc);
+  ASSERT_EQ(services.size(), 2u);
+  for (auto& s : services) EXPECT_EQ(s["spec"]["type"], "ClusterIP");
+  for (const char* file : {"deployment.yaml", "statefulset.yaml"}) {
+    auto w = docsOf(set->at(file));
+    Json& c = controllerOf(w[0]);
+    EXPECT_EQ(c["image"], std::string(build::kImage) + ":latest");
+    EXPECT_EQ(c["resources"]["limits"], Json::parse(R"({"cpu":"1000m","memory":"1Gi"})"));
+    EXPECT_EQ(c["resources"]["requests"], Json::parse(R"({"cpu":"100m","memory":"128Mi"})"));
+    EXPECT_EQ(c["env"].size(), 14u);
+    EXPECT_EQ(w[0]["spec"]["replicas"], 3);
+  }
+  auto sts = docsOf(set->at("statefulset.yaml"));
+  EXPECT_FALSE(sts[0]["spec"]["volumeClaimTemplates"][0]["spec"].contains("storageClassName"));
+  auto auth = docsOf(set->at("api-auth-secret.yaml"));
+  EXPECT_EQ(auth[0]["stringData"]["clientId"], "dxkq-hdahxm-mo-vdho");
+  EXPECT_EQ(auth[0]["stringData"]["authProjectId"], build::kClientID);
+}
+
+TEST(Processor, RegistryCredentialsRenameThePullSecret) {
+  auto cfg = DefaultConfig();
+  cfg.StorageClass = "fast";
+  cfg.CustomValues = {{"DOCKER_CONFIG_JSON", "eyJhdXRocyI6e319"},
+                      {"REGCREDS_SECRET_NAME", "my-pull"}};
+  auto set = NewProcessor(&cfg).ProcessAll();
+  ASSERT_TRUE(set);
+  auto reg = docsOf(set->at("regcred.yaml"));
+  EXPECT_EQ(reg[0]["metadata"]["name"], "my-pull");
+  EXPECT_EQ(reg[0]["data"][".dockerconfigjson"], "eyJhdXRocyI6e319");
+  for (const char* file : {"deployment.yaml", "statefulset.yaml"}) {
+    auto w = docsOf(set->at(file));
+    EXPECT_EQ(w[0]["spec"]["template"]["spec"]["imagePullSecrets"],
+              Json::parse(R"([{"name":"my-pull"}])"));
+  }
+  auto sts = docsOf(set->at("statefulset.yaml"));
+  EXPECT_EQ(sts[0]["spec"]["volumeClaimTemplates"][0]["spec"]["storageClassName"], "fast");
+}
+
+TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
+  auto cfg = DefaultConfig();
+  cfg.CustomValues = {{"INGRESS_HOST", "gw.example.com"}, {"API_URL", ""}};
+  auto p = NewProcessor(&cfg);
+  auto once = p.ProcessManifest(*ReadManifest("deployment.yaml"));
+  ASSERT_TRUE(once);
+  auto w = docsOf(*once);
+  Json& env = controllerOf(w[0])["env"];
+  ASSERT_EQ(env.size(), 15u);
+  EXPECT_EQ(env[13]["name"], "DATA_DIR");
+  EXPECT_EQ(env[14], Json::parse(R"({"name":"INGRESS_HOST","value":"gw.example.com"})"));
+  cfg.CustomValues["INGRESS_HOST"] = "other.example.com";
+  auto twice = p.ProcessManifest(*once);
+  auto w2 = docsOf(*twice);
+  ASSERT_EQ(controllerOf(w2[0])["env"].size(), 15u);
+  EXPECT_EQ(controllerOf(w2[0])["env"][14]["value"], "other.example.com");
+
+  auto auth = docsOf(*p.ProcessManifest(*ReadManifest("api-auth-secret.yaml")));
+  EXPECT_EQ(auth[0]["stringData"]["apiUrl"], build::kAPIURL);
+}
+
+TEST(Processor, SchedulingAppliedAndRemoved) {
+  auto cfg = DefaultConfig();
+  cfg.Scheduling = SchedulingConfig{};
+  cfg.Scheduling->NodeSelector = {{"zone", "a"}, {"disk", "ssd"}};
+  cfg.Scheduling->Tolerations = Json::parse(R"([{"key":"k","operator":"Exists"}])");
+  auto p = NewProcessor(&cfg);
+  ::testing::internal::CaptureStdout();
+  auto out = p.ProcessManifest(*ReadManifest("statefulset.yaml"));
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "✓ Applied nodeSelector: map[disk:ssd zone:a]\n✓ Applied 1 toleration(s)\n");
+  auto w = docsOf(*out);
+  Json& pod = w[0]["spec"]["template"]["spec"];
+  EXPECT_EQ(pod["nodeSelector"], Json::parse(R"({"disk":"ssd","zone":"a"})"));
+  EXPECT_EQ(pod["tolerations"].size(), 1u);
+
+  cfg.Scheduling = SchedulingConfig{};
+  ::testing::internal::CaptureStdout();
+  auto cleared = docsOf(*p.ProcessManifest(*out));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("nodeSelector"));
+  EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("tolerations"));
+}
+
+TEST(Processor, TextLayerSubstitutionConditionalsAndPassThrough) {
+  auto cfg = DefaultConfig();
+  auto p = NewProcessor(&cfg);
+  EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG} ${UNKNOWN}\n"), "tag: latest ${UNKNOWN}\n");
+  cfg.ImageTag = "";
+  EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG}\n"), "tag: ${IMAGE_TAG}\n");
+  EXPECT_EQ(p.substituteVariables("a\nb #IF_TLS_ENABLED#\nc"), "a\nc");
+  EXPECT_EQ(p.substituteVariables("a\nc #IF_TLS_ENABLED#"), "a\nc #IF_TLS_ENABLED#");
+  cfg.TLSSecret = "tls";
+  EXPECT_EQ(p.substituteVariables("a\nb #IF_TLS_ENABLED#\nc"), "a\nb \nc");
+  cfg.ServiceType = "NodePort";
+  cfg.NodePort = 30080;
+  EXPECT_EQ(p.substituteVariables("p: ${NODE_PORT} #IF_NODEPORT#\n"), "p: 30080 \n");
+
+  const std::string broken = "key: [unclosed\n  - ${NAMESPACE}\n";
+  EXPECT_EQ(*p.ProcessManifest(broken), "key: [unclosed\n  - quillfen\n");
+}
+
+TEST(Processor, ServicesKeepControllerTypesAndOthersGetNodePort) {
+  auto cfg = DefaultConfig();
+  cfg.ServiceType = "NodePort";
+  cfg.NodePort = 30001;
+  auto p = NewProcessor(&cfg);
+  auto out = docsOf(*p.ProcessManifest(
+      "apiVersion: v1\nkind: Service\nmetadata: {name: other}\nspec:\n  ports:\n  - port: 80\n"
+      "  - port: 81\n---\napiVersion: v1\nkind: Service\nmetadata: {name: controller}\nspec: "
+      "{type: "
+      "LoadBalancer}\n"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["spec"]["type"], "NodePort");
+  EXPECT_EQ(out[0]["spec"]["ports"][0]["nodePort"], 30001);
+  EXPECT_FALSE(out[0]["spec"]["ports"][1].contains("nodePort"));
+  EXPECT_EQ(out[1]["spec"]["type"], "ClusterIP");
+}
+
+}  // namespace
+}  // namespace quillfen::manifests
