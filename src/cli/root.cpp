@@ -67,8 +67,7 @@ std::unique_ptr<Command> newRootCommand() {
   settings().bindFlag(
       "kubeconfig", [r] { return r->changed("kubeconfig"); }, [] { return globals().kubeconfig; });
 
-  root->add(group("api", "Quillfen API operations",
-                  "Interact with the Quillfen API for configuration and management."));
+  root->add(newAPICommand());
   root->add(group("cluster", "Kubernetes cluster information and operations",
                   "Display information about the Kubernetes cluster and perform cluster-level "
                   "operations."));
