@@ -23,7 +23,7 @@ namespace {
 
 // True unless the file system says the path does not exist.
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 

@@ -1,0 +1,39 @@
+#include "k8s/client.h"
+
+namespace quillfen::k8s {
+
+using base::fail;
+using base::Result;
+
+Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns) {
+  auto rest = RestClient::New(config);
+  if (!rest) return fail(rest.error(), "failed to create kubernetes clientset");
+  Client c;
+  c.Clientset = *rest;
+  c.DynamicClient = *rest;
+  c.Config = std::move(config);
+  c.Namespace = ns.empty() ? "default" : ns;
+  return c;
+}
+
+Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns) {
+  auto cfg = buildConfig(kubeconfigPath);
+  if (!cfg) return fail(cfg.error(), "failed to build kubernetes config");
+  return NewClientFromConfig(std::move(*cfg), ns);
+}
+
+Result<void> Client::TestConnection(const base::Context&) const {
+  // The version probe runs without the caller's deadline, as the discovery client does.
+  auto v = Clientset->ServerVersion(base::Context::background());
+  if (!v) return fail(v.error(), "failed to connect to kubernetes cluster");
+  return {};
+}
+
+Result<std::string> Client::GetCurrentContext() const {
+  if (Config.ContextName.empty()) {
+    return fail("no current context: the connection uses the in-cluster configuration");
+  }
+  return Config.ContextName;
+}
+
+}  // namespace quillfen::k8s

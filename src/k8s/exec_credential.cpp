@@ -1,0 +1,178 @@
+#include "k8s/exec_credential.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace quillfen::k8s {
+
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+// Plugins print a small JSON document; anything much larger is not a credential.
+constexpr size_t kMaxOutput = 4 << 20;
+
+std::string execInfo(const ExecConfig& exec, const RestConfig& cluster, bool interactive) {
+  Json spec = {{"interactive", interactive}};
+  if (exec.ProvideClusterInfo) {
+    Json c = {{"server", cluster.Host}};
+    if (!cluster.TLS.serverName.empty()) c["tls-server-name"] = cluster.TLS.serverName;
+    if (cluster.TLS.insecureSkipVerify) c["insecure-skip-tls-verify"] = true;
+    std::string ca = cluster.TLS.caData;
+    if (ca.empty() && !cluster.TLS.caFile.empty()) {
+      if (auto f = base::readFile(cluster.TLS.caFile)) ca = *f;
+    }
+    if (!ca.empty()) c["certificate-authority-data"] = base64Encode(ca);
+    if (!cluster.ProxyURL.empty()) c["proxy-url"] = cluster.ProxyURL;
+    spec["cluster"] = c;
+  }
+  return Json{{"kind", "ExecCredential"}, {"apiVersion", exec.APIVersion}, {"spec", spec}}.dump();
+}
+
+std::string str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig& exec,
+                                     const RestConfig& cluster) {
+  bool stdinTTY = ::isatty(STDIN_FILENO) == 1;
+  if (exec.InteractiveMode == "Always" && !stdinTTY) {
+    return fail("exec plugin cannot support interactive mode: standard input is not a terminal");
+  }
+  bool interactive = exec.InteractiveMode != "Never" && stdinTTY;
+
+  std::map<std::string, std::string> envMap;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : exec.Env) envMap[k] = v;
+  envMap["KUBERNETES_EXEC_INFO"] = execInfo(exec, cluster, interactive);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStrings{exec.Command};
+  argStrings.insert(argStrings.end(), exec.Args.begin(), exec.Args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("exec: pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!interactive) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  int rc = exec.Command.find('/') != std::string::npos
+               ? posix_spawn(&pid, exec.Command.c_str(), &fa, nullptr, argv.data(), envp.data())
+               : posix_spawnp(&pid, exec.Command.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    if (rc == ENOENT) {
+      std::string msg = "exec: executable " + exec.Command + " not found";
+      if (!exec.InstallHint.empty()) msg += "\n\n" + exec.InstallHint;
+      return fail(msg);
+    }
+    return fail("exec: fork/exec " + exec.Command + ": " + std::strerror(rc));
+  }
+
+  std::string output;
+  bool tooLarge = false, timedOut = false;
+  char buf[8192];
+  while (true) {
+    int waitMs = 100;
+    if (auto left = ctx.remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+      waitMs = static_cast<int>(std::min<long long>(ms, 100));
+    }
+    if (ctx.done()) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int n = ::poll(&p, 1, waitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    ssize_t r = ::read(out[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    output.append(buf, static_cast<size_t>(r));
+    if (output.size() > kMaxOutput) {
+      tooLarge = true;
+      break;
+    }
+  }
+  ::close(out[0]);
+  if (timedOut || tooLarge) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return fail(ctx.err(), "exec: executable " + exec.Command);
+  if (tooLarge) return fail("exec: executable " + exec.Command + " printed too much output");
+  if (WIFSIGNALED(status)) {
+    return fail("exec: executable " + exec.Command + " was killed by signal " +
+                std::to_string(WTERMSIG(status)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return fail("exec: executable " + exec.Command + " failed with exit code " +
+                std::to_string(WEXITSTATUS(status)));
+  }
+
+  auto doc = base::parseJSON(output);
+  if (!doc) return fail(doc.error(), "decoding stdout");
+  if (!doc->is_object() || str(*doc, "kind") != "ExecCredential") {
+    return fail("decoding stdout: the output is not an ExecCredential");
+  }
+  std::string gotVersion = str(*doc, "apiVersion");
+  if (gotVersion != exec.APIVersion) {
+    return fail("exec plugin is configured to use API version " + exec.APIVersion +
+                ", plugin returned version " + gotVersion);
+  }
+  auto st = doc->find("status");
+  if (st == doc->end() || !st->is_object()) return fail("exec plugin didn't return a status field");
+  ExecCredential cred;
+  cred.Token = str(*st, "token");
+  cred.ClientCertificateData = str(*st, "clientCertificateData");
+  cred.ClientKeyData = str(*st, "clientKeyData");
+  if (cred.ClientCertificateData.empty() != cred.ClientKeyData.empty()) {
+    return fail("exec plugin returned only certificate or key, not both");
+  }
+  if (cred.Token.empty() && cred.ClientCertificateData.empty()) {
+    return fail("exec plugin didn't return a token or cert/key pair");
+  }
+  std::string exp = str(*st, "expirationTimestamp");
+  if (!exp.empty()) {
+    auto t = base::parseRFC3339(exp);
+    if (!t) return fail(t.error(), "exec plugin returned an invalid expirationTimestamp");
+    cred.Expiration = *t;
+  }
+  return cred;
+}
+
+}  // namespace quillfen::k8s

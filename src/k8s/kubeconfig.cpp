@@ -1,0 +1,327 @@
+#include "k8s/kubeconfig.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/yaml.h"
+
+namespace quillfen::k8s {
+
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+std::string g_serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
+// errno text as Go prints it: lower case.
+std::string osErrorText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string dirOf(const std::string& path) {
+  auto p = std::filesystem::path(path).parent_path().string();
+  return p.empty() ? "." : p;
+}
+
+std::string resolvePath(const std::string& dir, const std::string& p) {
+  if (p.empty() || p[0] == '/') return p;
+  return (std::filesystem::path(dir) / p).lexically_normal().string();
+}
+
+// The entry of a named list (clusters, contexts, users) with this name; nullptr when absent.
+const Json* findNamed(const Json& root, const char* list, const char* inner,
+                      const std::string& name) {
+  auto it = root.find(list);
+  if (it == root.end() || !it->is_array()) return nullptr;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto n = e.find("name");
+    if (n == e.end() || !n->is_string() || n->get<std::string>() != name) continue;
+    auto v = e.find(inner);
+    if (v == e.end() || v->is_null()) return nullptr;
+    return &*v;
+  }
+  return nullptr;
+}
+
+// Reads kubeconfig fields, noting the first one of the wrong shape.
+struct Reader {
+  std::string problem;
+
+  std::string text(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number() || it->is_boolean()) return it->dump();
+    if (problem.empty()) problem = std::string("field \"") + key + "\" must be a string";
+    return "";
+  }
+  bool flag(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_string() && (*it == "true" || *it == "false")) return *it == "true";
+    if (problem.empty()) problem = std::string("field \"") + key + "\" must be a boolean";
+    return false;
+  }
+  std::optional<std::string> data(const Json& obj, const char* key) {
+    std::string s = text(obj, key);
+    if (s.empty()) return std::string();
+    auto d = base64Decode(s);
+    if (!d && problem.empty()) problem = std::string("field \"") + key + "\" is not valid base64";
+    return d;
+  }
+};
+
+Result<ExecConfig> readExec(Reader& r, const Json& e, const std::string& dir,
+                            const std::string& userName) {
+  ExecConfig x;
+  x.APIVersion = r.text(e, "apiVersion");
+  x.Command = r.text(e, "command");
+  if (auto a = e.find("args"); a != e.end() && a->is_array()) {
+    for (const auto& v : *a) {
+      if (v.is_string()) x.Args.push_back(v.get<std::string>());
+    }
+  }
+  if (auto en = e.find("env"); en != e.end() && en->is_array()) {
+    for (const auto& v : *en) {
+      if (v.is_object()) x.Env.emplace_back(r.text(v, "name"), r.text(v, "value"));
+    }
+  }
+  x.InstallHint = r.text(e, "installHint");
+  x.ProvideClusterInfo = r.flag(e, "provideClusterInfo");
+  x.InteractiveMode = r.text(e, "interactiveMode");
+  if (x.Command.empty()) {
+    return fail("exec plugin: command must be specified for " + userName +
+                " to use exec authentication plugin");
+  }
+  if (x.APIVersion != "client.authentication.k8s.io/v1" &&
+      x.APIVersion != "client.authentication.k8s.io/v1beta1") {
+    return fail("exec plugin: invalid apiVersion " + base::quote(x.APIVersion));
+  }
+  if (x.InteractiveMode.empty()) {
+    if (x.APIVersion == "client.authentication.k8s.io/v1") {
+      return fail("interactiveMode must be specified for " + userName +
+                  " to use exec authentication plugin");
+    }
+    x.InteractiveMode = "IfAvailable";
+  }
+  if (x.InteractiveMode != "Never" && x.InteractiveMode != "IfAvailable" &&
+      x.InteractiveMode != "Always") {
+    return fail("invalid interactiveMode for " + userName + ": " + base::quote(x.InteractiveMode));
+  }
+  // A command with a slash but not absolute is relative to the kubeconfig; a bare name is
+  // looked up on PATH when it runs.
+  if (x.Command.find('/') != std::string::npos) x.Command = resolvePath(dir, x.Command);
+  return x;
+}
+
+constexpr const char* kEmptyConfig =
+    "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
+    "environment variable";
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+  if (data.empty()) return "";
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  std::string in;
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') in += c;
+  }
+  if (in.size() % 4 != 0) return std::nullopt;
+  if (in.empty()) return std::string();
+  size_t pad = in.find('=');
+  if (pad != std::string::npos &&
+      (pad < in.size() - 2 || in.find_first_not_of('=', pad) != std::string::npos)) {
+    return std::nullopt;
+  }
+  for (char c : in.substr(0, pad)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
+  }
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - (pad == std::string::npos ? 0 : in.size() - pad));
+  return out;
+}
+
+void setServiceAccountDirForTest(std::string dir) {
+  g_serviceAccountDir = std::move(dir);
+}
+
+Result<RestConfig> loadKubeconfig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail("stat " + path + ": " + osErrorText(errno));
+  }
+  auto content = base::readFile(path);
+  if (!content) return fail(content.error());
+  auto parsed = base::parseYAML(*content);
+  if (!parsed) {
+    return fail("error loading config file " + base::quote(path) + ": " + parsed.error().text());
+  }
+  const Json& root = *parsed;
+  if (root.is_null()) return fail(kEmptyConfig);
+  if (!root.is_object()) {
+    return fail("error loading config file " + base::quote(path) +
+                ": the document is not a mapping");
+  }
+  Reader r;
+  const std::string dir = dirOf(path);
+
+  RestConfig cfg;
+  cfg.Source = path;
+  cfg.ContextName = r.text(root, "current-context");
+  if (cfg.ContextName.empty()) return fail(kEmptyConfig);
+  const Json* ctx = findNamed(root, "contexts", "context", cfg.ContextName);
+  if (!ctx || !ctx->is_object()) {
+    return fail("invalid configuration: context was not found for specified context: " +
+                cfg.ContextName);
+  }
+  std::string clusterName = r.text(*ctx, "cluster");
+  std::string userName = r.text(*ctx, "user");
+  cfg.Namespace = r.text(*ctx, "namespace");
+
+  const Json* cluster = findNamed(root, "clusters", "cluster", clusterName);
+  if (!cluster || !cluster->is_object()) {
+    return fail("invalid configuration: no server found for cluster " + base::quote(clusterName));
+  }
+  cfg.Host = r.text(*cluster, "server");
+  if (cfg.Host.empty()) {
+    return fail("invalid configuration: no server found for cluster " + base::quote(clusterName));
+  }
+  if (cfg.Host.find("://") == std::string::npos) cfg.Host = "https://" + cfg.Host;
+  while (cfg.Host.size() > 8 && cfg.Host.back() == '/') cfg.Host.pop_back();
+  cfg.TLS.caFile = resolvePath(dir, r.text(*cluster, "certificate-authority"));
+  if (auto d = r.data(*cluster, "certificate-authority-data")) cfg.TLS.caData = *d;
+  cfg.TLS.insecureSkipVerify = r.flag(*cluster, "insecure-skip-tls-verify");
+  cfg.TLS.serverName = r.text(*cluster, "tls-server-name");
+  cfg.ProxyURL = r.text(*cluster, "proxy-url");
+
+  const Json* user = userName.empty() ? nullptr : findNamed(root, "users", "user", userName);
+  if (user && user->is_object()) {
+    cfg.BearerToken = r.text(*user, "token");
+    std::string tokenFile = resolvePath(dir, r.text(*user, "tokenFile"));
+    if (cfg.BearerToken.empty() && !tokenFile.empty()) {
+      auto t = base::readFile(tokenFile);
+      if (!t) return fail(t.error());
+      cfg.BearerToken = base::trimSpace(*t);
+      cfg.BearerTokenFile = tokenFile;
+    }
+    cfg.TLS.certFile = resolvePath(dir, r.text(*user, "client-certificate"));
+    cfg.TLS.keyFile = resolvePath(dir, r.text(*user, "client-key"));
+    if (auto d = r.data(*user, "client-certificate-data")) cfg.TLS.certData = *d;
+    if (auto d = r.data(*user, "client-key-data")) cfg.TLS.keyData = *d;
+    cfg.Username = r.text(*user, "username");
+    cfg.Password = r.text(*user, "password");
+    if (auto e = user->find("exec"); e != user->end() && e->is_object()) {
+      auto x = readExec(r, *e, dir, userName);
+      if (!x) return fail(x.error(), "invalid configuration");
+      cfg.Exec = std::move(*x);
+    }
+    if (auto ap = user->find("auth-provider"); ap != user->end() && ap->is_object()) {
+      return fail("no Auth Provider found for name " + base::quote(r.text(*ap, "name")));
+    }
+  }
+  if (!r.problem.empty()) {
+    return fail("error loading config file " + base::quote(path) + ": " + r.problem);
+  }
+
+  // The checks the API machinery makes before using a configuration.
+  bool hasCert = !cfg.TLS.certFile.empty() || !cfg.TLS.certData.empty();
+  bool hasKey = !cfg.TLS.keyFile.empty() || !cfg.TLS.keyData.empty();
+  if (hasCert && !hasKey) {
+    return fail("invalid configuration: client-key-data or client-key must be specified for " +
+                userName + " to use the clientCert authentication method");
+  }
+  if (hasKey && !hasCert) {
+    return fail("invalid configuration: client-cert-data or client-cert must be specified for " +
+                userName + " to use the clientCert authentication method");
+  }
+  std::vector<std::string> methods;
+  if (!cfg.BearerToken.empty()) methods.push_back("token");
+  if (!cfg.Username.empty() || !cfg.Password.empty()) methods.push_back("basicAuth");
+  if (methods.size() > 1) {
+    return fail("invalid configuration: more than one authentication method found for " + userName +
+                "; found " + base::formatList(methods) + ", only one is allowed");
+  }
+  if (cfg.TLS.insecureSkipVerify && (!cfg.TLS.caFile.empty() || !cfg.TLS.caData.empty())) {
+    return fail(
+        "invalid configuration: specifying a root certificates file with the insecure flag is "
+        "not allowed");
+  }
+  if (!cfg.ProxyURL.empty()) {
+    auto scheme = cfg.ProxyURL.substr(0, cfg.ProxyURL.find("://"));
+    if (cfg.ProxyURL.find("://") == std::string::npos ||
+        (scheme != "http" && scheme != "https" && scheme != "socks5")) {
+      return fail("invalid configuration: proxy URL scheme " + base::quote(scheme) +
+                  " not supported");
+    }
+  }
+  return cfg;
+}
+
+Result<RestConfig> inClusterConfig() {
+  std::string host = base::getenv("KUBERNETES_SERVICE_HOST");
+  std::string port = base::getenv("KUBERNETES_SERVICE_PORT");
+  if (host.empty() || port.empty()) {
+    return fail(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
+  }
+  std::string tokenFile = g_serviceAccountDir + "/token";
+  auto token = base::readFile(tokenFile);
+  if (!token) return fail(token.error());
+  RestConfig cfg;
+  cfg.Source = "in-cluster";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  cfg.Host = "https://" + host + ":" + port;
+  cfg.BearerToken = base::trimSpace(*token);
+  cfg.BearerTokenFile = tokenFile;
+  std::string caFile = g_serviceAccountDir + "/ca.crt";
+  struct stat st {};
+  if (::stat(caFile.c_str(), &st) == 0) cfg.TLS.caFile = caFile;
+  if (auto ns = base::readFile(g_serviceAccountDir + "/namespace")) {
+    cfg.Namespace = base::trimSpace(*ns);
+  }
+  return cfg;
+}
+
+Result<RestConfig> buildConfig(const std::string& kubeconfigPath) {
+  if (!kubeconfigPath.empty()) return loadKubeconfig(kubeconfigPath);
+  if (auto in = inClusterConfig()) return in;
+  std::string env = base::getenv("KUBECONFIG");
+  if (!env.empty()) return loadKubeconfig(env);
+  std::string home = base::getenv("HOME");
+  if (!home.empty()) {
+    std::string p = home + "/.kube/config";
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return loadKubeconfig(p);
+  }
+  return fail("unable to find kubeconfig file");
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,60 @@
+#pragma once
+// Where the Kubernetes API server is and who we are to it: a kubeconfig file's current context,
+// or the service-account mount of a pod.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace quillfen::k8s {
+
+// A client.authentication.k8s.io credential plugin (`users[].user.exec`).
+struct ExecConfig {
+  std::string APIVersion;
+  std::string Command;  // resolved against the kubeconfig's directory when a relative path
+  std::vector<std::string> Args;
+  std::vector<std::pair<std::string, std::string>> Env;
+  std::string InstallHint;
+  bool ProvideClusterInfo = false;
+  std::string InteractiveMode;  // "Never", "IfAvailable" or "Always"
+};
+
+// The REST client configuration both clients of a connection are built from.
+struct RestConfig {
+  std::string Host;  // https://host:port, possibly with a path prefix
+  base::TLSConfig TLS;
+  std::string BearerToken;
+  std::string BearerTokenFile;  // re-read from time to time: projected tokens rotate
+  std::string Username;
+  std::string Password;
+  std::optional<ExecConfig> Exec;
+  std::string ProxyURL;
+  std::string ContextName;  // the kubeconfig's current context; empty in a pod
+  std::string Namespace;    // the context's namespace, if any
+  std::string Source;       // the kubeconfig path, or "in-cluster"
+};
+
+// Loads exactly this kubeconfig file with its current context. Relative file references
+// inside it are resolved against the file's directory.
+base::Result<RestConfig> loadKubeconfig(const std::string& path);
+
+// The configuration a pod gets from KUBERNETES_SERVICE_HOST/PORT and its service-account mount.
+base::Result<RestConfig> inClusterConfig();
+
+// The first that applies: the given path; the in-cluster configuration; $KUBECONFIG as one
+// path; $HOME/.kube/config when it exists. Otherwise "unable to find kubeconfig file".
+base::Result<RestConfig> buildConfig(const std::string& kubeconfigPath);
+
+// Test hook: the directory holding the service-account token and CA
+// (/var/run/secrets/kubernetes.io/serviceaccount unless set).
+void setServiceAccountDirForTest(std::string dir);
+
+// Standard Base64, as kubeconfig *-data fields and Secret data use it.
+std::string base64Encode(std::string_view data);
+std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,238 @@
+#include "k8s/permissions.h"
+
+#include <algorithm>
+
+#include "base/yaml.h"
+
+namespace quillfen::k8s {
+
+using base::Context;
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+const std::vector<std::string> kSevenVerbs = {"get",    "list",  "watch", "create",
+                                              "update", "patch", "delete"};
+const std::vector<std::string> kWriteVerbs = {"get", "create", "update", "patch"};
+
+std::vector<ResourcePermission> serviceAccountRows(const std::string& ns,
+                                                   const std::string& serviceAccount) {
+  if (!serviceAccount.empty()) return {{"", "serviceaccounts", {"get"}, ns}};
+  return {{"", "serviceaccounts", kWriteVerbs, ns},
+          {"rbac.authorization.k8s.io", "roles", kWriteVerbs, ns},
+          {"rbac.authorization.k8s.io", "rolebindings", kWriteVerbs, ns}};
+}
+
+// A name as a YAML scalar: plain when it reads back as itself (every valid Kubernetes name
+// does), quoted otherwise so that no value can add lines to the manifest.
+std::string scalar(const std::string& s) {
+  return base::yamlPlainSafe(s) ? s : Json(s).dump();
+}
+
+Json stringArray(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+Json toJson(const ResourcePermission& p) {
+  Json j = {{"group", p.Group}, {"resource", p.Resource}, {"verbs", stringArray(p.Verbs)}};
+  if (!p.Namespace.empty()) j["namespace"] = p.Namespace;
+  return j;
+}
+
+Json toJson(const PermissionCheckResult& r) {
+  Json j = {{"resource", toJson(r.Resource)}, {"allowed", r.Allowed}};
+  if (!r.DeniedVerbs.empty()) j["denied_verbs"] = stringArray(r.DeniedVerbs);
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+Json toJson(const StorageValidationResult& r) {
+  Json j = {{"has_storage_classes", r.HasStorageClasses}, {"has_default_class", r.HasDefaultClass}};
+  if (!r.DefaultClassName.empty()) j["default_class_name"] = r.DefaultClassName;
+  j["storage_class_count"] = r.StorageClassCount;
+  if (!r.ProvisionerIssues.empty()) j["provisioner_issues"] = stringArray(r.ProvisionerIssues);
+  if (!r.ConfigurationIssues.empty()) {
+    j["configuration_issues"] = stringArray(r.ConfigurationIssues);
+  }
+  if (!r.Recommendations.empty()) j["recommendations"] = stringArray(r.Recommendations);
+  return j;
+}
+
+std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
+    const std::string& ns, const std::string& serviceAccount) {
+  std::vector<ResourcePermission> rows = {
+      {"apps", "deployments", kSevenVerbs, ns},
+      {"apps", "statefulsets", kSevenVerbs, ns},
+      {"", "services", kSevenVerbs, ns},
+      {"", "secrets", kSevenVerbs, ns},
+      {"", "configmaps", kSevenVerbs, ns},
+      {"", "persistentvolumeclaims", kWriteVerbs, ns},
+      {"networking.k8s.io", "ingresses", kSevenVerbs, ns},
+      {"autoscaling", "horizontalpodautoscalers", kSevenVerbs, ns},
+      {"", "pods", {"get", "list", "watch"}, ns},
+      {"", "events", {"get", "list"}, ns},
+  };
+  for (auto& r : serviceAccountRows(ns, serviceAccount)) rows.push_back(std::move(r));
+  return rows;
+}
+
+std::vector<ResourcePermission> GetRequiredPermissions(const std::string& ns) {
+  return GetRequiredPermissionsWithServiceAccount(ns, "");
+}
+
+std::vector<ResourcePermission> GetRequiredPermissionsForResourceTypes(
+    const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount) {
+  std::vector<ResourcePermission> rows = {
+      {"apps", "deployments", kSevenVerbs, ns},   {"", "services", kSevenVerbs, ns},
+      {"", "secrets", kSevenVerbs, ns},           {"", "configmaps", kSevenVerbs, ns},
+      {"", "pods", {"get", "list", "watch"}, ns}, {"", "events", {"get", "list"}, ns},
+  };
+  bool sts = kinds.contains("StatefulSet");
+  if (sts) rows.push_back({"apps", "statefulsets", kSevenVerbs, ns});
+  if (sts || kinds.contains("PersistentVolumeClaim")) {
+    rows.push_back({"", "persistentvolumeclaims", kWriteVerbs, ns});
+  }
+  if (kinds.contains("Ingress"))
+    rows.push_back({"networking.k8s.io", "ingresses", kSevenVerbs, ns});
+  if (kinds.contains("HorizontalPodAutoscaler")) {
+    rows.push_back({"autoscaling", "horizontalpodautoscalers", kSevenVerbs, ns});
+  }
+  for (auto& r : serviceAccountRows(ns, serviceAccount)) rows.push_back(std::move(r));
+  return rows;
+}
+
+Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const std::string& group,
+                                                      const std::string& resource,
+                                                      const std::string& verb,
+                                                      const std::string& ns) const {
+  Json attrs = {{"group", group}, {"resource", resource}, {"verb", verb}};
+  if (!ns.empty()) attrs["namespace"] = ns;
+  Json review = {{"kind", "SelfSubjectAccessReview"},
+                 {"apiVersion", "authorization.k8s.io/v1"},
+                 {"metadata", Json::object()},
+                 {"spec", {{"resourceAttributes", attrs}}}};
+  auto answer = client_->Clientset->CreateSelfSubjectAccessReview(ctx, review);
+  if (!answer) {
+    return fail(answer.error(),
+                "failed to check permission for " + verb + " " + group + "/" + resource);
+  }
+  auto st = answer->find("status");
+  if (st == answer->end() || !st->is_object()) return false;
+  auto allowed = st->find("allowed");
+  return allowed != st->end() && allowed->is_boolean() && allowed->get<bool>();
+}
+
+Result<bool> PermissionChecker::CheckSinglePermission(const Context& ctx, const std::string& group,
+                                                      const std::string& resource,
+                                                      const std::string& verb,
+                                                      const std::string& ns) const {
+  return checkSinglePermission(ctx, group, resource, verb, ns);
+}
+
+Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
+    const Context& ctx, const std::string& ns) const {
+  std::vector<PermissionCheckResult> results;
+  for (const auto& row : GetRequiredPermissions(ns)) {
+    PermissionCheckResult r{row, true, {}, ""};
+    for (const auto& verb : row.Verbs) {
+      auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+      if (!ok) {
+        r.Error = ok.error().text();
+        r.Allowed = false;
+        break;
+      }
+      if (!*ok) {
+        r.DeniedVerbs.push_back(verb);
+        r.Allowed = false;
+      }
+    }
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,
+                                                                      const std::string& ns) const {
+  PermissionCheckResult r{{"", "namespaces", {"get", "create"}, ""}, true, {}, ""};
+  if (client_->Clientset->Get(ctx, gvr::Namespaces, "", ns)) return r;
+  // Missing or not readable: whether it can be created decides.
+  auto ok = checkSinglePermission(ctx, "", "namespaces", "create", "");
+  if (!ok) {
+    r.Error = ok.error().text();
+    r.Allowed = false;
+  } else if (!*ok) {
+    r.Allowed = false;
+    r.DeniedVerbs = {"create"};
+    r.Error = "namespace '" + ns + "' does not exist and user cannot create namespaces";
+  }
+  return r;
+}
+
+Result<PermissionCheckResult> PermissionChecker::CheckServiceAccountExists(
+    const Context& ctx, const std::string& ns, const std::string& serviceAccount) const {
+  PermissionCheckResult r{{"", "serviceaccounts", {"get"}, ns}, false, {}, ""};
+  auto sa = client_->Clientset->Get(ctx, gvr::ServiceAccounts, ns, serviceAccount);
+  if (!sa) {
+    r.Error = "Service account '" + serviceAccount + "' not found in namespace '" + ns +
+              "': " + sa.error().text();
+    return r;
+  }
+  auto ok = checkSinglePermission(ctx, "", "serviceaccounts", "get", ns);
+  if (!ok) {
+    r.Error = ok.error().text();
+    return r;
+  }
+  r.Allowed = *ok;
+  if (!*ok) {
+    r.DeniedVerbs = {"get"};
+    r.Error = "Cannot access service account '" + serviceAccount + "' in namespace '" + ns + "'";
+  }
+  return r;
+}
+
+std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
+                                                    const std::string& roleName) const {
+  struct Rule {
+    std::string resource;
+    std::vector<std::string> verbs;
+  };
+  std::vector<std::pair<std::string, std::vector<Rule>>> groups;  // in order of appearance
+  for (const auto& row : GetRequiredPermissions(ns)) {
+    if (row.Namespace.empty() && row.Resource != "namespaces") continue;
+    std::string key = row.Group.empty() ? "core" : row.Group;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == key; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {key, {}});
+    auto rule = std::find_if(g->second.begin(), g->second.end(),
+                             [&](auto& e) { return e.resource == row.Resource; });
+    if (rule == g->second.end()) rule = g->second.insert(g->second.end(), {row.Resource, {}});
+    for (const auto& v : row.Verbs) {
+      if (std::find(rule->verbs.begin(), rule->verbs.end(), v) == rule->verbs.end()) {
+        rule->verbs.push_back(v);
+      }
+    }
+  }
+  std::string out = "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: " +
+                    scalar(roleName) + "\n  namespace: " + scalar(ns) + "\nrules:\n";
+  for (const auto& [group, rules] : groups) {
+    std::string g = group == "core" ? "" : group;
+    for (const auto& rule : rules) {
+      out += "- apiGroups: [\"" + g + "\"]\n";
+      out += "  resources: [\"" + rule.resource + "\"]\n";
+      out += "  verbs: [";
+      for (size_t i = 0; i < rule.verbs.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + rule.verbs[i] + "\"";
+      }
+      out += "]\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,91 @@
+#pragma once
+// What a deployment of the controller needs to be allowed to do, and whether the kubeconfig
+// identity may: self-subject access reviews, namespace and service-account checks, a Role
+// that grants exactly the list, and the storage-class review. Reads only; never writes.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "k8s/client.h"
+
+namespace quillfen::k8s {
+
+struct ResourcePermission {
+  std::string Group;  // empty: the core group
+  std::string Resource;
+  std::vector<std::string> Verbs;
+  std::string Namespace;  // empty: cluster scope
+};
+
+struct PermissionCheckResult {
+  ResourcePermission Resource;
+  bool Allowed = false;
+  std::vector<std::string> DeniedVerbs;
+  std::string Error;
+};
+
+struct StorageValidationResult {
+  bool HasStorageClasses = false;
+  bool HasDefaultClass = false;
+  std::string DefaultClassName;
+  int StorageClassCount = 0;
+  std::vector<std::string> ProvisionerIssues;
+  std::vector<std::string> ConfigurationIssues;
+  std::vector<std::string> Recommendations;
+};
+
+// JSON forms: members in field order, optional ones left out when empty.
+base::Json toJson(const ResourcePermission& p);
+base::Json toJson(const PermissionCheckResult& r);
+base::Json toJson(const StorageValidationResult& r);
+
+// The full table (13 rows without a service account, 11 with one), every row in `ns`.
+std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
+    const std::string& ns, const std::string& serviceAccount);
+std::vector<ResourcePermission> GetRequiredPermissions(const std::string& ns);
+// The table trimmed to the kinds a manifest set holds.
+std::vector<ResourcePermission> GetRequiredPermissionsForResourceTypes(
+    const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount);
+
+class PermissionChecker {
+ public:
+  explicit PermissionChecker(const Client& client) : client_(&client) {}
+
+  // One SelfSubjectAccessReview for group/resource/verb in `ns` (empty: cluster scope).
+  base::Result<bool> CheckSinglePermission(const base::Context& ctx, const std::string& group,
+                                           const std::string& resource, const std::string& verb,
+                                           const std::string& ns) const;
+  // One result per row of GetRequiredPermissions, verbs reviewed one by one. Problems end up in
+  // the results; the error is always empty.
+  base::Result<std::vector<PermissionCheckResult>> CheckPermissions(const base::Context& ctx,
+                                                                    const std::string& ns) const;
+  base::Result<PermissionCheckResult> CheckNamespaceAccess(const base::Context& ctx,
+                                                           const std::string& ns) const;
+  base::Result<PermissionCheckResult> CheckServiceAccountExists(
+      const base::Context& ctx, const std::string& ns, const std::string& serviceAccount) const;
+  // A Role granting GetRequiredPermissions(ns). Rules in table order of first appearance.
+  std::string GenerateRoleManifest(const std::string& ns, const std::string& roleName) const;
+
+  base::Result<StorageValidationResult> ValidateStorageConfiguration(
+      const base::Context& ctx) const;
+  // The problem with one storage class's provisioner, if any (as an error value).
+  base::Result<void> validateProvisioner(const base::Context& ctx, const base::Json& storageClass,
+                                         StorageValidationResult& result) const;
+  base::Result<void> validateCSIProvisioner(const base::Context& ctx,
+                                            const std::string& provisioner) const;
+
+ private:
+  base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
+                                           const std::string& resource, const std::string& verb,
+                                           const std::string& ns) const;
+  const Client* client_;
+};
+
+inline PermissionChecker NewPermissionChecker(const Client& client) {
+  return PermissionChecker(client);
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,475 @@
+#include "k8s/rest.h"
+
+#include "base/files.h"
+
+namespace quillfen::k8s {
+
+using base::Context;
+using base::Error;
+using base::fail;
+using base::HttpRequest;
+using base::HttpResponse;
+using base::Json;
+using base::Result;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+const StatusError* statusOf(const Error& err) {
+  return err.as<StatusError>();
+}
+
+namespace {
+bool hasReason(const Error& err, std::string_view reason, int code) {
+  const StatusError* s = statusOf(err);
+  if (!s) return false;
+  if (!s->Reason.empty()) return s->Reason == reason;
+  return s->Code == code;
+}
+}  // namespace
+
+bool isNotFound(const Error& err) {
+  return hasReason(err, "NotFound", 404);
+}
+bool isForbidden(const Error& err) {
+  return hasReason(err, "Forbidden", 403);
+}
+bool isAlreadyExists(const Error& err) {
+  return hasReason(err, "AlreadyExists", -1);
+}
+bool isConflict(const Error& err) {
+  return hasReason(err, "Conflict", 409);
+}
+bool isInvalid(const Error& err) {
+  return hasReason(err, "Invalid", 422);
+}
+bool isUnauthorized(const Error& err) {
+  return hasReason(err, "Unauthorized", 401);
+}
+
+namespace {
+
+// The error for a refused request: the server's Status when it sent one, otherwise the words
+// the Kubernetes client libraries use for a bare status code.
+Error statusError(const HttpResponse& resp, const std::string& method, const std::string& path) {
+  StatusError s;
+  s.Code = resp.status;
+  auto body = base::parseJSON(resp.body);
+  if (body && body->is_object() && body->value("kind", "") == "Status") {
+    s.Message = body->value("message", "");
+    s.Reason = body->value("reason", "");
+    if (auto c = body->find("code"); c != body->end() && c->is_number_integer()) {
+      s.Code = c->get<int>();
+    }
+    if (auto d = body->find("details"); d != body->end()) s.Details = *d;
+  }
+  if (s.Message.empty()) {
+    std::string serverText = base::trimSpace(resp.body);
+    if (serverText.size() > 200) serverText = serverText.substr(0, 200) + "...";
+    switch (resp.status) {
+      case 400:
+        s.Reason = "BadRequest";
+        s.Message = "the server rejected our request for an unknown reason";
+        break;
+      case 401:
+        s.Reason = "Unauthorized";
+        s.Message = "the server has asked for the client to provide credentials";
+        break;
+      case 403:
+        s.Reason = "Forbidden";
+        s.Message = serverText.empty() ? "forbidden" : serverText;
+        break;
+      case 404:
+        s.Reason = "NotFound";
+        s.Message = "the server could not find the requested resource";
+        break;
+      case 405:
+        s.Reason = "MethodNotAllowed";
+        s.Message = "the server does not allow this method on the requested resource";
+        break;
+      case 409:
+        s.Reason = "Conflict";
+        s.Message = "the server reported a conflict";
+        break;
+      case 422:
+        s.Reason = "Invalid";
+        s.Message = "the server rejected our request due to an error in our request";
+        break;
+      case 429:
+        s.Reason = "TooManyRequests";
+        s.Message = "the server has received too many requests and has asked us to try again later";
+        break;
+      case 500:
+        s.Reason = "InternalError";
+        s.Message = "an error on the server (" + base::quote(serverText) +
+                    ") has prevented the request from succeeding";
+        break;
+      case 503:
+        s.Reason = "ServiceUnavailable";
+        s.Message = "the server is currently unable to handle the request";
+        break;
+      case 504:
+        s.Reason = "Timeout";
+        s.Message =
+            "the server was unable to return a response in the time allotted, but may still be "
+            "processing the request";
+        break;
+      default:
+        s.Message = "the server responded with the status code " + std::to_string(resp.status) +
+                    " but did not return more information";
+    }
+    if (resp.status != 403 && resp.status != 500) {
+      s.Message += " (" + base::toLower(method) + " " + path + ")";
+    }
+  }
+  std::string text = s.Message;
+  return Error(std::move(text), std::move(s));
+}
+
+Result<Json> decode(const Result<HttpResponse>& resp) {
+  if (!resp) return fail(resp.error());
+  auto j = base::parseJSON(resp->body);
+  if (!j) return fail(j.error(), "decoding the API server's answer");
+  return std::move(*j);
+}
+
+std::string objectName(const Json& obj) {
+  if (!obj.is_object()) return "";
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return "";
+  auto n = m->find("name");
+  return n != m->end() && n->is_string() ? n->get<std::string>() : "";
+}
+
+std::string writeQuery(const WriteOptions& o) {
+  base::Params p;
+  if (o.DryRun) p.emplace_back("dryRun", "All");
+  if (!o.FieldManager.empty()) p.emplace_back("fieldManager", o.FieldManager);
+  return p.empty() ? "" : "?" + base::formEncode(p);
+}
+
+bool hasPEMCertificate(const std::string& s) {
+  return s.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+}
+
+std::string userAgent() {
+  return "quillfen (linux/amd64) kubernetes";
+}
+
+// Service-account tokens are re-issued while a pod runs; reading them again after a minute
+// follows a rotation without reading the file on every request.
+constexpr auto kTokenFileReread = std::chrono::minutes(1);
+
+}  // namespace
+
+std::string listQuery(const ListOptions& o) {
+  base::Params p;
+  if (!o.LabelSelector.empty()) p.emplace_back("labelSelector", o.LabelSelector);
+  if (!o.FieldSelector.empty()) p.emplace_back("fieldSelector", o.FieldSelector);
+  if (o.Limit > 0) p.emplace_back("limit", std::to_string(o.Limit));
+  if (!o.Continue.empty()) p.emplace_back("continue", o.Continue);
+  return p.empty() ? "" : "?" + base::formEncode(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources
+
+namespace gvr {
+const GroupVersionResource Namespaces{"", "v1", "namespaces"};
+const GroupVersionResource Pods{"", "v1", "pods"};
+const GroupVersionResource Services{"", "v1", "services"};
+const GroupVersionResource Secrets{"", "v1", "secrets"};
+const GroupVersionResource ConfigMaps{"", "v1", "configmaps"};
+const GroupVersionResource ServiceAccounts{"", "v1", "serviceaccounts"};
+const GroupVersionResource PersistentVolumeClaims{"", "v1", "persistentvolumeclaims"};
+const GroupVersionResource Events{"", "v1", "events"};
+const GroupVersionResource Nodes{"", "v1", "nodes"};
+const GroupVersionResource Endpoints{"", "v1", "endpoints"};
+const GroupVersionResource Deployments{"apps", "v1", "deployments"};
+const GroupVersionResource StatefulSets{"apps", "v1", "statefulsets"};
+const GroupVersionResource ReplicaSets{"apps", "v1", "replicasets"};
+const GroupVersionResource DaemonSets{"apps", "v1", "daemonsets"};
+const GroupVersionResource Roles{"rbac.authorization.k8s.io", "v1", "roles"};
+const GroupVersionResource RoleBindings{"rbac.authorization.k8s.io", "v1", "rolebindings"};
+const GroupVersionResource ClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
+const GroupVersionResource ClusterRoleBindings{"rbac.authorization.k8s.io", "v1",
+                                               "clusterrolebindings"};
+const GroupVersionResource StorageClasses{"storage.k8s.io", "v1", "storageclasses"};
+const GroupVersionResource CSIDrivers{"storage.k8s.io", "v1", "csidrivers"};
+const GroupVersionResource Ingresses{"networking.k8s.io", "v1", "ingresses"};
+const GroupVersionResource IngressClasses{"networking.k8s.io", "v1", "ingressclasses"};
+const GroupVersionResource NetworkPolicies{"networking.k8s.io", "v1", "networkpolicies"};
+const GroupVersionResource HorizontalPodAutoscalers{"autoscaling", "v2",
+                                                    "horizontalpodautoscalers"};
+const GroupVersionResource PodDisruptionBudgets{"policy", "v1", "poddisruptionbudgets"};
+const GroupVersionResource CustomResourceDefinitions{"apiextensions.k8s.io", "v1",
+                                                     "customresourcedefinitions"};
+const GroupVersionResource SelfSubjectAccessReviews{"authorization.k8s.io", "v1",
+                                                    "selfsubjectaccessreviews"};
+}  // namespace gvr
+
+std::string RestClient::resourcePath(const GroupVersionResource& r, const std::string& ns,
+                                     const std::string& name, const std::string& sub) {
+  std::string p = r.Group.empty() ? "/api/" + r.Version : "/apis/" + r.Group + "/" + r.Version;
+  if (!ns.empty()) p += "/namespaces/" + base::pathEscape(ns);
+  p += "/" + r.Resource;
+  if (!name.empty()) p += "/" + base::pathEscape(name);
+  if (!sub.empty()) p += "/" + sub;
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
+RestClient::~RestClient() = default;
+
+Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
+  // Files are read once, here, so that the transport holds PEM in memory and a missing file
+  // shows up before the first request.
+  base::TLSConfig tls = config.TLS;
+  if (!tls.caFile.empty()) {
+    auto ca = base::readFile(tls.caFile);
+    if (!ca) return fail(ca.error());
+    if (!hasPEMCertificate(*ca)) {
+      return fail("unable to load root certificates: unable to parse bytes as PEM block");
+    }
+    tls.caData = *ca + (tls.caData.empty() ? "" : "\n" + tls.caData);
+    tls.caFile.clear();
+  } else if (!tls.caData.empty() && !hasPEMCertificate(tls.caData)) {
+    return fail("unable to load root certificates: unable to parse bytes as PEM block");
+  }
+  if (!tls.certFile.empty()) {
+    auto c = base::readFile(tls.certFile);
+    if (!c) return fail(c.error());
+    tls.certData = *c;
+    tls.certFile.clear();
+  }
+  if (!tls.keyFile.empty()) {
+    auto k = base::readFile(tls.keyFile);
+    if (!k) return fail(k.error());
+    tls.keyData = *k;
+    tls.keyFile.clear();
+  }
+  std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
+  c->resolvedTLS_ = std::move(tls);
+  return c;
+}
+
+long RestClient::connectionsOpened() const {
+  return connections_.load();
+}
+
+base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
+  base::HttpClientOptions o;
+  o.tls = resolvedTLS_;
+  if (!auth.certData.empty()) {
+    o.tls.certData = auth.certData;
+    o.tls.keyData = auth.keyData;
+  }
+  o.proxy = config_.ProxyURL;
+  o.userAgent = userAgent();
+  return o;
+}
+
+Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
+  std::lock_guard lk(credMu_);
+  Auth a;
+  if (config_.Exec) {
+    auto nowT =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    if (!execCred_ || execCred_->expired(nowT)) {
+      execCred_.reset();
+      auto cred = runExecPlugin(ctx, *config_.Exec, config_);
+      if (!cred) return fail(cred.error(), "getting credentials");
+      execCred_ = std::move(*cred);
+    }
+    if (!execCred_->Token.empty()) a.header = "Bearer " + execCred_->Token;
+    a.certData = execCred_->ClientCertificateData;
+    a.keyData = execCred_->ClientKeyData;
+    if (!a.header.empty() || !a.certData.empty()) return a;
+  }
+  std::string token = config_.BearerToken;
+  if (!config_.BearerTokenFile.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    if (fileToken_.empty() || now - fileTokenRead_ > kTokenFileReread) {
+      if (auto t = base::readFile(config_.BearerTokenFile)) {
+        fileToken_ = base::trimSpace(*t);
+        fileTokenRead_ = now;
+      }
+    }
+    if (!fileToken_.empty()) token = fileToken_;
+  }
+  if (!token.empty()) {
+    a.header = "Bearer " + token;
+  } else if (!config_.Username.empty() || !config_.Password.empty()) {
+    a.header = "Basic " + base64Encode(config_.Username + ":" + config_.Password);
+  }
+  return a;
+}
+
+void RestClient::invalidateExecCredential() {
+  std::lock_guard lk(credMu_);
+  execCred_.reset();
+}
+
+Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
+                                         const std::function<bool(std::string_view)>* onData) {
+  auto auth = credentials(ctx);
+  if (!auth) return fail(auth.error());
+  if (!auth->header.empty()) req.headers.set("Authorization", auth->header);
+  if (!req.headers.has("Accept")) req.headers.set("Accept", "application/json, */*");
+  std::string path = req.url;
+  req.url = config_.Host + req.url;
+
+  std::unique_ptr<base::HttpClient> http;
+  {
+    std::lock_guard lk(poolMu_);
+    if (poolCert_ != auth->certData) {
+      // A new client certificate from the credential plugin: the old connections go.
+      idle_.clear();
+      poolCert_ = auth->certData;
+    }
+    if (!idle_.empty()) {
+      http = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!http) http = std::make_unique<base::HttpClient>(httpOptions(*auth));
+  long before = http->connectionsOpened();
+  Result<HttpResponse> resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+  connections_ += http->connectionsOpened() - before;
+  {
+    std::lock_guard lk(poolMu_);
+    if (poolCert_ == auth->certData) idle_.push_back(std::move(http));
+  }
+  if (!resp) return resp;
+  if (resp->status < 200 || resp->status > 299) {
+    // A refused exec credential is fetched again for the next request.
+    if (resp->status == 401 && config_.Exec) invalidateExecCredential();
+    return fail(statusError(*resp, req.method, path));
+  }
+  return resp;
+}
+
+Result<HttpResponse> RestClient::Do(const Context& ctx, const std::string& method,
+                                    const std::string& path, const std::string& body,
+                                    const std::string& contentType) {
+  HttpRequest req;
+  req.method = method;
+  req.url = path;
+  req.body = body;
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.headers.set("Content-Type", contentType.empty() ? "application/json" : contentType);
+  }
+  return perform(ctx, std::move(req), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verbs
+
+Result<Json> RestClient::Get(const Context& ctx, const GroupVersionResource& r,
+                             const std::string& ns, const std::string& name) {
+  return decode(Do(ctx, "GET", resourcePath(r, ns, name)));
+}
+
+Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
+                              const std::string& ns, const ListOptions& opts) {
+  return decode(Do(ctx, "GET", resourcePath(r, ns) + listQuery(opts)));
+}
+
+Result<Json> RestClient::Create(const Context& ctx, const GroupVersionResource& r,
+                                const std::string& ns, const Json& obj, const WriteOptions& opts) {
+  return decode(Do(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));
+}
+
+Result<Json> RestClient::Update(const Context& ctx, const GroupVersionResource& r,
+                                const std::string& ns, const Json& obj, const WriteOptions& opts) {
+  return decode(
+      Do(ctx, "PUT", resourcePath(r, ns, objectName(obj)) + writeQuery(opts), obj.dump()));
+}
+
+Result<Json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionResource& r,
+                                      const std::string& ns, const Json& obj) {
+  return decode(Do(ctx, "PUT", resourcePath(r, ns, objectName(obj), "status"), obj.dump()));
+}
+
+Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& r,
+                                const std::string& ns, const std::string& name,
+                                const DeleteOptions& opts) {
+  Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+  if (opts.DryRun) body["dryRun"] = Json::array({"All"});
+  if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
+  if (opts.GracePeriodSeconds) body["gracePeriodSeconds"] = *opts.GracePeriodSeconds;
+  std::string q = opts.DryRun ? "?dryRun=All" : "";
+  return decode(Do(ctx, "DELETE", resourcePath(r, ns, name) + q, body.dump()));
+}
+
+Result<Json> RestClient::ServerVersion(const Context& ctx) {
+  return decode(Do(ctx, "GET", "/version"));
+}
+
+Result<Json> RestClient::ServerGroups(const Context& ctx) {
+  auto core = decode(Do(ctx, "GET", "/api"));
+  if (!core) return core;
+  auto groups = decode(Do(ctx, "GET", "/apis"));
+  if (!groups) return groups;
+  Json list = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}};
+  if (auto v = core->find("versions"); v != core->end() && v->is_array() && !v->empty()) {
+    Json versions = Json::array();
+    for (const auto& ver : *v) {
+      if (ver.is_string()) versions.push_back({{"groupVersion", ver}, {"version", ver}});
+    }
+    list["groups"].push_back(
+        {{"name", ""}, {"versions", versions}, {"preferredVersion", versions[0]}});
+  }
+  if (auto g = groups->find("groups"); g != groups->end() && g->is_array()) {
+    for (const auto& e : *g) list["groups"].push_back(e);
+  }
+  return list;
+}
+
+Result<Json> RestClient::ServerResources(const Context& ctx, const std::string& groupVersion) {
+  std::string p = groupVersion.find('/') == std::string::npos ? "/api/" + groupVersion
+                                                              : "/apis/" + groupVersion;
+  return decode(Do(ctx, "GET", p));
+}
+
+Result<Json> RestClient::CreateSelfSubjectAccessReview(const Context& ctx, const Json& review) {
+  return Create(ctx, gvr::SelfSubjectAccessReviews, "", review);
+}
+
+namespace {
+std::string logQuery(const PodLogOptions& o) {
+  base::Params p;
+  if (!o.Container.empty()) p.emplace_back("container", o.Container);
+  if (o.Follow) p.emplace_back("follow", "true");
+  if (o.Previous) p.emplace_back("previous", "true");
+  if (o.Timestamps) p.emplace_back("timestamps", "true");
+  if (o.SinceTime) p.emplace_back("sinceTime", base::formatRFC3339Seconds(*o.SinceTime));
+  if (o.SinceSeconds) p.emplace_back("sinceSeconds", std::to_string(*o.SinceSeconds));
+  if (o.TailLines) p.emplace_back("tailLines", std::to_string(*o.TailLines));
+  if (o.LimitBytes) p.emplace_back("limitBytes", std::to_string(*o.LimitBytes));
+  return p.empty() ? "" : "?" + base::formEncode(p);
+}
+}  // namespace
+
+Result<std::string> RestClient::PodLogs(const Context& ctx, const std::string& ns,
+                                        const std::string& pod, const PodLogOptions& opts) {
+  auto resp = Do(ctx, "GET", resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts));
+  if (!resp) return fail(resp.error());
+  return std::move(resp->body);
+}
+
+Result<void> RestClient::StreamPodLogs(const Context& ctx, const std::string& ns,
+                                       const std::string& pod, const PodLogOptions& opts,
+                                       const std::function<bool(std::string_view)>& onData) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts);
+  auto resp = perform(ctx, std::move(req), &onData);
+  if (!resp) return fail(resp.error());
+  return {};
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,178 @@
+#pragma once
+// A thin REST client for the Kubernetes API: objects are JSON trees, refusals come back as
+// StatusError built from the server's Status body. One RestClient is one connection: its
+// requests share one kept-alive TLS connection (HTTP/2 where the server offers it).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "k8s/exec_credential.h"
+#include "k8s/kubeconfig.h"
+
+namespace quillfen::k8s {
+
+// The API server refused a request. The error's text is `Message`, as kubectl shows it.
+struct StatusError {
+  int Code = 0;
+  std::string Reason;  // "NotFound", "Forbidden", "AlreadyExists", "Conflict", "Invalid", ...
+  std::string Message;
+  base::Json Details;  // the Status object's details, or null
+};
+
+const StatusError* statusOf(const base::Error& err);
+bool isNotFound(const base::Error& err);
+bool isForbidden(const base::Error& err);
+bool isAlreadyExists(const base::Error& err);
+bool isConflict(const base::Error& err);
+bool isInvalid(const base::Error& err);
+bool isUnauthorized(const base::Error& err);
+
+struct GroupVersionResource {
+  std::string Group;
+  std::string Version;
+  std::string Resource;
+  // "v1" or "apps/v1".
+  std::string groupVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
+};
+
+// The built-in resources the program works with.
+namespace gvr {
+extern const GroupVersionResource Namespaces, Pods, Services, Secrets, ConfigMaps, ServiceAccounts,
+    PersistentVolumeClaims, Events, Nodes, Endpoints;
+extern const GroupVersionResource Deployments, StatefulSets, ReplicaSets, DaemonSets;
+extern const GroupVersionResource Roles, RoleBindings, ClusterRoles, ClusterRoleBindings;
+extern const GroupVersionResource StorageClasses, CSIDrivers;
+extern const GroupVersionResource Ingresses, IngressClasses, NetworkPolicies;
+extern const GroupVersionResource HorizontalPodAutoscalers, PodDisruptionBudgets;
+extern const GroupVersionResource CustomResourceDefinitions, SelfSubjectAccessReviews;
+}  // namespace gvr
+
+struct ListOptions {
+  std::string LabelSelector;
+  std::string FieldSelector;
+  long Limit = 0;  // 0: everything in one answer
+  std::string Continue;
+};
+
+struct WriteOptions {
+  bool DryRun = false;  // the server validates and answers, and stores nothing
+  std::string FieldManager;
+};
+
+struct DeleteOptions {
+  bool DryRun = false;
+  std::string PropagationPolicy;  // "Foreground", "Background", "Orphan"; empty: the default
+  std::optional<long> GracePeriodSeconds;
+};
+
+struct PodLogOptions {
+  std::string Container;
+  bool Timestamps = false;
+  bool Previous = false;
+  bool Follow = false;
+  std::optional<base::TimePoint> SinceTime;  // sent with whole seconds
+  std::optional<long> SinceSeconds;
+  std::optional<long> TailLines;
+  std::optional<long> LimitBytes;
+};
+
+class RestClient {
+ public:
+  // Reads the files the configuration names (CA, client certificate and key) so that a missing
+  // or broken one is reported here rather than at the first request. Makes no request.
+  static base::Result<std::shared_ptr<RestClient>> New(RestConfig config);
+  ~RestClient();
+
+  const RestConfig& config() const { return config_; }
+
+  // Objects. `ns` is empty for cluster-scoped resources and for lists across namespaces.
+  base::Result<base::Json> Get(const base::Context& ctx, const GroupVersionResource& r,
+                               const std::string& ns, const std::string& name);
+  base::Result<base::Json> List(const base::Context& ctx, const GroupVersionResource& r,
+                                const std::string& ns, const ListOptions& opts = {});
+  base::Result<base::Json> Create(const base::Context& ctx, const GroupVersionResource& r,
+                                  const std::string& ns, const base::Json& obj,
+                                  const WriteOptions& opts = {});
+  // PUT of the whole object; the server refuses it with a conflict when the object carries a
+  // resourceVersion that is no longer current.
+  base::Result<base::Json> Update(const base::Context& ctx, const GroupVersionResource& r,
+                                  const std::string& ns, const base::Json& obj,
+                                  const WriteOptions& opts = {});
+  base::Result<base::Json> UpdateStatus(const base::Context& ctx, const GroupVersionResource& r,
+                                        const std::string& ns, const base::Json& obj);
+  base::Result<base::Json> Delete(const base::Context& ctx, const GroupVersionResource& r,
+                                  const std::string& ns, const std::string& name,
+                                  const DeleteOptions& opts = {});
+
+  // Discovery.
+  base::Result<base::Json> ServerVersion(const base::Context& ctx);
+  base::Result<base::Json> ServerGroups(const base::Context& ctx);  // APIGroupList, core first
+  base::Result<base::Json> ServerResources(const base::Context& ctx,
+                                           const std::string& groupVersion);
+
+  // Authorization: creates a SelfSubjectAccessReview and returns the server's answer.
+  base::Result<base::Json> CreateSelfSubjectAccessReview(const base::Context& ctx,
+                                                         const base::Json& review);
+
+  // A container's log, whole or as it arrives. `onData` may return false to stop reading.
+  base::Result<std::string> PodLogs(const base::Context& ctx, const std::string& ns,
+                                    const std::string& pod, const PodLogOptions& opts);
+  base::Result<void> StreamPodLogs(const base::Context& ctx, const std::string& ns,
+                                   const std::string& pod, const PodLogOptions& opts,
+                                   const std::function<bool(std::string_view)>& onData);
+
+  // A raw request below the API root ("/api/v1/..."): JSON body in, JSON or text out. A
+  // non-2xx answer is returned as a StatusError.
+  base::Result<base::HttpResponse> Do(const base::Context& ctx, const std::string& method,
+                                      const std::string& path, const std::string& body = "",
+                                      const std::string& contentType = "");
+
+  // The URL path of a resource: /api/v1/namespaces/NS/pods/NAME or /apis/G/V/....
+  static std::string resourcePath(const GroupVersionResource& r, const std::string& ns,
+                                  const std::string& name = "", const std::string& sub = "");
+
+  // TCP connections opened so far by this client (one, unless requests overlapped).
+  long connectionsOpened() const;
+
+ private:
+  explicit RestClient(RestConfig config);
+  struct Auth {
+    std::string header;  // Authorization value, or empty
+    std::string certData, keyData;
+  };
+  base::Result<Auth> credentials(const base::Context& ctx);
+  void invalidateExecCredential();
+  base::Result<base::HttpResponse> perform(const base::Context& ctx, base::HttpRequest req,
+                                           const std::function<bool(std::string_view)>* onData);
+  base::HttpClientOptions httpOptions(const Auth& auth) const;
+
+  RestConfig config_;
+  base::TLSConfig resolvedTLS_;  // with the PEM files read into memory
+  std::mutex credMu_;
+  std::optional<ExecCredential> execCred_;
+  std::string fileToken_;
+  std::chrono::steady_clock::time_point fileTokenRead_{};
+
+  // Idle transports, each holding its kept-alive connection. A single-threaded command always
+  // gets the same one back; a request made while another is in flight (a followed log) takes a
+  // second one instead of waiting.
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<base::HttpClient>> idle_;
+  std::string poolCert_;  // the client certificate the pooled connections were made with
+  std::atomic<long> connections_{0};
+};
+
+// Builds the query string of a list request ("?labelSelector=...&limit=...").
+std::string listQuery(const ListOptions& opts);
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,152 @@
+#include <map>
+
+#include "base/text.h"
+#include "k8s/permissions.h"
+
+namespace quillfen::k8s {
+
+using base::Context;
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+std::string metaText(const Json& obj, const char* key) {
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return "";
+  auto v = m->find(key);
+  return v != m->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::string text(const Json& obj, const char* key) {
+  auto v = obj.find(key);
+  return v != obj.end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+bool isDefaultClass(const Json& sc) {
+  auto m = sc.find("metadata");
+  if (m == sc.end() || !m->is_object()) return false;
+  auto a = m->find("annotations");
+  if (a == m->end() || !a->is_object()) return false;
+  auto v = a->find("storageclass.kubernetes.io/is-default-class");
+  return v != a->end() && v->is_string() && v->get<std::string>() == "true";
+}
+
+bool contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
+    const Context& ctx) const {
+  auto list = client_->Clientset->List(ctx, gvr::StorageClasses, "");
+  if (!list) return fail(list.error(), "failed to list storage classes");
+  StorageValidationResult r;
+  Json items =
+      list->contains("items") && (*list)["items"].is_array() ? (*list)["items"] : Json::array();
+  r.StorageClassCount = static_cast<int>(items.size());
+  r.HasStorageClasses = r.StorageClassCount > 0;
+  if (!r.HasStorageClasses) {
+    r.ConfigurationIssues.push_back("No storage classes found - PVCs cannot be provisioned");
+    r.Recommendations.push_back(
+        "Create at least one storage class for persistent volume provisioning");
+    return r;
+  }
+  std::vector<std::string> defaults;
+  std::map<std::string, int> provisioners;
+  for (const auto& sc : items) {
+    provisioners[text(sc, "provisioner")]++;
+    if (isDefaultClass(sc)) defaults.push_back(metaText(sc, "name"));
+    if (auto problem = validateProvisioner(ctx, sc, r); !problem) {
+      r.ProvisionerIssues.push_back("Storage class '" + metaText(sc, "name") +
+                                    "': " + problem.error().text());
+    }
+  }
+  if (defaults.empty()) {
+    r.ConfigurationIssues.push_back(
+        "No default storage class found - PVCs without storageClassName will fail");
+    r.Recommendations.push_back(
+        "Set one storage class as default with annotation: "
+        "storageclass.kubernetes.io/is-default-class=true");
+  } else if (defaults.size() == 1) {
+    r.HasDefaultClass = true;
+    r.DefaultClassName = defaults[0];
+  } else {
+    r.ConfigurationIssues.push_back("Multiple default storage classes found: " +
+                                    base::formatList(defaults) + " - only one should be default");
+    r.Recommendations.push_back("Remove default annotation from all but one storage class");
+  }
+  if (provisioners.size() == 1 && r.StorageClassCount >= 2) {
+    r.Recommendations.push_back(
+        "All storage classes use the same provisioner - consider different storage types for "
+        "various workload needs");
+  }
+  return r;
+}
+
+Result<void> PermissionChecker::validateProvisioner(const Context& ctx, const Json& storageClass,
+                                                    StorageValidationResult&) const {
+  std::string p = text(storageClass, "provisioner");
+  if (contains(p, "kubernetes.io/aws-ebs") && !contains(p, "ebs.csi.aws.com")) {
+    return fail("using legacy AWS EBS provisioner '" + p +
+                "', should use CSI driver 'ebs.csi.aws.com'");
+  }
+  if (contains(p, "kubernetes.io/gce-pd") && !contains(p, "pd.csi.storage.gke.io")) {
+    return fail("using legacy GCE PD provisioner '" + p +
+                "', should use CSI driver 'pd.csi.storage.gke.io'");
+  }
+  if (contains(p, "kubernetes.io/azure-disk") && !contains(p, "disk.csi.azure.com")) {
+    return fail("using legacy Azure disk provisioner '" + p +
+                "', should use CSI driver 'disk.csi.azure.com'");
+  }
+  if (contains(p, ".csi.")) return validateCSIProvisioner(ctx, p);
+  return {};
+}
+
+Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
+                                                       const std::string& provisioner) const {
+  auto pods = client_->Clientset->List(ctx, gvr::Pods, "");
+  if (!pods) {
+    return fail("CSI driver validation skipped (requires cluster-wide permissions): " +
+                provisioner);
+  }
+  std::string prefix = provisioner.substr(0, provisioner.find('.'));
+  std::string marker = prefix + "-csi";
+  bool controller = false, node = false;
+  std::vector<std::string> notRunning;
+  if (auto items = pods->find("items"); items != pods->end() && items->is_array()) {
+    for (const auto& pod : *items) {
+      std::string name = metaText(pod, "name");
+      std::string lower = base::toLower(name);
+      if (!contains(lower, marker)) continue;
+      if (contains(lower, "controller")) {
+        controller = true;
+      } else if (contains(lower, "node")) {
+        node = true;
+      }
+      std::string phase;
+      if (auto st = pod.find("status"); st != pod.end() && st->is_object()) {
+        phase = text(*st, "phase");
+      }
+      if (phase != "Running") {
+        notRunning.push_back(metaText(pod, "namespace") + "/" + name + " (" + phase + ")");
+      }
+    }
+  }
+  if (!controller) {
+    return fail("no CSI controller pods found for provisioner '" + provisioner +
+                "' - storage provisioning will fail");
+  }
+  if (!node) {
+    return fail("no CSI node pods found for provisioner '" + provisioner +
+                "' - volume mounting will fail");
+  }
+  if (!notRunning.empty()) {
+    return fail("CSI driver pods not running: " + base::formatList(notRunning));
+  }
+  return {};
+}
+
+}  // namespace quillfen::k8s

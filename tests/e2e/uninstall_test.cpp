@@ -1,0 +1,76 @@
+// `quillfen uninstall` on a copy of the built binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/cli_runner.h"
+
+namespace quillfen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Uninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe = bin.path() + "/quillfen";
+    fs::copy_file(QUILLFEN_BINARY, exe);
+  }
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return runProgram(exe, args, cli.env, input, 30);
+  }
+  TempDir bin;
+  CLI cli;
+  std::string exe;
+};
+
+TEST_F(Uninstall, DryRunShowsWhatWouldGo) {
+  auto r = run({"uninstall", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Quillfen CLI Uninstaller\n========================\nCLI Binary: " + exe +
+                "\nConfig File: Not found\n\nThis will permanently remove:\n  • CLI binary: " +
+                exe + "\n  • Any stored credentials\n\n[DRY RUN] No files were actually removed\n");
+  EXPECT_EQ(r.err, "");
+  writeText(cli.home() + "/.quillfen.yaml", "debug: false\n");
+  auto withFile = run({"uninstall", "--dry-run"});
+  EXPECT_NE(withFile.out.find("Config File: " + cli.home() + "/.quillfen.yaml\n"),
+            std::string::npos);
+  EXPECT_NE(withFile.out.find("  • Configuration: " + cli.home() + "/.quillfen.yaml\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+TEST_F(Uninstall, AnythingButYesCancels) {
+  for (const char* answer : {"n\n", "\n", "yes\n"}) {
+    auto r = run({"uninstall"}, answer);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("[y/N]: Uninstall cancelled\n")) << r.out;
+    EXPECT_TRUE(fs::exists(exe));
+  }
+}
+
+TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
+  ASSERT_EQ(run({"init", "--tenant", "acme"}).status, 0);
+  writeText(cli.configDir() + "/auth_token.json", R"({"access_token":"x"})", 0600);
+  std::string settingsFile = cli.home() + "/custom.yaml";
+  writeText(settingsFile, "tenant: x\n");
+  writeText(cli.home() + "/.quillfen.yaml", "tenant: y\n");
+  auto r = run({"uninstall", "--config", settingsFile}, "Y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Config File: " + settingsFile + "\n"), std::string::npos);
+  EXPECT_NE(
+      r.out.find("\nRemoving configuration file... [SUCCESS]\nRemoving CLI binary... [SUCCESS]\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(
+      "\n✓ Quillfen CLI has been successfully uninstalled!\nThank you for using Quillfen CLI.\n"));
+  EXPECT_FALSE(fs::exists(exe));
+  EXPECT_FALSE(fs::exists(settingsFile));
+  EXPECT_TRUE(fs::exists(cli.home() + "/.quillfen.yaml"));
+  EXPECT_FALSE(fs::exists(cli.configDir() + "/auth_token.json"));
+  EXPECT_TRUE(fs::exists(cli.configFile()));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,2085 @@
+#include "support/fake_k8s.h"
+
+#include "base/yaml.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace quillfen::testing {
+
+using base::Json;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::string base64Encode(std::string_view data) {
+  if (data.empty()) return "";
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  if (in.empty()) return std::string();
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (in.size() >= 1 && in[in.size() - 1] == '=') ++pad;
+  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string str(const Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+const Json* path(const Json& j, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &j;
+  for (auto k : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::string pathStr(const Json& j, std::initializer_list<std::string_view> keys) {
+  const Json* v = path(j, keys);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string fmtNano(base::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = (t - secs).count();
+  std::time_t tt = secs.time_since_epoch().count();
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
+  return std::string(buf) + frac + "Z";
+}
+
+base::TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(bytes));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string newUID() {
+  std::string h = randomHex(16);
+  h[12] = '4';
+  h[16] = "89ab"[h[16] % 4];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+std::string randomSuffix() {
+  static const char* chars = "bcdfghjklmnpqrstvwxz2456789";
+  unsigned char b[5];
+  RAND_bytes(b, 5);
+  std::string s;
+  for (auto c : b) s += chars[c % 27];
+  return s;
+}
+
+// --- resource types ---
+
+struct ResourceType {
+  std::string group, version, resource, kind, singular;
+  bool namespaced = true;
+  std::vector<std::string> verbs;
+  std::vector<std::string> shortNames;
+  bool statusSubresource = false;
+  bool custom = false;
+  std::vector<std::string> fieldLabels;  // beyond metadata.name and metadata.namespace
+
+  std::string gv() const { return group.empty() ? version : group + "/" + version; }
+  std::string qualified() const { return group.empty() ? resource : resource + "." + group; }
+  std::string key() const { return group + "/" + resource; }
+  bool hasGeneration() const { return statusSubresource || custom; }
+};
+
+const std::vector<std::string> kAllVerbs = {"create", "delete", "deletecollection", "get",
+                                            "list",   "patch",  "update",           "watch"};
+
+std::vector<ResourceType> builtinTypes() {
+  auto t = [](std::string g, std::string v, std::string r, std::string k, bool ns,
+              std::vector<std::string> shortNames = {}, bool status = false) {
+    ResourceType rt;
+    rt.group = std::move(g);
+    rt.version = std::move(v);
+    rt.resource = std::move(r);
+    rt.kind = std::move(k);
+    rt.singular = base::toLower(rt.kind);
+    rt.namespaced = ns;
+    rt.verbs = kAllVerbs;
+    rt.shortNames = std::move(shortNames);
+    rt.statusSubresource = status;
+    return rt;
+  };
+  std::vector<ResourceType> v = {
+      t("", "v1", "configmaps", "ConfigMap", true, {"cm"}),
+      t("", "v1", "endpoints", "Endpoints", true, {"ep"}),
+      t("", "v1", "events", "Event", true, {"ev"}),
+      t("", "v1", "limitranges", "LimitRange", true, {"limits"}),
+      t("", "v1", "namespaces", "Namespace", false, {"ns"}, true),
+      t("", "v1", "nodes", "Node", false, {"no"}, true),
+      t("", "v1", "persistentvolumeclaims", "PersistentVolumeClaim", true, {"pvc"}, true),
+      t("", "v1", "persistentvolumes", "PersistentVolume", false, {"pv"}, true),
+      t("", "v1", "pods", "Pod", true, {"po"}, true),
+      t("", "v1", "resourcequotas", "ResourceQuota", true, {"quota"}, true),
+      t("", "v1", "secrets", "Secret", true),
+      t("", "v1", "serviceaccounts", "ServiceAccount", true, {"sa"}),
+      t("", "v1", "services", "Service", true, {"svc"}, true),
+      t("apps", "v1", "controllerrevisions", "ControllerRevision", true),
+      t("apps", "v1", "daemonsets", "DaemonSet", true, {"ds"}, true),
+      t("apps", "v1", "deployments", "Deployment", true, {"deploy"}, true),
+      t("apps", "v1", "replicasets", "ReplicaSet", true, {"rs"}, true),
+      t("apps", "v1", "statefulsets", "StatefulSet", true, {"sts"}, true),
+      t("autoscaling", "v2", "horizontalpodautoscalers", "HorizontalPodAutoscaler", true, {"hpa"},
+        true),
+      t("batch", "v1", "cronjobs", "CronJob", true, {"cj"}, true),
+      t("batch", "v1", "jobs", "Job", true, {}, true),
+      t("networking.k8s.io", "v1", "ingressclasses", "IngressClass", false),
+      t("networking.k8s.io", "v1", "ingresses", "Ingress", true, {"ing"}, true),
+      t("networking.k8s.io", "v1", "networkpolicies", "NetworkPolicy", true, {"netpol"}),
+      t("policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true),
+      t("rbac.authorization.k8s.io", "v1", "clusterrolebindings", "ClusterRoleBinding", false),
+      t("rbac.authorization.k8s.io", "v1", "clusterroles", "ClusterRole", false),
+      t("rbac.authorization.k8s.io", "v1", "rolebindings", "RoleBinding", true),
+      t("rbac.authorization.k8s.io", "v1", "roles", "Role", true),
+      t("storage.k8s.io", "v1", "csidrivers", "CSIDriver", false),
+      t("storage.k8s.io", "v1", "csinodes", "CSINode", false),
+      t("storage.k8s.io", "v1", "storageclasses", "StorageClass", false, {"sc"}),
+      t("storage.k8s.io", "v1", "volumeattachments", "VolumeAttachment", false, {}, true),
+      t("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition",
+        false, {"crd", "crds"}, true),
+      t("coordination.k8s.io", "v1", "leases", "Lease", true),
+  };
+  for (auto& rt : v) {
+    if (rt.resource == "pods") {
+      rt.fieldLabels = {"spec.nodeName",           "spec.restartPolicy", "spec.schedulerName",
+                        "spec.serviceAccountName", "status.phase",       "status.podIP",
+                        "status.nominatedNodeName"};
+    } else if (rt.resource == "events") {
+      rt.fieldLabels = {"involvedObject.kind",
+                        "involvedObject.namespace",
+                        "involvedObject.name",
+                        "involvedObject.uid",
+                        "involvedObject.apiVersion",
+                        "involvedObject.resourceVersion",
+                        "involvedObject.fieldPath",
+                        "reason",
+                        "reportingComponent",
+                        "source",
+                        "type"};
+    } else if (rt.resource == "secrets") {
+      rt.fieldLabels = {"type"};
+    } else if (rt.resource == "namespaces") {
+      rt.fieldLabels = {"status.phase"};
+    } else if (rt.resource == "nodes") {
+      rt.fieldLabels = {"spec.unschedulable"};
+    }
+  }
+  ResourceType ssar;
+  ssar.group = "authorization.k8s.io";
+  ssar.version = "v1";
+  ssar.resource = "selfsubjectaccessreviews";
+  ssar.kind = "SelfSubjectAccessReview";
+  ssar.singular = "selfsubjectaccessreview";
+  ssar.namespaced = false;
+  ssar.verbs = {"create"};
+  v.push_back(ssar);
+  return v;
+}
+
+// --- errors ---
+
+struct ApiError {
+  int code;
+  std::string reason;
+  std::string message;
+  Json details;
+};
+
+std::string defaultReason(int code) {
+  switch (code) {
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 406:
+      return "NotAcceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Expired";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return "";
+  }
+}
+
+Json statusBody(int code, const std::string& reason, const std::string& message,
+                const Json& details = nullptr) {
+  Json s = {{"kind", "Status"},
+            {"apiVersion", "v1"},
+            {"metadata", Json::object()},
+            {"status", "Failure"},
+            {"message", message}};
+  if (!reason.empty()) s["reason"] = reason;
+  if (details.is_object() && !details.empty()) s["details"] = details;
+  s["code"] = code;
+  return s;
+}
+
+Json details(const ResourceType& t, const std::string& name, const std::string& kind = "") {
+  Json d = Json::object();
+  if (!name.empty()) d["name"] = name;
+  if (!t.group.empty()) d["group"] = t.group;
+  d["kind"] = kind.empty() ? t.resource : kind;
+  return d;
+}
+
+ApiError notFound(const ResourceType& t, const std::string& name) {
+  return {404, "NotFound", t.qualified() + " \"" + name + "\" not found", details(t, name)};
+}
+ApiError badRequest(const std::string& msg) {
+  return {400, "BadRequest", msg, nullptr};
+}
+ApiError invalid(const ResourceType& t, const std::string& name, const std::string& field,
+                 const std::string& reason, const std::string& detail) {
+  std::string kindQ = t.group.empty() ? t.kind : t.kind + "." + t.group;
+  Json d = details(t, name, t.kind);
+  d["causes"] = Json::array({{{"reason", reason}, {"message", detail}, {"field", field}}});
+  return {422, "Invalid", kindQ + " \"" + name + "\" is invalid: " + field + ": " + detail, d};
+}
+
+// --- selectors ---
+
+struct Requirement {
+  enum Op { Eq, NotEq, In, NotIn, Exists, NotExists } op;
+  std::string key;
+  std::vector<std::string> values;
+};
+
+std::vector<std::string> splitTopLevel(std::string_view s) {
+  std::vector<std::string> out;
+  int depth = 0;
+  std::string cur;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::vector<Requirement> parseLabelSelector(std::string_view sel) {
+  std::vector<Requirement> reqs;
+  if (base::trimSpace(sel).empty()) return reqs;
+  static const std::regex setRe(R"(^\s*([^\s!=(),]+)\s+(in|notin)\s*\(([^)]*)\)\s*$)");
+  static const std::regex keyRe(R"(^[A-Za-z0-9]([-A-Za-z0-9_./]*[A-Za-z0-9])?$)");
+  for (const auto& raw : splitTopLevel(sel)) {
+    std::string term = base::trimSpace(raw);
+    Requirement r;
+    std::smatch m;
+    if (std::regex_match(term, m, setRe)) {
+      r.key = m[1];
+      r.op = m[2] == "in" ? Requirement::In : Requirement::NotIn;
+      for (const auto& v : base::split(m[3].str(), ',')) r.values.push_back(base::trimSpace(v));
+    } else if (!term.empty() && term[0] == '!') {
+      r.op = Requirement::NotExists;
+      r.key = base::trimSpace(term.substr(1));
+    } else if (auto p = term.find("!="); p != std::string::npos) {
+      r.op = Requirement::NotEq;
+      r.key = base::trimSpace(term.substr(0, p));
+      r.values = {base::trimSpace(term.substr(p + 2))};
+    } else if (auto q = term.find("=="); q != std::string::npos) {
+      r.op = Requirement::Eq;
+      r.key = base::trimSpace(term.substr(0, q));
+      r.values = {base::trimSpace(term.substr(q + 2))};
+    } else if (auto e = term.find('='); e != std::string::npos) {
+      r.op = Requirement::Eq;
+      r.key = base::trimSpace(term.substr(0, e));
+      r.values = {base::trimSpace(term.substr(e + 1))};
+    } else {
+      r.op = Requirement::Exists;
+      r.key = term;
+    }
+    if (!std::regex_match(r.key, keyRe)) {
+      throw badRequest("unable to parse requirement: invalid label key \"" + r.key + "\"");
+    }
+    reqs.push_back(std::move(r));
+  }
+  return reqs;
+}
+
+bool labelsMatch(const std::vector<Requirement>& reqs, const Json& obj) {
+  const Json* labels = path(obj, {"metadata", "labels"});
+  for (const auto& r : reqs) {
+    std::optional<std::string> v;
+    if (labels && labels->is_object()) {
+      auto it = labels->find(r.key);
+      if (it != labels->end() && it->is_string()) v = it->get<std::string>();
+    }
+    switch (r.op) {
+      case Requirement::Eq:
+      case Requirement::In:
+        if (!v || !contains(r.values, *v)) return false;
+        break;
+      case Requirement::NotEq:
+      case Requirement::NotIn:
+        if (v && contains(r.values, *v)) return false;
+        break;
+      case Requirement::Exists:
+        if (!v) return false;
+        break;
+      case Requirement::NotExists:
+        if (v) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+struct FieldTerm {
+  std::string field;
+  bool equal;
+  std::string value;
+};
+
+std::vector<FieldTerm> parseFieldSelector(std::string_view sel, const ResourceType& t) {
+  std::vector<FieldTerm> out;
+  if (base::trimSpace(sel).empty()) return out;
+  for (const auto& raw : base::split(sel, ',')) {
+    std::string term = base::trimSpace(raw);
+    FieldTerm f;
+    size_t p;
+    if ((p = term.find("!=")) != std::string::npos) {
+      f = {term.substr(0, p), false, term.substr(p + 2)};
+    } else if ((p = term.find("==")) != std::string::npos) {
+      f = {term.substr(0, p), true, term.substr(p + 2)};
+    } else if ((p = term.find('=')) != std::string::npos) {
+      f = {term.substr(0, p), true, term.substr(p + 1)};
+    } else {
+      throw badRequest("invalid selector: '" + std::string(sel) + "'; can't understand '" + term +
+                       "'");
+    }
+    if (f.field != "metadata.name" && f.field != "metadata.namespace" &&
+        !contains(t.fieldLabels, f.field)) {
+      throw badRequest("field label not supported: " + f.field);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string fieldValue(const Json& obj, const std::string& field) {
+  const Json* cur = &obj;
+  for (const auto& part : base::split(field, '.')) {
+    if (!cur->is_object()) return "";
+    auto it = cur->find(part);
+    if (it == cur->end()) return "";
+    cur = &*it;
+  }
+  if (cur->is_string()) return cur->get<std::string>();
+  if (cur->is_null()) return "";
+  return cur->dump();
+}
+
+bool fieldsMatch(const std::vector<FieldTerm>& terms, const Json& obj) {
+  for (const auto& f : terms) {
+    bool eq = fieldValue(obj, f.field) == f.value;
+    if (eq != f.equal) return false;
+  }
+  return true;
+}
+
+// --- authorization ---
+
+struct Attributes {
+  bool resourceRequest = true;
+  std::string verb, group, resource, subresource, name, ns, path;
+};
+
+bool listHas(const std::vector<std::string>& list, const std::string& v) {
+  return contains(list, "*") || contains(list, v);
+}
+
+bool ruleMatches(const PolicyRule& r, const Attributes& a) {
+  if (!listHas(r.verbs, a.verb)) return false;
+  if (!a.resourceRequest) {
+    // Non-resource URLs ride in `resources` as paths; "/*" style prefixes allowed.
+    for (const auto& p : r.resources) {
+      if (p == "*" || p == a.path) return true;
+      if (p.size() > 1 && p.back() == '*' && a.path.starts_with(p.substr(0, p.size() - 1))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!listHas(r.apiGroups, a.group)) return false;
+  std::string full = a.subresource.empty() ? a.resource : a.resource + "/" + a.subresource;
+  bool resOK = false;
+  for (const auto& res : r.resources) {
+    if (res == "*" || res == full) resOK = true;
+    if (!a.subresource.empty() && (res == "*/" + a.subresource || res == a.resource + "/*")) {
+      resOK = true;
+    }
+  }
+  if (!resOK) return false;
+  if (!r.resourceNames.empty() && !contains(r.resourceNames, a.name)) return false;
+  if (!r.namespaces.empty() && (a.ns.empty() || !contains(r.namespaces, a.ns))) return false;
+  return true;
+}
+
+bool isPublicPath(const std::string& p) {
+  return p == "/version" || p == "/healthz" || p == "/livez" || p == "/readyz";
+}
+
+bool isDiscoveryPath(const std::string& p) {
+  return isPublicPath(p) || p == "/api" || p.starts_with("/api/") || p == "/apis" ||
+         p.starts_with("/apis/") || p.starts_with("/openapi");
+}
+
+bool authorize(const FakeUser* user, const Attributes& a) {
+  if (!user) return !a.resourceRequest && isPublicPath(a.path);
+  if (!a.resourceRequest && a.verb == "get" && isDiscoveryPath(a.path)) return true;
+  bool isReview = a.resourceRequest && a.group == "authorization.k8s.io" &&
+                  a.resource == "selfsubjectaccessreviews";
+  if (isReview) {
+    if (!user->accessReviews) return false;
+    if (a.verb == "create") return true;
+  }
+  for (const auto& r : user->rules) {
+    if (r.deny && ruleMatches(r, a)) return false;
+  }
+  for (const auto& r : user->rules) {
+    if (!r.deny && ruleMatches(r, a)) return true;
+  }
+  return false;
+}
+
+std::string forbiddenMessage(const std::string& userName, const Attributes& a) {
+  if (!a.resourceRequest) {
+    return "forbidden: User \"" + userName + "\" cannot " + a.verb + " path \"" + a.path + "\"";
+  }
+  std::string qualified = a.group.empty() ? a.resource : a.resource + "." + a.group;
+  std::string subject = a.name.empty() ? qualified : qualified + " \"" + a.name + "\"";
+  std::string res = a.subresource.empty() ? a.resource : a.resource + "/" + a.subresource;
+  std::string scope = a.ns.empty() ? "at the cluster scope" : "in the namespace \"" + a.ns + "\"";
+  return subject + " is forbidden: User \"" + userName + "\" cannot " + a.verb + " resource \"" +
+         res + "\" in API group \"" + a.group + "\" " + scope;
+}
+
+// --- defaults applied on writes ---
+
+void defaultStatefulSetSpec(Json& spec) {
+  if (!spec.is_object()) return;
+  if (!spec.contains("replicas")) spec["replicas"] = 1;
+  if (!spec.contains("podManagementPolicy")) spec["podManagementPolicy"] = "OrderedReady";
+  if (!spec.contains("revisionHistoryLimit")) spec["revisionHistoryLimit"] = 10;
+  if (!spec.contains("updateStrategy")) {
+    spec["updateStrategy"] = {{"type", "RollingUpdate"}, {"rollingUpdate", {{"partition", 0}}}};
+  }
+  if (!spec.contains("persistentVolumeClaimRetentionPolicy")) {
+    spec["persistentVolumeClaimRetentionPolicy"] = {{"whenDeleted", "Retain"},
+                                                    {"whenScaled", "Retain"}};
+  }
+  if (auto it = spec.find("volumeClaimTemplates"); it != spec.end() && it->is_array()) {
+    for (auto& t : *it) {
+      if (!t.is_object()) continue;
+      if (!t.contains("apiVersion")) t["apiVersion"] = "v1";
+      if (!t.contains("kind")) t["kind"] = "PersistentVolumeClaim";
+      if (t.contains("spec") && t["spec"].is_object() && !t["spec"].contains("volumeMode")) {
+        t["spec"]["volumeMode"] = "Filesystem";
+      }
+      if (!t.contains("status")) t["status"] = {{"phase", "Pending"}};
+    }
+  }
+}
+
+// The fields of a StatefulSet spec that an update may change.
+const std::vector<std::string> kMutableStatefulSetFields = {"replicas",
+                                                            "ordinals",
+                                                            "template",
+                                                            "updateStrategy",
+                                                            "persistentVolumeClaimRetentionPolicy",
+                                                            "minReadySeconds"};
+
+}  // namespace
+
+PolicyRule allowAll() {
+  return PolicyRule{{"*"}, {"*"}, {"*"}, {}, {}, false};
+}
+PolicyRule allow(std::vector<std::string> verbs, std::vector<std::string> apiGroups,
+                 std::vector<std::string> resources, std::vector<std::string> namespaces) {
+  return PolicyRule{std::move(verbs),      std::move(apiGroups),
+                    std::move(resources),  {},
+                    std::move(namespaces), false};
+}
+PolicyRule deny(std::vector<std::string> verbs, std::vector<std::string> apiGroups,
+                std::vector<std::string> resources, std::vector<std::string> namespaces) {
+  return PolicyRule{std::move(verbs),      std::move(apiGroups),
+                    std::move(resources),  {},
+                    std::move(namespaces), true};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server state
+
+struct FakeKubeAPI::State {
+  Options opt;
+  TestCA ca;
+  PemPair serverCert;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  SSL_CTX* ctx = nullptr;
+  std::atomic<long> acceptBase{0};
+
+  mutable std::mutex mu;
+  std::condition_variable logCv;
+  bool stopping = false;
+
+  std::vector<ResourceType> types = builtinTypes();
+  std::map<std::string, std::map<std::string, Json>> store;  // type key -> ns/name -> object
+  uint64_t rv = 1000;
+  std::map<std::string, FakeUser> users;                             // by name
+  std::map<std::string, std::string> tokens;                         // token -> user name
+  std::map<std::string, std::pair<std::string, std::string>> basic;  // user -> (password, name)
+  std::map<std::string, std::vector<WriteHook>> hooks;               // type key
+  struct ContainerLog {
+    std::vector<LogLine> current, previous;
+    bool ended = false;
+  };
+  std::map<std::string, ContainerLog> logs;  // ns/pod/container
+  std::vector<Fault> faults;
+  base::Duration latency{0};
+  std::vector<RequestRecord> records;
+
+  // ----- types and objects (lock held) -----
+
+  const ResourceType* findType(const std::string& group, const std::string& version,
+                               const std::string& resource) const {
+    for (const auto& t : types) {
+      if (t.group == group && t.version == version && t.resource == resource) return &t;
+    }
+    return nullptr;
+  }
+
+  const ResourceType* findTypeByName(std::string_view name) const {
+    for (const auto& t : types) {
+      if (t.kind == name || t.resource == name || t.qualified() == name) return &t;
+    }
+    throw std::invalid_argument("fake API server: unknown type " + std::string(name));
+  }
+
+  const ResourceType* typeForObject(const Json& obj) const {
+    std::string apiVersion = str(obj, "apiVersion"), kind = str(obj, "kind");
+    std::string group, version = apiVersion;
+    if (auto p = apiVersion.find('/'); p != std::string::npos) {
+      group = apiVersion.substr(0, p);
+      version = apiVersion.substr(p + 1);
+    }
+    const ResourceType* any = nullptr;
+    for (const auto& t : types) {
+      if (t.group == group && t.kind == kind) {
+        if (t.version == version) return &t;
+        any = &t;
+      }
+    }
+    return any;
+  }
+
+  static std::string objKey(const std::string& ns, const std::string& name) {
+    return ns.empty() ? name : ns + "/" + name;
+  }
+
+  Json* findObj(const ResourceType& t, const std::string& ns, const std::string& name) {
+    auto it = store.find(t.key());
+    if (it == store.end()) return nullptr;
+    auto o = it->second.find(objKey(t.namespaced ? ns : "", name));
+    return o == it->second.end() ? nullptr : &o->second;
+  }
+
+  std::string nextRV() { return std::to_string(++rv); }
+
+  void registerCRD(const Json& crd) {
+    const Json* spec = path(crd, {"spec"});
+    if (!spec) return;
+    std::string group = str(*spec, "group");
+    const Json* names = path(*spec, {"names"});
+    if (!names || group.empty()) return;
+    unregisterCRD(crd, false);
+    const Json* versions = path(*spec, {"versions"});
+    if (!versions || !versions->is_array()) return;
+    for (const auto& v : *versions) {
+      if (v.contains("served") && v["served"].is_boolean() && !v["served"].get<bool>()) continue;
+      ResourceType t;
+      t.group = group;
+      t.version = str(v, "name");
+      t.resource = str(*names, "plural");
+      t.kind = str(*names, "kind");
+      t.singular = str(*names, "singular");
+      if (t.singular.empty()) t.singular = base::toLower(t.kind);
+      t.namespaced = str(*spec, "scope") != "Cluster";
+      t.verbs = kAllVerbs;
+      if (auto sn = names->find("shortNames"); sn != names->end() && sn->is_array()) {
+        for (const auto& s : *sn) {
+          if (s.is_string()) t.shortNames.push_back(s.get<std::string>());
+        }
+      }
+      t.statusSubresource = path(v, {"subresources", "status"}) != nullptr;
+      t.custom = true;
+      types.push_back(std::move(t));
+    }
+  }
+
+  void unregisterCRD(const Json& crd, bool dropObjects) {
+    std::string group = pathStr(crd, {"spec", "group"});
+    std::string plural = pathStr(crd, {"spec", "names", "plural"});
+    std::erase_if(types, [&](const ResourceType& t) {
+      return t.custom && t.group == group && t.resource == plural;
+    });
+    if (dropObjects) store.erase(group + "/" + plural);
+  }
+
+  // Server-side defaults that clients observe.
+  void applyDefaults(const ResourceType& t, Json& obj, const Json* old) {
+    Json& meta = obj["metadata"];
+    if (t.resource == "namespaces") {
+      if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = Json::object();
+      meta["labels"]["kubernetes.io/metadata.name"] = str(meta, "name");
+      if (!obj.contains("spec")) obj["spec"] = {{"finalizers", {"kubernetes"}}};
+      if (!old) obj["status"] = {{"phase", "Active"}};
+    } else if (t.resource == "secrets") {
+      if (!obj.contains("type")) obj["type"] = "Opaque";
+      if (auto sd = obj.find("stringData"); sd != obj.end()) {
+        if (sd->is_object()) {
+          if (!obj.contains("data") || !obj["data"].is_object()) obj["data"] = Json::object();
+          for (auto& [k, v] : sd->items()) {
+            if (v.is_string()) obj["data"][k] = base64Encode(v.get<std::string>());
+          }
+        }
+        obj.erase("stringData");
+      }
+    } else if (t.resource == "statefulsets") {
+      if (obj.contains("spec")) defaultStatefulSetSpec(obj["spec"]);
+    } else if (t.resource == "deployments" || t.resource == "replicasets") {
+      if (obj.contains("spec") && obj["spec"].is_object() && !obj["spec"].contains("replicas")) {
+        obj["spec"]["replicas"] = 1;
+      }
+    } else if (t.resource == "services") {
+      if (!obj.contains("spec") || !obj["spec"].is_object()) obj["spec"] = Json::object();
+      Json& spec = obj["spec"];
+      if (!spec.contains("type")) spec["type"] = "ClusterIP";
+      if (!spec.contains("clusterIP") || str(spec, "clusterIP").empty()) {
+        std::string ip = old ? pathStr(*old, {"spec", "clusterIP"}) : "";
+        if (ip.empty() && str(spec, "type") != "ExternalName") {
+          ip = "10.96." + std::to_string((rv / 250) % 250) + "." + std::to_string(rv % 250 + 2);
+        }
+        if (!ip.empty()) spec["clusterIP"] = ip;
+      }
+      if (spec.contains("ports") && spec["ports"].is_array()) {
+        for (auto& p : spec["ports"]) {
+          if (!p.is_object()) continue;
+          if (!p.contains("protocol")) p["protocol"] = "TCP";
+          if (!p.contains("targetPort") && p.contains("port")) p["targetPort"] = p["port"];
+        }
+      }
+    } else if (t.resource == "pods" && !old) {
+      if (!obj.contains("status")) obj["status"] = {{"phase", "Pending"}};
+    } else if (t.resource == "persistentvolumeclaims" && !old) {
+      if (!obj.contains("status")) obj["status"] = {{"phase", "Pending"}};
+    } else if (t.resource == "customresourcedefinitions") {
+      Json names = path(obj, {"spec", "names"}) ? obj["spec"]["names"] : Json::object();
+      obj["status"] = {
+          {"conditions",
+           Json::array({{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"}},
+                        {{"type", "Established"},
+                         {"status", "True"},
+                         {"reason", "InitialNamesAccepted"}}})},
+          {"acceptedNames", names},
+          {"storedVersions", Json::array()}};
+    }
+  }
+
+  std::string nowText() const { return base::formatRFC3339Seconds(now()); }
+
+  // The stored form of an object put by a test.
+  Json seed(Json obj) {
+    const ResourceType* t = typeForObject(obj);
+    if (!t) {
+      throw std::invalid_argument("fake API server: no type serves " + str(obj, "apiVersion") +
+                                  " " + str(obj, "kind"));
+    }
+    Json& meta = obj["metadata"];
+    std::string name = str(meta, "name");
+    if (name.empty()) throw std::invalid_argument("fake API server: object without a name");
+    std::string ns = t->namespaced ? str(meta, "namespace") : "";
+    if (t->namespaced && ns.empty()) {
+      ns = "default";
+      meta["namespace"] = ns;
+    }
+    if (!t->namespaced) meta.erase("namespace");
+    Json* old = findObj(*t, ns, name);
+    if (!meta.contains("uid")) meta["uid"] = old ? (*old)["metadata"]["uid"] : Json(newUID());
+    if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = nowText();
+    meta["resourceVersion"] = nextRV();
+    if (t->hasGeneration() && !meta.contains("generation")) meta["generation"] = 1;
+    Json saved = obj;
+    if (t->resource == "namespaces" || t->resource == "secrets" || t->resource == "statefulsets" ||
+        t->resource == "customresourcedefinitions") {
+      applyDefaults(*t, obj, nullptr);
+      // A test's own status stays as given.
+      if (saved.contains("status")) obj["status"] = saved["status"];
+    }
+    if (t->resource == "customresourcedefinitions") registerCRD(obj);
+    store[t->key()][objKey(ns, name)] = obj;
+    return obj;
+  }
+
+  // ----- logs -----
+  static std::string logKey(const std::string& ns, const std::string& pod,
+                            const std::string& container) {
+    return ns + "/" + pod + "/" + container;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request handling
+
+namespace {
+
+struct Route {
+  bool resource = false;  // else a non-resource path
+  std::string group, version;
+  std::string ns, resourceName, name, subresource;
+  bool collection() const { return name.empty(); }
+};
+
+// Splits a request path into its API parts; nullopt for paths outside /api and /apis/G/V.
+std::optional<Route> parseRoute(const std::string& p) {
+  std::vector<std::string> seg;
+  for (auto& s : base::split(p, '/')) {
+    if (!s.empty()) seg.push_back(s);
+  }
+  Route r;
+  size_t i = 0;
+  if (seg.size() >= 3 && seg[0] == "api") {
+    r.version = seg[1];
+    i = 2;
+  } else if (seg.size() >= 4 && seg[0] == "apis") {
+    r.group = seg[1];
+    r.version = seg[2];
+    i = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> rest(seg.begin() + static_cast<long>(i), seg.end());
+  if (rest.size() >= 3 && rest[0] == "namespaces" && rest[2] != "status" && rest[2] != "finalize") {
+    r.ns = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  } else if (rest.size() == 2 && rest[0] == "namespaces") {
+    // GET /api/v1/namespaces/x: the namespace object itself, named x.
+  }
+  if (rest.empty() || rest.size() > 3) return std::nullopt;
+  r.resource = true;
+  r.resourceName = rest[0];
+  if (rest.size() >= 2) r.name = rest[1];
+  if (rest.size() == 3) r.subresource = rest[2];
+  // A namespace's own name is also its namespace for authorization.
+  return r;
+}
+
+std::string verbFor(const std::string& method, const Route& r, bool watch) {
+  if (method == "GET" || method == "HEAD") {
+    if (r.collection()) return watch ? "watch" : "list";
+    return "get";
+  }
+  if (method == "POST") return "create";
+  if (method == "PUT") return "update";
+  if (method == "PATCH") return "patch";
+  if (method == "DELETE") return r.collection() ? "deletecollection" : "delete";
+  return base::toLower(method);
+}
+
+}  // namespace
+
+namespace {
+
+class Handler {
+ public:
+  Handler(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res)
+      : s_(s), req_(req), res_(res) {}
+
+  void run() {
+    RequestRecord rec;
+    rec.method = req_.method;
+    rec.path = req_.path;
+    auto q = req_.target.find('?');
+    if (q != std::string::npos) rec.query = req_.target.substr(q + 1);
+    try {
+      applyFaults();
+      authenticate();
+      rec.user = user_ ? user_->name : "";
+      dispatch();
+    } catch (const ApiError& e) {
+      reply(e.code, statusBody(e.code, e.reason, e.message, e.details));
+    } catch (const Dropped&) {
+      rec.status = 0;
+      record(std::move(rec));
+      return;
+    } catch (const std::exception& e) {
+      reply(500, statusBody(500, "InternalError", std::string("fake API server: ") + e.what()));
+    }
+    if (rec.user.empty() && user_) rec.user = user_->name;
+    rec.status = res_.status;
+    record(std::move(rec));
+  }
+
+ private:
+  struct Dropped {};
+
+  void record(RequestRecord rec) {
+    std::lock_guard lk(s_.mu);
+    s_.records.push_back(std::move(rec));
+  }
+
+  void reply(int code, const Json& body) {
+    res_.status = code;
+    res_.set_content(body.dump(), "application/json");
+  }
+
+  void applyFaults() {
+    base::Duration delay{0};
+    std::optional<Fault> hit;
+    {
+      std::lock_guard lk(s_.mu);
+      delay = s_.latency;
+      for (auto& f : s_.faults) {
+        if (f.times == 0) continue;
+        if (!f.method.empty() && f.method != req_.method) continue;
+        if (!req_.path.starts_with(f.path)) continue;
+        if (f.times > 0) --f.times;
+        hit = f;
+        break;
+      }
+    }
+    if (hit) delay += hit->delay;
+    if (delay.count() > 0) sleepFor(delay);
+    if (!hit) return;
+    if (hit->drop) {
+      if (req_.ssl) ::shutdown(SSL_get_fd(req_.ssl), SHUT_RDWR);
+      throw Dropped{};
+    }
+    if (hit->status != 0) {
+      std::string reason = hit->reason.empty() ? defaultReason(hit->status) : hit->reason;
+      std::string msg = hit->message.empty() ? "injected failure" : hit->message;
+      throw ApiError{hit->status, reason, msg, nullptr};
+    }
+  }
+
+  void sleepFor(base::Duration d) {
+    std::unique_lock lk(s_.mu);
+    s_.logCv.wait_for(lk, d, [&] { return s_.stopping; });
+  }
+
+  void authenticate() {
+    std::lock_guard lk(s_.mu);
+    if (req_.ssl) {
+      if (X509* cert = SSL_get0_peer_certificate(req_.ssl)) {
+        if (SSL_get_verify_result(req_.ssl) == X509_V_OK) {
+          X509_NAME* subj = X509_get_subject_name(cert);
+          char cn[256] = {0};
+          X509_NAME_get_text_by_NID(subj, NID_commonName, cn, sizeof cn);
+          auto it = s_.users.find(cn);
+          if (it != s_.users.end()) {
+            userCopy_ = it->second;
+          } else {
+            userCopy_ = FakeUser{cn, {}, {}, true};
+          }
+          user_ = &*userCopy_;
+          return;
+        }
+      }
+    }
+    std::string auth = req_.get_header_value("Authorization");
+    if (auth.empty()) return;  // anonymous
+    if (auth.starts_with("Bearer ")) {
+      std::string token = base::trimSpace(auth.substr(7));
+      auto it = s_.tokens.find(token);
+      if (it != s_.tokens.end()) {
+        userCopy_ = s_.users.at(it->second);
+        user_ = &*userCopy_;
+        return;
+      }
+    } else if (auth.starts_with("Basic ")) {
+      auto dec = base64Decode(base::trimSpace(auth.substr(6)));
+      if (dec) {
+        auto colon = dec->find(':');
+        if (colon != std::string::npos) {
+          auto it = s_.basic.find(dec->substr(0, colon));
+          if (it != s_.basic.end() && it->second.first == dec->substr(colon + 1)) {
+            userCopy_ = s_.users.at(it->second.second);
+            user_ = &*userCopy_;
+            return;
+          }
+        }
+      }
+    }
+    throw ApiError{401, "Unauthorized", "Unauthorized", nullptr};
+  }
+
+  std::string userName() const { return user_ ? user_->name : "system:anonymous"; }
+
+  void check(const Attributes& a) {
+    if (!authorize(user_, a)) {
+      Json d = nullptr;
+      if (a.resourceRequest) {
+        d = Json::object();
+        if (!a.name.empty()) d["name"] = a.name;
+        if (!a.group.empty()) d["group"] = a.group;
+        d["kind"] = a.resource;
+      }
+      throw ApiError{403, "Forbidden", forbiddenMessage(userName(), a), d};
+    }
+  }
+
+  std::string param(const std::string& k) const {
+    return req_.has_param(k) ? req_.get_param_value(k) : "";
+  }
+
+  void dispatch() {
+    auto route = parseRoute(req_.path);
+    if (!route) {
+      Attributes a;
+      a.resourceRequest = false;
+      a.verb = base::toLower(req_.method);
+      a.path = req_.path;
+      check(a);
+      nonResource();
+      return;
+    }
+    Route& r = *route;
+    Attributes a;
+    a.verb = verbFor(req_.method, r, param("watch") == "true" || param("watch") == "1");
+    a.group = r.group;
+    a.resource = r.resourceName;
+    a.subresource = r.subresource;
+    a.name = r.name;
+    a.ns = r.ns;
+    if (r.resourceName == "namespaces" && !r.name.empty()) a.ns = r.name;
+    check(a);
+
+    std::unique_lock lk(s_.mu);
+    const ResourceType* t = s_.findType(r.group, r.version, r.resourceName);
+    bool scopeOK = t && (t->namespaced ? !r.ns.empty() || (req_.method == "GET" && r.collection())
+                                       : r.ns.empty());
+    if (!scopeOK) {
+      throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                     Json::object()};
+    }
+    const std::string dryRun = param("dryRun");
+    if (!dryRun.empty() && dryRun != "All") {
+      throw badRequest("Invalid dry run value: unsupported dry run value \"" + dryRun + "\"");
+    }
+    dry_ = dryRun == "All";
+    if (t->resource == "selfsubjectaccessreviews") {
+      if (req_.method != "POST" || !r.collection()) methodNotAllowed();
+      lk.unlock();
+      accessReview(*t);
+      return;
+    }
+    if (a.verb == "watch") {
+      throw ApiError{405, "MethodNotAllowed", "watch is not supported by this test server",
+                     nullptr};
+    }
+    if (!r.subresource.empty()) {
+      if (t->resource == "pods" && r.subresource == "log" && req_.method == "GET") {
+        podLog(lk, *t, r);
+        return;
+      }
+      if (r.subresource == "status" && t->statusSubresource) {
+        if (req_.method == "GET") {
+          getObj(*t, r);
+          return;
+        }
+        if (req_.method == "PUT") {
+          updateStatus(*t, r);
+          return;
+        }
+      }
+      throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                     Json::object()};
+    }
+    if (req_.method == "GET" && r.collection()) return listObjs(*t, r);
+    if (req_.method == "GET") return getObj(*t, r);
+    if (req_.method == "POST" && r.collection()) return create(*t, r);
+    if (req_.method == "PUT" && !r.collection()) return update(*t, r, parseBody(), false);
+    if (req_.method == "PATCH" && !r.collection()) return patch(*t, r);
+    if (req_.method == "DELETE" && !r.collection()) return deleteObj(*t, r);
+    if (req_.method == "DELETE") return deleteCollection(*t, r);
+    methodNotAllowed();
+  }
+
+  [[noreturn]] void methodNotAllowed() {
+    throw ApiError{405, "MethodNotAllowed",
+                   "the server does not allow this method on the requested resource", nullptr};
+  }
+
+  // ----- discovery -----
+
+  void nonResource() {
+    const std::string& p = req_.path;
+    std::lock_guard lk(s_.mu);
+    if (p == "/version") {
+      std::string gv = s_.opt.gitVersion;
+      std::string major = "1", minor = "30";
+      static const std::regex verRe(R"(^v(\d+)\.(\d+))");
+      std::smatch m;
+      if (std::regex_search(gv, m, verRe)) {
+        major = m[1];
+        minor = m[2];
+      }
+      reply(200, Json{{"major", major},
+                      {"minor", minor},
+                      {"gitVersion", gv},
+                      {"gitCommit", "0000000000000000000000000000000000000000"},
+                      {"gitTreeState", "clean"},
+                      {"buildDate", "2024-06-01T00:00:00Z"},
+                      {"goVersion", "go1.22.4"},
+                      {"compiler", "gc"},
+                      {"platform", "linux/amd64"}});
+      return;
+    }
+    if (p == "/healthz" || p == "/livez" || p == "/readyz") {
+      res_.status = 200;
+      res_.set_content("ok", "text/plain");
+      return;
+    }
+    if (p == "/api") {
+      reply(200,
+            Json{{"kind", "APIVersions"},
+                 {"versions", {"v1"}},
+                 {"serverAddressByClientCIDRs",
+                  Json::array({{{"clientCIDR", "0.0.0.0/0"},
+                                {"serverAddress", "127.0.0.1:" + std::to_string(s_.port)}}})}});
+      return;
+    }
+    if (p == "/apis") {
+      Json groups = Json::array();
+      std::vector<std::string> seen;
+      for (const auto& t : s_.types) {
+        if (t.group.empty() || contains(seen, t.group)) continue;
+        seen.push_back(t.group);
+        groups.push_back(groupJson(t.group));
+      }
+      reply(200, Json{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}});
+      return;
+    }
+    std::vector<std::string> seg;
+    for (auto& s : base::split(p, '/')) {
+      if (!s.empty()) seg.push_back(s);
+    }
+    if (seg.size() >= 2 && seg[0] == "openapi" && seg[1] == "v3") return openAPIv3(seg);
+    if (seg.size() == 2 && seg[0] == "api") return resourceList("", seg[1]);
+    if (seg.size() == 2 && seg[0] == "apis") {
+      for (const auto& t : s_.types) {
+        if (t.group == seg[1]) {
+          Json g = groupJson(seg[1]);
+          g["kind"] = "APIGroup";
+          g["apiVersion"] = "v1";
+          reply(200, g);
+          return;
+        }
+      }
+    }
+    if (seg.size() == 3 && seg[0] == "apis") return resourceList(seg[1], seg[2]);
+    throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                   Json::object()};
+  }
+
+  // Just enough OpenAPI v3 for kubectl to learn that the server validates fields itself (the
+  // fieldValidation parameter on each kind's PATCH), so it skips client-side schema checks.
+  void openAPIv3(const std::vector<std::string>& seg) {
+    if (seg.size() == 2) {
+      Json paths = Json::object();
+      for (const auto& t : s_.types) {
+        std::string p = t.group.empty() ? "api/" + t.version : "apis/" + t.gv();
+        paths[p] = {{"serverRelativeURL", "/openapi/v3/" + p + "?hash=" + std::to_string(s_.rv)}};
+      }
+      reply(200, Json{{"paths", paths}});
+      return;
+    }
+    std::string group, version;
+    if (seg.size() == 4 && seg[2] == "api") {
+      version = seg[3];
+    } else if (seg.size() == 5 && seg[2] == "apis") {
+      group = seg[3];
+      version = seg[4];
+    } else {
+      throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                     Json::object()};
+    }
+    Json paths = Json::object();
+    bool any = false;
+    for (const auto& t : s_.types) {
+      if (t.group != group || t.version != version) continue;
+      any = true;
+      std::string base = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
+      std::string item =
+          base + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.resource + "/{name}";
+      Json gvk = {{"group", t.group}, {"version", t.version}, {"kind", t.kind}};
+      Json params = Json::array(
+          {{{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+           {{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}}});
+      Json op = {{"x-kubernetes-group-version-kind", gvk},
+                 {"parameters", params},
+                 {"responses", {{"200", {{"description", "OK"}}}}}};
+      paths[item] = {{"put", op}, {"patch", op}};
+    }
+    if (!any) {
+      throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                     Json::object()};
+    }
+    reply(200, Json{{"openapi", "3.0.0"},
+                    {"info", {{"title", "Kubernetes"}, {"version", s_.opt.gitVersion}}},
+                    {"paths", paths},
+                    {"components", Json::object()}});
+  }
+
+  Json groupJson(const std::string& group) {
+    Json versions = Json::array();
+    std::vector<std::string> seen;
+    for (const auto& t : s_.types) {
+      if (t.group != group || contains(seen, t.version)) continue;
+      seen.push_back(t.version);
+      versions.push_back({{"groupVersion", t.gv()}, {"version", t.version}});
+    }
+    return Json{{"name", group}, {"versions", versions}, {"preferredVersion", versions[0]}};
+  }
+
+  void resourceList(const std::string& group, const std::string& version) {
+    Json resources = Json::array();
+    bool any = false;
+    for (const auto& t : s_.types) {
+      if (t.group != group || t.version != version) continue;
+      any = true;
+      Json r = {{"name", t.resource},
+                {"singularName", t.singular},
+                {"namespaced", t.namespaced},
+                {"kind", t.kind},
+                {"verbs", t.verbs}};
+      if (!t.shortNames.empty()) r["shortNames"] = t.shortNames;
+      resources.push_back(r);
+      if (t.statusSubresource) {
+        resources.push_back({{"name", t.resource + "/status"},
+                             {"singularName", ""},
+                             {"namespaced", t.namespaced},
+                             {"kind", t.kind},
+                             {"verbs", {"get", "patch", "update"}}});
+      }
+      if (t.resource == "pods") {
+        resources.push_back({{"name", "pods/log"},
+                             {"singularName", ""},
+                             {"namespaced", true},
+                             {"kind", "Pod"},
+                             {"verbs", {"get"}}});
+      }
+    }
+    if (!any) {
+      throw ApiError{404, "NotFound", "the server could not find the requested resource",
+                     Json::object()};
+    }
+    reply(200, Json{{"kind", "APIResourceList"},
+                    {"apiVersion", "v1"},
+                    {"groupVersion", group.empty() ? version : group + "/" + version},
+                    {"resources", resources}});
+  }
+
+  // ----- access reviews -----
+
+  void accessReview(const ResourceType& t) {
+    Json body = parseBody();
+    Attributes a;
+    if (const Json* ra = path(body, {"spec", "resourceAttributes"}); ra && ra->is_object()) {
+      a.verb = str(*ra, "verb");
+      a.group = str(*ra, "group");
+      a.resource = str(*ra, "resource");
+      a.subresource = str(*ra, "subresource");
+      a.name = str(*ra, "name");
+      a.ns = str(*ra, "namespace");
+    } else if (const Json* nr = path(body, {"spec", "nonResourceAttributes"});
+               nr && nr->is_object()) {
+      a.resourceRequest = false;
+      a.verb = str(*nr, "verb");
+      a.path = str(*nr, "path");
+    } else {
+      throw invalid(t, "", "spec.resourceAttributes", "FieldValueRequired",
+                    "Required value: exactly one of nonResourceAttributes or resourceAttributes "
+                    "must be specified");
+    }
+    bool allowed = authorize(user_, a);
+    Json out = {{"kind", "SelfSubjectAccessReview"},
+                {"apiVersion", "authorization.k8s.io/v1"},
+                {"metadata", {{"creationTimestamp", nullptr}}},
+                {"spec", body.contains("spec") ? body["spec"] : Json::object()},
+                {"status", {{"allowed", allowed}}}};
+    if (!dry_) (void)0;
+    reply(201, out);
+  }
+
+  // ----- reads -----
+
+  void getObj(const ResourceType& t, const Route& r) {
+    Json* o = s_.findObj(t, r.ns, r.name);
+    if (!o) throw notFound(t, r.name);
+    reply(200, withTypeMeta(t, *o));
+  }
+
+  Json withTypeMeta(const ResourceType& t, const Json& o) {
+    Json out = {{"kind", t.kind}, {"apiVersion", t.gv()}};
+    for (auto& [k, v] : o.items()) {
+      if (k != "kind" && k != "apiVersion") out[k] = v;
+    }
+    return out;
+  }
+
+  void listObjs(const ResourceType& t, const Route& r) {
+    auto labels = parseLabelSelector(param("labelSelector"));
+    auto fields = parseFieldSelector(param("fieldSelector"), t);
+    long limit = 0;
+    if (!param("limit").empty()) {
+      try {
+        limit = std::stol(param("limit"));
+      } catch (...) {
+        throw badRequest("invalid limit");
+      }
+    }
+    std::string after;
+    if (!param("continue").empty()) {
+      auto dec = base64Decode(param("continue"));
+      if (!dec) {
+        throw ApiError{400, "BadRequest", "continue key is not valid: illegal base64 data",
+                       nullptr};
+      }
+      after = *dec;
+    }
+    Json items = Json::array();
+    std::string lastKey;
+    long remaining = 0;
+    auto it = s_.store.find(t.key());
+    if (it != s_.store.end()) {
+      for (const auto& [key, obj] : it->second) {
+        if (!after.empty() && key <= after) continue;
+        if (!r.ns.empty() && str(obj["metadata"], "namespace") != r.ns) continue;
+        if (!labelsMatch(labels, obj) || !fieldsMatch(fields, obj)) continue;
+        if (limit > 0 && static_cast<long>(items.size()) >= limit) {
+          ++remaining;
+          continue;
+        }
+        Json item = obj;
+        if (!t.custom) {
+          item.erase("kind");
+          item.erase("apiVersion");
+        } else {
+          item = withTypeMeta(t, obj);
+        }
+        items.push_back(std::move(item));
+        lastKey = key;
+      }
+    }
+    Json meta = {{"resourceVersion", std::to_string(s_.rv)}};
+    if (remaining > 0) {
+      meta["continue"] = base64Encode(lastKey);
+      meta["remainingItemCount"] = remaining;
+    }
+    reply(200, Json{{"kind", t.kind + "List"},
+                    {"apiVersion", t.gv()},
+                    {"metadata", meta},
+                    {"items", items}});
+  }
+
+  // ----- writes -----
+
+  Json parseBody() {
+    std::string ct = req_.get_header_value("Content-Type");
+    if (!ct.empty() && ct.find("json") == std::string::npos) {
+      throw ApiError{415, "UnsupportedMediaType",
+                     "the body of the request was in an unknown format - accepted media types "
+                     "include: application/json, application/yaml",
+                     nullptr};
+    }
+    try {
+      Json j = Json::parse(req_.body);
+      if (!j.is_object()) throw badRequest("Object 'Kind' is missing in '" + req_.body + "'");
+      return j;
+    } catch (const Json::exception& e) {
+      throw badRequest(std::string("couldn't get version/kind; json parse error: ") + e.what());
+    }
+  }
+
+  void checkKind(const ResourceType& t, const Json& body) {
+    std::string kind = str(body, "kind");
+    if (!kind.empty() && kind != t.kind) {
+      throw badRequest("the server rejected our request due to an error in our request: kind " +
+                       kind + " does not match the expected kind " + t.kind);
+    }
+  }
+
+  void checkName(const ResourceType& t, const std::string& name) {
+    static const std::regex subdomain(
+        R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)");
+    static const std::regex label(R"([a-z0-9]([-a-z0-9]*[a-z0-9])?)");
+    bool isNs = t.resource == "namespaces";
+    bool ok = isNs ? (name.size() <= 63 && std::regex_match(name, label))
+                   : (name.size() <= 253 && std::regex_match(name, subdomain));
+    if (t.custom || t.resource == "customresourcedefinitions") ok = !name.empty();
+    if (!ok) {
+      std::string what =
+          isNs ? "a lowercase RFC 1123 label must consist of lower case alphanumeric "
+                 "characters or '-', and must start and end with an alphanumeric character"
+               : "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric "
+                 "characters, '-' or '.', and must start and end with an alphanumeric character";
+      throw invalid(t, name, "metadata.name", "FieldValueInvalid",
+                    "Invalid value: \"" + name + "\": " + what);
+    }
+  }
+
+  void runHooks(const ResourceType& t, Json& obj) {
+    auto it = s_.hooks.find(t.key());
+    if (it == s_.hooks.end()) return;
+    for (auto& h : it->second) h(obj);
+  }
+
+  void create(const ResourceType& t, const Route& r) {
+    Json body = parseBody();
+    checkKind(t, body);
+    if (!body.contains("metadata") || !body["metadata"].is_object()) {
+      body["metadata"] = Json::object();
+    }
+    if (t.namespaced) {
+      std::string bodyNs = str(body["metadata"], "namespace");
+      if (!bodyNs.empty() && bodyNs != r.ns) {
+        throw badRequest(
+            "the namespace of the provided object does not match the namespace sent on the "
+            "request");
+      }
+      body["metadata"]["namespace"] = r.ns;
+    } else {
+      body["metadata"].erase("namespace");
+    }
+    std::string name = str(body["metadata"], "name");
+    if (name.empty() && !str(body["metadata"], "generateName").empty()) {
+      name = str(body["metadata"], "generateName") + randomSuffix();
+      body["metadata"]["name"] = name;
+    }
+    if (name.empty()) {
+      throw invalid(t, "", "metadata.name", "FieldValueRequired",
+                    "Required value: name or generateName is required");
+    }
+    checkName(t, name);
+    if (t.namespaced) {
+      const ResourceType* nsType = s_.findType("", "v1", "namespaces");
+      if (!s_.findObj(*nsType, "", r.ns)) throw notFound(*nsType, r.ns);
+    }
+    if (s_.findObj(t, r.ns, name)) {
+      throw ApiError{409, "AlreadyExists", t.qualified() + " \"" + name + "\" already exists",
+                     details(t, name)};
+    }
+    body["kind"] = t.kind;
+    body["apiVersion"] = t.gv();
+    body["metadata"]["uid"] = newUID();
+    body["metadata"]["creationTimestamp"] = s_.nowText();
+    body["metadata"].erase("resourceVersion");
+    body["metadata"].erase("deletionTimestamp");
+    if (t.hasGeneration()) body["metadata"]["generation"] = 1;
+    if (t.statusSubresource && t.resource != "customresourcedefinitions") body.erase("status");
+    s_.applyDefaults(t, body, nullptr);
+    if (!dry_) {
+      body["metadata"]["resourceVersion"] = s_.nextRV();
+      runHooks(t, body);
+      if (t.resource == "customresourcedefinitions") s_.registerCRD(body);
+      s_.store[t.key()][FakeKubeAPI::State::objKey(t.namespaced ? r.ns : "", name)] = body;
+    }
+    reply(201, withTypeMeta(t, body));
+  }
+
+  void update(const ResourceType& t, const Route& r, Json body, bool fromPatch) {
+    checkKind(t, body);
+    Json* old = s_.findObj(t, r.ns, r.name);
+    if (!old) throw notFound(t, r.name);
+    if (!body.contains("metadata") || !body["metadata"].is_object()) {
+      body["metadata"] = Json::object();
+    }
+    std::string name = str(body["metadata"], "name");
+    if (name.empty()) name = r.name;
+    if (name != r.name) {
+      throw badRequest("the name of the object (" + name +
+                       ") does not match the name on the URL (" + r.name + ")");
+    }
+    body["metadata"]["name"] = name;
+    if (t.namespaced) {
+      std::string bodyNs = str(body["metadata"], "namespace");
+      if (!bodyNs.empty() && bodyNs != r.ns) {
+        throw badRequest(
+            "the namespace of the provided object does not match the namespace sent on the "
+            "request");
+      }
+      body["metadata"]["namespace"] = r.ns;
+    }
+    std::string rv = str(body["metadata"], "resourceVersion");
+    std::string oldRV = pathStr(*old, {"metadata", "resourceVersion"});
+    if (!rv.empty() && rv != oldRV) {
+      throw ApiError{409, "Conflict",
+                     "Operation cannot be fulfilled on " + t.qualified() + " \"" + name +
+                         "\": the object has been modified; please apply your changes to the "
+                         "latest version and try again",
+                     details(t, name)};
+    }
+    (void)fromPatch;
+    body["kind"] = t.kind;
+    body["apiVersion"] = t.gv();
+    body["metadata"]["uid"] = (*old)["metadata"]["uid"];
+    body["metadata"]["creationTimestamp"] = (*old)["metadata"]["creationTimestamp"];
+    if (t.statusSubresource) {
+      if (old->contains("status")) {
+        body["status"] = (*old)["status"];
+      } else {
+        body.erase("status");
+      }
+    }
+    s_.applyDefaults(t, body, old);
+    if (t.resource == "statefulsets") {
+      Json a = body.contains("spec") ? body["spec"] : Json::object();
+      Json b = old->contains("spec") ? (*old)["spec"] : Json::object();
+      for (const auto& f : kMutableStatefulSetFields) {
+        a.erase(f);
+        b.erase(f);
+      }
+      if (a != b) {
+        throw invalid(t, name, "spec", "FieldValueForbidden",
+                      "Forbidden: updates to statefulset spec for fields other than 'replicas', "
+                      "'ordinals', 'template', 'updateStrategy', "
+                      "'persistentVolumeClaimRetentionPolicy' and 'minReadySeconds' are "
+                      "forbidden");
+      }
+    }
+    if (t.hasGeneration()) {
+      long gen = 1;
+      if (const Json* g = path(*old, {"metadata", "generation"}); g && g->is_number()) {
+        gen = g->get<long>();
+      }
+      bool specChanged = body.value("spec", Json()) != old->value("spec", Json());
+      body["metadata"]["generation"] = specChanged ? gen + 1 : gen;
+    }
+    if (!dry_) {
+      body["metadata"]["resourceVersion"] = s_.nextRV();
+      runHooks(t, body);
+      if (t.resource == "customresourcedefinitions") s_.registerCRD(body);
+      *old = body;
+    } else {
+      body["metadata"]["resourceVersion"] = oldRV;
+    }
+    reply(200, withTypeMeta(t, body));
+  }
+
+  void updateStatus(const ResourceType& t, const Route& r) {
+    Json body = parseBody();
+    Json* old = s_.findObj(t, r.ns, r.name);
+    if (!old) throw notFound(t, r.name);
+    std::string rv = pathStr(body, {"metadata", "resourceVersion"});
+    if (!rv.empty() && rv != pathStr(*old, {"metadata", "resourceVersion"})) {
+      throw ApiError{409, "Conflict",
+                     "Operation cannot be fulfilled on " + t.qualified() + " \"" + r.name +
+                         "\": the object has been modified; please apply your changes to the "
+                         "latest version and try again",
+                     details(t, r.name)};
+    }
+    Json updated = *old;
+    if (body.contains("status")) updated["status"] = body["status"];
+    if (!dry_) {
+      updated["metadata"]["resourceVersion"] = s_.nextRV();
+      *old = updated;
+    }
+    reply(200, withTypeMeta(t, updated));
+  }
+
+  void patch(const ResourceType& t, const Route& r) {
+    Json* old = s_.findObj(t, r.ns, r.name);
+    if (!old) throw notFound(t, r.name);
+    std::string ct = req_.get_header_value("Content-Type");
+    Json patchDoc;
+    try {
+      patchDoc = Json::parse(req_.body);
+    } catch (const Json::exception& e) {
+      throw badRequest(std::string("error decoding patch: ") + e.what());
+    }
+    Json next = *old;
+    try {
+      if (ct.find("json-patch+json") != std::string::npos) {
+        next = old->patch(patchDoc);
+      } else if (ct.find("merge-patch+json") != std::string::npos) {
+        next.merge_patch(patchDoc);
+      } else {
+        throw ApiError{415, "UnsupportedMediaType",
+                       "the body of the request was in an unknown format - accepted media types "
+                       "include: application/json-patch+json, application/merge-patch+json, "
+                       "application/strategic-merge-patch+json",
+                       nullptr};
+      }
+    } catch (const Json::exception& e) {
+      throw ApiError{422, "Invalid", std::string("the patch could not be applied: ") + e.what(),
+                     nullptr};
+    }
+    update(t, r, std::move(next), true);
+  }
+
+  void removeObject(const ResourceType& t, const std::string& ns, const std::string& name) {
+    auto& m = s_.store[t.key()];
+    Json obj = m[FakeKubeAPI::State::objKey(t.namespaced ? ns : "", name)];
+    m.erase(FakeKubeAPI::State::objKey(t.namespaced ? ns : "", name));
+    if (t.resource == "namespaces") {
+      for (auto& [key, objs] : s_.store) {
+        std::erase_if(
+            objs, [&](const auto& kv) { return str(kv.second["metadata"], "namespace") == name; });
+      }
+    } else if (t.resource == "customresourcedefinitions") {
+      s_.unregisterCRD(obj, true);
+    } else if (t.resource == "pods") {
+      std::erase_if(s_.logs,
+                    [&](const auto& kv) { return kv.first.starts_with(ns + "/" + name + "/"); });
+      s_.logCv.notify_all();
+    }
+  }
+
+  void deleteObj(const ResourceType& t, const Route& r) {
+    Json* o = s_.findObj(t, r.ns, r.name);
+    if (!o) throw notFound(t, r.name);
+    Json out = withTypeMeta(t, *o);
+    if (t.resource == "namespaces") out["status"] = {{"phase", "Terminating"}};
+    if (!dry_) removeObject(t, r.ns, r.name);
+    reply(200, out);
+  }
+
+  void deleteCollection(const ResourceType& t, const Route& r) {
+    auto labels = parseLabelSelector(param("labelSelector"));
+    auto fields = parseFieldSelector(param("fieldSelector"), t);
+    Json items = Json::array();
+    std::vector<std::pair<std::string, std::string>> victims;
+    for (const auto& [key, obj] : s_.store[t.key()]) {
+      std::string ns = str(obj["metadata"], "namespace");
+      if (!r.ns.empty() && ns != r.ns) continue;
+      if (!labelsMatch(labels, obj) || !fieldsMatch(fields, obj)) continue;
+      items.push_back(obj);
+      victims.emplace_back(ns, str(obj["metadata"], "name"));
+    }
+    if (!dry_) {
+      for (const auto& [ns, name] : victims) removeObject(t, ns, name);
+    }
+    reply(200, Json{{"kind", t.kind + "List"},
+                    {"apiVersion", t.gv()},
+                    {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}},
+                    {"items", items}});
+  }
+
+  // ----- pod logs -----
+
+  void podLog(std::unique_lock<std::mutex>& lk, const ResourceType& t, const Route& r) {
+    Json* pod = s_.findObj(t, r.ns, r.name);
+    if (!pod) throw notFound(t, r.name);
+    std::vector<std::string> containers;
+    for (const char* field : {"containers", "initContainers"}) {
+      if (const Json* cs = path(*pod, {"spec", field}); cs && cs->is_array()) {
+        for (const auto& c : *cs) containers.push_back(str(c, "name"));
+      }
+    }
+    std::string container = param("container");
+    if (container.empty()) {
+      const Json* cs = path(*pod, {"spec", "containers"});
+      if (cs && cs->is_array() && cs->size() == 1) {
+        container = str((*cs)[0], "name");
+      } else {
+        throw badRequest("a container name must be specified for pod " + r.name +
+                         ", choose one of: " + base::formatList(containers));
+      }
+    }
+    if (!contains(containers, container)) {
+      throw badRequest("container " + container + " is not valid for pod " + r.name);
+    }
+    bool previous = param("previous") == "true";
+    bool timestamps = param("timestamps") == "true";
+    bool follow = param("follow") == "true";
+    std::optional<base::TimePoint> since;
+    if (!param("sinceTime").empty()) {
+      auto t2 = base::parseRFC3339(param("sinceTime"));
+      if (!t2) throw badRequest("invalid sinceTime: " + t2.error().text());
+      since = *t2;
+    } else if (!param("sinceSeconds").empty()) {
+      since = now() - std::chrono::seconds(std::stol(param("sinceSeconds")));
+    }
+    long tail = param("tailLines").empty() ? -1 : std::stol(param("tailLines"));
+    long limitBytes = param("limitBytes").empty() ? -1 : std::stol(param("limitBytes"));
+    std::string key = FakeKubeAPI::State::logKey(r.ns, r.name, container);
+    auto& log = s_.logs[key];
+    if (previous && log.previous.empty()) {
+      throw badRequest("previous terminated container \"" + container + "\" in pod \"" + r.name +
+                       "\" not found");
+    }
+    const auto& lines = previous ? log.previous : log.current;
+    size_t start = 0;
+    if (tail >= 0 && static_cast<size_t>(tail) < lines.size()) start = lines.size() - tail;
+    auto render = [timestamps](const LogLine& l) {
+      return (timestamps ? fmtNano(l.time) + " " : std::string()) + l.text + "\n";
+    };
+    std::string body;
+    for (size_t i = start; i < lines.size(); ++i) {
+      if (since && lines[i].time < *since) continue;
+      body += render(lines[i]);
+    }
+    if (limitBytes >= 0 && body.size() > static_cast<size_t>(limitBytes)) body.resize(limitBytes);
+    if (!follow || previous) {
+      res_.status = 200;
+      res_.set_content(body, "text/plain");
+      return;
+    }
+    lk.unlock();
+    // Follow: what is there now, then every line appended until the log ends, the pod goes,
+    // the server stops or the client leaves.
+    auto* st = &s_;
+    auto sent = std::make_shared<size_t>(lines.size());
+    auto first = std::make_shared<std::string>(std::move(body));
+    std::string ns = r.ns, podName = r.name;
+    res_.status = 200;
+    res_.set_chunked_content_provider(
+        "text/plain", [st, key, sent, first, render, since](size_t, httplib::DataSink& sink) {
+          if (!first->empty()) {
+            std::string b = std::move(*first);
+            first->clear();
+            if (!sink.write(b.data(), b.size())) return false;
+            return true;
+          }
+          std::unique_lock lk2(st->mu);
+          st->logCv.wait_for(lk2, std::chrono::milliseconds(200), [&] {
+            auto it = st->logs.find(key);
+            return st->stopping || it == st->logs.end() || it->second.ended ||
+                   it->second.current.size() > *sent;
+          });
+          auto it = st->logs.find(key);
+          if (st->stopping || it == st->logs.end()) {
+            sink.done();
+            return true;
+          }
+          std::string out;
+          const auto& cur = it->second.current;
+          for (; *sent < cur.size(); ++*sent) {
+            if (since && cur[*sent].time < *since) continue;
+            out += render(cur[*sent]);
+          }
+          bool ended = it->second.ended;
+          lk2.unlock();
+          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          if (ended) {
+            sink.done();
+            return true;
+          }
+          return sink.is_writable();
+        });
+  }
+
+  FakeKubeAPI::State& s_;
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  std::optional<FakeUser> userCopy_;
+  const FakeUser* user_ = nullptr;
+  bool dry_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Public surface
+
+FakeKubeAPI::FakeKubeAPI() : FakeKubeAPI(Options{}) {}
+
+FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.opt = std::move(options);
+  s.serverCert = s.ca.issueServer(
+      "kube-apiserver", {"127.0.0.1", "localhost", "::1", "kubernetes", "kubernetes.default",
+                         "kubernetes.default.svc", "kubernetes.default.svc.cluster.local"});
+  auto loadCert = [](const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return c;
+  };
+  auto loadKey = [](const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return k;
+  };
+  s.server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    X509* cert = loadCert(s.serverCert.cert);
+    EVP_PKEY* key = loadKey(s.serverCert.key);
+    X509* caCert = loadCert(s.ca.certPEM());
+    bool ok = cert && key && caCert && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
+              X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), caCert) == 1;
+    if (ok) {
+      STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(caCert)));
+      SSL_CTX_set_client_CA_list(&ctx, names);
+      // Ask for a client certificate but let token users in without one, as the API server does.
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+      // Without a session id context, a client resuming its TLS session on a new connection
+      // is refused with an internal-error alert whenever peer verification is on.
+      static const unsigned char sid[] = "quillfen-fake-kube-apiserver";
+      SSL_CTX_set_session_id_context(&ctx, sid, sizeof sid - 1);
+    }
+    X509_free(cert);
+    X509_free(caCert);
+    EVP_PKEY_free(key);
+    s.ctx = &ctx;
+    return ok;
+  });
+  if (!s.server->is_valid()) throw std::runtime_error("fake API server: TLS set-up failed");
+  s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.server->set_tcp_nodelay(true);
+  s.server->set_keep_alive_max_count(100000);
+  s.server->set_keep_alive_timeout(30);
+  s.server->set_read_timeout(30);
+  s.server->set_payload_max_length(64 << 20);
+  auto h = [&s](const httplib::Request& req, httplib::Response& res) {
+    Handler(s, req, res).run();
+  };
+  s.server->Get(".*", h);
+  s.server->Post(".*", h);
+  s.server->Put(".*", h);
+  s.server->Patch(".*", h);
+  s.server->Delete(".*", h);
+
+  if (s.opt.adminToken.size()) {
+    addTokenUser(s.opt.adminToken, FakeUser{"admin", {"system:masters"}, {allowAll()}, true});
+  }
+  if (s.opt.defaultNamespaces) {
+    for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+      put(Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    }
+  }
+
+  if (s.opt.port == 0) {
+    s.port = s.server->bind_to_any_port(s.opt.host);
+  } else if (s.server->bind_to_port(s.opt.host, s.opt.port)) {
+    s.port = s.opt.port;
+  }
+  if (s.port <= 0) throw std::runtime_error("fake API server: cannot bind to " + s.opt.host);
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeKubeAPI::~FakeKubeAPI() {
+  stop();
+}
+
+void FakeKubeAPI::stop() {
+  if (!s_->server || !s_->thread.joinable()) return;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+  }
+  s_->logCv.notify_all();
+  s_->server->stop();
+  s_->thread.join();
+}
+
+std::string FakeKubeAPI::url() const {
+  return "https://127.0.0.1:" + std::to_string(s_->port);
+}
+int FakeKubeAPI::port() const {
+  return s_->port;
+}
+const TestCA& FakeKubeAPI::ca() const {
+  return s_->ca;
+}
+const std::string& FakeKubeAPI::caPEM() const {
+  return s_->ca.certPEM();
+}
+
+void FakeKubeAPI::addTokenUser(const std::string& token, FakeUser user) {
+  std::lock_guard lk(s_->mu);
+  s_->tokens[token] = user.name;
+  s_->users[user.name] = std::move(user);
+}
+
+void FakeKubeAPI::addBasicUser(const std::string& username, const std::string& password,
+                               FakeUser user) {
+  std::lock_guard lk(s_->mu);
+  s_->basic[username] = {password, user.name};
+  s_->users[user.name] = std::move(user);
+}
+
+PemPair FakeKubeAPI::addCertUser(FakeUser user) {
+  PemPair p = s_->ca.issueClient(user.name, user.groups);
+  std::lock_guard lk(s_->mu);
+  s_->users[user.name] = std::move(user);
+  return p;
+}
+
+void FakeKubeAPI::setRules(const std::string& userName, std::vector<PolicyRule> rules) {
+  std::lock_guard lk(s_->mu);
+  s_->users[userName].name = userName;
+  s_->users[userName].rules = std::move(rules);
+}
+
+void FakeKubeAPI::setAccessReviews(const std::string& userName, bool allowed) {
+  std::lock_guard lk(s_->mu);
+  s_->users[userName].name = userName;
+  s_->users[userName].accessReviews = allowed;
+}
+
+bool FakeKubeAPI::can(const std::string& userName, const std::string& verb,
+                      const std::string& group, const std::string& resource, const std::string& ns,
+                      const std::string& name) const {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->users.find(userName);
+  Attributes a;
+  a.verb = verb;
+  a.group = group;
+  auto slash = resource.find('/');
+  a.resource = resource.substr(0, slash);
+  if (slash != std::string::npos) a.subresource = resource.substr(slash + 1);
+  a.ns = ns;
+  a.name = name;
+  return authorize(it == s_->users.end() ? nullptr : &it->second, a);
+}
+
+namespace {
+std::string kubeconfigText(const std::string& server, const std::string& caPEM,
+                           const std::string& ns, const std::string& userBody) {
+  std::string out = "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n";
+  out += "    server: " + server + "\n";
+  out += "    certificate-authority-data: " + base64Encode(caPEM) + "\n";
+  out += "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake-user\n";
+  if (!ns.empty()) out += "    namespace: " + ns + "\n";
+  out += "current-context: fake\nusers:\n- name: fake-user\n  user:\n";
+  for (const auto& line : base::split(userBody, '\n')) {
+    if (!line.empty()) out += "    " + line + "\n";
+  }
+  return out;
+}
+}  // namespace
+
+std::string FakeKubeAPI::kubeconfigForToken(const std::string& token, const std::string& ns) const {
+  return kubeconfigText(url(), caPEM(), ns, "token: " + token);
+}
+
+std::string FakeKubeAPI::kubeconfigForCert(const PemPair& cert) const {
+  return kubeconfigText(url(), caPEM(), "",
+                        "client-certificate-data: " + base64Encode(cert.cert) +
+                            "\nclient-key-data: " + base64Encode(cert.key));
+}
+
+std::string FakeKubeAPI::kubeconfigWithUser(const std::string& userYAML) const {
+  return kubeconfigText(url(), caPEM(), "", userYAML);
+}
+
+Json FakeKubeAPI::put(Json object) {
+  std::lock_guard lk(s_->mu);
+  return s_->seed(std::move(object));
+}
+
+void FakeKubeAPI::putYAML(const std::string& yaml) {
+  auto docs = base::parseYAMLDocuments(yaml);
+  if (!docs) throw std::invalid_argument("fake API server: " + docs.error().text());
+  for (auto& doc : *docs) {
+    if (doc.is_object()) put(std::move(doc));
+  }
+}
+
+std::optional<Json> FakeKubeAPI::get(std::string_view type, const std::string& ns,
+                                     const std::string& name) const {
+  std::lock_guard lk(s_->mu);
+  const ResourceType* t = s_->findTypeByName(type);
+  Json* o = s_->findObj(*t, ns, name);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+std::vector<Json> FakeKubeAPI::list(std::string_view type, const std::string& ns) const {
+  std::lock_guard lk(s_->mu);
+  const ResourceType* t = s_->findTypeByName(type);
+  std::vector<Json> out;
+  auto it = s_->store.find(t->key());
+  if (it == s_->store.end()) return out;
+  for (const auto& [key, obj] : it->second) {
+    if (!ns.empty() && str(obj["metadata"], "namespace") != ns) continue;
+    out.push_back(obj);
+  }
+  return out;
+}
+
+bool FakeKubeAPI::remove(std::string_view type, const std::string& ns, const std::string& name) {
+  std::lock_guard lk(s_->mu);
+  const ResourceType* t = s_->findTypeByName(type);
+  auto it = s_->store.find(t->key());
+  if (it == s_->store.end()) return false;
+  auto key = State::objKey(t->namespaced ? ns : "", name);
+  auto o = it->second.find(key);
+  if (o == it->second.end()) return false;
+  if (t->resource == "customresourcedefinitions") s_->unregisterCRD(o->second, true);
+  if (t->resource == "namespaces") {
+    for (auto& [k, objs] : s_->store) {
+      std::erase_if(
+          objs, [&](const auto& kv) { return str(kv.second["metadata"], "namespace") == name; });
+    }
+  }
+  it = s_->store.find(t->key());
+  if (it != s_->store.end()) it->second.erase(key);
+  s_->logCv.notify_all();
+  return true;
+}
+
+void FakeKubeAPI::onWrite(std::string_view type, WriteHook hook) {
+  std::lock_guard lk(s_->mu);
+  const ResourceType* t = s_->findTypeByName(type);
+  s_->hooks[t->key()].push_back(std::move(hook));
+}
+
+void FakeKubeAPI::appendLog(const std::string& ns, const std::string& pod,
+                            const std::string& container, const std::vector<LogLine>& lines,
+                            bool previous) {
+  {
+    std::lock_guard lk(s_->mu);
+    auto& log = s_->logs[State::logKey(ns, pod, container)];
+    auto& dst = previous ? log.previous : log.current;
+    dst.insert(dst.end(), lines.begin(), lines.end());
+  }
+  s_->logCv.notify_all();
+}
+
+void FakeKubeAPI::endLog(const std::string& ns, const std::string& pod,
+                         const std::string& container) {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->logs[State::logKey(ns, pod, container)].ended = true;
+  }
+  s_->logCv.notify_all();
+}
+
+void FakeKubeAPI::addFault(Fault fault) {
+  std::lock_guard lk(s_->mu);
+  s_->faults.push_back(std::move(fault));
+}
+
+void FakeKubeAPI::setLatency(base::Duration perRequest) {
+  std::lock_guard lk(s_->mu);
+  s_->latency = perRequest;
+}
+
+void FakeKubeAPI::clearFaults() {
+  std::lock_guard lk(s_->mu);
+  s_->faults.clear();
+  s_->latency = base::Duration{0};
+}
+
+long FakeKubeAPI::requestCount() const {
+  std::lock_guard lk(s_->mu);
+  return static_cast<long>(s_->records.size());
+}
+
+long FakeKubeAPI::requestCount(std::string_view method, std::string_view pathPrefix) const {
+  std::lock_guard lk(s_->mu);
+  return std::count_if(s_->records.begin(), s_->records.end(), [&](const RequestRecord& r) {
+    return (method.empty() || r.method == method) && r.path.starts_with(pathPrefix);
+  });
+}
+
+long FakeKubeAPI::connectionCount() const {
+  if (!s_->ctx) return 0;
+  return SSL_CTX_sess_accept(s_->ctx) - s_->acceptBase.load();
+}
+
+std::vector<RequestRecord> FakeKubeAPI::requests() const {
+  std::lock_guard lk(s_->mu);
+  return s_->records;
+}
+
+void FakeKubeAPI::resetCounters() {
+  std::lock_guard lk(s_->mu);
+  s_->records.clear();
+  if (s_->ctx) s_->acceptBase = SSL_CTX_sess_accept(s_->ctx);
+}
+
+}  // namespace quillfen::testing

@@ -1,0 +1,29 @@
+#pragma once
+// A fake API server with a scratch directory for kubeconfig files, and connections to it as
+// any of its users: what most cluster-facing tests start from.
+#include <string>
+
+#include "k8s/client.h"
+#include "support/cli_runner.h"
+#include "support/fake_k8s.h"
+
+namespace quillfen::testing {
+
+class FakeCluster {
+ public:
+  FakeCluster() = default;
+  explicit FakeCluster(FakeKubeAPI::Options options) : api(std::move(options)) {}
+
+  FakeKubeAPI api;
+  TempDir dir;
+
+  // Writes a kubeconfig file (mode 600) and returns its path.
+  std::string writeKubeconfig(const std::string& text, const std::string& name = "kubeconfig");
+  // A kubeconfig file for a token user.
+  std::string kubeconfigFor(const std::string& token, const std::string& name = "kubeconfig");
+  // A connection as the token's user, through NewClient on a kubeconfig file; fails the
+  // calling test when it cannot be built.
+  k8s::Client client(const std::string& token = "admin-token", const std::string& ns = "default");
+};
+
+}  // namespace quillfen::testing

@@ -1,0 +1,284 @@
+// Locating and reading cluster credentials: the order of the sources, the loader's fields and
+// refusals, and the connection built from them.
+#include "k8s/kubeconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "k8s/client.h"
+#include "support/cli_runner.h"
+
+namespace quillfen::testing {
+namespace {
+
+using k8s::buildConfig;
+using k8s::loadKubeconfig;
+
+// Sets the variables buildConfig reads for one test and puts the old values back.
+class Env {
+ public:
+  Env() {
+    for (const char* k : kVars) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(k);
+    }
+  }
+  ~Env() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+    k8s::setServiceAccountDirForTest("/var/run/secrets/kubernetes.io/serviceaccount");
+  }
+  void set(const char* k, const std::string& v) { setenv(k, v.c_str(), 1); }
+
+ private:
+  static constexpr const char* kVars[] = {"KUBECONFIG", "HOME", "KUBERNETES_SERVICE_HOST",
+                                          "KUBERNETES_SERVICE_PORT"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string kubeconfig(const std::string& server, const std::string& userBody,
+                       const std::string& clusterExtra = "", const std::string& ns = "") {
+  std::string out =
+      "apiVersion: v1\nkind: Config\ncurrent-context: ctx\nclusters:\n- name: c\n"
+      "  cluster:\n    server: " +
+      server + "\n" + clusterExtra +
+      "contexts:\n- name: ctx\n  context:\n    cluster: c\n    user: u\n";
+  if (!ns.empty()) out += "    namespace: " + ns + "\n";
+  out += "users:\n- name: u\n  user:\n" + userBody;
+  return out;
+}
+
+class BuildConfig : public ::testing::Test {
+ protected:
+  Env env;
+  TempDir dir;
+  std::string write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+    writeText(dir.file(name), text, 0600);
+    return dir.file(name);
+  }
+  // A pod's service-account mount under the temporary directory.
+  void inPod() {
+    write("sa/token", "pod-token\n");
+    write("sa/namespace", "team-a");
+    k8s::setServiceAccountDirForTest(dir.file("sa"));
+    env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+    env.set("KUBERNETES_SERVICE_PORT", "443");
+  }
+};
+
+TEST_F(BuildConfig, ExplicitPathWinsAndHasNoFallback) {
+  std::string good = write("good", kubeconfig("https://good:6443", "    token: t\n"));
+  env.set("KUBECONFIG", good);
+  env.set("HOME", dir.path());
+  write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
+  inPod();
+
+  auto c = buildConfig(good);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://good:6443");
+
+  auto missing = k8s::NewClient(dir.file("nope"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "failed to build kubernetes config: stat " + dir.file("nope") +
+                                        ": no such file or directory");
+}
+
+TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
+  env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
+  inPod();
+  auto c = buildConfig("");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://10.0.0.1:443");
+  EXPECT_EQ(c->BearerToken, "pod-token");
+  EXPECT_EQ(c->BearerTokenFile, dir.file("sa/token"));
+  EXPECT_EQ(c->Namespace, "team-a");
+  EXPECT_EQ(c->Source, "in-cluster");
+  EXPECT_TRUE(c->ContextName.empty());
+}
+
+TEST_F(BuildConfig, InClusterNeedsVariablesAndToken) {
+  k8s::setServiceAccountDirForTest(dir.file("sa"));  // no token there
+  env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+  env.set("KUBERNETES_SERVICE_PORT", "443");
+  env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
+  auto c = buildConfig("");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://env:6443");
+}
+
+TEST_F(BuildConfig, KubeconfigVariableIsOnePath) {
+  std::string a = write("a", kubeconfig("https://a:6443", "    token: t\n"));
+  write("b", kubeconfig("https://b:6443", "    token: t\n"));
+  env.set("KUBECONFIG", a + ":" + dir.file("b"));
+  auto c = buildConfig("");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "stat " + a + ":" + dir.file("b") + ": no such file or directory");
+
+  write("a:b", kubeconfig("https://colon:6443", "    token: t\n"));
+  env.set("KUBECONFIG", dir.file("a:b"));
+  c = buildConfig("");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://colon:6443");
+}
+
+TEST_F(BuildConfig, HomeConfigThenNothing) {
+  env.set("HOME", dir.path());
+  auto none = k8s::NewClient("", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "failed to build kubernetes config: unable to find kubeconfig file");
+
+  write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
+  auto c = buildConfig("");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://home:6443");
+  EXPECT_EQ(c->ContextName, "ctx");
+}
+
+TEST_F(BuildConfig, ClientNamespaceDefaultsAndRefusedServerShowsOnlyOnTest) {
+  // Nothing listens on port 1.
+  std::string path = write("k", kubeconfig("https://127.0.0.1:1", "    token: t\n"));
+  auto c = k8s::NewClient(path, "");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Namespace, "default");
+  EXPECT_EQ(c->DynamicClient, c->Clientset);
+  EXPECT_EQ(*c->GetCurrentContext(), "ctx");
+  auto t = c->TestConnection(base::Context::background().withTimeout(std::chrono::seconds(5)));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(),
+            "failed to connect to kubernetes cluster: Get \"https://127.0.0.1:1/version\": dial "
+            "tcp: connect: connection refused");
+  EXPECT_EQ(k8s::NewClient(path, "team-a")->Namespace, "team-a");
+}
+
+TEST_F(BuildConfig, LoaderReadsEveryField) {
+  write("certs/ca.crt", "CA");
+  std::string path =
+      write("conf/kubeconfig",
+            "apiVersion: v1\nkind: Config\ncurrent-context: b\n"
+            "clusters:\n"
+            "- name: one\n  cluster:\n    server: https://one.example:6443/\n"
+            "    certificate-authority: ../certs/ca.crt\n    tls-server-name: api.internal\n"
+            "    proxy-url: socks5://127.0.0.1:1080\n"
+            "- name: two\n  cluster:\n    server: two.example:443\n"
+            "    certificate-authority-data: " +
+                k8s::base64Encode("PEM-CA") +
+                "\n"
+                "contexts:\n"
+                "- name: a\n  context: {cluster: two, user: tok}\n"
+                "- name: b\n  context: {cluster: one, user: ex, namespace: team-b}\n"
+                "users:\n"
+                "- name: tok\n  user: {token: abc}\n"
+                "- name: ex\n  user:\n    client-certificate-data: " +
+                k8s::base64Encode("CERT") + "\n    client-key: keys/k.pem\n" +
+                "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                "      command: ./bin/get-token\n      args: [--cluster, one]\n"
+                "      env: [{name: REGION, value: eu}]\n      interactiveMode: Never\n"
+                "      provideClusterInfo: true\n      installHint: install it\n");
+  auto c = loadKubeconfig(path);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->ContextName, "b");
+  EXPECT_EQ(c->Namespace, "team-b");
+  EXPECT_EQ(c->Host, "https://one.example:6443");
+  EXPECT_EQ(c->TLS.caFile, dir.file("certs/ca.crt"));
+  EXPECT_EQ(c->TLS.serverName, "api.internal");
+  EXPECT_EQ(c->ProxyURL, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(c->TLS.certData, "CERT");
+  EXPECT_EQ(c->TLS.keyFile, dir.file("conf/keys/k.pem"));
+  ASSERT_TRUE(c->Exec);
+  EXPECT_EQ(c->Exec->Command, dir.file("conf/bin/get-token"));
+  EXPECT_EQ(c->Exec->Args, (std::vector<std::string>{"--cluster", "one"}));
+  EXPECT_EQ(c->Exec->Env.at(0), (std::pair<std::string, std::string>{"REGION", "eu"}));
+  EXPECT_TRUE(c->Exec->ProvideClusterInfo);
+  EXPECT_EQ(c->Exec->InteractiveMode, "Never");
+
+  // The other context: scheme added, CA data decoded.
+  auto text = readText(path);
+  text.replace(text.find("current-context: b"), 18, "current-context: a");
+  writeText(path, text, 0600);
+  c = loadKubeconfig(path);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://two.example:443");
+  EXPECT_EQ(c->TLS.caData, "PEM-CA");
+  EXPECT_EQ(c->BearerToken, "abc");
+}
+
+TEST_F(BuildConfig, TokenFileIsReadAndTrimmed) {
+  write("token", "  secret-token\n");
+  auto c = loadKubeconfig(write("k", kubeconfig("https://x", "    tokenFile: token\n")));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->BearerToken, "secret-token");
+  EXPECT_EQ(c->BearerTokenFile, dir.file("token"));
+}
+
+TEST_F(BuildConfig, LoaderRefusals) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"",
+       "invalid configuration: no configuration has been provided, try setting "
+       "KUBERNETES_MASTER environment variable"},
+      {"apiVersion: v1\nkind: Config\ncurrent-context: gone\n",
+       "invalid configuration: context was not found for specified context: gone"},
+      {kubeconfig("", "    token: t\n"),
+       "invalid configuration: no server found for cluster \"c\""},
+      {kubeconfig("https://x", "    client-certificate-data: " + k8s::base64Encode("C") + "\n"),
+       "invalid configuration: client-key-data or client-key must be specified for u to use the "
+       "clientCert authentication method"},
+      {kubeconfig("https://x", "    token: t\n    username: a\n    password: b\n"),
+       "invalid configuration: more than one authentication method found for u; found [token "
+       "basicAuth], only one is allowed"},
+      {kubeconfig("https://x", "    token: t\n",
+                  "    insecure-skip-tls-verify: true\n    certificate-authority: ca.crt\n"),
+       "invalid configuration: specifying a root certificates file with the insecure flag is not "
+       "allowed"},
+      {kubeconfig("https://x",
+                  "    exec:\n      apiVersion: client.authentication.k8s.io/v1alpha1\n"
+                  "      command: x\n"),
+       "invalid configuration: exec plugin: invalid apiVersion \"client.authentication.k8s.io/"
+       "v1alpha1\""},
+      {kubeconfig(
+           "https://x",
+           "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: x\n"),
+       "invalid configuration: interactiveMode must be specified for u to use exec authentication "
+       "plugin"},
+      {kubeconfig("https://x", "    token: t\n", "    proxy-url: ftp://p\n"),
+       "invalid configuration: proxy URL scheme \"ftp\" not supported"},
+      {kubeconfig("https://x", "    client-certificate-data: not*base64\n    client-key: k\n"),
+       "error loading config file \"" + dir.file("k") +
+           "\": field \"client-certificate-data\" is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    auto r = loadKubeconfig(write("k", c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto broken = loadKubeconfig(write("k", "clusters: [\n"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(
+      broken.error().text().starts_with("error loading config file \"" + dir.file("k") + "\": "))
+      << broken.error().text();
+}
+
+TEST(Base64, RoundTripsAndRefusesGarbage) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(k8s::base64Decode(k8s::base64Encode(s)), s);
+  }
+  EXPECT_EQ(k8s::base64Decode("YWJj\nZA=="), "abcd");
+  EXPECT_FALSE(k8s::base64Decode("YW=j"));
+  EXPECT_FALSE(k8s::base64Decode("abc"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

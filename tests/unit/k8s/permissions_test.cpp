@@ -1,0 +1,266 @@
+// The permission checker against the fake API server: reviews per verb, the namespace and
+// service-account checks, the trimmed tables and the generated Role.
+#include "k8s/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include "base/yaml.h"
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using k8s::PermissionCheckResult;
+using k8s::ResourcePermission;
+
+base::Context bg() {
+  return base::Context::background().withTimeout(std::chrono::seconds(20));
+}
+
+const std::string kReviews = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
+
+class Permissions : public ::testing::Test {
+ protected:
+  FakeCluster fc;
+  // A user "u" with these rules, and a checker for it.
+  k8s::Client as(std::vector<PolicyRule> rules, bool reviews = true) {
+    fc.api.addTokenUser("u-token", {"u", {}, std::move(rules), reviews});
+    return fc.client("u-token", "team-a");
+  }
+};
+
+TEST_F(Permissions, AllAllowedOverOneConnection) {
+  auto client = as({allowAll()});
+  fc.api.resetCounters();
+  auto results = k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 13u);
+  for (const auto& r : *results) {
+    EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
+    EXPECT_TRUE(r.DeniedVerbs.empty());
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Resource.Namespace, "team-a");
+  }
+  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 70);
+  EXPECT_EQ(fc.api.requestCount(), 70);
+  EXPECT_EQ(fc.api.connectionCount(), 1);
+}
+
+TEST_F(Permissions, OneDeniedVerb) {
+  auto client = as({allowAll(), deny({"delete"}, {""}, {"secrets"})});
+  auto results = *k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  for (const auto& r : results) {
+    if (r.Resource.Resource == "secrets") {
+      EXPECT_FALSE(r.Allowed);
+      EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"delete"});
+      EXPECT_EQ(r.Error, "");
+    } else {
+      EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
+    }
+  }
+  // The verbs of a row are asked in order and the review carries exactly the attributes.
+  EXPECT_TRUE(fc.api.can("u", "get", "", "secrets", "team-a"));
+  EXPECT_FALSE(fc.api.can("u", "delete", "", "secrets", "team-a"));
+}
+
+TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
+  auto client = as({allowAll()}, /*reviews=*/false);
+  fc.api.resetCounters();
+  auto results = k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 13u);
+  for (const auto& r : *results) {
+    EXPECT_FALSE(r.Allowed);
+    EXPECT_TRUE(r.DeniedVerbs.empty());
+    std::string group = r.Resource.Group;
+    EXPECT_EQ(r.Error, "failed to check permission for get " + group + "/" + r.Resource.Resource +
+                           ": selfsubjectaccessreviews.authorization.k8s.io is forbidden: User "
+                           "\"u\" cannot create resource \"selfsubjectaccessreviews\" in API "
+                           "group \"authorization.k8s.io\" at the cluster scope");
+  }
+  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 13);
+}
+
+TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
+  auto client = as({allowAll()});
+  auto ctx = base::Context::background();
+  ctx.cancel();
+  auto results = *k8s::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
+  ASSERT_EQ(results.size(), 13u);
+  EXPECT_FALSE(results[0].Allowed);
+  EXPECT_TRUE(results[0].Error.starts_with("failed to check permission for get apps/deployments: "))
+      << results[0].Error;
+}
+
+TEST_F(Permissions, NamespaceAccess) {
+  struct Case {
+    std::string ns;
+    std::vector<PolicyRule> rules;
+    bool allowed;
+    std::vector<std::string> denied;
+    std::string error;
+  } cases[] = {
+      // Present, not creatable: the create is never asked.
+      {"default", {allow({"get"}, {""}, {"namespaces"})}, true, {}, ""},
+      // Missing and not creatable.
+      {"team-x",
+       {allow({"get"}, {""}, {"namespaces"})},
+       false,
+       {"create"},
+       "namespace 'team-x' does not exist and user cannot create namespaces"},
+      // Missing but creatable.
+      {"team-x", {allow({"get", "create"}, {""}, {"namespaces"})}, true, {}, ""},
+      // Present but the get is forbidden: the create review decides.
+      {"default", {allow({"create"}, {""}, {"namespaces"})}, true, {}, ""},
+      {"default",
+       {},
+       false,
+       {"create"},
+       "namespace 'default' does not exist and user cannot create namespaces"},
+  };
+  for (const auto& c : cases) {
+    auto client = as(c.rules);
+    auto r = k8s::NewPermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Allowed, c.allowed) << c.ns;
+    EXPECT_EQ(r->DeniedVerbs, c.denied);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_EQ(r->Resource.Resource, "namespaces");
+    EXPECT_EQ(r->Resource.Verbs, (std::vector<std::string>{"get", "create"}));
+    EXPECT_EQ(r->Resource.Namespace, "");
+  }
+}
+
+TEST_F(Permissions, ServiceAccountChecks) {
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "ServiceAccount"},
+              {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
+  auto admin = fc.client();
+  fc.api.addTokenUser("u-token", {"u", {}, {allowAll(), deny({"get"}, {""}, {"serviceaccounts"})}});
+  auto limited = fc.client("u-token");
+
+  auto ok =
+      *k8s::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_TRUE(ok.Allowed);
+  EXPECT_EQ(ok.Error, "");
+
+  // Any failed get reads as "not found", with the cause.
+  auto forbidden =
+      *k8s::NewPermissionChecker(limited).CheckServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_FALSE(forbidden.Allowed);
+  EXPECT_EQ(forbidden.Error,
+            "Service account 'deployer' not found in namespace 'default': serviceaccounts "
+            "\"deployer\" is forbidden: User \"u\" cannot get resource \"serviceaccounts\" in API "
+            "group \"\" in the namespace \"default\"");
+
+  auto missing =
+      *k8s::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
+  EXPECT_FALSE(missing.Allowed);
+  EXPECT_EQ(missing.Error,
+            "Service account 'ghost' not found in namespace 'default': serviceaccounts \"ghost\" "
+            "not found");
+  EXPECT_EQ(missing.Resource.Verbs, std::vector<std::string>{"get"});
+}
+
+TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "ServiceAccount"},
+              {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
+  // The object can be read by name (a resourceNames grant) while a review of "get" on the
+  // resource in general is refused.
+  PolicyRule byName = allow({"get"}, {""}, {"serviceaccounts"});
+  byName.resourceNames = {"deployer"};
+  auto client = as({byName});
+  auto r =
+      *k8s::NewPermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_FALSE(r.Allowed);
+  EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"get"});
+  EXPECT_EQ(r.Error, "Cannot access service account 'deployer' in namespace 'default'");
+}
+
+TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
+  auto client = as({allowAll()});
+  fc.api.addFault({.path = kReviews, .status = 500, .message = "boom"});
+  auto checker = k8s::NewPermissionChecker(client);
+  auto core = checker.CheckSinglePermission(bg(), "", "secrets", "list", "team-a");
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().text(), "failed to check permission for list /secrets: boom");
+  auto apps = checker.CheckSinglePermission(bg(), "apps", "deployments", "get", "team-a");
+  EXPECT_EQ(apps.error().text(), "failed to check permission for get apps/deployments: boom");
+}
+
+TEST(PermissionTables, FullAndTrimmed) {
+  auto full = k8s::GetRequiredPermissions("ns");
+  ASSERT_EQ(full.size(), 13u);
+  EXPECT_EQ(full[0].Group, "apps");
+  EXPECT_EQ(full[0].Verbs, (std::vector<std::string>{"get", "list", "watch", "create", "update",
+                                                     "patch", "delete"}));
+  EXPECT_EQ(full[10].Verbs, (std::vector<std::string>{"get", "create", "update", "patch"}));
+  auto withSA = k8s::GetRequiredPermissionsWithServiceAccount("ns", "sa");
+  ASSERT_EQ(withSA.size(), 11u);
+  EXPECT_EQ(withSA[10].Verbs, std::vector<std::string>{"get"});
+
+  auto names = [](const std::vector<ResourcePermission>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Resource);
+    return out;
+  };
+  auto ten = k8s::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "");
+  EXPECT_EQ(names(ten), (std::vector<std::string>{
+                            "deployments", "services", "secrets", "configmaps", "pods", "events",
+                            "persistentvolumeclaims", "serviceaccounts", "roles", "rolebindings"}));
+  EXPECT_EQ(ten[7].Verbs.size(), 4u);
+  auto eight = k8s::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
+  ASSERT_EQ(eight.size(), 8u);
+  EXPECT_EQ(eight[7].Resource, "serviceaccounts");
+  EXPECT_EQ(eight[7].Verbs, std::vector<std::string>{"get"});
+
+  auto all = k8s::GetRequiredPermissionsForResourceTypes(
+      "ns", {"StatefulSet", "Ingress", "HorizontalPodAutoscaler"}, "");
+  EXPECT_EQ(names(all),
+            (std::vector<std::string>{"deployments", "services", "secrets", "configmaps", "pods",
+                                      "events", "statefulsets", "persistentvolumeclaims",
+                                      "ingresses", "horizontalpodautoscalers", "serviceaccounts",
+                                      "roles", "rolebindings"}));
+  for (const auto& r : all) EXPECT_EQ(r.Namespace, "ns");
+}
+
+TEST(PermissionTables, JsonForms) {
+  PermissionCheckResult r{{"", "secrets", {"get", "delete"}, ""}, false, {"delete"}, ""};
+  EXPECT_EQ(base::toJSONCompact(k8s::toJson(r)),
+            R"({"resource":{"group":"","resource":"secrets","verbs":["get","delete"]},)"
+            R"("allowed":false,"denied_verbs":["delete"]})");
+  PermissionCheckResult ok{{"apps", "deployments", {"get"}, "ns"}, true, {}, "x"};
+  EXPECT_EQ(base::toJSONCompact(k8s::toJson(ok)),
+            R"({"resource":{"group":"apps","resource":"deployments","verbs":["get"],)"
+            R"("namespace":"ns"},"allowed":true,"error":"x"})");
+}
+
+TEST(RoleManifest, ThirteenRulesInAStableOrder) {
+  k8s::Client none;
+  std::string yaml = k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
+  EXPECT_TRUE(
+      yaml.starts_with("apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n"
+                       "  name: deployer\n  namespace: team-a\nrules:\n"))
+      << yaml;
+  EXPECT_NE(yaml.find("- apiGroups: [\"\"]\n  resources: [\"pods\"]\n"
+                      "  verbs: [\"get\", \"list\", \"watch\"]\n"),
+            std::string::npos);
+  auto doc = base::parseYAML(yaml);
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_EQ((*doc)["rules"].size(), 13u);
+  EXPECT_EQ((*doc)["rules"][0]["apiGroups"][0], "apps");
+  EXPECT_EQ((*doc)["rules"][0]["resources"][0], "deployments");
+  EXPECT_EQ((*doc)["rules"][2]["apiGroups"][0], "");
+  EXPECT_EQ(yaml, k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
+  // A name that would otherwise add YAML lines stays one quoted scalar.
+  auto odd = base::parseYAML(
+      k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)["kind"], "Role");
+  EXPECT_EQ((*odd)["metadata"]["name"], "x\nkind: ClusterRole");
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,527 @@
+// The REST connection against the fake API server over real TLS: every kind of kubeconfig user,
+// the verbs and their refusals, deadlines, faults, pod logs and connection reuse.
+#include "k8s/rest.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/yaml.h"
+#include "k8s/client.h"
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using k8s::Client;
+namespace gvr = k8s::gvr;
+
+base::Context bg() {
+  return base::Context::background().withTimeout(std::chrono::seconds(20));
+}
+
+Json secret(const std::string& name, const std::string& ns = "default") {
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"stringData", {{"k", "v"}}}};
+}
+
+Json pod(const std::string& name, const std::vector<std::string>& containers,
+         const std::string& ns = "default") {
+  Json cs = Json::array();
+  for (const auto& c : containers) cs.push_back({{"name", c}, {"image", "busybox"}});
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"labels", {{"app", name}}}}},
+          {"spec", {{"containers", cs}}},
+          {"status", {{"phase", "Running"}}}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+
+class Auth : public ::testing::Test {
+ protected:
+  FakeCluster fc;
+  // The user the fake saw on the last request.
+  std::string lastUser() { return fc.api.requests().back().user; }
+  base::Result<Client> clientFromUser(const std::string& userYAML) {
+    return k8s::NewClient(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "");
+  }
+  std::string plugin(const std::string& name, const std::string& script) {
+    std::string p = fc.dir.file(name);
+    writeText(p, "#!/bin/sh\n" + script, 0755);
+    return p;
+  }
+};
+
+TEST_F(Auth, EveryKindOfUserReachesTheServer) {
+  FakeUser viewer{"viewer", {}, {allow({"list"}, {""}, {"namespaces"})}, true};
+  fc.api.addTokenUser("tok-1", {"token-user", {}, viewer.rules, true});
+  fc.api.addTokenUser("file-tok", {"file-user", {}, viewer.rules, true});
+  fc.api.addTokenUser("exec-tok-eu", {"exec-user", {}, viewer.rules, true});
+  fc.api.addBasicUser("bob", "pw", {"basic-user", {}, viewer.rules, true});
+  PemPair cert = fc.api.addCertUser({"cert-user", {"team"}, viewer.rules, true});
+  PemPair execCert = fc.api.addCertUser({"exec-cert-user", {}, viewer.rules, true});
+  writeText(fc.dir.file("token"), "file-tok\n");
+  writeText(fc.dir.file("c.pem"), cert.cert);
+  writeText(fc.dir.file("k.pem"), cert.key);
+  writeText(
+      fc.dir.file("cred.json"),
+      Json{{"kind", "ExecCredential"},
+           {"apiVersion", "client.authentication.k8s.io/v1beta1"},
+           {"status", {{"clientCertificateData", execCert.cert}, {"clientKeyData", execCert.key}}}}
+          .dump());
+  plugin("token-plugin",
+         "echo \"$KUBERNETES_EXEC_INFO\" > \"$(dirname \"$0\")/info.json\"\n"
+         "printf '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/"
+         "v1\",\"status\":{\"token\":\"%s-%s\"}}' \"$1\" \"$REGION\"\n");
+  plugin("cert-plugin", "cat \"$(dirname \"$0\")/cred.json\"\n");
+
+  struct Case {
+    std::string user;
+    std::string yaml;
+  } cases[] = {
+      {"token-user", "token: tok-1"},
+      {"file-user", "tokenFile: token"},
+      {"basic-user", "username: bob\npassword: pw"},
+      {"cert-user", "client-certificate: c.pem\nclient-key: k.pem"},
+      {"cert-user", "client-certificate-data: " + k8s::base64Encode(cert.cert) +
+                        "\nclient-key-data: " + k8s::base64Encode(cert.key)},
+      {"exec-user",
+       "exec:\n  apiVersion: client.authentication.k8s.io/v1\n  command: ./token-plugin\n"
+       "  args: [exec-tok]\n  env: [{name: REGION, value: eu}]\n  interactiveMode: Never\n"
+       "  provideClusterInfo: true"},
+      {"exec-cert-user",
+       "exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./cert-plugin"},
+  };
+  for (const auto& c : cases) {
+    auto client = clientFromUser(c.yaml);
+    ASSERT_TRUE(client) << c.user << ": " << client.error().text();
+    auto list = client->Clientset->List(bg(), gvr::Namespaces, "");
+    ASSERT_TRUE(list) << c.user << ": " << list.error().text();
+    EXPECT_EQ(lastUser(), c.user);
+    EXPECT_EQ((*list)["items"].size(), 4u);
+  }
+  // The plugin learnt the cluster it is asked about, and that nobody can answer a prompt.
+  auto info = base::parseJSON(readText(fc.dir.file("info.json")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["spec"]["interactive"], false);
+  EXPECT_EQ((*info)["spec"]["cluster"]["server"], fc.api.url());
+  EXPECT_EQ(k8s::base64Decode(
+                (*info)["spec"]["cluster"]["certificate-authority-data"].get<std::string>()),
+            fc.api.caPEM());
+}
+
+TEST_F(Auth, RefusedCredentialsAndCertificates) {
+  auto unknown = fc.client("no-such-token");
+  auto r = unknown.Clientset->Get(bg(), gvr::Namespaces, "", "default");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(k8s::isUnauthorized(r.error()));
+  EXPECT_EQ(r.error().text(), "Unauthorized");
+
+  // A kubeconfig that trusts another CA does not get to talk to the server.
+  TestCA other;
+  std::string text = fc.api.kubeconfigForToken("admin-token");
+  std::string ours = k8s::base64Encode(fc.api.caPEM());
+  text.replace(text.find(ours), ours.size(), k8s::base64Encode(other.certPEM()));
+  auto c = k8s::NewClient(fc.writeKubeconfig(text), "");
+  ASSERT_TRUE(c);
+  auto t = c->TestConnection(bg());
+  ASSERT_FALSE(t);
+  ASSERT_NE(t.error().as<base::NetworkError>(), nullptr) << t.error().text();
+  EXPECT_EQ(t.error().as<base::NetworkError>()->kind, "certificate");
+  EXPECT_NE(t.error().text().find("certificate"), std::string::npos) << t.error().text();
+}
+
+TEST_F(Auth, ServerNameOverride) {
+  auto withName = [&](const std::string& name) {
+    std::string text = fc.api.kubeconfigForToken("admin-token");
+    auto at = text.find("    certificate-authority-data");
+    text.insert(at, "    tls-server-name: " + name + "\n");
+    auto c = k8s::NewClient(fc.writeKubeconfig(text), "");
+    EXPECT_TRUE(c);
+    return c->TestConnection(bg());
+  };
+  EXPECT_TRUE(withName("kubernetes.default"));
+  auto wrong = withName("api.elsewhere.example");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().as<base::NetworkError>()->kind, "certificate");
+}
+
+TEST_F(Auth, ExecCredentialIsReusedUntilItExpires) {
+  fc.api.addTokenUser("t", {"exec-user", {}, {allowAll()}, true});
+  auto run = [&](const std::string& expiry) {
+    std::string counter = fc.dir.file("runs");
+    writeText(counter, "");
+    plugin("p", "echo run >> " + counter +
+                    "\nprintf '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client."
+                    "authentication.k8s.io/v1beta1\",\"status\":{\"token\":\"t\"," +
+                    "\"expirationTimestamp\":\"" + expiry + "\"}}'\n");
+    auto c =
+        clientFromUser("exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./p");
+    EXPECT_TRUE(c);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->Clientset->ServerVersion(bg()));
+    return base::split(base::trimSpace(readText(counter)), '\n').size();
+  };
+  EXPECT_EQ(run("2100-01-01T00:00:00Z"), 1u);
+  EXPECT_EQ(run("2000-01-01T00:00:00Z"), 3u);
+}
+
+TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
+  plugin("exit3", "echo oops >&2\nexit 3\n");
+  plugin("garbage", "echo not json\n");
+  plugin("wrongversion",
+         "echo '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\","
+         "\"status\":{\"token\":\"x\"}}'\n");
+  plugin("empty",
+         "echo '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/"
+         "v1beta1\",\"status\":{}}'\n");
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"no-such-plugin-anywhere",
+       "getting credentials: exec: executable no-such-plugin-anywhere not found\n\nInstall it"},
+      {"./exit3", "getting credentials: exec: executable " + fc.dir.file("exit3") +
+                      " failed with exit code 3"},
+      {"./garbage", "getting credentials: decoding stdout: "},
+      {"./wrongversion",
+       "getting credentials: exec plugin is configured to use API version "
+       "client.authentication.k8s.io/v1beta1, plugin returned version "
+       "client.authentication.k8s.io/v1"},
+      {"./empty", "getting credentials: exec plugin didn't return a token or cert/key pair"},
+  };
+  for (const auto& c : cases) {
+    auto client = clientFromUser(
+        "exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: " + c.command +
+        "\n  installHint: Install it");
+    ASSERT_TRUE(client);
+    auto r = client->Clientset->ServerVersion(bg());
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verbs
+
+class Rest : public ::testing::Test {
+ protected:
+  FakeCluster fc;
+  Client c = fc.client();
+  k8s::RestClient& api() { return *c.Clientset; }
+};
+
+TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
+  auto created = api().Create(bg(), gvr::Secrets, "default", secret("s1"));
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ((*created)["data"]["k"], k8s::base64Encode("v"));
+  std::string rv = (*created)["metadata"]["resourceVersion"];
+  EXPECT_FALSE(rv.empty());
+  EXPECT_FALSE((*created)["metadata"]["uid"].get<std::string>().empty());
+  EXPECT_FALSE((*created)["metadata"]["creationTimestamp"].get<std::string>().empty());
+
+  auto again = api().Create(bg(), gvr::Secrets, "default", secret("s1"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(k8s::isAlreadyExists(again.error()));
+  EXPECT_EQ(again.error().text(), "secrets \"s1\" already exists");
+
+  Json live = *api().Get(bg(), gvr::Secrets, "default", "s1");
+  live["data"]["k"] = k8s::base64Encode("v2");
+  auto updated = api().Update(bg(), gvr::Secrets, "default", live);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv);
+  EXPECT_EQ((*updated)["metadata"]["uid"], (*created)["metadata"]["uid"]);
+
+  // The same object again carries a resourceVersion that is no longer current.
+  auto stale = api().Update(bg(), gvr::Secrets, "default", live);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(k8s::isConflict(stale.error()));
+  EXPECT_EQ(stale.error().text(),
+            "Operation cannot be fulfilled on secrets \"s1\": the object has been modified; "
+            "please apply your changes to the latest version and try again");
+
+  auto missing = api().Get(bg(), gvr::Deployments, "default", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(k8s::isNotFound(missing.error()));
+  EXPECT_EQ(missing.error().text(), "deployments.apps \"nope\" not found");
+  EXPECT_EQ(k8s::statusOf(missing.error())->Code, 404);
+
+  auto noNs = api().Create(bg(), gvr::ConfigMaps, "nowhere",
+                           {{"metadata", {{"name", "cm"}}}, {"data", {{"a", "b"}}}});
+  ASSERT_FALSE(noNs);
+  EXPECT_TRUE(k8s::isNotFound(noNs.error()));
+  EXPECT_EQ(noNs.error().text(), "namespaces \"nowhere\" not found");
+
+  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "s1"));
+  EXPECT_FALSE(fc.api.get("Secret", "default", "s1"));
+  EXPECT_TRUE(k8s::isNotFound(api().Delete(bg(), gvr::Secrets, "default", "s1").error()));
+}
+
+TEST_F(Rest, DryRunValidatesAndStoresNothing) {
+  k8s::WriteOptions dry{.DryRun = true};
+  auto r = api().Create(bg(), gvr::Secrets, "default", secret("d"), dry);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["metadata"]["name"], "d");
+  EXPECT_FALSE(fc.api.get("Secret", "default", "d"));
+  // Validation still runs: a missing namespace is refused.
+  EXPECT_TRUE(
+      k8s::isNotFound(api().Create(bg(), gvr::Secrets, "nope", secret("d", "nope"), dry).error()));
+
+  fc.api.put(secret("live"));
+  Json live = *api().Get(bg(), gvr::Secrets, "default", "live");
+  live["data"]["k"] = "Y2hhbmdlZA==";
+  ASSERT_TRUE(api().Update(bg(), gvr::Secrets, "default", live, dry));
+  EXPECT_EQ((*fc.api.get("Secret", "default", "live"))["data"]["k"], k8s::base64Encode("v"));
+  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "live", {.DryRun = true}));
+  EXPECT_TRUE(fc.api.get("Secret", "default", "live"));
+}
+
+TEST_F(Rest, ListSelectorsAndPages) {
+  auto labelled = [](std::string name, Json labels) {
+    return Json{{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", labels}}}};
+  };
+  fc.api.put(labelled("a", {{"app", "web"}, {"tier", "front"}}));
+  fc.api.put(labelled("b", {{"app", "web"}}));
+  fc.api.put(labelled("c", {{"app", "db"}}));
+  fc.api.put(labelled("d", Json::object()));
+  auto names = [&](k8s::ListOptions o) {
+    std::vector<std::string> out;
+    auto l = api().List(bg(), gvr::ConfigMaps, "default", o);
+    EXPECT_TRUE(l) << l.error().text();
+    if (!l) return out;
+    for (const auto& i : (*l)["items"]) out.push_back(i["metadata"]["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names({.LabelSelector = "app=web"}), (V{"a", "b"}));
+  EXPECT_EQ(names({.LabelSelector = "app!=web"}), (V{"c", "d"}));
+  EXPECT_EQ(names({.LabelSelector = "app in (db, web),tier"}), (V{"a"}));
+  EXPECT_EQ(names({.LabelSelector = "app notin (web)"}), (V{"c", "d"}));
+  EXPECT_EQ(names({.LabelSelector = "!app"}), (V{"d"}));
+  EXPECT_EQ(names({.FieldSelector = "metadata.name=c"}), (V{"c"}));
+  EXPECT_EQ(names({.FieldSelector = "metadata.name!=c", .Limit = 2}), (V{"a", "b"}));
+
+  auto page = api().List(bg(), gvr::ConfigMaps, "default", {.Limit = 3});
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 1);
+  std::string cont = (*page)["metadata"]["continue"];
+  EXPECT_EQ(names({.Limit = 3, .Continue = cont}), (V{"d"}));
+
+  auto bad = api().List(bg(), gvr::ConfigMaps, "default", {.FieldSelector = "data.x=1"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "field label not supported: data.x");
+
+  // Pods across namespaces, by phase.
+  fc.api.put(pod("p1", {"c"}, "kube-system"));
+  Json pending = pod("p2", {"c"});
+  pending["status"]["phase"] = "Pending";
+  fc.api.put(pending);
+  auto all = api().List(bg(), gvr::Pods, "", {.FieldSelector = "status.phase=Running"});
+  ASSERT_TRUE(all);
+  ASSERT_EQ((*all)["items"].size(), 1u);
+  EXPECT_EQ((*all)["items"][0]["metadata"]["namespace"], "kube-system");
+}
+
+TEST_F(Rest, StatefulSetSpecOutsideTheMutableFieldsIsRefused) {
+  Json sts = base::parseYAML(R"(
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: db, namespace: default}
+spec:
+  serviceName: db
+  selector: {matchLabels: {app: db}}
+  template:
+    metadata: {labels: {app: db}}
+    spec: {containers: [{name: db, image: "db:1"}]}
+  volumeClaimTemplates:
+  - metadata: {name: data}
+    spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 1Gi}}}
+)")
+                 .value();
+  ASSERT_TRUE(api().Create(bg(), gvr::StatefulSets, "default", sts));
+  // The same manifest again, with a new image and more replicas: allowed.
+  sts["spec"]["template"]["spec"]["containers"][0]["image"] = "db:2";
+  sts["spec"]["replicas"] = 3;
+  auto ok = api().Update(bg(), gvr::StatefulSets, "default", sts);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)["metadata"]["generation"], 2);
+
+  sts["spec"]["volumeClaimTemplates"][0]["spec"]["resources"]["requests"]["storage"] = "5Gi";
+  auto refused = api().Update(bg(), gvr::StatefulSets, "default", sts);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(k8s::isInvalid(refused.error()));
+  EXPECT_EQ(k8s::statusOf(refused.error())->Code, 422);
+  EXPECT_EQ(refused.error().text(),
+            "StatefulSet.apps \"db\" is invalid: spec: Forbidden: updates to statefulset spec for "
+            "fields other than 'replicas', 'ordinals', 'template', 'updateStrategy', "
+            "'persistentVolumeClaimRetentionPolicy' and 'minReadySeconds' are forbidden");
+}
+
+TEST_F(Rest, RulesAreEnforcedAsForbidden) {
+  fc.api.addTokenUser("dev", {"dev", {}, {allow({"get", "list"}, {""}, {"secrets"}, {"team-a"})}});
+  Client dev = fc.client("dev");
+  auto r = dev.Clientset->List(bg(), gvr::Secrets, "default");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(k8s::isForbidden(r.error()));
+  EXPECT_EQ(r.error().text(),
+            "secrets is forbidden: User \"dev\" cannot list resource \"secrets\" in API group \"\" "
+            "in the namespace \"default\"");
+  auto g = dev.Clientset->Get(bg(), gvr::Deployments, "team-a", "web");
+  EXPECT_EQ(g.error().text(),
+            "deployments.apps \"web\" is forbidden: User \"dev\" cannot get resource "
+            "\"deployments\" in API group \"apps\" in the namespace \"team-a\"");
+  auto sc = dev.Clientset->List(bg(), gvr::StorageClasses, "");
+  EXPECT_EQ(sc.error().text(),
+            "storageclasses.storage.k8s.io is forbidden: User \"dev\" cannot list resource "
+            "\"storageclasses\" in API group \"storage.k8s.io\" at the cluster scope");
+}
+
+TEST_F(Rest, DeadlinesAndInjectedFaults) {
+  fc.api.setLatency(std::chrono::milliseconds(400));
+  auto ctx = base::Context::background().withTimeout(std::chrono::milliseconds(50));
+  auto slow = api().Get(ctx, gvr::Namespaces, "", "default");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is<base::DeadlineExceeded>()) << slow.error().text();
+  fc.api.clearFaults();
+
+  fc.api.addFault({.method = "GET",
+                   .path = "/api/v1/namespaces/default",
+                   .status = 503,
+                   .message = "etcd is sad",
+                   .times = 1});
+  auto failed = api().Get(bg(), gvr::Namespaces, "", "default");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(k8s::statusOf(failed.error()), nullptr) << failed.error().text();
+  EXPECT_EQ(k8s::statusOf(failed.error())->Code, 503);
+  EXPECT_EQ(k8s::statusOf(failed.error())->Reason, "ServiceUnavailable");
+  EXPECT_EQ(failed.error().text(), "etcd is sad");
+  EXPECT_TRUE(api().Get(bg(), gvr::Namespaces, "", "default"));  // only once
+
+  fc.api.addFault({.path = "/api/v1/namespaces/kube-system", .drop = true});
+  auto dropped = api().Get(bg(), gvr::Namespaces, "", "kube-system");
+  ASSERT_FALSE(dropped);
+  ASSERT_NE(dropped.error().as<base::NetworkError>(), nullptr) << dropped.error().text();
+  EXPECT_TRUE(dropped.error().as<base::NetworkError>()->kind == "EOF" ||
+              dropped.error().as<base::NetworkError>()->kind == "connection reset")
+      << dropped.error().text();
+}
+
+TEST_F(Rest, ManyRequestsShareOneConnection) {
+  fc.api.resetCounters();
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(api().Get(bg(), gvr::Namespaces, "", "default"));
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/default"), 70);
+  EXPECT_EQ(fc.api.connectionCount(), 1);
+  EXPECT_EQ(api().connectionsOpened(), 1);
+}
+
+TEST_F(Rest, DiscoveryAndVersion) {
+  auto v = api().ServerVersion(bg());
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["gitVersion"], "v1.30.2");
+  auto groups = api().ServerGroups(bg());
+  ASSERT_TRUE(groups);
+  EXPECT_EQ((*groups)["groups"][0]["name"], "");
+  bool apps = false;
+  for (const auto& g : (*groups)["groups"]) apps = apps || g["name"] == "apps";
+  EXPECT_TRUE(apps);
+  auto res = api().ServerResources(bg(), "apps/v1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["groupVersion"], "apps/v1");
+
+  // A CRD makes its kind servable.
+  fc.api.putYAML(R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: gateways.mcp.example.com}
+spec:
+  group: mcp.example.com
+  scope: Namespaced
+  names: {plural: gateways, singular: gateway, kind: Gateway}
+  versions: [{name: v1alpha1, served: true, storage: true}]
+)");
+  k8s::GroupVersionResource gw{"mcp.example.com", "v1alpha1", "gateways"};
+  auto cr = c.DynamicClient->Create(bg(), gw, "default",
+                                    {{"apiVersion", "mcp.example.com/v1alpha1"},
+                                     {"kind", "Gateway"},
+                                     {"metadata", {{"name", "g1"}}},
+                                     {"spec", {{"replicas", 2}}}});
+  ASSERT_TRUE(cr) << cr.error().text();
+  EXPECT_EQ((*c.DynamicClient->Get(bg(), gw, "default", "g1"))["spec"]["replicas"], 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pod logs
+
+class Logs : public Rest {
+ protected:
+  base::TimePoint at(int second) {
+    return base::parseRFC3339("2024-05-01T10:00:00.123456789Z").value() +
+           std::chrono::seconds(second);
+  }
+  void SetUp() override {
+    fc.api.put(pod("web", {"app"}));
+    fc.api.put(pod("two", {"a", "b"}));
+    fc.api.appendLog("default", "web", "app",
+                     {{at(0), "first"}, {at(1), "second"}, {at(2), "third"}});
+    fc.api.appendLog("default", "web", "app", {{at(-60), "crashed"}}, true);
+  }
+};
+
+TEST_F(Logs, TimestampsTailSinceAndPrevious) {
+  auto all = api().PodLogs(bg(), "default", "web", {.Container = "app", .Timestamps = true});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all,
+            "2024-05-01T10:00:00.123456789Z first\n2024-05-01T10:00:01.123456789Z second\n"
+            "2024-05-01T10:00:02.123456789Z third\n");
+  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.TailLines = 1}), "third\n");
+  // Sent with whole seconds: 10:00:01, so the line at 10:00:01.123 is in.
+  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.SinceTime = at(1)}), "second\nthird\n");
+  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.Previous = true}), "crashed\n");
+
+  auto which = api().PodLogs(bg(), "default", "two", {});
+  ASSERT_FALSE(which);
+  EXPECT_EQ(which.error().text(),
+            "a container name must be specified for pod two, choose one of: [a b]");
+  EXPECT_TRUE(k8s::isNotFound(api().PodLogs(bg(), "default", "ghost", {}).error()));
+}
+
+TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
+  std::string got;
+  std::thread writer([&] {
+    // Wait until the follower has the first three lines, then add more and end the log.
+    for (int i = 0; i < 500 && fc.api.requestCount("GET", "/api/v1/namespaces/default/pods") == 0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The same connection object serves other requests while the stream is open.
+    EXPECT_TRUE(api().Get(bg(), gvr::Pods, "default", "web"));
+    fc.api.appendLog("default", "web", "app", {{at(3), "fourth"}});
+    fc.api.endLog("default", "web", "app");
+  });
+  auto r = api().StreamPodLogs(bg(), "default", "web", {.Follow = true}, [&](std::string_view d) {
+    got += d;
+    return true;
+  });
+  writer.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got, "first\nsecond\nthird\nfourth\n");
+  EXPECT_EQ(api().connectionsOpened(), 2);
+
+  // The reader may stop early; that is not an error.
+  std::string part;
+  auto stopped = api().StreamPodLogs(bg(), "default", "web", {}, [&](std::string_view d) {
+    part += d;
+    return false;
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(part.starts_with("first"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing
