@@ -7,13 +7,6 @@ DeployFlags& deployFlags() {
   return f;
 }
 
-CLIConfigFetcher& cliConfigFetcher() {
-  static CLIConfigFetcher f = []() -> base::Result<base::Json> {
-    return base::fail("the service API client is not available in this build");
-  };
-  return f;
-}
-
 std::unique_ptr<Command> newDeployCommand() {
   auto cmd = std::make_unique<Command>(
       "deploy", "Deploy Quillfen to Kubernetes",

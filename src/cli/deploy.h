@@ -1,12 +1,9 @@
 #pragma once
 // The deploy group and the flag values its subcommands share.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "cli/command.h"
 
@@ -36,9 +33,5 @@ std::unique_ptr<Command> newDeployUninstallCommand();
 std::unique_ptr<Command> newDeployExportCommand();
 std::unique_ptr<Command> newDeployDescribeCommand();
 std::unique_ptr<Command> newDeployRestartCommand();
-
-// Fetches the tenant's CLI configuration document for install and upgrade.
-using CLIConfigFetcher = std::function<base::Result<base::Json>()>;
-CLIConfigFetcher& cliConfigFetcher();
 
 }  // namespace quillfen::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "cli/api.h"
 #include "cli/deploy.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -155,7 +156,7 @@ base::Result<void> runDeployInstall() {
 
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
-  auto doc = cliConfigFetcher()();
+  auto doc = fetchCLIConfig();
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
   auto cfg = deploy::buildDeployConfig(*local, {.controllerReplicas = f.controllerReplicas,
@@ -230,7 +231,7 @@ base::Result<void> runDeployUpgrade() {
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
   base::Json doc = base::Json::object();
-  if (auto fetched = cliConfigFetcher()(); !fetched) {
+  if (auto fetched = fetchCLIConfig(); !fetched) {
     std::printf("Warning: Could not fetch CLI configuration: %s\n", fetched.error().text().c_str());
     std::printf("Proceeding with existing configuration...\n");
   } else {

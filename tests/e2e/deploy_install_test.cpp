@@ -1,0 +1,502 @@
+// `deploy install` and `deploy upgrade` as an operator runs them: the built binary against the
+// fake Kubernetes API server and the fake service API, signed in through auth_token.json.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/yaml.h"
+#include "support/fake_auth_server.h"
+#include "support/fake_k8s_client.h"
+#include "support/fake_service_api.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using V = std::vector<std::string>;
+
+const char* const kClientSecret = "CANARY-client-secret-81";
+const char* const kRegistryPassword = "CANARY-registry-password-82";
+
+Json documentData() {
+  return {
+      {"poolId", "pool-7"},
+      {"apiUrl", "https://api.example"},
+      {"apiAuth",
+       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+        {"clientId", "controller-client"},
+        {"clientSecret", kClientSecret},
+        {"scopes", Json::array({"mcp", "gateway"})}}},
+      {"regCreds", Json::array({{{"server", "reg.example"},
+                                 {"username", "robot"},
+                                 {"password", kRegistryPassword},
+                                 {"secretName", "pull-creds"}}})},
+      {"controllerImage", {{"repository", "reg.example/quillfen/controller"}, {"tag", "1.2.3"}}}};
+}
+
+std::string document(const Json& data) {
+  return Json{{"code", 200}, {"status", "success"}, {"data", data}, {"message", "ok"}}.dump();
+}
+
+std::string utcIn(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Json node(const std::string& name) {
+  return {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}};
+}
+
+std::string decoded(const std::optional<Json>& secret, const std::string& key) {
+  return base::base64Decode((*secret)["data"][key].get<std::string>()).value_or("<bad base64>");
+}
+
+class DeployInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
+    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    cli.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
+    service.setDocument(document(documentData()));
+    init(service.url());
+    writeText(cli.configDir() + "/auth_token.json",
+              R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
+              R"("token_type":"Bearer","expires_at":")" +
+                  utcIn(3600) + R"(","scope":"openid"})",
+              0600);
+  }
+  void init(const std::string& apiURL) {
+    ASSERT_EQ(
+        cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", apiURL}).status, 0);
+  }
+  void putNamespace() {
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+  }
+  void putStorageClass() {
+    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                {"kind", "StorageClass"},
+                {"metadata", {{"name", "local-path"}}},
+                {"provisioner", "rancher.io/local-path"}});
+  }
+  RunResult run(std::vector<std::string> args) {
+    auto r = cli.run(args);
+    for (const char* canary : {kClientSecret, kRegistryPassword}) {
+      EXPECT_EQ(r.out.find(canary), std::string::npos) << canary << " in\n" << r.out;
+      EXPECT_EQ(r.err.find(canary), std::string::npos) << canary << " in\n" << r.err;
+    }
+    return r;
+  }
+  // Writes that changed the cluster: no dry runs, no access reviews, no refusals.
+  V writes() const {
+    V out;
+    for (const auto& r : fc.api.requests()) {
+      if (r.method == "GET" || r.status >= 300) continue;
+      if (r.query.find("dryRun=All") != std::string::npos) continue;
+      if (r.path.find("selfsubjectaccessreviews") != std::string::npos) continue;
+      std::string last = r.path.substr(r.path.rfind('/') + 1);
+      if (r.method == "POST") {
+        out.push_back("POST " + last);
+      } else {
+        std::string rest = r.path.substr(0, r.path.rfind('/'));
+        out.push_back(r.method + " " + rest.substr(rest.rfind('/') + 1) + "/" + last);
+      }
+    }
+    return out;
+  }
+  std::optional<Json> get(const std::string& kind, const std::string& name) const {
+    return fc.api.get(kind, "qf", name);
+  }
+  // The processed file as printed by --show-manifests.
+  static Json shownManifest(const std::string& out, const std::string& file) {
+    std::string head = "\n--- " + file + " ---\n";
+    auto at = out.find(head);
+    if (at == std::string::npos) return nullptr;
+    at += head.size();
+    auto end = out.find("\n--- ", at);
+    auto doc = base::parseYAML(out.substr(at, end == std::string::npos ? end : end - at));
+    return doc ? *doc : Json();
+  }
+
+  CLI cli;
+  FakeCluster fc;
+  FakeAuthServer auth;
+  FakeServiceAPI service;
+};
+
+TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
+  putStorageClass();
+  auto r = run({"deploy", "install"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with(
+      "Installing Quillfen...\nNamespace: qf\nTenant ID: acme\n\n[INFO] Analyzing cluster "
+      "configuration...\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nFetching configuration from API...\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(
+      "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
+                         "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
+                         "POST services", "POST services", "PUT services/controller",
+                         "PUT services/controller-headless"}));
+  EXPECT_EQ(service.count(), 1u);
+
+  auto apiAuth = get("Secret", "api-auth");
+  ASSERT_TRUE(apiAuth);
+  EXPECT_EQ(decoded(apiAuth, "clientSecret"), kClientSecret);
+  EXPECT_EQ(decoded(apiAuth, "clientId"), "controller-client");
+  EXPECT_EQ(decoded(apiAuth, "tenantId"), "acme");
+  EXPECT_EQ(decoded(apiAuth, "poolId"), "pool-7");
+  EXPECT_EQ((*apiAuth)["metadata"]["labels"]["app.kubernetes.io/managed-by"], "quillfen-cli");
+  auto pull = get("Secret", "pull-creds");
+  ASSERT_TRUE(pull);
+  EXPECT_EQ((*pull)["type"], "kubernetes.io/dockerconfigjson");
+  auto dockerConfig = base::parseJSON(decoded(pull, ".dockerconfigjson"));
+  ASSERT_TRUE(dockerConfig);
+  EXPECT_EQ((*dockerConfig)["auths"]["reg.example"]["auth"],
+            base::base64Encode(std::string("robot:") + kRegistryPassword));
+  EXPECT_FALSE(get("Secret", "regcred"));
+  auto sts = get("StatefulSet", "controller");
+  ASSERT_TRUE(sts);
+  const Json& pod = (*sts)["spec"]["template"]["spec"];
+  EXPECT_EQ(pod["containers"][0]["image"], "reg.example/quillfen/controller:1.2.3");
+  EXPECT_EQ(pod["imagePullSecrets"][0]["name"], "pull-creds");
+  EXPECT_FALSE(get("Deployment", "controller"));
+
+  // A second install and an upgrade replace every object with its live resource version.
+  auto before = (*apiAuth)["metadata"]["resourceVersion"];
+  fc.api.resetCounters();
+  r = run({"deploy", "install"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // Now that the namespace exists the analysis creates "controller-secrets" first.
+  V again = writes();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), "POST secrets");
+  for (size_t i = 1; i < again.size(); ++i) EXPECT_TRUE(again[i].starts_with("PUT ")) << again[i];
+  EXPECT_TRUE(get("Secret", "controller-secrets"));
+  EXPECT_NE((*get("Secret", "api-auth"))["metadata"]["resourceVersion"], before);
+
+  Json data = documentData();
+  data["controllerImage"]["tag"] = "1.3.0";
+  service.setDocument(document(data));
+  fc.api.resetCounters();
+  r = run({"deploy", "upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("Upgrading Quillfen...\nNamespace: qf\nTenant ID: acme\n"));
+  EXPECT_NE(r.out.find("Updating: statefulset.yaml (StatefulSet)\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen upgraded successfully!\n")) << r.out;
+  EXPECT_EQ(writes().size(), 11u);
+  for (const auto& w : writes()) EXPECT_TRUE(w.starts_with("PUT ")) << w;
+  EXPECT_EQ(
+      (*get("StatefulSet", "controller"))["spec"]["template"]["spec"]["containers"][0]["image"],
+      "reg.example/quillfen/controller:1.3.0");
+}
+
+TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
+  putStorageClass();
+  putNamespace();
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "Secret"},
+              {"metadata",
+               {{"name", "pull-creds"},
+                {"namespace", "qf"},
+                {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
+              {"data", {{"owner", base::base64Encode("helm")}}}});
+  auto r = run({"deploy", "install"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  r = run({"deploy", "upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(
+      r.out.find("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"),
+      std::string::npos);
+  EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
+
+  // An older release made the StatefulSet with another service name, which no update may change.
+  auto sts = *get("StatefulSet", "controller");
+  sts["spec"]["serviceName"] = "controller-old";
+  fc.api.put(sts);
+  r = run({"deploy", "upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("  Validating statefulset.yaml... [WARNING] StatefulSet update forbidden, "
+                       "will skip [SUCCESS]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Updating: statefulset.yaml (StatefulSet)\n[WARNING] StatefulSet "
+                       "controller update contains forbidden changes, attempting restart "
+                       "instead\n[INFO] Updating controller image to: "
+                       "reg.example/quillfen/controller:1.2.3\n[INFO] StatefulSet controller "
+                       "restart initiated\n"),
+            std::string::npos)
+      << r.out;
+  auto live = *get("StatefulSet", "controller");
+  EXPECT_EQ(live["spec"]["serviceName"], "controller-old");
+  EXPECT_TRUE(live["spec"]["template"]["metadata"]["annotations"].contains(
+      "kubectl.kubernetes.io/restartedAt"));
+}
+
+TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
+  for (const char* cmd : {"install", "upgrade"}) {
+    SCOPED_TRACE(cmd);
+    fc.api.resetCounters();
+    auto r = run({"deploy", cmd, "--dry-run", "--show-manifests"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find(std::string("\n[DRY RUN] The following resources would be ") +
+                         (cmd == std::string("install") ? "created" : "updated") +
+                         ":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
+                         "proxy-service.yaml\n  - regcred.yaml\n  - role.yaml\n  - "
+                         "rolebinding.yaml\n  - service.yaml\n  - serviceaccount.yaml\n  - "
+                         "statefulset.yaml\n\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n" +
+                         std::string(61, '=') +
+                         "\n\n--- api-auth-secret.yaml ---\nAPI "
+                         "Authentication Secret:\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* line : {"  clientSecret: ****** (set from API)\n",
+                             "Docker Registry Credentials:\n  Registry: reg.example\n  "
+                             "Credentials: ****** (set from API)\n",
+                             "\n[OTHER PROCESSED MANIFESTS]\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(writes(), V{});
+  }
+  EXPECT_FALSE(fc.api.get("Namespace", "", "qf"));
+}
+
+TEST_F(DeployInstall, ControllerModes) {
+  auto bad = run({"deploy", "install", "--controller-mode", "bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("invalid controller-mode 'bogus': must be 'auto', 'statefulset', or "
+                         "'deployment'"),
+            std::string::npos);
+  EXPECT_EQ(fc.api.requestCount(), 0);
+  EXPECT_EQ(service.count(), 0u);
+
+  auto dry = run({"deploy", "install", "--dry-run", "--controller-mode", "deployment"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Controller Mode: deployment\n"), std::string::npos);
+  EXPECT_NE(dry.out.find("[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n"),
+            std::string::npos);
+  EXPECT_EQ(dry.out.find("  - statefulset.yaml\n"), std::string::npos);
+  EXPECT_NE(dry.out.find("  - deployment.yaml\n"), std::string::npos);
+
+  // No storage class: a persistent controller cannot run, an ephemeral one can.
+  auto sts = run({"deploy", "install", "--controller-mode", "statefulset"});
+  EXPECT_EQ(sts.status, 1);
+  EXPECT_NE(sts.err.find("failed to apply manifests: pre-flight validation failed: no storage "
+                         "classes available - persistent volumes will not provision "
+                         "(controller-mode=statefulset requires PVC support)"),
+            std::string::npos)
+      << sts.err;
+  EXPECT_EQ(writes(), V{"POST namespaces"});
+  auto dep = run({"deploy", "install", "--controller-mode", "deployment"});
+  ASSERT_EQ(dep.status, 0) << dep.err << dep.out;
+  EXPECT_NE(dep.out.find("[WARNING] No storage classes available - using Deployment mode with "
+                         "ephemeral storage\n"),
+            std::string::npos);
+  EXPECT_TRUE(get("Deployment", "controller"));
+  EXPECT_FALSE(get("StatefulSet", "controller"));
+  auto autoMode = run({"deploy", "upgrade"});
+  ASSERT_EQ(autoMode.status, 0) << autoMode.err << autoMode.out;
+  EXPECT_NE(autoMode.out.find("[WARNING] No storage classes available"), std::string::npos);
+}
+
+TEST_F(DeployInstall, ReplicaRules) {
+  writeText(cli.home() + "/values.yaml", "replicas: 4\n");
+  const std::string values = cli.home() + "/values.yaml";
+  struct Case {
+    int nodes;
+    V args;
+    int replicas;
+  };
+  const Case cases[] = {
+      {2, {"install"}, 1},
+      {2, {"install", "--controller-replicas", "0"}, 1},
+      {4, {"install", "--controller-replicas", "0"}, 2},
+      {4, {"install", "--controller-replicas", "0", "--values", values}, 2},
+      {4, {"install", "--controller-replicas", "3"}, 3},
+      {4, {"upgrade"}, 1},
+      {4, {"upgrade", "--controller-replicas", "0"}, 3},
+      {4, {"upgrade", "--controller-replicas", "0", "--values", values}, 4},
+      {4, {"upgrade", "--controller-replicas", "2", "--values", values}, 4},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::join(tc.args, " ") + " on " + std::to_string(tc.nodes) + " nodes");
+    for (int n = 0; n < 4; ++n) {
+      if (n < tc.nodes) {
+        fc.api.put(node("n" + std::to_string(n)));
+      } else {
+        fc.api.remove("Node", "", "n" + std::to_string(n));
+      }
+    }
+    V args = {"deploy"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    args.insert(args.end(), {"--dry-run", "--show-manifests"});
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shownManifest(r.out, "statefulset.yaml")["spec"]["replicas"], tc.replicas);
+  }
+}
+
+TEST_F(DeployInstall, ExistingServiceAccount) {
+  putStorageClass();
+  putNamespace();
+  Json data = documentData();
+  data["serviceAccount"] = "team-sa";
+  service.setDocument(document(data));
+  auto dry = run({"deploy", "install", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("✓ Using existing ServiceAccount: team-sa\n"), std::string::npos);
+  EXPECT_NE(dry.out.find(":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
+                         "proxy-service.yaml\n  - regcred.yaml\n  - service.yaml\n  - "
+                         "statefulset.yaml\n"),
+            std::string::npos)
+      << dry.out;
+
+  auto missing = run({"deploy", "install"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("failed to apply manifests: pre-flight validation failed: "
+                             "ServiceAccount 'team-sa' does not exist in namespace 'qf'. Please "
+                             "create it first or remove it from pool configuration"),
+            std::string::npos)
+      << missing.err;
+  // Only the analysis's "controller-secrets"; no manifest object.
+  EXPECT_EQ(writes(), V{"POST secrets"});
+
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "ServiceAccount"},
+              {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
+  auto r = run({"deploy", "install"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[INFO] Verified ServiceAccount 'team-sa' exists\n"), std::string::npos);
+  EXPECT_FALSE(get("ServiceAccount", "controller-service-account"));
+  EXPECT_FALSE(get("Role", "controller-deployment-manager"));
+  EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"]["spec"]["serviceAccountName"],
+            "team-sa");
+}
+
+TEST_F(DeployInstall, UnreachableServiceAPI) {
+  putStorageClass();
+  ASSERT_EQ(run({"deploy", "install"}).status, 0);
+  auto installed = *get("Secret", "api-auth");
+  RefusingPort nowhere;
+  init(nowhere.url());
+  fc.api.resetCounters();
+  auto install = run({"deploy", "install"});
+  EXPECT_EQ(install.status, 1);
+  EXPECT_NE(install.err.find("failed to fetch CLI configuration: "), std::string::npos)
+      << install.err;
+  EXPECT_EQ(writes(), V{"POST secrets"});  // the analysis's "controller-secrets"
+
+  auto upgrade = run({"deploy", "upgrade"});
+  ASSERT_EQ(upgrade.status, 0) << upgrade.err << upgrade.out;
+  EXPECT_NE(upgrade.out.find("\nFetching configuration from API...\nWarning: Could not fetch CLI "
+                             "configuration: "),
+            std::string::npos)
+      << upgrade.out;
+  EXPECT_NE(upgrade.out.find("\nProceeding with existing configuration...\n"), std::string::npos);
+  EXPECT_NE(upgrade.out.find("[INFO] Skipping api-auth-secret.yaml: the Secret in the cluster is "
+                             "kept as it is\n"),
+            std::string::npos);
+  auto after = *get("Secret", "api-auth");
+  EXPECT_EQ(after["metadata"]["resourceVersion"], installed["metadata"]["resourceVersion"]);
+  EXPECT_EQ(decoded(after, "clientSecret"), kClientSecret);
+  EXPECT_TRUE(get("Secret", "pull-creds"));
+  EXPECT_FALSE(get("Secret", "regcred"));
+}
+
+TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
+  putStorageClass();
+  fc.api.addFault({.method = "POST",
+                   .path = "/api/v1/namespaces/qf/serviceaccounts",
+                   .status = 500,
+                   .message = "etcd unavailable"});
+  auto r = run({"deploy", "install", "--validate=false"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to apply manifests: failed to apply manifests: failed to apply "
+                       "serviceaccount.yaml: etcd unavailable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets"}));
+}
+
+TEST_F(DeployInstall, WaitsForTheController) {
+  putStorageClass();
+  std::thread rollout([&] {
+    const std::string path = "/apis/apps/v1/namespaces/qf/statefulsets/controller";
+    for (int i = 0; i < 3000 && fc.api.requestCount("GET", path) < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto sts = fc.api.get("StatefulSet", "qf", "controller");
+    if (!sts) return;
+    (*sts)["status"] = {{"observedGeneration", (*sts)["metadata"]["generation"]},
+                        {"replicas", 1},
+                        {"readyReplicas", 1},
+                        {"updatedReplicas", 1}};
+    fc.api.put(*sts);
+  });
+  auto r = run({"deploy", "install", "--wait"});
+  rollout.join();
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("\nWaiting for deployments to be ready...\nwaiting for controller: "
+                      "0/1 ready\nwaiting for controller: 1/1 ready\n✓ All deployments "
+                      "are ready!\n"))
+      << r.out;
+
+  // Pods that never become ready: the wait gives up at its bound.
+  auto sts = *get("StatefulSet", "controller");
+  sts.erase("status");
+  fc.api.put(sts);
+  auto late = run({"deploy", "upgrade", "--wait", "--timeout", "50ms"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_NE(late.err.find("controller did not become ready: timed out after 50ms waiting for the "
+                          "controller in namespace qf to become ready (0/1 ready)"),
+            std::string::npos)
+      << late.err;
+}
+
+TEST_F(DeployInstall, UninstallAfterInstallLeavesOnlyTheNamespace) {
+  putStorageClass();
+  putNamespace();
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "ServiceAccount"},
+              {"metadata", {{"name", "default"}, {"namespace", "qf"}}}});
+  ASSERT_EQ(run({"deploy", "install"}).status, 0);
+  ASSERT_TRUE(get("Secret", "pull-creds"));
+  auto r = run({"deploy", "uninstall"});  // no answer: nothing happens
+  EXPECT_TRUE(r.out.ends_with("Uninstall cancelled\n"));
+  r = cli.run({"deploy", "remove"}, "Y\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const char* kind : {"Secret", "StatefulSet", "Deployment", "Service", "Role", "RoleBinding",
+                           "PersistentVolumeClaim"}) {
+    EXPECT_TRUE(fc.api.list(kind, "qf").empty()) << kind;
+  }
+  auto accounts = fc.api.list("ServiceAccount", "qf");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["metadata"]["name"], "default");
+  EXPECT_TRUE(fc.api.get("Namespace", "", "qf"));
+}
+
+TEST_F(DeployInstall, ManualRedisWithoutHost) {
+  putStorageClass();
+  Json data = documentData();
+  data["redis"] = {{"mode", "manual"}, {"password", "pw"}};
+  service.setDocument(document(data));
+  auto r = run({"deploy", "install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to setup Redis configuration: Redis host and port are required "
+                       "for manual mode"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(get("StatefulSet", "controller"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing
