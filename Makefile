@@ -33,6 +33,10 @@ format:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
+# Benchmarks (built with the normal build).
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
 # The operator's journey against the bundled sandbox (grows as the commands land).
 demo: build
 	@bash scripts/demo.sh $(BUILD)
