@@ -31,9 +31,8 @@ struct Setup {
   Setup() {
     Json data = {{"poolId", "pool-1"},
                  {"apiAuth", {{"clientId", "c"}, {"clientSecret", "s"}}},
-                 {"regCreds", Json::array({{{"server", "reg.example"},
-                                            {"username", "u"},
-                                            {"password", "p"}}})},
+                 {"regCreds",
+                  Json::array({{{"server", "reg.example"}, {"username", "u"}, {"password", "p"}}})},
                  {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1"}}}};
     service.setDocument(Json{{"code", 200}, {"data", data}}.dump());
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
