@@ -16,6 +16,8 @@ std::unique_ptr<Command> newDeployCommand() {
   cmd->boolFlag("dry-run", "", &f.dryRun, false, "Perform a dry run without making changes", true);
   cmd->add(newDeployExportCommand());
   cmd->add(newDeployDescribeCommand());
+  cmd->add(newDeployStatusCommand());
+  cmd->add(newDeployTroubleshootCommand());
   // Subcommands declare different defaults for the shared replica count; it holds 1 until
   // the command line sets it.
   f.controllerReplicas = 1;

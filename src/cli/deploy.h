@@ -26,5 +26,10 @@ DeployFlags& deployFlags();
 std::unique_ptr<Command> newDeployCommand();
 std::unique_ptr<Command> newDeployExportCommand();
 std::unique_ptr<Command> newDeployDescribeCommand();
+std::unique_ptr<Command> newDeployStatusCommand();
+std::unique_ptr<Command> newDeployTroubleshootCommand();
+
+// The age form of `deploy status`: nearest whole unit, halves to even.
+std::string formatStatusDuration(base::Duration d);
 
 }  // namespace quillfen::cli
