@@ -92,10 +92,21 @@ base::Result<void> streamPodLogs(const observe::Connection& c, const std::string
               pod.c_str(), c.ns.c_str());
   std::fflush(stdout);
   base::Context ctx;
+  // Without --container the server follows the pod's only container; naming it keeps the
+  // container visible in every printed line.
+  std::string name = container;
+  if (name.empty()) {
+    auto p = c.client.Clientset->Get(ctx.withTimeout(std::chrono::seconds(30)), k8s::gvr::Pods,
+                                     c.ns, pod);
+    if (p) {
+      const auto& cs = k8s::obj::at(*p, {"spec", "containers"});
+      if (cs.is_array() && cs.size() == 1) name = k8s::obj::str(cs[0], {"name"});
+    }
+  }
   k8s::LogQueue queue(100);
   auto collector = k8s::NewLogCollector(c.client);
   std::thread producer([&] {
-    auto r = collector.StreamPodLogs(ctx, pod, container, c.ns, f, queue);
+    auto r = collector.StreamPodLogs(ctx, pod, name, c.ns, f, queue);
     if (!r) {
       std::printf("Error streaming logs: %s\n", r.error().text().c_str());
       std::fflush(stdout);

@@ -188,7 +188,7 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
       Json::parse(R"({"app.kubernetes.io/managed-by":"quillfen-cli","auth-mode":"[REDACTED]"})"));
   EXPECT_EQ(secret["annotations"]["cert-manager.io/issuer"], "[REDACTED]");
   EXPECT_EQ(secret["annotations"]["note"], "visible");
-  EXPECT_EQ(secret["dataCount"], 2);
+  EXPECT_EQ(secret["dataCount"], 3);  // stringData lands in data
   EXPECT_EQ(secret["note"], "SECURITY: All secret values redacted");
   EXPECT_EQ((*doc)["containerLogs"]["ctrl-0/main"],
             "[LOG LINE REDACTED - POTENTIAL SECRET DETECTED]\n[LOG LINE REDACTED - POTENTIAL "
