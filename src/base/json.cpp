@@ -51,6 +51,8 @@ Result<Json> parseJSON(std::string_view text) {
     std::string msg = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep only the readable part.
     if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
+    // "; last read: '...'" quotes the input, which may hold secrets: drop it and what follows.
+    if (auto p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
     return fail(msg);
   }
 }

@@ -208,6 +208,9 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
   using namespace std::chrono;
+  // Nanosecond time points end in 2262; later instants (long-lived credentials) read as the
+  // latest representable one rather than wrapping into the past.
+  if (Y >= 2262) return TimePoint::max();
   auto days = sys_days(year(Y) / month(static_cast<unsigned>(M)) / day(static_cast<unsigned>(D)));
   auto tp =
       TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) - seconds(offset);

@@ -7,6 +7,7 @@
 
 namespace quillfen::cli {
 
+std::unique_ptr<Command> newAPICommand();
 std::unique_ptr<Command> newVersionCommand();
 std::unique_ptr<Command> newInitCommand();
 std::unique_ptr<Command> newConfigCommand();

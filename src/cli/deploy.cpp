@@ -7,6 +7,13 @@ DeployFlags& deployFlags() {
   return f;
 }
 
+CLIConfigFetcher& cliConfigFetcher() {
+  static CLIConfigFetcher f = []() -> base::Result<base::Json> {
+    return base::fail("the service API client is not available in this build");
+  };
+  return f;
+}
+
 std::unique_ptr<Command> newDeployCommand() {
   auto cmd = std::make_unique<Command>(
       "deploy", "Deploy Quillfen to Kubernetes",
@@ -14,9 +21,13 @@ std::unique_ptr<Command> newDeployCommand() {
   auto& f = deployFlags();
   cmd->stringFlag("values", "", &f.values, "", "Path to values file for configuration", true);
   cmd->boolFlag("dry-run", "", &f.dryRun, false, "Perform a dry run without making changes", true);
+  cmd->add(newDeployInstallCommand());
+  cmd->add(newDeployUpgradeCommand());
+  cmd->add(newDeployUninstallCommand());
   cmd->add(newDeployExportCommand());
   cmd->add(newDeployDescribeCommand());
   cmd->add(newDeployStatusCommand());
+  cmd->add(newDeployRestartCommand());
   cmd->add(newDeployTroubleshootCommand());
   // Subcommands declare different defaults for the shared replica count; it holds 1 until
   // the command line sets it.

@@ -18,10 +18,6 @@ GlobalFlags& globals() {
 
 namespace {
 
-std::unique_ptr<Command> group(const char* use, const char* shortDesc, const char* longDesc) {
-  return std::make_unique<Command>(use, shortDesc, longDesc);
-}
-
 std::vector<std::string> g_helpArgs;
 
 std::unique_ptr<Command> newHelpCommand(Command* root) {
@@ -68,8 +64,7 @@ std::unique_ptr<Command> newRootCommand() {
   settings().bindFlag(
       "kubeconfig", [r] { return r->changed("kubeconfig"); }, [] { return globals().kubeconfig; });
 
-  root->add(group("api", "Quillfen API operations",
-                  "Interact with the Quillfen API for configuration and management."));
+  root->add(newAPICommand());
   root->add(newClusterCommand());
   root->add(newConfigCommand());
   root->add(newDeployCommand());

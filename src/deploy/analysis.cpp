@@ -153,7 +153,8 @@ base::Result<bool> supportsLoadBalancer(const k8s::Client& client) {
   return false;
 }
 
-base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns) {
+base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns,
+                                         bool dryRun) {
   auto ctx = analysisContext();
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
   if (existing) {
@@ -177,14 +178,17 @@ base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::s
                      {kManagedByLabel, kManagedByValue}}}}},
                  {"type", "Opaque"},
                  {"data", Json::object()}};
-  if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+  if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret, {.DryRun = dryRun});
+      !r) {
     return base::fail(r.error(), "failed to create controller-secrets");
   }
-  std::printf("  [INFO] Created controller-secrets\n");
+  std::printf(dryRun ? "  [INFO] Would create controller-secrets (dry run)\n"
+                     : "  [INFO] Created controller-secrets\n");
   return {};
 }
 
-deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns) {
+deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns,
+                                         bool dryRun) {
   deploymentConfig result;
   std::printf("  [INFO] Detecting optimal storage configuration...\n");
   if (auto sc = detectBestStorageClass(client); !sc) {
@@ -213,7 +217,7 @@ deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::s
     result.ServiceType = "ClusterIP";
   }
   std::printf("  [INFO] Ensuring required secrets exist...\n");
-  if (auto r = ensureRequiredSecrets(client, ns); !r) {
+  if (auto r = ensureRequiredSecrets(client, ns, dryRun); !r) {
     std::printf("     [WARNING] %s\n", r.error().text().c_str());
   } else {
     std::printf("     [SUCCESS] All required secrets configured\n");

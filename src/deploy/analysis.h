@@ -24,13 +24,17 @@ struct storageClassInfo {
 };
 using StorageClassTable = std::map<std::string, storageClassInfo>;
 
-deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns);
+// With `dryRun` nothing is written: a missing "controller-secrets" is only created with
+// server-side dry run.
+deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns,
+                                         bool dryRun = false);
 base::Result<std::string> detectBestStorageClass(const k8s::Client& client);
 std::string detectCloudProvider(const k8s::Client& client);
 std::string selectOptimalStorageClass(const std::string& provider,
                                       const StorageClassTable& classes);
 base::Result<int32_t> recommendReplicas(const k8s::Client& client);
 base::Result<bool> supportsLoadBalancer(const k8s::Client& client);
-base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns);
+base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns,
+                                         bool dryRun = false);
 
 }  // namespace quillfen::deploy

@@ -80,6 +80,52 @@ TEST_F(Cluster, StorageListRefusedKeepsTheReportGoing) {
   EXPECT_NE(r.out.find("\nSummary:\n"), std::string::npos);
 }
 
+TEST_F(Cluster, ReadinessWordReachesTheReadinessCheck) {
+  auto r = as("admin-token", {"cluster", "readiness", "--namespace-only"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Permission Scope: namespace\n"), std::string::npos);
+  EXPECT_NE(r.out.find("⚠ Extended Validation: Cluster infrastructure validation skipped "
+                       "(namespace-only permissions)\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Warning: Could not fetch API configuration: "), std::string::npos);
+  EXPECT_NE(
+      r.out.find("✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)\n"),
+      std::string::npos);
+}
+
+TEST_F(Cluster, ReadinessJSONReportsWarnings) {
+  for (int i = 0; i < 3; ++i) {
+    fc.api.put(
+        {{"apiVersion", "v1"},
+         {"kind", "Node"},
+         {"metadata", {{"name", "n" + std::to_string(i)}}},
+         {"status", {{"conditions", {{{"type", "Ready"}, {"status", i ? "True" : "False"}}}}}}});
+  }
+  auto r = as("admin-token", {"cluster", "readiness", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ((*doc)["infrastructure"].size(), 7u);
+  EXPECT_EQ((*doc)["infrastructure"][2]["Message"], "2/3 nodes ready");
+  EXPECT_EQ((*doc)["overall_status"], "FAILED");  // no NGINX controller in the fake
+  EXPECT_EQ((*doc)["permission_summary"]["denied"], 0);
+}
+
+TEST_F(Cluster, ReadinessBlocksOnMissingPermissions) {
+  fc.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"create"}, {""}, {"secrets"})}});
+  auto r = as("dev-token", {"cluster", "readiness"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("\n✗ DEPLOYMENT BLOCKED: Missing required permissions\n   Run with "
+                      "--generate-role to create a "
+                      "Role manifest with required permissions\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("Missing required: create on secrets"), std::string::npos);
+}
+
 TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
   fc.api.put(
       {{"apiVersion", "v1"},

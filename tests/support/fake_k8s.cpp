@@ -849,15 +849,12 @@ std::optional<Route> parseRoute(const std::string& p) {
   if (rest.size() >= 3 && rest[0] == "namespaces" && rest[2] != "status" && rest[2] != "finalize") {
     r.ns = rest[1];
     rest.erase(rest.begin(), rest.begin() + 2);
-  } else if (rest.size() == 2 && rest[0] == "namespaces") {
-    // GET /api/v1/namespaces/x: the namespace object itself, named x.
   }
   if (rest.empty() || rest.size() > 3) return std::nullopt;
   r.resource = true;
   r.resourceName = rest[0];
   if (rest.size() >= 2) r.name = rest[1];
   if (rest.size() == 3) r.subresource = rest[2];
-  // A namespace's own name is also its namespace for authorization.
   return r;
 }
 
@@ -1085,7 +1082,7 @@ class Handler {
     if (req_.method == "GET" && r.collection()) return listObjs(*t, r);
     if (req_.method == "GET") return getObj(*t, r);
     if (req_.method == "POST" && r.collection()) return create(*t, r);
-    if (req_.method == "PUT" && !r.collection()) return update(*t, r, parseBody(), false);
+    if (req_.method == "PUT" && !r.collection()) return update(*t, r, parseBody());
     if (req_.method == "PATCH" && !r.collection()) return patch(*t, r);
     if (req_.method == "DELETE" && !r.collection()) return deleteObj(*t, r);
     if (req_.method == "DELETE") return deleteCollection(*t, r);
@@ -1295,7 +1292,6 @@ class Handler {
                 {"metadata", {{"creationTimestamp", nullptr}}},
                 {"spec", body.contains("spec") ? body["spec"] : Json::object()},
                 {"status", {{"allowed", allowed}}}};
-    if (!dry_) (void)0;
     reply(201, out);
   }
 
@@ -1475,7 +1471,7 @@ class Handler {
     reply(201, withTypeMeta(t, body));
   }
 
-  void update(const ResourceType& t, const Route& r, Json body, bool fromPatch) {
+  void update(const ResourceType& t, const Route& r, Json body) {
     checkKind(t, body);
     Json* old = s_.findObj(t, r.ns, r.name);
     if (!old) throw notFound(t, r.name);
@@ -1507,7 +1503,6 @@ class Handler {
                          "latest version and try again",
                      details(t, name)};
     }
-    (void)fromPatch;
     body["kind"] = t.kind;
     body["apiVersion"] = t.gv();
     body["metadata"]["uid"] = (*old)["metadata"]["uid"];
@@ -1602,7 +1597,7 @@ class Handler {
       throw ApiError{422, "Invalid", std::string("the patch could not be applied: ") + e.what(),
                      nullptr};
     }
-    update(t, r, std::move(next), true);
+    update(t, r, std::move(next));
   }
 
   void removeObject(const ResourceType& t, const std::string& ns, const std::string& name) {

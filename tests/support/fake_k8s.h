@@ -5,6 +5,19 @@
 // groups, Status bodies with the real reasons and messages, resource versions and conflicts,
 // dry run, RBAC answered by self-subject access reviews and enforced as 403, discovery that
 // kubectl can read, and pod logs. Tests seed objects directly, inject faults and read counters.
+//
+//   FakeKubeAPI api;                                   // or FakeCluster (fake_k8s_client.h)
+//   api.addTokenUser("t", {"dev", {}, {allow({"get", "list"}, {""}, {"pods"}, {"team-a"})}});
+//   api.putYAML(manifests);                            // any kind, CRDs included
+//   api.addFault({.path = "/api/v1/namespaces/team-a/secrets", .status = 503, .times = 1});
+//   writeText(path, api.kubeconfigForToken("t"));      // then k8s::NewClient(path, "team-a")
+//   ... api.requestCount("POST", "/apis/authorization.k8s.io"), api.connectionCount()
+//
+// Objects are stored in the real list order (namespace, then name). Writes through the API get
+// the server's defaults (Secret stringData folded into data, Service cluster IPs, StatefulSet
+// spec defaults, Namespace phase); put() stores an object as given, status included.
+// Not served: watch (405), protobuf, server-side apply, and the asynchronous parts of deletion
+// (a namespace and its contents go at once).
 #include <functional>
 #include <map>
 #include <memory>

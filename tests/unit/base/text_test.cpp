@@ -62,6 +62,9 @@ TEST(Time, RFC3339RoundTripAndTrimmedFractions) {
   auto nano = parseRFC3339("2024-03-05T10:20:30.000000001Z");
   ASSERT_TRUE(nano);
   EXPECT_EQ(formatRFC3339(*nano), "2024-03-05T10:20:30.000000001Z");
+  auto far = parseRFC3339("2999-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, *t);
   for (const char* bad : {"2024-03-05", "2024-13-05T10:20:30Z", "2024-03-05T10:20:30",
                           "2024-03-05T10:20:30.Z", "2024-03-05T10:20:30Zjunk"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;

@@ -1,0 +1,477 @@
+#include "api/client.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "api/redact.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace quillfen::api {
+
+std::string statusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+// A value as Go's %v prints a decoded JSON value.
+std::string goValue(const base::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) {
+      return std::to_string(static_cast<long long>(d));
+    }
+    return v.dump();
+  }
+  if (v.is_number()) return v.dump();
+  if (v.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + goValue(v[i]);
+    return out + "]";
+  }
+  std::map<std::string, std::string> sorted;
+  for (const auto& [k, item] : v.items()) sorted[k] = goValue(item);
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, s] : sorted) {
+    out += (first ? "" : " ") + k + ":" + s;
+    first = false;
+  }
+  return out + "]";
+}
+
+bool contains(const std::string& s, const char* part) {
+  return s.find(part) != std::string::npos;
+}
+
+// The payload T carried by `err` itself, not by an error it wraps.
+template <class T>
+const T* ownPayload(const base::Error& err) {
+  const T* found = err.as<T>();
+  if (!found) return nullptr;
+  if (err.cause() && err.cause()->as<T>() == found) return nullptr;
+  return found;
+}
+
+}  // namespace
+
+std::string APIError::Error() const {
+  if (ErrorCode.empty()) return Message;
+  return "[" + ErrorCode + "] " + Message;
+}
+
+std::string APIError::UserFriendlyError() const {
+  std::vector<std::string> lines;
+  switch (StatusCode) {
+    case 400:
+      lines.push_back("✗ Invalid request");
+      lines.push_back("  " + Message);
+      if (Details.is_object()) {
+        for (const auto& [k, v] : Details.items()) lines.push_back("  " + k + ": " + goValue(v));
+      }
+      break;
+    case 401:
+      lines.push_back("✗ Authentication failed");
+      lines.push_back("  Please run 'quillfen login' to authenticate");
+      break;
+    case 403:
+      lines.push_back("✗ Access denied");
+      lines.push_back("  " + Message);
+      lines.push_back("  Please check your permissions for this resource");
+      break;
+    case 404:
+      lines.push_back("✗ Resource not found");
+      if (!Message.empty()) lines.push_back("  " + Message);
+      break;
+    case 429:
+      lines.push_back("✗ Rate limit exceeded");
+      lines.push_back("  Please wait a moment before trying again");
+      break;
+    case 500:
+    case 502:
+    case 503:
+      lines.push_back("✗ Server error");
+      lines.push_back("  " + Message);
+      lines.push_back("  Please try again later or contact support if the issue persists");
+      break;
+    default:
+      lines.push_back("✗ Error (HTTP " + std::to_string(StatusCode) + ")");
+      if (!Message.empty()) lines.push_back("  " + Message);
+  }
+  if (!RequestID.empty()) lines.push_back("\n  Request ID: " + RequestID);
+  return base::join(lines, "\n");
+}
+
+base::Json APIError::toJSON() const {
+  base::Json j = base::Json::object();
+  j["status_code"] = StatusCode;
+  j["message"] = Message;
+  if (!ErrorCode.empty()) j["error_code"] = ErrorCode;
+  if (Details.is_object() && !Details.empty()) j["details"] = Details;
+  if (!RequestID.empty()) j["request_id"] = RequestID;
+  return j;
+}
+
+std::string NetworkError::Error() const {
+  return "network error during " + Operation + ": " + Err.text();
+}
+
+std::string NetworkError::UserFriendlyError() const {
+  std::string text = Err.text();
+  if (contains(text, "no such host")) {
+    return "✗ Cannot reach the server\n  Please check your internet connection";
+  }
+  if (contains(text, "timeout")) {
+    return "✗ Request timed out\n  The server took too long to respond. Please try again";
+  }
+  if (contains(text, "connection refused")) {
+    return "✗ Connection refused\n  The server may be down. Please try again later";
+  }
+  if (contains(text, "certificate")) {
+    return "✗ SSL certificate error\n  There may be a security issue. Please contact support";
+  }
+  return "✗ Network error\n  " + text;
+}
+
+base::Error NetworkError::toError() const {
+  base::Error e("network error during " + Operation, *this);
+  e.setCause(Err);
+  return e;
+}
+
+Option WithDebug(bool on) {
+  return [on](ClientOptions& o) { o.debug = on; };
+}
+Option WithMaxRetries(int n) {
+  return [n](ClientOptions& o) { o.maxRetries = n; };
+}
+Option WithRetryWaitTime(base::Duration d) {
+  return [d](ClientOptions& o) { o.retryWaitTime = d; };
+}
+Option WithSleeper(std::function<void(base::Duration)> sleep) {
+  return [sleep = std::move(sleep)](ClientOptions& o) { o.sleep = sleep; };
+}
+
+Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
+               const std::vector<Option>& options)
+    : baseURL_(baseURL.empty() ? config::defaultAPIURL() : std::move(baseURL)),
+      httpClient_(
+          std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = kRequestTimeout})),
+      authClient_(std::move(authClient)),
+      tenant_(std::move(tenant)) {
+  if (base::endsWith(baseURL_, "/")) baseURL_.pop_back();
+  for (const auto& opt : options) opt(options_);
+  if (!options_.sleep) {
+    options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  }
+  authClient_.SetHTTPClient(httpClient_);
+}
+
+std::string Client::buildURL(const std::string& path,
+                             const std::map<std::string, std::vector<std::string>>& query) const {
+  std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
+  std::string url = baseURL_ + p;
+  base::Params params;
+  for (const auto& [name, values] : query) {
+    for (const auto& v : values) params.emplace_back(name, v);
+  }
+  if (!params.empty()) url += "?" + base::formEncode(std::move(params));
+  return url;
+}
+
+bool shouldRetry(const base::Error& err) {
+  std::string text = err.text();
+  for (const char* transient : {"timeout", "connection reset", "connection refused", "no such host",
+                                "temporary failure", "EOF"}) {
+    if (contains(text, transient)) return true;
+  }
+  return false;
+}
+
+DoResult Client::Do(const base::Context& ctx, const Request& req) {
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  std::string url = buildURL(req.Path, req.Query);
+
+  // The body is prepared once, so every attempt sends it from its beginning.
+  std::string body;
+  std::string contentType = req.ContentType;
+  if (const auto* text = std::get_if<std::string>(&req.Body)) {
+    body = *text;
+  } else if (const auto* bytes = std::get_if<std::vector<unsigned char>>(&req.Body)) {
+    body.assign(bytes->begin(), bytes->end());
+  } else if (const auto* stream = std::get_if<std::shared_ptr<std::istream>>(&req.Body)) {
+    if (*stream) {
+      std::ostringstream all;
+      all << (*stream)->rdbuf();
+      if ((*stream)->bad()) {
+        return {std::nullopt, base::Error("failed to read request body")};
+      }
+      body = all.str();
+    }
+  } else if (const auto* value = std::get_if<base::Json>(&req.Body); value && !value->is_null()) {
+    try {
+      body = value->dump();
+    } catch (const nlohmann::json::exception& e) {
+      std::string msg = e.what();
+      if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
+      return {std::nullopt, base::wrap(base::Error(msg), "failed to marshal request body")};
+    }
+    if (contentType.empty()) contentType = "application/json";
+  }
+
+  int maxRetries = std::max(options_.maxRetries, 0);
+  std::optional<base::Error> lastErr;
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) {
+      if (options_.debug) {
+        std::printf("  Retrying request (attempt %d/%d)...\n", attempt, maxRetries);
+      }
+      options_.sleep(options_.retryWaitTime);
+    }
+    auto answer = doRequest(ctx, req, method, url, body, contentType);
+    if (!answer) {
+      if (!shouldRetry(answer.error())) return {std::nullopt, answer.error()};
+      lastErr = answer.error();
+      continue;
+    }
+    if (answer->status < 500 || attempt == maxRetries) return handleResponse(std::move(*answer));
+  }
+  NetworkError ne{method + " " + req.Path, lastErr.value_or(base::Error("no attempt made"))};
+  return {std::nullopt, ne.toError()};
+}
+
+base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, const Request& req,
+                                                   const std::string& method,
+                                                   const std::string& url, const std::string& body,
+                                                   const std::string& contentType) {
+  base::HttpRequest hr{.method = method, .url = url, .body = body};
+  hr.headers.set("Accept", "application/json");
+  hr.headers.set("User-Agent", kUserAgent);
+  if (!contentType.empty()) hr.headers.set("Content-Type", contentType);
+  if (!tenant_.empty()) hr.headers.set("X-Tenant-ID", tenant_);
+  for (const auto& [name, value] : req.Headers) hr.headers.set(name, value);
+
+  if (options_.debug) {
+    std::printf("→ %s %s\n", method.c_str(), url.c_str());
+    if (!tenant_.empty()) std::printf("  Tenant: %s\n", tenant_.c_str());
+  }
+  if (req.NoAuth) return httpClient_->send(ctx, hr);
+  return authClient_.Do(ctx, std::move(hr));
+}
+
+DoResult Client::handleResponse(base::HttpResponse answer) const {
+  if (options_.debug) {
+    std::printf("← %d %s\n", answer.status, statusText(answer.status).c_str());
+    if (!answer.body.empty() && answer.body.size() < 1024) {
+      std::printf("  Response: %s\n", redactSecretsText(answer.body).c_str());
+    }
+  }
+  std::string reason = statusText(answer.status);
+  Response resp{answer.status, std::to_string(answer.status) + (reason.empty() ? "" : " " + reason),
+                answer.headers, answer.body};
+  if (answer.status < 400) return {std::move(resp), std::nullopt};
+  APIError err = ParseAPIError(answer, answer.body);
+  return {std::move(resp), err.toError()};
+}
+
+APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body) {
+  APIError e;
+  e.StatusCode = answer.status;
+  e.RequestID = answer.headers.get("X-Request-ID");
+
+  // The decoding succeeds only when every known member has its expected type.
+  auto decoded = base::parseJSON(body);
+  bool ok = decoded.has_value() && (decoded->is_object() || decoded->is_null());
+  std::string fields[4];  // message, error, error_code, code
+  base::Json details = base::Json::object();
+  if (ok && decoded->is_object()) {
+    const char* names[4] = {"message", "error", "error_code", "code"};
+    for (int i = 0; i < 4 && ok; ++i) {
+      auto it = decoded->find(names[i]);
+      if (it == decoded->end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+      } else {
+        fields[i] = it->get<std::string>();
+      }
+    }
+    if (auto it = decoded->find("details"); ok && it != decoded->end() && !it->is_null()) {
+      if (it->is_object()) {
+        details = *it;
+      } else {
+        ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    // Error bodies are shown to people: secret-bearing members are hidden even here.
+    e.Message = body.empty() ? statusText(answer.status) : redactSecretsText(body);
+    return e;
+  }
+  e.Message = !fields[0].empty() ? fields[0] : fields[1];
+  e.ErrorCode = !fields[2].empty() ? fields[2] : fields[3];
+  redactSecrets(details);
+  e.Details = std::move(details);
+  return e;
+}
+
+std::string describeAPIError(const base::Error& err) {
+  if (const auto* ne = ownPayload<NetworkError>(err)) return ne->UserFriendlyError();
+  if (const auto* ae = ownPayload<APIError>(err)) return ae->UserFriendlyError();
+  return "✗ Error: " + err.text();
+}
+
+void HandleAPIError(const base::Error& err) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", describeAPIError(err).c_str());
+}
+
+base::Result<void> DecodeJSON(const Response& response, base::Json& target) {
+  if (response.Body.empty()) return base::fail("empty response body");
+  auto j = base::parseJSON(response.Body);
+  if (!j) return base::fail(j.error(), "failed to decode response");
+  target = std::move(*j);
+  return {};
+}
+
+Client NewClient(const std::string& baseURL, const std::string& tenant,
+                 const std::vector<Option>& options, const auth::Config& oauth) {
+  return Client(baseURL, tenant,
+                auth::NewAuthenticatedClient(oauth.AuthURL, oauth.ClientID, oauth.Scope,
+                                             oauth.DeviceAPI, oauth.TokenAPI, oauth.Tenant),
+                options);
+}
+
+Client NewClientWithCredentials(const std::string& baseURL, const std::string& tenant,
+                                const std::string& clientSecret, const std::vector<Option>& options,
+                                const auth::Config& oauth) {
+  return Client(
+      baseURL, tenant,
+      auth::NewAuthenticatedClientForCI(clientSecret, oauth.AuthURL, oauth.ClientID, oauth.Scope,
+                                        oauth.DeviceAPI, oauth.TokenAPI, oauth.Tenant),
+      options);
+}
+
+}  // namespace quillfen::api

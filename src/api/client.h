@@ -1,0 +1,176 @@
+#pragma once
+// The client of the service's REST API. It joins the base URL and a path, sets the standard
+// headers, sends through the authenticated client (or without a token when asked), retries
+// transient transport failures and 5xx answers with a fixed pause, reads the whole answer and
+// turns an HTTP error status into an APIError.
+//
+//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::WithDebug(true)});
+//   auto r = c.Do(ctx, {.Path = "/v1/privatecloud/cli/config"});
+//   if (r.error) { api::HandleAPIError(*r.error); ... }   // r.response is set for HTTP errors
+//
+// With debugging on, each request and answer is traced on standard output; secret-bearing
+// members of a JSON answer are shown as "[REDACTED]".
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "auth/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace quillfen::api {
+
+inline constexpr const char* kUserAgent = "quillfen-cli/1.0";
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultRetryWait = std::chrono::seconds(2);
+inline constexpr int kDefaultMaxRetries = 3;
+
+// A request body: nothing, text or bytes sent as they are, a stream read from its beginning,
+// or a value encoded as JSON.
+using RequestBody = std::variant<std::monostate, std::string, std::vector<unsigned char>,
+                                 std::shared_ptr<std::istream>, base::Json>;
+
+struct Request {
+  std::string Method;  // "GET" when empty
+  std::string Path;    // below the base URL; a missing leading "/" is added
+  std::map<std::string, std::vector<std::string>> Query;
+  RequestBody Body;
+  std::map<std::string, std::string> Headers;
+  bool NoAuth = false;      // no bearer token; the standard headers are still set
+  std::string ContentType;  // "application/json" by default for a JSON-encoded body
+};
+
+// The answer with its whole body.
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "404 Not Found"
+  base::Headers Header;
+  std::string Body;
+};
+
+// An HTTP error answer. It travels as the payload of a base::Error whose text is Error().
+struct APIError {
+  int StatusCode = 0;
+  std::string Message;
+  std::string ErrorCode;
+  base::Json Details = base::Json::object();
+  std::string RequestID;
+
+  // The message, or "[code] message".
+  std::string Error() const;
+  std::string UserFriendlyError() const;
+  // status_code, message, error_code, details, request_id (the last three omitted when empty).
+  base::Json toJSON() const;
+  base::Error toError() const { return base::Error(Error(), *this); }
+};
+
+// Every attempt failed below HTTP. As a base::Error its text is
+// "network error during <Operation>: <Err>", with Err as the cause.
+struct NetworkError {
+  std::string Operation;  // "GET /v1/..."
+  base::Error Err;
+
+  std::string Error() const;
+  std::string UserFriendlyError() const;
+  base::Error toError() const;
+};
+
+// What Do returns, like Go's (response, error) pair: for an HTTP status of 400 or more both
+// are set; for a transport failure only the error.
+struct DoResult {
+  std::optional<Response> response;
+  std::optional<base::Error> error;
+  explicit operator bool() const { return !error.has_value(); }
+};
+
+struct ClientOptions {
+  bool debug = false;
+  int maxRetries = kDefaultMaxRetries;
+  base::Duration retryWaitTime = kDefaultRetryWait;
+  // How a pause between attempts is taken; replaced in tests so nothing sleeps.
+  std::function<void(base::Duration)> sleep;
+};
+using Option = std::function<void(ClientOptions&)>;
+
+Option WithDebug(bool on);
+Option WithMaxRetries(int n);
+// The pause before each retry (2 seconds unless set).
+Option WithRetryWaitTime(base::Duration d);
+// Replaces the pause itself (tests record pauses instead of sleeping).
+Option WithSleeper(std::function<void(base::Duration)> sleep);
+
+class Client {
+ public:
+  // An empty base URL means the built-in API URL; one trailing "/" is dropped. The HTTP client
+  // (30-second limit per request) is shared with `authClient`.
+  Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
+         const std::vector<Option>& options = {});
+
+  const std::string& GetBaseURL() const { return baseURL_; }
+  const std::string& GetTenantID() const { return tenant_; }
+  bool GetDebug() const { return options_.debug; }
+  int maxRetries() const { return options_.maxRetries; }
+  base::Duration retryWaitTime() const { return options_.retryWaitTime; }
+  auth::AuthenticatedClient& authClient() { return authClient_; }
+  const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
+
+  DoResult Do(const base::Context& ctx, const Request& req);
+
+  std::string buildURL(const std::string& path,
+                       const std::map<std::string, std::vector<std::string>>& query) const;
+
+ private:
+  base::Result<base::HttpResponse> doRequest(const base::Context& ctx, const Request& req,
+                                             const std::string& method, const std::string& url,
+                                             const std::string& body,
+                                             const std::string& contentType);
+  DoResult handleResponse(base::HttpResponse answer) const;
+
+  std::string baseURL_;
+  std::shared_ptr<base::HttpClient> httpClient_;
+  auth::AuthenticatedClient authClient_;
+  std::string tenant_;
+  ClientOptions options_;
+};
+
+// Interactive client over the token store.
+Client NewClient(const std::string& baseURL, const std::string& tenant,
+                 const std::vector<Option>& options, const auth::Config& oauth);
+// CI client: a client-credentials token for every request.
+Client NewClientWithCredentials(const std::string& baseURL, const std::string& tenant,
+                                const std::string& clientSecret, const std::vector<Option>& options,
+                                const auth::Config& oauth);
+
+// True when a transport failure names a transient condition.
+bool shouldRetry(const base::Error& err);
+
+APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body);
+
+// Prints a text for people on standard error: the friendly text of an APIError or
+// NetworkError that is the error itself (not wrapped), else "✗ Error: <text>".
+void HandleAPIError(const base::Error& err);
+// The same text, without printing (no trailing newline).
+std::string describeAPIError(const base::Error& err);
+
+// "empty response body", or the body decoded into `target` ("failed to decode response: ...").
+base::Result<void> DecodeJSON(const Response& response, base::Json& target);
+template <class T>
+base::Result<void> DecodeJSON(const Response& response, T& target) {
+  base::Json j;
+  if (auto r = DecodeJSON(response, j); !r) return r;
+  if (auto r = decodeInto(j, target); !r) return base::fail(r.error(), "failed to decode response");
+  return {};
+}
+
+// Standard reason phrase of an HTTP status ("Not Found"), empty when unknown.
+std::string statusText(int code);
+
+}  // namespace quillfen::api

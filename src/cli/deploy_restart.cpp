@@ -1,0 +1,69 @@
+// `deploy restart`: a rolling restart of the namespace's workloads, as `kubectl rollout
+// restart` does it. It does not wait; `deploy status` shows the progress.
+#include <cstdio>
+#include <memory>
+
+#include "cli/deploy.h"
+#include "cli/settings.h"
+#include "config/config.h"
+#include "deploy/recovery.h"
+#include "k8s/client.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+struct RestartOptions {
+  bool statefulSets = false;
+  bool deployments = false;
+};
+
+base::Result<void> runDeployRestart(const RestartOptions& o) {
+  auto local = config::NewConfigManager().LoadConfig();
+  if (!local) {
+    return base::fail(local.error(),
+                      "failed to load configuration - please run 'quillfen init' first");
+  }
+  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
+  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  // Neither filter or both: every kind.
+  bool all = o.statefulSets == o.deployments;
+  base::Context ctx;
+  if (all || o.statefulSets) {
+    if (auto r = deploy::restartStatefulSets(ctx, *client, ns); !r) {
+      return base::fail(r.error(), "failed to restart StatefulSets");
+    }
+  }
+  if (all || o.deployments) {
+    if (auto r = deploy::restartDeployments(ctx, *client, ns); !r) {
+      return base::fail(r.error(), "failed to restart Deployments");
+    }
+  }
+  std::printf("\n[SUCCESS] All workloads restart initiated successfully!\n");
+  std::printf("Use 'quillfen deploy status' to monitor the restart progress.\n");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDeployRestartCommand() {
+  auto cmd = std::make_unique<Command>(
+      "restart", "Restart Quillfen workloads",
+      "Restart Quillfen workloads to pick up configuration changes.\n\nThis command will:\n- "
+      "Restart StatefulSets with rolling restart\n- Restart Deployments with rolling restart\n- "
+      "Force pods to pick up updated secrets and configmaps\n\nThe restart is not awaited: use "
+      "'quillfen deploy status' to follow it.\n\nExamples:\n  quillfen deploy restart          "
+      "          # Restart all workloads\n  quillfen deploy restart --statefulsets    # Restart "
+      "only StatefulSets\n  quillfen deploy restart --deployments     # Restart only "
+      "Deployments");
+  cmd->aliases({"rollout"});
+  auto opts = std::make_shared<RestartOptions>();
+  cmd->boolFlag("statefulsets", "", &opts->statefulSets, false, "Restart only StatefulSets");
+  cmd->boolFlag("deployments", "", &opts->deployments, false, "Restart only Deployments");
+  cmd->action([opts] { return runDeployRestart(*opts); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

@@ -1,0 +1,75 @@
+// `deploy uninstall`: asks, then deletes the bundle's objects and what the controller and this
+// tool created beside them. The namespace stays.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "base/text.h"
+#include "cli/deploy.h"
+#include "cli/settings.h"
+#include "config/config.h"
+#include "deploy/uninstall.h"
+#include "manifests/bundle.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+// The first word of the answer line; empty for an empty line or the end of input.
+std::string readAnswer() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return "";
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  return word;
+}
+
+base::Result<void> runDeployUninstall() {
+  auto local = config::NewConfigManager().LoadConfig();
+  if (!local) {
+    return base::fail(local.error(),
+                      "failed to load configuration - please run 'quillfen init' first");
+  }
+  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  bool dryRun = deployFlags().dryRun;
+  std::printf("Uninstalling Quillfen from namespace: %s\n", ns.c_str());
+  std::printf("WARNING: This will delete all resources including persistent data!\n");
+  if (!dryRun) {
+    std::printf("Are you sure you want to continue? [y/N]: ");
+    std::fflush(stdout);
+    if (base::toLower(readAnswer()) != "y") {
+      std::printf("Uninstall cancelled\n");
+      return {};
+    }
+  }
+  auto set = manifests::ReadAllManifests();
+  if (!set) return base::fail(set.error(), "failed to read manifests");
+  if (dryRun) {
+    std::printf("\n[DRY RUN] The following resources would be deleted:\n");
+    for (const auto& [file, text] : *set) std::printf("  - %s\n", file.c_str());
+    return {};
+  }
+  if (auto r = deploy::deleteManifests(*set, ns, settings().getString("kubeconfig")); !r) {
+    return base::fail(r.error(), "failed to delete resources");
+  }
+  std::printf("\n✓ Quillfen uninstalled successfully!\n");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDeployUninstallCommand() {
+  auto cmd = std::make_unique<Command>(
+      "uninstall", "Uninstall Quillfen from the cluster",
+      "Completely remove Quillfen from the Kubernetes cluster.\n\nWARNING: This will delete all "
+      "resources including persistent data!\n\nThe namespace is loaded from your configuration "
+      "(set with 'quillfen init').\n\nExample:\n  quillfen deploy uninstall\n  quillfen deploy "
+      "uninstall --dry-run");
+  cmd->aliases({"delete", "remove"});
+  cmd->action([] { return runDeployUninstall(); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

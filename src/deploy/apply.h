@@ -1,0 +1,51 @@
+#pragma once
+// Turns a processed manifest set into objects in the cluster: kinds in dependency order, each
+// document created or replaced with the live resource version, Secrets of others left alone,
+// the controller StatefulSet tried before its Deployment, and refused StatefulSet updates turned
+// into restarts. Also the namespace creation and the two filters the deploy commands use.
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "k8s/client.h"
+#include "manifests/bundle.h"
+
+namespace quillfen::deploy {
+
+// Kinds in the order they are applied; others follow.
+const std::vector<std::string>& applyOrder();
+
+struct ApplyOptions {
+  std::string kubeconfig;  // the `kubeconfig` setting; empty: the usual lookup
+  bool skipPermissionChecks = false;
+  bool validate = true;  // server-side dry run before the first write
+  bool skipCRDs = false;
+  std::string controllerMode = "auto";
+  base::Duration timeout = std::chrono::minutes(10);
+};
+
+base::Result<void> applyManifests(const manifests::ManifestSet& set, const std::string& ns,
+                                  bool upgrade, const std::string& serviceAccount,
+                                  const ApplyOptions& options);
+// The same on an existing connection (tests, callers that already hold one).
+base::Result<void> applyManifestsWithClient(const k8s::Client& client,
+                                            const manifests::ManifestSet& set,
+                                            const std::string& ns, bool upgrade,
+                                            const std::string& serviceAccount,
+                                            const ApplyOptions& options);
+base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
+                                                   const k8s::Client& client,
+                                                   const manifests::ManifestSet& set, bool upgrade);
+base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
+                                 const std::string& content);
+base::Result<void> ensureNamespace(const k8s::Client& client, const std::string& ns);
+
+manifests::ManifestSet filterServiceAccountManifests(const manifests::ManifestSet& set,
+                                                     const std::string& serviceAccount);
+manifests::ManifestSet filterControllerManifests(const manifests::ManifestSet& set,
+                                                 const std::string& mode);
+std::string updateWorkloadServiceAccount(const std::string& content,
+                                         const std::string& serviceAccount);
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,166 @@
+#include "deploy/preflight.h"
+
+#include <cstdio>
+#include <set>
+
+#include "base/text.h"
+#include "base/yaml.h"
+#include "deploy/documents.h"
+#include "deploy/recovery.h"
+#include "deploy/tree.h"
+#include "k8s/permissions.h"
+
+namespace quillfen::deploy {
+
+using base::Json;
+
+base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx,
+                                                        const k8s::Client& client,
+                                                        const std::string& ns,
+                                                        const manifests::ManifestSet& set,
+                                                        const std::string& serviceAccount) {
+  std::set<std::string> kinds;
+  for (const auto& [file, content] : set) {
+    if (isCRDFile(file)) continue;
+    auto types = extractResourceTypes(content);
+    if (!types) continue;
+    kinds.insert(types->begin(), types->end());
+  }
+  auto checker = k8s::NewPermissionChecker(client);
+  std::vector<std::string> missing;
+  for (const auto& row : k8s::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount)) {
+    for (const auto& verb : row.Verbs) {
+      auto ok = checker.CheckSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+      if (!ok || *ok) continue;
+      std::string resource = row.Group.empty() ? row.Resource : row.Group + "/" + row.Resource;
+      missing.push_back(verb + " " + resource + "." + row.Group);
+    }
+  }
+  if (!missing.empty()) {
+    std::printf("[WARN] Missing permissions (deployment will proceed): %s\n",
+                base::join(missing, ", ").c_str());
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the set holds a workload of `kind` whose file is named after the controller.
+bool hasController(const manifests::ManifestSet& set, const std::string& kind) {
+  for (const auto& [file, content] : set) {
+    auto types = extractResourceTypes(content);
+    if (!types) continue;
+    bool found = false;
+    for (const auto& t : *types) found = found || t == kind;
+    if (!found) continue;
+    auto name = extractResourceName(content);
+    if (name && *name == "controller") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
+                                           const std::string& ns, const manifests::ManifestSet& set,
+                                           const std::string& controllerMode,
+                                           const std::string& serviceAccount) {
+  if (!serviceAccount.empty()) {
+    auto checker = k8s::NewPermissionChecker(client);
+    auto r = checker.CheckServiceAccountExists(ctx, ns, serviceAccount);
+    if (!r) return base::fail(r.error());
+    if (!r->Allowed) {
+      if (base::toLower(r->Error).find("not found") != std::string::npos) {
+        return base::fail("ServiceAccount '" + serviceAccount + "' does not exist in namespace '" +
+                          ns + "'. Please create it first or remove it from pool configuration");
+      }
+      return base::fail("cannot access ServiceAccount '" + serviceAccount + "' in namespace '" +
+                        ns + "': " + r->Error);
+    }
+    std::printf("[INFO] Verified ServiceAccount '%s' exists\n", serviceAccount.c_str());
+  }
+  bool sts = hasController(set, "StatefulSet");
+  bool dep = hasController(set, "Deployment");
+  bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
+  auto classes = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "");
+  if (!classes) return base::fail(classes.error(), "failed to check storage classes");
+  if (tree::items(*classes).empty()) {
+    if (needsStorage) {
+      return base::fail(
+          "no storage classes available - persistent volumes will not provision "
+          "(controller-mode=" +
+          controllerMode + " requires PVC support)");
+    }
+    std::printf(
+        "[WARNING] No storage classes available - using Deployment mode with ephemeral "
+        "storage\n");
+  }
+  auto nsObj = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  if (!nsObj && k8s::isNotFound(nsObj.error())) {
+    Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+    auto r = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want, {.DryRun = true});
+    if (!r && !k8s::isAlreadyExists(r.error())) {
+      return base::fail(r.error(), "cannot create namespace " + ns);
+    }
+  }
+  return {};
+}
+
+base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
+                                           const manifests::ManifestSet& set,
+                                           const std::string& ns) {
+  std::printf("[INFO] Performing dry-run validation...\n");
+  const k8s::WriteOptions dry{.DryRun = true};
+  for (const auto& [file, content] : set) {
+    std::printf("  Validating %s...", file.c_str());
+    std::fflush(stdout);
+    auto docs = base::parseYAMLDocuments(content);
+    if (!docs) {
+      std::printf(" [ERROR]\n");
+      return base::fail(docs.error(), "failed to decode " + file);
+    }
+    for (auto& doc : *docs) {
+      std::string kind = tree::str(doc, {"kind"});
+      if (kind.empty()) continue;
+      Json& meta = doc["metadata"];
+      if (!meta.is_object()) meta = Json::object();
+      std::string docNs = tree::str(doc, {"metadata", "namespace"});
+      if (docNs.empty() && kind != "Namespace" && kind != "ClusterRole" &&
+          kind != "ClusterRoleBinding") {
+        meta["namespace"] = ns;
+        docNs = ns;
+      }
+      if (isClusterScopedResource(kind)) docNs.clear();
+      auto res = tree::resourceOf(doc);
+      std::string name = tree::name(doc);
+      auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
+      if (created) continue;
+      if (k8s::isForbidden(created.error())) {
+        std::printf(" [WARNING] Permission denied, skipping validation");
+        continue;
+      }
+      base::Error err = created.error();
+      if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+        if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
+          meta["resourceVersion"] = *rv;
+        }
+        auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
+        if (updated) continue;
+        err = updated.error();
+      }
+      if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
+        std::printf(" [WARNING] StatefulSet update forbidden, will skip");
+      } else if (k8s::isForbidden(err)) {
+        std::printf(" [WARNING] Permission denied, skipping validation");
+      } else {
+        std::printf(" [ERROR]\n");
+        return base::fail(err, "dry-run validation failed for " + name + " (" + kind + ")");
+      }
+    }
+    std::printf(" [SUCCESS]\n");
+  }
+  std::printf("[SUCCESS] Dry-run validation passed\n");
+  return {};
+}
+
+}  // namespace quillfen::deploy

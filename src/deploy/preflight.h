@@ -1,0 +1,27 @@
+#pragma once
+// The checks before the first write: which verbs the identity lacks (a warning only), the
+// service account, storage for the controller mode and the namespace (fatal), and a
+// server-side dry run of every document.
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "k8s/client.h"
+#include "manifests/bundle.h"
+
+namespace quillfen::deploy {
+
+base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx,
+                                                        const k8s::Client& client,
+                                                        const std::string& ns,
+                                                        const manifests::ManifestSet& set,
+                                                        const std::string& serviceAccount);
+base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
+                                           const std::string& ns, const manifests::ManifestSet& set,
+                                           const std::string& controllerMode,
+                                           const std::string& serviceAccount);
+base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
+                                           const manifests::ManifestSet& set,
+                                           const std::string& ns);
+
+}  // namespace quillfen::deploy

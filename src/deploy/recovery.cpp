@@ -1,0 +1,177 @@
+#include "deploy/recovery.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "deploy/tree.h"
+
+namespace quillfen::deploy {
+
+using base::Json;
+
+bool isStatefulSetUpdateForbidden(const base::Error* err) {
+  if (!err) return false;
+  std::string text = err->text();
+  return text.find("updates to statefulset spec for fields other than") != std::string::npos ||
+         text.find("Forbidden: updates to statefulset spec") != std::string::npos;
+}
+
+std::string restartTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  long off = local.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char zone[48];
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+bool stampRestartAnnotation(Json& workload, const std::string& timestamp) {
+  if (!workload.is_object()) return false;
+  auto spec = workload.find("spec");
+  if (spec == workload.end() || !spec->is_object()) return false;
+  auto tmpl = spec->find("template");
+  if (tmpl == spec->end() || !tmpl->is_object()) return false;
+  Json& meta = (*tmpl)["metadata"];
+  if (!meta.is_object()) meta = Json::object();
+  Json& annotations = meta["annotations"];
+  if (!annotations.is_object()) annotations = Json::object();
+  annotations[kRestartedAtAnnotation] = timestamp;
+  return true;
+}
+
+base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
+                                      const Json& next) {
+  std::string ns = tree::str(next, {"metadata", "namespace"});
+  std::string name = tree::name(next);
+  auto res = tree::resourceOf(next);
+  auto live = client.DynamicClient->Get(ctx, res, ns, name);
+  if (!live) return base::fail(live.error());
+  Json l = std::move(*live);
+  if (!l.contains("spec") || !l["spec"].is_object()) {
+    return base::fail("invalid existing StatefulSet spec");
+  }
+  const Json* nspec = tree::at(next, {"spec"});
+  if (!nspec || !nspec->is_object()) return base::fail("invalid new StatefulSet spec");
+  Json& lspec = l["spec"];
+  if (nspec->contains("replicas")) lspec["replicas"] = (*nspec)["replicas"];
+  if (auto t = nspec->find("template"); t != nspec->end() && t->is_object()) {
+    const Json* containers = tree::at(*t, {"spec", "containers"});
+    if (containers && containers->is_array() && !containers->empty() &&
+        (*containers)[0].is_object()) {
+      if (auto img = (*containers)[0].find("image");
+          img != (*containers)[0].end() && img->is_string()) {
+        std::printf("[INFO] Updating controller image to: %s\n", img->get<std::string>().c_str());
+      }
+    }
+    lspec["template"] = *t;
+    if (!stampRestartAnnotation(l, restartTimestamp())) {
+      return base::fail("invalid StatefulSet template");
+    }
+  }
+  if (nspec->contains("updateStrategy")) lspec["updateStrategy"] = (*nspec)["updateStrategy"];
+  if (auto r = client.DynamicClient->Update(ctx, res, ns, l); !r) return base::fail(r.error());
+  if (auto r = deleteFailedStatefulSetPods(ctx, client, ns, name); !r) {
+    std::printf("[WARNING] Failed to check/delete failed pods for StatefulSet %s: %s\n",
+                name.c_str(), r.error().text().c_str());
+  }
+  return {};
+}
+
+namespace {
+
+bool podFailed(const Json& pod) {
+  std::string phase = tree::str(pod, {"status", "phase"});
+  if (phase == "Failed" || phase == "Unknown") return true;
+  const Json* statuses = tree::at(pod, {"status", "containerStatuses"});
+  if (!statuses || !statuses->is_array()) return false;
+  static const char* const stuck[] = {"CreateContainerConfigError", "ImagePullBackOff",
+                                      "ErrImagePull", "CrashLoopBackOff", "Error"};
+  for (const auto& cs : *statuses) {
+    std::string reason = tree::str(cs, {"state", "waiting", "reason"});
+    for (const char* s : stuck) {
+      if (reason == s) return true;
+    }
+    const Json* code = tree::at(cs, {"state", "terminated", "exitCode"});
+    if (code && code->is_number() && code->get<long>() != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
+                                               const std::string& ns, const std::string& name) {
+  auto byLabel = client.Clientset->List(ctx, k8s::gvr::Pods, ns, {.LabelSelector = "app=" + name});
+  if (!byLabel) return base::fail(byLabel.error(), "failed to list pods");
+  std::vector<Json> pods;
+  for (const auto& p : tree::items(*byLabel)) pods.push_back(p);
+  if (pods.empty()) {
+    if (auto all = client.Clientset->List(ctx, k8s::gvr::Pods, ns)) {
+      for (const auto& p : tree::items(*all)) {
+        if (tree::name(p).starts_with(name + "-")) pods.push_back(p);
+      }
+    }
+  }
+  int deleted = 0;
+  for (const auto& p : pods) {
+    if (!podFailed(p)) continue;
+    std::string pod = tree::name(p);
+    std::printf("[INFO] Deleting failed pod %s (status: %s) to force recreation\n", pod.c_str(),
+                tree::str(p, {"status", "phase"}).c_str());
+    auto r = client.Clientset->Delete(ctx, k8s::gvr::Pods, ns, pod);
+    if (!r && !k8s::isNotFound(r.error())) {
+      std::printf("[WARNING] Failed to delete pod %s: %s\n", pod.c_str(), r.error().text().c_str());
+      continue;
+    }
+    ++deleted;
+  }
+  if (deleted > 0) {
+    std::printf("[INFO] Deleted %d failed pod(s) for StatefulSet %s\n", deleted, name.c_str());
+  }
+  return {};
+}
+
+namespace {
+
+base::Result<void> restartAll(const base::Context& ctx, const k8s::Client& client,
+                              const std::string& ns, const k8s::GroupVersionResource& r,
+                              const char* kind, const char* plural) {
+  auto list = client.Clientset->List(ctx, r, ns);
+  if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
+  for (const auto& item : tree::items(*list)) {
+    Json obj = item;
+    std::string name = tree::name(obj);
+    std::printf("Restarting %s %s...", kind, name.c_str());
+    std::fflush(stdout);
+    // Items of a list carry no type; the update needs it.
+    obj["apiVersion"] = r.groupVersion();
+    obj["kind"] = kind;
+    stampRestartAnnotation(obj, restartTimestamp());
+    if (auto u = client.Clientset->Update(ctx, r, ns, obj); !u) {
+      std::printf(" [ERROR] %s\n", u.error().text().c_str());
+    } else {
+      std::printf(" [SUCCESS]\n");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
+                                       const std::string& ns) {
+  return restartAll(ctx, client, ns, k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets");
+}
+
+base::Result<void> restartDeployments(const base::Context& ctx, const k8s::Client& client,
+                                      const std::string& ns) {
+  return restartAll(ctx, client, ns, k8s::gvr::Deployments, "Deployment", "Deployments");
+}
+
+}  // namespace quillfen::deploy

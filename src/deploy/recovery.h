@@ -1,0 +1,41 @@
+#pragma once
+// What to do when Kubernetes refuses a StatefulSet update because it touches immutable fields:
+// recognise the refusal, carry the allowed part of the new manifest over to the live object with
+// a rolling restart, and clear out pods stuck in a failed state.
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "k8s/client.h"
+
+namespace quillfen::deploy {
+
+inline constexpr const char* kRestartedAtAnnotation = "kubectl.kubernetes.io/restartedAt";
+
+bool isStatefulSetUpdateForbidden(const base::Error* err);
+inline bool isStatefulSetUpdateForbidden(const base::Error& err) {
+  return isStatefulSetUpdateForbidden(&err);
+}
+
+// The current local time as RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
+std::string restartTimestamp();
+
+// Sets the restart annotation on a workload's pod template, creating the maps it needs.
+// False when the object has no spec.template mapping.
+bool stampRestartAnnotation(base::Json& workload, const std::string& timestamp);
+
+base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
+                                      const base::Json& newStatefulSet);
+base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
+                                               const std::string& ns, const std::string& name);
+
+// A rolling restart of every StatefulSet (Deployment) of the namespace, labelled or not: each
+// pod template gets a fresh restart annotation. A failed update is reported on its line and the
+// others still restart; only the list can fail.
+base::Result<void> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
+                                       const std::string& ns);
+base::Result<void> restartDeployments(const base::Context& ctx, const k8s::Client& client,
+                                      const std::string& ns);
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,33 @@
+#pragma once
+// Manual Redis mode: the password goes into the Secret "redis-config" where the controller
+// finds it, and a short advisory exchange checks that the server answers.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "k8s/client.h"
+
+namespace quillfen::deploy {
+
+inline constexpr const char* kRedisSecretName = "redis-config";
+
+base::Result<void> setupRedisConfig(const std::string& ns,
+                                    const std::map<std::string, std::string>& customValues,
+                                    const std::string& kubeconfig);
+base::Result<void> setupRedisConfigWithClient(
+    const k8s::Client& client, const std::string& ns,
+    const std::map<std::string, std::string>& customValues);
+
+// Connects, and with a password authenticates (AUTH, with the user name when one is given)
+// and sends PING. `timeout` bounds the connect and each read.
+base::Result<void> testRedisConnection(const std::string& host, int port,
+                                       const std::string& password,
+                                       const std::string& username = "",
+                                       base::Duration timeout = std::chrono::seconds(5));
+
+// "host:port", or "[host]:port" for an IPv6 address.
+std::string redisAddress(const std::string& host, int port);
+
+}  // namespace quillfen::deploy

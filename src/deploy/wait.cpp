@@ -1,0 +1,88 @@
+#include "deploy/wait.h"
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "deploy/tree.h"
+
+namespace quillfen::deploy {
+
+using base::Json;
+
+namespace {
+
+long number(const Json& obj, std::initializer_list<const char*> path, long def) {
+  const Json* v = tree::at(obj, path);
+  return v && v->is_number() ? v->get<long>() : def;
+}
+
+}  // namespace
+
+ControllerProgress controllerProgress(const Json& w) {
+  ControllerProgress p;
+  p.desired = number(w, {"spec", "replicas"}, 1);
+  long generation = number(w, {"metadata", "generation"}, 0);
+  long observed = number(w, {"status", "observedGeneration"}, 0);
+  // Until the workload's controller has seen the latest spec, its counts describe the old one.
+  if (observed < generation) return p;
+  long ready = number(w, {"status", "readyReplicas"}, 0);
+  long updated = number(w, {"status", "updatedReplicas"}, 0);
+  p.ready = std::min(ready, updated);
+  p.done = p.ready >= p.desired;
+  return p;
+}
+
+base::Result<void> waitForController(const k8s::Client& client, const std::string& ns,
+                                     const WaitOptions& o) {
+  auto ctx = base::Context().withTimeout(o.timeout);
+  std::string shown;
+  std::string lastError;
+  ControllerProgress last;
+  bool seen = false;
+  auto show = [&](const std::string& line) {
+    if (o.terminal) {
+      std::fprintf(o.out, "\r\033[K%s", line.c_str());
+    } else if (line != shown) {
+      std::fprintf(o.out, "%s\n", line.c_str());
+    }
+    std::fflush(o.out);
+    shown = line;
+  };
+  auto finishLine = [&] {
+    if (o.terminal && !shown.empty()) std::fprintf(o.out, "\n");
+  };
+  for (;;) {
+    auto w = client.Clientset->Get(ctx, k8s::gvr::StatefulSets, ns, "controller");
+    if (!w && k8s::isNotFound(w.error())) {
+      w = client.Clientset->Get(ctx, k8s::gvr::Deployments, ns, "controller");
+    }
+    if (w) {
+      lastError.clear();
+      seen = true;
+      last = controllerProgress(*w);
+      show("waiting for controller: " + std::to_string(last.ready) + "/" +
+           std::to_string(last.desired) + " ready");
+      if (last.done) {
+        finishLine();
+        return {};
+      }
+    } else if (k8s::isNotFound(w.error())) {
+      show("waiting for controller: not created yet");
+    } else if (!ctx.done()) {
+      lastError = w.error().text();
+    }
+    if (!ctx.sleep(o.interval)) break;
+  }
+  finishLine();
+  std::string msg =
+      "timed out after " + base::formatDuration(o.timeout) +
+      " waiting for the controller in namespace " + ns + " to become ready (" +
+      (seen ? std::to_string(last.ready) + "/" + std::to_string(last.desired) + " ready"
+            : std::string("no controller StatefulSet or Deployment found")) +
+      ")";
+  if (!lastError.empty()) msg += "; last error: " + lastError;
+  msg += "; check its pods with 'kubectl get pods -n " + ns + "' or 'quillfen deploy status'";
+  return base::fail(msg);
+}
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,35 @@
+#pragma once
+// Waiting for the controller workload of a namespace (its StatefulSet, else its Deployment)
+// to have every desired replica updated and ready.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "k8s/client.h"
+
+namespace quillfen::deploy {
+
+struct WaitOptions {
+  base::Duration interval = std::chrono::seconds(2);
+  base::Duration timeout = std::chrono::minutes(10);
+  // At a terminal the progress line is rewritten in place; elsewhere each change is a line.
+  bool terminal = false;
+  std::FILE* out = stdout;
+};
+
+struct ControllerProgress {
+  long ready = 0;  // replicas of the current template that are ready
+  long desired = 0;
+  bool done = false;
+};
+
+// Progress of a StatefulSet or Deployment object as the API server reports it.
+ControllerProgress controllerProgress(const base::Json& workload);
+
+base::Result<void> waitForController(const k8s::Client& client, const std::string& ns,
+                                     const WaitOptions& options);
+
+}  // namespace quillfen::deploy

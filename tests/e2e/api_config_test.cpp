@@ -1,0 +1,324 @@
+// `api config` as an operator runs it, against the fake service API and the fake authorization
+// server, with the login kept in auth_token.json (no D-Bus session).
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/cli_runner.h"
+#include "support/fake_auth_server.h"
+#include "support/fake_service_api.h"
+
+namespace quillfen::testing {
+namespace {
+
+constexpr const char* kPath = "/v1/privatecloud/cli/config";
+
+const char* const kCanaries[] = {"CANARY-client-secret-71", "CANARY-reg-password-72",
+                                 "CANARY-descope-key-73",   "CANARY-redis-password-74",
+                                 "stored-access",           "stored-refresh"};
+
+// Secret-bearing members at several depths, members outside the typed view, and the layout of
+// a service that indents its answers.
+const std::string kDocument = R"({
+  "code": 200,
+  "status": "success",
+  "data": {
+    "poolId": "pool-1",
+    "apiAuth": {"tokenUrl": "https://auth.example/token", "clientId": "ctl-client",
+                "clientSecret": "CANARY-client-secret-71", "scopes": ["a", "b"]},
+    "regCreds": [{"server": "reg.example", "username": "robot", "password": "CANARY-reg-password-72"}],
+    "mcpDeploymentSecrets": {"environment": "prod", "descopeManagementKey": "CANARY-descope-key-73"},
+    "redis": {"mode": "manual", "host": "redis.example", "port": 6379, "password": "CANARY-redis-password-74"},
+    "scheduling": {"nodeSelector": {"pool": "gw"}},
+    "apiUrl": "https://api.example",
+    "ingress": {"enabled": true, "mode": "istio", "istioConfig": {"gatewayName": "gw"}}
+  },
+  "message": "ok"
+})";
+
+std::string redacted(std::string text) {
+  for (const char* c : kCanaries) {
+    std::string quoted = "\"" + std::string(c) + "\"";
+    for (size_t p; (p = text.find(quoted)) != std::string::npos;) {
+      text.replace(p, quoted.size(), "\"[REDACTED]\"");
+    }
+  }
+  return text;
+}
+
+std::string utcIn(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+class APIConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
+    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    api.setDocument(kDocument);
+    init(api.url());
+    storeToken(3600);
+  }
+  void init(const std::string& apiURL) {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--api-url", apiURL}).status, 0);
+  }
+  void storeToken(long expiresIn) {
+    writeText(cli.configDir() + "/auth_token.json",
+              R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
+              R"("token_type":"Bearer","expires_at":")" +
+                  utcIn(expiresIn) + R"(","scope":"openid"})",
+              0600);
+  }
+  std::string configURL() const { return api.url() + kPath; }
+  static void expectNoCanary(const RunResult& r) {
+    for (const char* c : kCanaries) {
+      EXPECT_EQ(r.out.find(c), std::string::npos) << c << " in stdout:\n" << r.out;
+      EXPECT_EQ(r.err.find(c), std::string::npos) << c << " in stderr:\n" << r.err;
+    }
+  }
+
+  FakeAuthServer auth;
+  FakeServiceAPI api;
+  CLI cli;
+};
+
+TEST_F(APIConfig, JsonPrintsTheDocumentAsReceivedWithSecretsHidden) {
+  auto r = cli.run({"api", "config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, redacted(kDocument) + "\n");
+  EXPECT_EQ(r.err, "");
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, kPath);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer stored-access");
+  EXPECT_EQ(reqs[0].header("X-Tenant-Id"), "acme");
+  EXPECT_EQ(reqs[0].headerCount("X-Tenant-Id"), 1u);
+  EXPECT_EQ(reqs[0].header("X-Pool-Id"), "default");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "quillfen-cli/1.0");
+}
+
+TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
+  auto r = cli.run({"api", "config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({
+  "code": 200,
+  "status": "success",
+  "data": {
+    "poolId": "pool-1",
+    "poolName": "",
+    "namespace": "",
+    "serviceAccount": "",
+    "apiAuth": {
+      "tokenUrl": "https://auth.example/token",
+      "clientId": "ctl-client",
+      "clientSecret": "[REDACTED]",
+      "scopes": [
+        "a",
+        "b"
+      ],
+      "params": null
+    },
+    "regCreds": [
+      {
+        "server": "reg.example",
+        "username": "robot",
+        "password": "[REDACTED]"
+      }
+    ],
+    "controllerImage": {
+      "repository": "",
+      "tag": ""
+    },
+    "environment": "",
+    "auth": {
+      "projectId": "",
+      "baseUrl": ""
+    },
+    "ingress": {
+      "enabled": true
+    },
+    "redis": {
+      "mode": "manual",
+      "host": "redis.example",
+      "port": 6379,
+      "password": "[REDACTED]"
+    }
+  },
+  "message": "ok"
+}
+)");
+  EXPECT_EQ(r.err, "");
+
+  api.setDocument(R"({"data":{"poolId":"p"}})");
+  auto bare = cli.run({"api", "config"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_NE(bare.out.find("\"ingress\": {\n      \"enabled\": false\n    },\n"
+                          "    \"redis\": {\n      \"mode\": \"\"\n    }\n"),
+            std::string::npos)
+      << bare.out;
+}
+
+TEST_F(APIConfig, ScopesAsAStringFallsBackToTheRawForm) {
+  std::string doc = R"({"data":{"apiAuth":{"clientSecret":"CANARY-client-secret-71",)"
+                    R"("scopes":"openid profile"}}})";
+  api.setDocument(doc);
+  auto r = cli.run({"api", "config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "CLI Configuration (raw):\n" + redacted(doc) + "\n");
+}
+
+TEST_F(APIConfig, FailuresAreReportedThreeWays) {
+  struct Case {
+    APIAnswer answer;
+    std::string friendly;
+  };
+  const Case cases[] = {
+      {FakeServiceAPI::status(404, R"({"message":"pool not provisioned"})"),
+       "✗ Resource not found\n  pool not provisioned\n"},
+      {FakeServiceAPI::status(404, ""), "✗ Resource not found\n  Not Found\n"},
+      {FakeServiceAPI::status(401, R"({"error":"expired"})"),
+       "✗ Authentication failed\n  Please run 'quillfen login' to authenticate\n"},
+  };
+  for (const auto& tc : cases) {
+    api.script({tc.answer});
+    auto r = cli.run({"api", "config"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\nUse --debug flag for more details\n");
+    // Shown once by the shell, without the parser's "Error:" report or usage text.
+    EXPECT_EQ(r.err, tc.friendly + "failed to get CLI configuration\n");
+  }
+  EXPECT_EQ(api.count(), 3u);
+}
+
+TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
+  std::string body = R"({"message":"denied","details":{"password":"CANARY-reg-password-72"}})";
+  api.script({FakeServiceAPI::status(403, body)});
+  auto r = cli.run({"api", "config", "--debug"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Request Details:\n  Method: GET\n  URL: " + configURL() +
+                       "\n  Headers:\n    Authorization: Bearer [REDACTED]\n"
+                       "    X-Tenant-ID: acme\n    x-pool-id: default\n"
+                       "    Content-Type: application/json\n    Accept: application/json\n\n"
+                       "Failed to access: " +
+                       configURL() +
+                       "\n\nError Details:\n  Status Code: 403\n  Body: " + redacted(body) +
+                       "\n  Headers sent:\n    X-Tenant-ID: acme\n    x-pool-id: default\n"
+                       "    Authorization: Bearer [REDACTED]\n");
+  EXPECT_EQ(r.err,
+            "✗ Access denied\n  denied\n  Please check your permissions for this resource\n"
+            "failed to get CLI configuration\n");
+}
+
+TEST_F(APIConfig, NoSecretReachesAnyOutput) {
+  const std::string failing = R"({"message":"bad pool","clientSecret":)"
+                              R"("CANARY-client-secret-71","details":{"descopeManagementKey":)"
+                              R"("CANARY-descope-key-73"}})";
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<APIAnswer> script;
+    bool trace;
+  };
+  const Run runs[] = {
+      {{"api", "config", "--json"}, {}, false},
+      {{"api", "config"}, {}, false},
+      {{"api", "config", "--debug"}, {}, true},
+      // A truncated error body still has its secret hidden.
+      {{"api", "config", "--debug"},
+       std::vector<APIAnswer>(
+           4, FakeServiceAPI::status(500, R"({"password":"CANARY-redis-password-74)")),
+       true},
+      {{"api", "config", "--debug", "--json"},
+       std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"error":{"password":)"
+                                                             R"("CANARY-reg-password-72"}})")),
+       true},
+  };
+  for (const auto& run : runs) {
+    api.script(run.script);
+    if (run.trace) cli.env["DEBUG"] = "1";
+    auto r = cli.run(run.args);
+    cli.env.erase("DEBUG");
+    SCOPED_TRACE(r.out + r.err);
+    expectNoCanary(r);
+  }
+  // The friendly text of a 400 lists the error's details, secrets hidden.
+  api.script({FakeServiceAPI::status(400, failing)});
+  auto r = cli.run({"api", "config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  descopeManagementKey: [REDACTED]\n"), std::string::npos) << r.err;
+  expectNoCanary(r);
+}
+
+TEST_F(APIConfig, ServerErrorsAreRetriedWithTheTrace) {
+  api.script({FakeServiceAPI::status(503), FakeServiceAPI::status(503)});
+  cli.env["DEBUG"] = "true";
+  auto r = cli.run({"api", "config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(api.count(), 3u);
+  std::string url = configURL();
+  // Answers that are retried are dropped unseen; only the final one is traced.
+  EXPECT_TRUE(r.out.starts_with(
+      "→ GET " + url + "\n  Tenant: acme\n" + "  Retrying request (attempt 1/3)...\n→ GET " + url +
+      "\n  Tenant: acme\n" + "  Retrying request (attempt 2/3)...\n→ GET " + url +
+      "\n  Tenant: acme\n← 200 OK\n  Response: "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n" + redacted(kDocument) + "\n")) << r.out;
+}
+
+TEST_F(APIConfig, ExpiredLoginIsRefreshedBeforeTheRequest) {
+  storeToken(-3600);
+  auto r = cli.run({"api", "config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "⚠ Token expired, attempting automatic refresh...\n");
+  auto grants = auth.requests(FakeAuthServer::kTokenPath);
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].form.at("grant_type"), "refresh_token");
+  EXPECT_EQ(grants[0].form.at("refresh_token"), "stored-refresh");
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_LT(grants[0].at, reqs[0].at);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer refreshed-access");
+  EXPECT_NE(readText(cli.configDir() + "/auth_token.json").find("refreshed-access"),
+            std::string::npos);
+}
+
+TEST_F(APIConfig, NoLoginIsReportedBeforeAnyRequest) {
+  ASSERT_EQ(std::remove((cli.configDir() + "/auth_token.json").c_str()), 0);
+  auto r = cli.run({"api", "config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "✗ Error: not authenticated. Please run 'quillfen login' first\n"
+            "not authenticated. Please run 'quillfen login' first\n");
+  EXPECT_EQ(api.count(), 0u);
+}
+
+TEST_F(APIConfig, UnreachableAndUntrustedServers) {
+  RefusingPort refusing;
+  init(refusing.url());
+  auto refused = cli.run({"api", "config"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Failed to access: " + refusing.url() + kPath +
+                             "\nUse --debug flag for more details\n");
+  EXPECT_EQ(refused.err,
+            "✗ Connection refused\n  The server may be down. Please try again later\n"
+            "failed to get CLI configuration\n");
+
+  FakeServiceAPI untrusted(FakeServiceAPI::Mode::UntrustedTLS);
+  init(untrusted.url());
+  auto rejected = cli.run({"api", "config"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_TRUE(rejected.err.starts_with("✗ Error: Get \"" + untrusted.url() + kPath +
+                                       "\": tls: failed to verify certificate"))
+      << rejected.err;
+  EXPECT_TRUE(rejected.err.ends_with("\nfailed to get CLI configuration\n")) << rejected.err;
+  EXPECT_EQ(untrusted.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quillfen::testing

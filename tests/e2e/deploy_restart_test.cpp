@@ -1,0 +1,118 @@
+// `deploy restart` with the real binary against the fake API server.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.h"
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+
+Json workload(const std::string& kind, const std::string& name, Json templateMeta) {
+  return {{"apiVersion", "apps/v1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", "qf"}}},
+          {"spec",
+           {{"replicas", 1},
+            {"selector", {{"matchLabels", {{"app", name}}}}},
+            {"template", {{"metadata", templateMeta}, {"spec", Json::object()}}}}}};
+}
+
+class DeployRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+  }
+  void seed() {
+    fc.api.put(workload("StatefulSet", "controller",
+                        {{"labels", {{"app", "controller"}}}, {"annotations", {{"keep", "me"}}}}));
+    fc.api.put(workload("Deployment", "alpha", Json::object()));  // no annotations yet
+    fc.api.put(workload("Deployment", "beta", {{"labels", {{"app", "beta"}}}}));
+  }
+  // The restart annotation of a workload's pod template, or empty.
+  std::string restartedAt(const std::string& kind, const std::string& name) {
+    auto o = fc.api.get(kind, "qf", name);
+    const Json& a = (*o)["spec"]["template"]["metadata"].value("annotations", Json::object());
+    return a.value("kubectl.kubernetes.io/restartedAt", "");
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(DeployRestart, StampsEveryWorkload) {
+  seed();
+  // --dry-run belongs to the deploy group and changes nothing here.
+  auto r = cli.run({"deploy", "restart", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Restarting Quillfen workloads in namespace 'qf'...\n\n"
+            "Restarting StatefulSet controller... [SUCCESS]\n"
+            "Restarting Deployment alpha... [SUCCESS]\n"
+            "Restarting Deployment beta... [SUCCESS]\n\n"
+            "[SUCCESS] All workloads restart initiated successfully!\n"
+            "Use 'quillfen deploy status' to monitor the restart progress.\n");
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  for (auto [kind, name] :
+       {std::pair{"StatefulSet", "controller"}, {"Deployment", "alpha"}, {"Deployment", "beta"}}) {
+    EXPECT_TRUE(std::regex_match(restartedAt(kind, name), rfc3339)) << name;
+  }
+  auto sts = fc.api.get("StatefulSet", "qf", "controller");
+  EXPECT_EQ((*sts)["spec"]["template"]["metadata"]["annotations"]["keep"], "me");
+  EXPECT_EQ(
+      (*fc.api.get("Deployment", "qf", "alpha"))["spec"]["template"]["metadata"]["annotations"]
+          .size(),
+      1u);
+}
+
+TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
+  seed();
+  auto r = cli.run({"deploy", "rollout", "--deployments"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("StatefulSet"), std::string::npos) << r.out;
+  EXPECT_EQ(restartedAt("StatefulSet", "controller"), "");
+  EXPECT_NE(restartedAt("Deployment", "alpha"), "");
+
+  fc.api.addFault({.method = "PUT",
+                   .path = "/apis/apps/v1/namespaces/qf/deployments/alpha",
+                   .status = 409,
+                   .message = "Operation cannot be fulfilled on deployments.apps \"alpha\": the "
+                              "object has been modified; please apply your changes to the latest "
+                              "version and try again"});
+  r = cli.run({"deploy", "restart", "--statefulsets", "--deployments"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Restarting StatefulSet controller... [SUCCESS]\nRestarting Deployment "
+                       "alpha... [ERROR] Operation cannot be fulfilled on deployments.apps "
+                       "\"alpha\": the object has been modified; please apply your changes to "
+                       "the latest version and try again\nRestarting Deployment beta... "
+                       "[SUCCESS]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(restartedAt("StatefulSet", "controller"), "");
+}
+
+TEST_F(DeployRestart, EmptyNamespaceAndRefusedList) {
+  auto r = cli.run({"deploy", "restart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Restarting Quillfen workloads in namespace 'qf'...\n\n\n[SUCCESS] All workloads "
+            "restart initiated successfully!\nUse 'quillfen deploy status' to monitor the "
+            "restart progress.\n");
+  fc.api.addTokenUser(
+      "viewer",
+      {.name = "viewer", .rules = {allowAll(), deny({"list"}, {"apps"}, {"statefulsets"})}});
+  cli.env["KUBECONFIG"] = fc.kubeconfigFor("viewer", "viewer");
+  r = cli.run({"deploy", "restart"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to restart StatefulSets: failed to list StatefulSets: "
+                       "statefulsets.apps is forbidden"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,168 @@
+// `deploy uninstall` with the real binary against the fake API server.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "manifests/processor.h"
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+
+Json object(const std::string& apiVersion, const std::string& kind, const std::string& name,
+            Json labels = Json::object(), Json annotations = Json::object()) {
+  Json o = {{"apiVersion", apiVersion},
+            {"kind", kind},
+            {"metadata", {{"name", name}, {"namespace", "qf"}, {"labels", labels}}}};
+  if (!annotations.empty()) o["metadata"]["annotations"] = annotations;
+  return o;
+}
+
+class DeployUninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    // The namespace's own account, even when labelled like the controller's, stays.
+    fc.api.put(object("v1", "ServiceAccount", "default", {{"app", "controller"}}));
+  }
+
+  // What an install and a running controller leave in the namespace.
+  void seedInstallation() {
+    auto cfg = manifests::DefaultConfig();
+    cfg.Namespace = "qf";
+    auto set = manifests::NewProcessor(&cfg).ProcessAll();
+    ASSERT_TRUE(set);
+    for (const auto& [file, text] : *set) fc.api.putYAML(text);
+    const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};
+    const Json gateway = {{"component", "mcp-api-gateway"}, {"managed-by", "controller"}};
+    fc.api.put(object("v1", "PersistentVolumeClaim", "data-controller-0", {{"app", "controller"}}));
+    fc.api.put(object("v1", "Secret", "controller-secrets", ours));
+    fc.api.put(object("v1", "Secret", "pull-creds", ours));
+    fc.api.put(object("v1", "Secret", "redis-config",
+                      {{"app", "controller"},
+                       {"component", "redis"},
+                       {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
+    fc.api.put(object("v1", "Secret", "someone-elses"));
+    fc.api.put(object("networking.k8s.io/v1", "Ingress", "mcp-deployments-ingress"));
+    fc.api.put(object("networking.k8s.io/v1", "Ingress", "gw-routes",
+                      {{"managed-by", "controller"}},
+                      {{"mcp.orvaline.io/managed-by", "controller"}}));
+    fc.api.put(object("networking.k8s.io/v1", "Ingress", "team-ingress"));
+    fc.api.put(object("apps/v1", "Deployment", "gw-1", gateway));
+    fc.api.put(object("v1", "Service", "gw-1", gateway));
+    fc.api.put(object("v1", "Secret", "gw-1-env", gateway));
+    fc.api.put(object("autoscaling/v2", "HorizontalPodAutoscaler", "gw-1", gateway));
+    fc.api.put(object("v1", "ConfigMap", "gw-settings", {{"managed-by", "quillfen"}}));
+  }
+
+  std::vector<std::string> names(const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& o : fc.api.list(kind, "qf")) out.push_back(o["metadata"]["name"]);
+    return out;
+  }
+
+  CLI cli;
+  FakeCluster fc;
+};
+
+const char* const kHeader =
+    "Uninstalling Quillfen from namespace: qf\nWARNING: This will delete all resources "
+    "including persistent data!\nAre you sure you want to continue? [y/N]: ";
+
+TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
+  seedInstallation();
+  auto r = cli.run({"deploy", "uninstall"}, "Y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("Secret"), V{"someone-elses"});
+  EXPECT_EQ(names("ServiceAccount"), V{"default"});
+  EXPECT_EQ(names("Ingress"), V{"team-ingress"});
+  for (const char* kind : {"StatefulSet", "Deployment", "Service", "Role", "RoleBinding",
+                           "PersistentVolumeClaim", "HorizontalPodAutoscaler", "ConfigMap"}) {
+    EXPECT_EQ(names(kind), V{}) << kind;
+  }
+  EXPECT_TRUE(fc.api.get("Namespace", "", "qf"));
+  for (const char* line :
+       {"Deleting: statefulset.yaml\n",
+        "Cleaning up StatefulSet PVCs...\nDeleting PVC: "
+        "data-controller-0\n",
+        "Cleaning up Quillfen secrets...\nDeleting secret: api-auth\nDeleting secret: "
+        "controller-secrets\nDeleting secret: regcred\nDeleting secret: pull-creds\nDeleting "
+        "secret: redis-config\nCleaning up service accounts...\n",
+        "Deleting unified ingress: mcp-deployments-ingress\nDeleting unified ingress: gw-routes\n",
+        "Deleting MCP HPA: gw-1\nDeleting MCP deployment: gw-1\nDeleting MCP service: "
+        "gw-1\nDeleting MCP secret: gw-1-env\n",
+        "  Deleting ConfigMap: gw-settings\n", "\n✓ Quillfen uninstalled successfully!\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+  }
+
+  // Again: every deletion finds nothing and says nothing about it.
+  auto again = cli.run({"deploy", "uninstall"}, "y\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::string want = kHeader;
+  for (const char* f : {"api-auth-secret.yaml", "deployment.yaml", "proxy-service.yaml",
+                        "regcred.yaml", "role.yaml", "rolebinding.yaml", "service.yaml",
+                        "serviceaccount.yaml", "statefulset.yaml"}) {
+    want += std::string("Deleting: ") + f + "\n";
+  }
+  want +=
+      "Cleaning up StatefulSet PVCs...\nCleaning up Quillfen secrets...\nDeleting secret: "
+      "api-auth\nDeleting secret: controller-secrets\nDeleting secret: regcred\nCleaning up "
+      "service accounts...\nCleaning up RBAC resources...\nCleaning up controller-managed "
+      "ingress...\nDeleting unified ingress: mcp-deployments-ingress\nCleaning up "
+      "controller-managed MCP resources...\nCleaning up all quillfen-managed "
+      "resources...\nCleaning up controller resources...\n\n✓ Quillfen uninstalled "
+      "successfully!\n";
+  EXPECT_EQ(again.out, want);
+}
+
+TEST_F(DeployUninstall, AsksFirst) {
+  seedInstallation();
+  for (const char* answer : {"yes\n", "\n", "", "n\n"}) {
+    fc.api.resetCounters();
+    auto r = cli.run({"deploy", "uninstall"}, answer);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kHeader) + "Uninstall cancelled\n") << answer;
+    EXPECT_EQ(fc.api.requestCount(), 0) << answer;
+  }
+  EXPECT_TRUE(fc.api.get("StatefulSet", "qf", "controller"));
+}
+
+TEST_F(DeployUninstall, DryRunListsAndNeverCallsTheCluster) {
+  cli.env["KUBECONFIG"] = cli.home() + "/missing-kubeconfig";
+  auto r = cli.run({"deploy", "uninstall", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Uninstalling Quillfen from namespace: qf\nWARNING: This will delete all resources "
+            "including persistent data!\n\n[DRY RUN] The following resources would be "
+            "deleted:\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - proxy-service.yaml\n  "
+            "- regcred.yaml\n  - role.yaml\n  - rolebinding.yaml\n  - service.yaml\n  - "
+            "serviceaccount.yaml\n  - statefulset.yaml\n");
+  EXPECT_EQ(fc.api.requestCount(), 0);
+}
+
+TEST_F(DeployUninstall, RefusedDeletionsAreWarnings) {
+  seedInstallation();
+  fc.api.addTokenUser(
+      "limited", {.name = "limited",
+                  .rules = {allowAll(), deny({"list"}, {"rbac.authorization.k8s.io"}, {"roles"}),
+                            deny({"delete"}, {"apps"}, {"deployments"})}});
+  cli.env["KUBECONFIG"] = fc.kubeconfigFor("limited", "limited");
+  auto r = cli.run({"deploy", "delete"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Deleting: deployment.yaml\nWarning: failed to delete deployment.yaml: "
+                       "deployments.apps \"controller\" is forbidden"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Deleting MCP deployment: gw-1\nWarning: failed to delete MCP deployment "
+                       "gw-1: deployments.apps \"gw-1\" is forbidden"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("Deleting role:"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen uninstalled successfully!\n"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A fake of the service's REST API on loopback: GET /v1/privatecloud/cli/config answers with a
+// document the test gives (or scripted answers first), every request is recorded. Variants: a
+// TLS server whose self-signed certificate the client must reject, and an address where
+// nothing listens.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_auth_server.h"
+
+namespace quillfen::testing {
+
+struct APIAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::map<std::string, std::string> headers;
+};
+
+class FakeServiceAPI {
+ public:
+  static constexpr const char* kConfigPath = "/v1/privatecloud/cli/config";
+  enum class Mode { Plain, UntrustedTLS };
+
+  explicit FakeServiceAPI(Mode mode = Mode::Plain);
+  ~FakeServiceAPI();
+  FakeServiceAPI(const FakeServiceAPI&) = delete;
+  FakeServiceAPI& operator=(const FakeServiceAPI&) = delete;
+
+  std::string url() const;  // http(s)://127.0.0.1:<port>
+
+  // The document served with 200 once the scripted answers are used up.
+  void setDocument(std::string json);
+  // Answers to the next requests for the document, in order.
+  void script(std::vector<APIAnswer> answers);
+
+  std::vector<RecordedRequest> requests() const;
+  size_t count() const { return requests().size(); }
+
+  static APIAnswer status(int code, std::string body = "",
+                          std::string contentType = "application/json");
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port that refuses connections for as long as this object lives (bound, never
+// listening, so no other test can take it meanwhile).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace quillfen::testing

@@ -1,0 +1,310 @@
+#include "deploy/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/yaml.h"
+#include "deploy/documents.h"
+#include "support/fake_k8s_client.h"
+#include "unit/deploy/deploy_fixture.h"
+
+namespace quillfen::deploy {
+namespace {
+
+using base::Json;
+using test::captureStdout;
+using test::inOrder;
+using test::processedBundle;
+using test::shortWrites;
+using V = std::vector<std::string>;
+
+struct Run {
+  base::Result<void> result;
+  std::string out;
+};
+
+Run apply(const k8s::Client& c, const manifests::ManifestSet& set, bool upgrade,
+          ApplyOptions o = {}) {
+  Run r;
+  r.out = captureStdout([&] { r.result = applyManifestsWithClient(c, set, "qf", upgrade, "", o); });
+  return r;
+}
+
+Json labelsOf(const std::optional<Json>& obj) {
+  if (!obj) return nullptr;
+  return obj->value("metadata", Json::object()).value("labels", Json::object());
+}
+
+TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  auto set = processedBundle();
+  auto first = apply(c, set, false);
+  ASSERT_TRUE(first.result) << first.result.error().text() << first.out;
+  EXPECT_EQ(shortWrites(fc.api),
+            (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
+               "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
+               "POST services", "POST services",
+               // service.yaml holds two Services and so is applied twice.
+               "PUT services/controller", "PUT services/controller-headless"}));
+  EXPECT_TRUE(inOrder(
+      first.out,
+      {"Created namespace: qf\n", "[INFO] Performing comprehensive pre-flight validation...\n",
+       "[SUCCESS] All validations passed\n", "[INFO] Performing dry-run validation...\n",
+       "  Validating statefulset.yaml... [SUCCESS]\n", "[SUCCESS] Dry-run validation passed\n",
+       "[INFO] Detected both StatefulSet and Deployment for "
+       "controller. Trying StatefulSet first...\n",
+       "Creating: statefulset.yaml (StatefulSet)\n",
+       "[SUCCESS] StatefulSet for controller deployed successfully\n",
+       "Creating: api-auth-secret.yaml (Secret)\n", "Creating: regcred.yaml (Secret)\n",
+       "Creating: serviceaccount.yaml (ServiceAccount)\n", "Creating: role.yaml (Role)\n",
+       "Creating: rolebinding.yaml (RoleBinding)\n", "Creating: proxy-service.yaml (Service)\n",
+       "Creating: service.yaml (Service)\n", "Creating: service.yaml (Service)\n"}));
+  EXPECT_EQ(first.out.find("deployment.yaml (Deployment)"), std::string::npos);
+  EXPECT_FALSE(fc.api.get("Deployment", "qf", "controller"));
+  for (const char* s : {"api-auth", "regcred"}) {
+    EXPECT_EQ(labelsOf(fc.api.get("Secret", "qf", s))[kManagedByLabel], kManagedByValue) << s;
+  }
+  EXPECT_FALSE(labelsOf(fc.api.get("Service", "qf", "controller")).contains(kManagedByLabel));
+
+  // A crash-looping controller pod is cleared out after the StatefulSet update.
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "Pod"},
+              {"metadata", {{"name", "controller-0"}, {"namespace", "qf"}}},
+              {"status",
+               {{"phase", "Running"},
+                {"containerStatuses",
+                 Json::array({{{"name", "controller"},
+                               {"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}})}}}});
+  fc.api.resetCounters();
+  auto second = apply(c, set, true);
+  ASSERT_TRUE(second.result) << second.result.error().text() << second.out;
+  EXPECT_EQ(shortWrites(fc.api),
+            (V{"PUT statefulsets/controller", "DELETE pods/controller-0", "PUT secrets/api-auth",
+               "PUT secrets/regcred", "PUT serviceaccounts/controller-service-account",
+               "PUT roles/controller-deployment-manager",
+               "PUT rolebindings/controller-deployment-manager-binding",
+               "PUT services/controller-proxy-service", "PUT services/controller",
+               "PUT services/controller-headless", "PUT services/controller",
+               "PUT services/controller-headless"}));
+  EXPECT_TRUE(
+      inOrder(second.out, {"Updating: statefulset.yaml (StatefulSet)\n",
+                           "[INFO] Deleting failed pod controller-0 (status: Running) to force "
+                           "recreation\n",
+                           "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n",
+                           "Updating: api-auth-secret.yaml (Secret)\n"}));
+  EXPECT_EQ(second.out.find("Created namespace"), std::string::npos);
+}
+
+TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
+  struct Case {
+    const char* name;
+    Json labels;
+    bool updated;
+  };
+  const Case cases[] = {
+      {"no labels", nullptr, true},
+      {"ours", {{kManagedByLabel, kManagedByValue}}, true},
+      {"helm", {{kManagedByLabel, "helm"}, {"app", "controller"}}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::FakeCluster fc;
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    Json secret = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", {{"name", "regcred"}, {"namespace", "qf"}}},
+                   {"data", {{"x", "b2xk"}}}};
+    if (!tc.labels.is_null()) secret["metadata"]["labels"] = tc.labels;
+    fc.api.put(secret);
+    auto c = fc.client();
+    auto r = apply(c, {{"regcred.yaml", processedBundle().at("regcred.yaml")}}, true,
+                   {.validate = false});
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    auto live = fc.api.get("Secret", "qf", "regcred");
+    EXPECT_EQ(live->at("data").contains("x"), !tc.updated);
+    EXPECT_EQ(labelsOf(live)[kManagedByLabel] == kManagedByValue, tc.updated);
+    EXPECT_EQ(r.out.find("[INFO] Secret 'regcred' exists and is externally managed - skipping "
+                         "update\n") != std::string::npos,
+              !tc.updated);
+  }
+}
+
+TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  auto set = processedBundle();
+  ASSERT_TRUE(apply(c, set, false).result);
+  auto sts = base::parseYAML(set["statefulset.yaml"]);
+  (*sts)["spec"]["serviceName"] = "elsewhere";  // immutable
+  (*sts)["spec"]["template"]["spec"]["containers"][0]["image"] = "registry.test/controller:2";
+  (*sts)["spec"].erase("updateStrategy");
+  set["statefulset.yaml"] = base::toYAML(*sts);
+  auto r = apply(c, set, true);
+  ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
+  EXPECT_TRUE(inOrder(
+      r.out, {"  Validating statefulset.yaml... [WARNING] StatefulSet update forbidden, will "
+              "skip [SUCCESS]\n",
+              "[WARNING] StatefulSet controller update contains forbidden changes, attempting "
+              "restart instead\n",
+              "[INFO] Updating controller image to: registry.test/controller:2\n",
+              "[INFO] StatefulSet controller restart initiated\n",
+              "Updating: api-auth-secret.yaml (Secret)\n"}));
+  auto live = fc.api.get("StatefulSet", "qf", "controller");
+  EXPECT_EQ(live->at("spec")["serviceName"], "controller-headless");
+  EXPECT_EQ(live->at("spec")["updateStrategy"]["type"], "RollingUpdate");
+  const Json& tmpl = live->at("spec")["template"];
+  EXPECT_EQ(tmpl["spec"]["containers"][0]["image"], "registry.test/controller:2");
+  std::string at = tmpl["metadata"]["annotations"]["kubectl.kubernetes.io/restartedAt"];
+  EXPECT_TRUE(
+      std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << at;
+}
+
+TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
+  struct Case {
+    bool validate;
+    std::string error;
+    V writes;
+  };
+  const Case cases[] = {
+      // The dry run meets the failure first: nothing but the namespace is written.
+      {true,
+       "dry-run validation failed: dry-run validation failed for controller-service-account "
+       "(ServiceAccount): etcd unavailable",
+       {"POST namespaces"}},
+      {false,
+       "failed to apply manifests: failed to apply serviceaccount.yaml: etcd unavailable",
+       {"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
+        "POST serviceaccounts"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.validate);
+    testing::FakeCluster fc;
+    fc.api.addFault({.method = "POST",
+                     .path = "/api/v1/namespaces/qf/serviceaccounts",
+                     .status = 500,
+                     .message = "etcd unavailable"});
+    auto c = fc.client();
+    auto r = apply(c, processedBundle(), false, {.validate = tc.validate});
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text(), tc.error);
+    EXPECT_EQ(shortWrites(fc.api), tc.writes);
+  }
+}
+
+TEST(ApplyEngine, StatefulSetRefusedFallsBackToDeployment) {
+  testing::FakeCluster fc;
+  fc.api.addTokenUser(
+      "deployer-token",
+      {.name = "deployer",
+       .rules = {testing::allowAll(), testing::deny({"create"}, {"apps"}, {"statefulsets"})}});
+  auto c = fc.client("deployer-token", "qf");
+  auto r = apply(c, processedBundle(), false);
+  ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
+  EXPECT_TRUE(inOrder(
+      r.out, {"[WARN] Missing permissions (deployment will proceed): create "
+              "apps/statefulsets.apps\n",
+              "  Validating statefulset.yaml... [WARNING] Permission denied, skipping "
+              "validation [SUCCESS]\n",
+              "Creating: statefulset.yaml (StatefulSet)\n",
+              "[WARNING] StatefulSet deployment failed: statefulsets.apps is "
+              "forbidden: User \"deployer\" cannot create resource",
+              "[INFO] Falling back to Deployment for controller...\n",
+              "Creating: service.yaml (Service)\n", "Creating: deployment.yaml (Deployment)\n"}));
+  EXPECT_TRUE(fc.api.get("Deployment", "qf", "controller"));
+  EXPECT_FALSE(fc.api.get("StatefulSet", "qf", "controller"));
+}
+
+TEST(ApplyEngine, KindsOutsideTheOrderComeLastAndRepeatedKindsApplyTwice) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  const std::string hpa =
+      "apiVersion: autoscaling/v2\nkind: HorizontalPodAutoscaler\nmetadata:\n  name: gw\n  "
+      "namespace: qf\nspec:\n  scaleTargetRef: {apiVersion: apps/v1, kind: Deployment, name: "
+      "gw}\n  maxReplicas: 3\n";
+  auto set = processedBundle();
+  manifests::ManifestSet small = {{"a-hpa.yaml", hpa}, {"service.yaml", set["service.yaml"]}};
+  auto r = apply(c, small, false, {.skipPermissionChecks = true, .validate = false});
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_EQ(r.out,
+            "Created namespace: qf\nCreating: service.yaml (Service)\nCreating: service.yaml "
+            "(Service)\nApplying remaining resource type: HorizontalPodAutoscaler\nCreating: "
+            "a-hpa.yaml (HorizontalPodAutoscaler)\n");
+  EXPECT_TRUE(fc.api.get("HorizontalPodAutoscaler", "qf", "gw"));
+}
+
+TEST(ApplyEngine, NamespaceAndGetRefusals) {
+  testing::FakeCluster fc;
+  fc.api.addTokenUser("ns-token", {.name = "no-ns",
+                                   .rules = {testing::allowAll(),
+                                             testing::deny({"create"}, {""}, {"namespaces"})}});
+  auto c = fc.client("ns-token", "qf");
+  auto r = apply(c, processedBundle(), false);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "failed to create namespace: insufficient permissions to create namespace qf - "
+            "please ensure the namespace exists or contact your cluster administrator");
+
+  // A refused get still tries the create; its refusal ends the run.
+  fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+  fc.api.addTokenUser(
+      "blind-token",
+      {.name = "blind", .rules = {testing::allowAll(), testing::deny({"get"}, {""}, {"secrets"})}});
+  auto blind = fc.client("blind-token", "qf");
+  ApplyOptions o{.skipPermissionChecks = true, .validate = false};
+  ASSERT_TRUE(apply(blind, processedBundle(), false, o).result);
+  auto again = apply(blind, processedBundle(), true, o);
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().text(),
+            "failed to apply manifests: failed to apply api-auth-secret.yaml: secrets "
+            "\"api-auth\" already exists");
+}
+
+TEST(ManifestFilters, ControllerMode) {
+  auto set = processedBundle();
+  EXPECT_EQ(filterControllerManifests(set, "auto"), set);
+  std::string out;
+  manifests::ManifestSet dep;
+  out = captureStdout([&] { dep = filterControllerManifests(set, "deployment"); });
+  EXPECT_EQ(out, "[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n");
+  EXPECT_EQ(dep.size(), 8u);
+  EXPECT_FALSE(dep.contains("statefulset.yaml"));
+  EXPECT_TRUE(dep.contains("deployment.yaml"));
+  manifests::ManifestSet sts;
+  out = captureStdout([&] { sts = filterControllerManifests(set, "statefulset"); });
+  EXPECT_EQ(out, "[INFO] Skipping controller Deployment (controller-mode=statefulset)\n");
+  EXPECT_FALSE(sts.contains("deployment.yaml"));
+}
+
+TEST(ManifestFilters, ExistingServiceAccount) {
+  auto set = processedBundle();
+  manifests::ManifestSet kept;
+  auto out = captureStdout([&] { kept = filterServiceAccountManifests(set, "team-sa"); });
+  EXPECT_EQ(kept.size(), 6u);
+  for (const char* dropped : {"serviceaccount.yaml", "role.yaml", "rolebinding.yaml"}) {
+    EXPECT_FALSE(kept.contains(dropped)) << dropped;
+  }
+  EXPECT_TRUE(inOrder(
+      out, {"[INFO] Updated Deployment 'controller' to use ServiceAccount 'team-sa'\n",
+            "[INFO] Skipping Role manifest 'role.yaml' (using existing ServiceAccount 'team-sa' "
+            "with pre-configured RBAC)\n",
+            "[INFO] Skipping RoleBinding manifest 'rolebinding.yaml' (using existing "
+            "ServiceAccount 'team-sa' with pre-configured RBAC)\n",
+            "[INFO] Skipping ServiceAccount manifest 'serviceaccount.yaml' (using existing "
+            "ServiceAccount 'team-sa')\n",
+            "[INFO] Updated StatefulSet 'controller' to use ServiceAccount 'team-sa'\n"}));
+  for (const char* w : {"deployment.yaml", "statefulset.yaml"}) {
+    auto doc = base::parseYAML(kept[w]);
+    EXPECT_EQ((*doc)["spec"]["template"]["spec"]["serviceAccountName"], "team-sa") << w;
+  }
+  // Other files come back re-written but equal; two documents stay two.
+  auto services = base::parseYAMLDocuments(kept["service.yaml"]);
+  EXPECT_EQ(*services, *base::parseYAMLDocuments(set["service.yaml"]));
+  EXPECT_EQ(updateWorkloadServiceAccount("# only a comment\n", "x"), "# only a comment\n");
+  EXPECT_EQ(updateWorkloadServiceAccount("a: [", "x"), "a: [");
+}
+
+}  // namespace
+}  // namespace quillfen::deploy

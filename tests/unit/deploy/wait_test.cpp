@@ -1,0 +1,114 @@
+#include "deploy/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support/fake_k8s_client.h"
+
+namespace quillfen::deploy {
+namespace {
+
+using base::Json;
+
+Json workload(const std::string& kind, int replicas, Json status, int generation = 1) {
+  return {{"apiVersion", "apps/v1"},
+          {"kind", kind},
+          {"metadata", {{"name", "controller"}, {"namespace", "qf"}, {"generation", generation}}},
+          {"spec",
+           {{"replicas", replicas},
+            {"selector", {{"matchLabels", {{"app", "controller"}}}}},
+            {"template", {{"metadata", {{"labels", {{"app", "controller"}}}}}}}}},
+          {"status", status}};
+}
+
+TEST(WaitForController, Progress) {
+  struct Case {
+    Json status;
+    int generation;
+    long ready;
+    bool done;
+  };
+  const Case cases[] = {
+      {Json::object(), 1, 0, false},
+      {{{"observedGeneration", 1}, {"readyReplicas", 2}, {"updatedReplicas", 1}}, 1, 1, false},
+      {{{"observedGeneration", 1}, {"readyReplicas", 2}, {"updatedReplicas", 2}}, 1, 2, true},
+      // Counts of a spec the workload controller has not seen yet do not count.
+      {{{"observedGeneration", 1}, {"readyReplicas", 2}, {"updatedReplicas", 2}}, 2, 0, false},
+  };
+  for (const auto& tc : cases) {
+    auto p = controllerProgress(workload("StatefulSet", 2, tc.status, tc.generation));
+    EXPECT_EQ(p.ready, tc.ready) << tc.status.dump();
+    EXPECT_EQ(p.desired, 2);
+    EXPECT_EQ(p.done, tc.done) << tc.status.dump();
+  }
+}
+
+struct Captured {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+  ~Captured() {
+    std::fclose(f);
+    std::free(buf);
+  }
+};
+
+TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    testing::FakeCluster fc;
+    fc.api.put(workload("Deployment", 1, Json::object()));
+    auto c = fc.client();
+    Captured out;
+    std::thread rollout([&] {
+      // The pods come up while the command polls.
+      while (fc.api.requestCount("GET", "/apis/apps/v1/namespaces/qf/deployments") < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      fc.api.put(
+          workload("Deployment", 1,
+                   {{"observedGeneration", 1}, {"readyReplicas", 1}, {"updatedReplicas", 1}}));
+    });
+    auto r = waitForController(c, "qf",
+                               {.interval = std::chrono::milliseconds(5),
+                                .timeout = std::chrono::seconds(20),
+                                .terminal = terminal,
+                                .out = out.f});
+    rollout.join();
+    ASSERT_TRUE(r) << r.error().text();
+    if (terminal) {
+      std::string t = out.text();
+      EXPECT_TRUE(t.starts_with("\r\033[Kwaiting for controller: 0/1 ready\r\033[K")) << t;
+      EXPECT_TRUE(t.ends_with("\r\033[Kwaiting for controller: 1/1 ready\n")) << t;
+    } else {
+      EXPECT_EQ(out.text(),
+                "waiting for controller: 0/1 ready\nwaiting for controller: 1/1 ready\n");
+    }
+  }
+}
+
+TEST(WaitForController, BoundedWithAClearError) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  Captured out;
+  auto r = waitForController(c, "qf",
+                             {.interval = std::chrono::milliseconds(5),
+                              .timeout = std::chrono::milliseconds(60),
+                              .out = out.f});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "timed out after 60ms waiting for the controller in namespace qf to become ready "
+            "(no controller StatefulSet or Deployment found); check its pods with 'kubectl get "
+            "pods -n qf' or 'quillfen deploy "
+            "status'");
+  EXPECT_EQ(out.text(), "waiting for controller: not created yet\n");
+}
+
+}  // namespace
+}  // namespace quillfen::deploy
