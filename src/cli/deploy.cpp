@@ -1,5 +1,7 @@
 #include "cli/deploy.h"
 
+#include "cli/api.h"
+
 namespace quillfen::cli {
 
 DeployFlags& deployFlags() {
@@ -8,9 +10,8 @@ DeployFlags& deployFlags() {
 }
 
 CLIConfigFetcher& cliConfigFetcher() {
-  static CLIConfigFetcher f = []() -> base::Result<base::Json> {
-    return base::fail("the service API client is not available in this build");
-  };
+  // Tests may swap it for a canned document.
+  static CLIConfigFetcher f = [] { return fetchCLIConfig(); };
   return f;
 }
 
