@@ -86,5 +86,3 @@ BENCHMARK(BM_Upgrade)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime
 
 }  // namespace
 }  // namespace quillfen::testing
-
-BENCHMARK_MAIN();

@@ -17,6 +17,10 @@ std::unique_ptr<Command> newLoginCommand();
 std::unique_ptr<Command> newLogoutCommand();
 std::unique_ptr<Command> newRefreshCommand();
 std::unique_ptr<Command> newWhoamiCommand();
+std::unique_ptr<Command> newStatusCommand();
+std::unique_ptr<Command> newLogsCommand();
+std::unique_ptr<Command> newEventsCommand();
+std::unique_ptr<Command> newMonitorCommand();
 
 // Loads the local configuration and publishes tenant, auth URL and client id; the login and
 // `api config` commands start with it.

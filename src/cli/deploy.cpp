@@ -1,9 +1,17 @@
 #include "cli/deploy.h"
 
+#include "cli/api.h"
+
 namespace quillfen::cli {
 
 DeployFlags& deployFlags() {
   static DeployFlags f;
+  return f;
+}
+
+CLIConfigFetcher& cliConfigFetcher() {
+  // Tests may swap it for a canned document.
+  static CLIConfigFetcher f = [] { return fetchCLIConfig(); };
   return f;
 }
 
@@ -19,8 +27,9 @@ std::unique_ptr<Command> newDeployCommand() {
   cmd->add(newDeployUninstallCommand());
   cmd->add(newDeployExportCommand());
   cmd->add(newDeployDescribeCommand());
-  // `deploy status` and `deploy troubleshoot` belong between describe and restart.
+  cmd->add(newDeployStatusCommand());
   cmd->add(newDeployRestartCommand());
+  cmd->add(newDeployTroubleshootCommand());
   // Subcommands declare different defaults for the shared replica count; it holds 1 until
   // the command line sets it.
   f.controllerReplicas = 1;

@@ -1,9 +1,12 @@
 #pragma once
 // The deploy group and the flag values its subcommands share.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/command.h"
 
@@ -32,6 +35,15 @@ std::unique_ptr<Command> newDeployUpgradeCommand();
 std::unique_ptr<Command> newDeployUninstallCommand();
 std::unique_ptr<Command> newDeployExportCommand();
 std::unique_ptr<Command> newDeployDescribeCommand();
+std::unique_ptr<Command> newDeployStatusCommand();
 std::unique_ptr<Command> newDeployRestartCommand();
+std::unique_ptr<Command> newDeployTroubleshootCommand();
+
+// The age form of `deploy status`: nearest whole unit, halves to even.
+std::string formatStatusDuration(base::Duration d);
+
+// Fetches the tenant's CLI configuration document for install and upgrade.
+using CLIConfigFetcher = std::function<base::Result<base::Json>()>;
+CLIConfigFetcher& cliConfigFetcher();
 
 }  // namespace quillfen::cli

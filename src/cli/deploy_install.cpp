@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/env.h"
-#include "cli/api.h"
 #include "cli/deploy.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -156,7 +155,7 @@ base::Result<void> runDeployInstall() {
 
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
-  auto doc = fetchCLIConfig();
+  auto doc = cliConfigFetcher()();
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
   auto cfg = deploy::buildDeployConfig(*local, {.controllerReplicas = f.controllerReplicas,
@@ -231,7 +230,7 @@ base::Result<void> runDeployUpgrade() {
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
   base::Json doc = base::Json::object();
-  if (auto fetched = fetchCLIConfig(); !fetched) {
+  if (auto fetched = cliConfigFetcher()(); !fetched) {
     std::printf("Warning: Could not fetch CLI configuration: %s\n", fetched.error().text().c_str());
     std::printf("Proceeding with existing configuration...\n");
   } else {

@@ -68,11 +68,15 @@ std::unique_ptr<Command> newRootCommand() {
   root->add(newClusterCommand());
   root->add(newConfigCommand());
   root->add(newDeployCommand());
+  root->add(newEventsCommand());
   root->add(newInitCommand());
   root->add(newLoginCommand());
   root->add(newLogoutCommand());
+  root->add(newLogsCommand());
+  root->add(newMonitorCommand());
   root->add(newRefreshCommand());
   root->add(newVersionCommand());
+  root->add(newStatusCommand());
   root->add(newUninstallCommand());
   root->add(newUpdateCommand());
   root->add(newWhoamiCommand());

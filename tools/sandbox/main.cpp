@@ -114,6 +114,7 @@ class Simulation {
         born_.erase(strAt(p, {"metadata", "namespace"}) + "/" + strAt(p, {"metadata", "name"}));
       }
     }
+    writeEndpoints();
     writeLogs();
   }
 
@@ -210,6 +211,45 @@ class Simulation {
               {"firstTimestamp", stamp},
               {"lastTimestamp", stamp},
               {"source", {{"component", "sandbox"}}}});
+  }
+
+  // Services get Endpoints for the ready pods they select, as the endpoints controller does.
+  void writeEndpoints() {
+    for (const auto& svc : api_.list("services")) {
+      std::string ns = strAt(svc, {"metadata", "namespace"});
+      std::string name = strAt(svc, {"metadata", "name"});
+      if (ns == "kube-system" || ns == "ingress-nginx") continue;
+      const Json sel =
+          svc.contains("spec") ? svc["spec"].value("selector", Json::object()) : Json::object();
+      if (!sel.is_object() || sel.empty()) continue;
+      Json addresses = Json::array();
+      for (const auto& p : api_.list("pods", ns)) {
+        const Json labels = p["metadata"].value("labels", Json::object());
+        bool match = true;
+        for (auto it = sel.begin(); it != sel.end(); ++it)
+          match = match && labels.value(it.key(), "") == *it;
+        if (!match || strAt(p, {"status", "phase"}) != "Running") continue;
+        addresses.push_back(
+            {{"ip", strAt(p, {"status", "podIP"})},
+             {"targetRef",
+              {{"kind", "Pod"}, {"name", strAt(p, {"metadata", "name"})}, {"namespace", ns}}}});
+      }
+      Json ports = Json::array();
+      for (const auto& port : svc["spec"].value("ports", Json::array())) {
+        ports.push_back({{"name", port.value("name", "")},
+                         {"port", port.value("targetPort", port.value("port", Json(0)))},
+                         {"protocol", "TCP"}});
+      }
+      Json subsets = addresses.empty()
+                         ? Json::array()
+                         : Json::array({{{"addresses", addresses}, {"ports", ports}}});
+      auto existing = api_.get("endpoints", ns, name);
+      if (existing && existing->value("subsets", Json::array()) == subsets) continue;
+      api_.put({{"apiVersion", "v1"},
+                {"kind", "Endpoints"},
+                {"metadata", {{"name", name}, {"namespace", ns}}},
+                {"subsets", subsets}});
+    }
   }
 
   void writeLogs() {

@@ -1,0 +1,73 @@
+// Lines per second through the log collector's reading path: split, parse, filter, merge and
+// cut, on a multi-container log held in memory.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "k8s/logs.h"
+
+namespace {
+
+using namespace quillfen;
+
+// One container's log as the API sends it with timestamps: a nine-digit UTC prefix per line.
+std::string containerLog(int container, int lines) {
+  static const char* messages[] = {
+      "level=info msg=\"request served\" path=/v1/tools status=200 duration=3ms",
+      "level=debug msg=\"cache miss\" key=session:1234",
+      "level=warn msg=\"slow upstream\" upstream=gateway-7 duration=1.2s",
+      "level=error msg=\"upstream connection refused\" upstream=gateway-3",
+  };
+  std::string out;
+  out.reserve(static_cast<size_t>(lines) * 110);
+  char stamp[40];
+  for (int i = 0; i < lines; ++i) {
+    // Containers interleave in time, so the merge has real work to do.
+    long long ns = (static_cast<long long>(i) * 3 + container) * 1'000'000;
+    std::snprintf(stamp, sizeof stamp, "2024-05-01T10:%02lld:%02lld.%09lldZ ",
+                  (ns / 60'000'000'000) % 60, (ns / 1'000'000'000) % 60, ns % 1'000'000'000);
+    out += stamp;
+    out += messages[(i + container) % 4];
+    out += '\n';
+  }
+  return out;
+}
+
+void BM_ParseFilterSort(benchmark::State& state) {
+  const int containers = 3;
+  const int lines = static_cast<int>(state.range(0));
+  std::vector<std::string> logs;
+  for (int c = 0; c < containers; ++c) logs.push_back(containerLog(c, lines));
+  k8s::LogFilter filter{.Level = "INFO", .MaxLines = 1000, .Keywords = {"upstream", "cache"}};
+  for (auto _ : state) {
+    std::vector<k8s::LogEntry> all;
+    for (int c = 0; c < containers; ++c) {
+      k8s::LineSplitter splitter;
+      std::string name = "c" + std::to_string(c);
+      auto onLine = [&](std::string_view line) {
+        if (line.empty()) return true;
+        auto e = k8s::parseLogLine(line, "pod-0", name);
+        if (k8s::shouldIncludeLogEntry(e, filter)) all.push_back(std::move(e));
+        return true;
+      };
+      // Fed in the chunk size a TLS read typically delivers.
+      std::string_view rest = logs[static_cast<size_t>(c)];
+      while (!rest.empty()) {
+        size_t n = std::min<size_t>(rest.size(), 16 * 1024);
+        splitter.feed(rest.substr(0, n), onLine);
+        rest.remove_prefix(n);
+      }
+      splitter.finish(onLine);
+    }
+    k8s::sortAndFilterLogs(all, filter);
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetItemsProcessed(state.iterations() * containers * lines);
+  state.counters["lines_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * containers * lines, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseFilterSort)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

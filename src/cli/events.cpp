@@ -1,0 +1,193 @@
+// `quillfen events`: recent Kubernetes events of the deployment's namespace.
+#include <cstdio>
+
+#include "base/json.h"
+#include "cli/commands.h"
+#include "cli/observe.h"
+#include "k8s/logs.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+struct EventsOptions {
+  std::string ns;
+  bool critical = false;
+  std::string since = "1h";
+  bool watch = false;
+  bool json = false;
+};
+
+// Every event of the window, warnings and the rest, in the server's order. An event the
+// server recorded without a last timestamp (the newer event API fills only eventTime) counts
+// at the time it was recorded.
+base::Result<std::vector<k8s::Event>> getAllEvents(const base::Context& ctx,
+                                                   const observe::Connection& c,
+                                                   base::Duration window) {
+  auto cutoff = observe::now() - window;
+  auto l = c.client.Clientset->List(ctx, k8s::gvr::Events, c.ns);
+  if (!l) return base::fail(l.error(), "failed to list events");
+  std::vector<k8s::Event> out;
+  for (const auto& obj : k8s::obj::items(*l)) {
+    k8s::Event e = k8s::eventFromObject(obj);
+    if (!e.LastTime) e.LastTime = k8s::obj::time(obj, {"eventTime"});
+    if (!e.LastTime) e.LastTime = k8s::obj::time(obj, {"metadata", "creationTimestamp"});
+    if (!e.LastTime || *e.LastTime < cutoff) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const char* getEventIcon(const k8s::Event& e) {
+  const std::string& r = e.Reason;
+  if (e.Type == "Warning") {
+    if (r == "Failed" || r == "FailedMount" || r == "FailedScheduling") return "❌";
+    if (r == "BackOff" || r == "CrashLoopBackOff") return "🔄";
+    if (r == "Unhealthy") return "🏥";
+    if (r == "ErrImagePull" || r == "ImagePullBackOff") return "📦";
+    return "⚠️";
+  }
+  if (r == "Pulled") return "✅";
+  if (r == "Pulling") return "⬇️";
+  if (r == "Started") return "▶️";
+  if (r == "Created") return "🔨";
+  if (r == "Killing") return "⏹️";
+  if (r == "Scheduled") return "📅";
+  return "ℹ️";
+}
+
+std::string agoOf(const std::optional<base::TimePoint>& t) {
+  return observe::since(t.value_or(base::TimePoint{}));
+}
+
+base::Result<void> outputEventsJSON(const std::vector<k8s::Event>& events) {
+  base::Json list = base::Json::array();
+  for (const auto& e : events) list.push_back(k8s::toJSON(e));
+  base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
+                    {"count", events.size()},
+                    {"events", list}};
+  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  return {};
+}
+
+void outputEventsHuman(const std::vector<k8s::Event>& events, const std::string& ns,
+                       base::Duration window, bool critical) {
+  std::printf("Events in namespace '%s' (last %s)\n%s\n\n", ns.c_str(),
+              base::formatDuration(window).c_str(), std::string(37, '=').c_str());
+  std::vector<const k8s::Event*> warnings, others;
+  for (const auto& e : events) (e.Type == "Warning" ? warnings : others).push_back(&e);
+  if (!warnings.empty()) {
+    std::printf("⚠️  WARNING EVENTS (%zu)\n%s\n", warnings.size(),
+                std::string(19, '=').c_str());
+    for (const auto* e : warnings) {
+      std::printf("• [%s] %s (%s ago)\n", e->Reason.c_str(), e->Message.c_str(),
+                  agoOf(e->LastTime).c_str());
+      if (e->Count > 1) {
+        std::printf("  (occurred %d times, first seen %s ago)\n", e->Count,
+                    agoOf(e->FirstTime).c_str());
+      }
+      if (!e->Source.empty()) std::printf("  Source: %s\n", e->Source.c_str());
+      std::printf("\n");
+    }
+  }
+  if (!others.empty() && !critical) {
+    std::printf("ℹ️  NORMAL EVENTS (%zu)\n%s\n", others.size(), std::string(15, '=').c_str());
+    for (const auto* e : others) {
+      std::printf("• [%s] %s (%s ago)\n", e->Reason.c_str(), e->Message.c_str(),
+                  agoOf(e->LastTime).c_str());
+      if (e->Count > 1) std::printf("  (occurred %d times)\n", e->Count);
+      std::printf("\n");
+    }
+  }
+  if (!warnings.empty()) {
+    std::printf("🚨 Found %zu warning events that may need attention\n", warnings.size());
+    if (!critical) std::printf("   Use --critical flag to show only critical events\n");
+  } else {
+    std::printf("✅ No critical events found in the specified time period\n");
+  }
+}
+
+base::Result<void> showEvents(const base::Context& ctx, const observe::Connection& c,
+                              base::Duration window, const EventsOptions& o) {
+  base::Result<std::vector<k8s::Event>> events;
+  if (o.critical) {
+    events = k8s::NewLogCollector(c.client).GetCriticalEvents(ctx, c.ns, window);
+    if (!events) return base::fail(events.error(), "failed to get critical events");
+  } else {
+    events = getAllEvents(ctx, c, window);
+    if (!events) return base::fail(events.error(), "failed to get events");
+  }
+  if (!events->empty()) {
+    if (o.json) return outputEventsJSON(*events);
+    outputEventsHuman(*events, c.ns, window, o.critical);
+    return {};
+  }
+  std::printf("No events found in namespace '%s' in the last %s\n", c.ns.c_str(),
+              base::formatDuration(window).c_str());
+  if (o.critical) std::printf("(filtered for critical events only)\n");
+  return {};
+}
+
+base::Result<void> watchEvents(const observe::Connection& c, base::Duration window) {
+  std::printf("Watching events in namespace '%s' (press Ctrl+C to stop)...\n\n", c.ns.c_str());
+  std::fflush(stdout);
+  base::Context ctx;
+  observe::Ticker ticker(observe::tickPeriod(std::chrono::seconds(3)));
+  auto mark = observe::now() - window;
+  while (ticker.wait(ctx)) {
+    auto events = getAllEvents(ctx, c, observe::now() - mark);
+    if (!events) {
+      std::printf("Error getting events: %s\n", events.error().text().c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    auto latest = mark;
+    for (const auto& e : *events) {
+      if (!e.LastTime || *e.LastTime <= mark) continue;
+      std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.LastTime).c_str(),
+                  getEventIcon(e), e.Reason.c_str(), e.Message.c_str(), e.Count);
+      if (*e.LastTime > latest) latest = *e.LastTime;
+    }
+    mark = latest;
+    std::fflush(stdout);
+  }
+  return base::fail(ctx.err());
+}
+
+base::Result<void> runEvents(const EventsOptions& o) {
+  auto c = observe::connect(o.ns, true);
+  if (!c) return base::fail(c.error());
+  auto window = base::parseDuration(o.since);
+  if (!window) {
+    return base::fail("invalid --since format: " + o.since +
+                      " (use duration like '1h', '30m', '10s')");
+  }
+  if (o.watch) return watchEvents(*c, *window);
+  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  return showEvents(ctx, *c, *window, o);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newEventsCommand() {
+  auto cmd = std::make_unique<Command>(
+      "events", "View Kubernetes events for Quillfen components",
+      "View and filter Kubernetes events related to Quillfen components.\n\nEvents provide "
+      "important information about what's happening with your deployment,\nincluding warnings, "
+      "errors, and other significant cluster activities.\n\nExamples:\n  quillfen events       "
+      "             # All recent events\n  quillfen events --critical         # Only "
+      "critical/warning events\n  quillfen events --since 1h         # Events from last hour\n  "
+      "quillfen events --watch            # Watch events in real-time");
+  static EventsOptions o;
+  cmd->stringFlag("namespace", "", &o.ns, "",
+                  "Namespace to get events from (uses config default if not set)");
+  cmd->boolFlag("critical", "", &o.critical, false,
+                "Show only critical events (warnings and errors)");
+  cmd->stringFlag("since", "", &o.since, "1h", "Show events since duration (e.g., 1h, 30m, 10s)");
+  cmd->boolFlag("watch", "w", &o.watch, false, "Watch events in real-time");
+  cmd->boolFlag("json", "", &o.json, false, "Output events in JSON format");
+  cmd->action([] { return runEvents(o); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

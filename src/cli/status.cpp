@@ -1,0 +1,186 @@
+// `quillfen status`: component health of the deployment, once or refreshed.
+#include <cstdio>
+#include <map>
+
+#include "base/json.h"
+#include "cli/commands.h"
+#include "cli/observe.h"
+#include "k8s/monitor.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+struct StatusOptions {
+  std::string ns;
+  bool json = false;
+  bool watch = false;
+  bool verbose = false;
+};
+
+const char* getStatusIcon(const std::string& s) {
+  if (s == k8s::kHealthy) return "✅";
+  if (s == k8s::kWarning) return "⚠️";
+  if (s == k8s::kUnhealthy) return "❌";
+  if (s == k8s::kPending) return "⏳";
+  return "❓";
+}
+
+base::Result<void> outputStatusJSON(const std::vector<k8s::ComponentHealth>& comps) {
+  base::Json components = nullptr;
+  std::map<std::string, int> counts;
+  if (!comps.empty()) {
+    components = base::Json::array();
+    for (const auto& c : comps) components.push_back(k8s::toJSON(c));
+  }
+  for (const auto& c : comps) ++counts[c.Status];
+  base::Json summary = base::Json::object();
+  for (const auto& [k, v] : counts) summary[k] = v;
+  base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
+                    {"components", components},
+                    {"summary", summary}};
+  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  return {};
+}
+
+void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verbose) {
+  if (comps.empty()) {
+    std::printf("❌ No Quillfen components found\n");
+    std::printf("   Run 'quillfen deploy install' to deploy Quillfen\n");
+    return;
+  }
+  std::map<std::string, int> counts;
+  for (const auto& c : comps) ++counts[c.Status];
+  std::printf("Quillfen Status Summary\n%s\n", std::string(24, '=').c_str());
+  std::printf("Total Components: %zu\n", comps.size());
+  const std::pair<const char*, const char*> lines[] = {{k8s::kHealthy, "✅ Healthy: %d\n"},
+                                                       {k8s::kWarning, "⚠️  Warning: %d\n"},
+                                                       {k8s::kUnhealthy, "❌ Unhealthy: %d\n"},
+                                                       {k8s::kPending, "⏳ Pending: %d\n"},
+                                                       {k8s::kUnknown, "❓ Unknown: %d\n"}};
+  for (const auto& [status, fmt] : lines) {
+    if (counts[status] > 0) std::printf(fmt, counts[status]);
+  }
+  std::printf("\n");
+
+  for (const char* kind :
+       {"Deployment", "StatefulSet", "Service", "ConfigMap", "Secret", "PersistentVolumeClaim"}) {
+    std::vector<const k8s::ComponentHealth*> group;
+    for (const auto& c : comps) {
+      if (c.Kind == kind) group.push_back(&c);
+    }
+    if (group.empty()) continue;
+    std::string k = kind;
+    std::printf("%s (%zu)\n%s\n", kind, group.size(), std::string(k.size() + 10, '-').c_str());
+    for (const auto* c : group) {
+      std::printf("  %s %s", getStatusIcon(c->Status), c->Name.c_str());
+      if (!c->Message.empty()) std::printf(" - %s", c->Message.c_str());
+      if (verbose && !c->Details.empty()) {
+        std::printf("\n");
+        for (const auto& [dk, dv] : c->Details) std::printf("    %s: %s\n", dk.c_str(), dv.c_str());
+      }
+      if (verbose && !c->Pods.empty()) {
+        std::printf("\n    Pods:\n");
+        for (const auto& p : c->Pods) {
+          std::printf("      %s %s (%s) - Ready: %s, Restarts: %d, Age: %s\n",
+                      getStatusIcon(p.Status), p.Name.c_str(), p.Phase.c_str(), p.Ready.c_str(),
+                      p.Restarts, p.Age.c_str());
+          if (!p.Message.empty()) std::printf("        %s\n", p.Message.c_str());
+          if (!p.Containers.empty()) {
+            std::printf("        Containers:\n");
+            for (const auto& ct : p.Containers) {
+              std::printf("          %s %s (Ready: %s, Restarts: %d)\n", getStatusIcon(ct.Status),
+                          ct.Name.c_str(), ct.Ready ? "true" : "false", ct.RestartCount);
+              if (!ct.Message.empty()) std::printf("            %s\n", ct.Message.c_str());
+            }
+          }
+          if (!p.Events.empty()) {
+            std::printf("        Recent Events:\n");
+            for (size_t i = 0; i < p.Events.size() && i < 3; ++i) {
+              const auto& e = p.Events[i];
+              std::printf("          %s [%s] %s (%s ago)\n",
+                          e.Type == "Warning" ? "⚠️" : "ℹ️", e.Reason.c_str(),
+                          e.Message.c_str(),
+                          observe::since(e.LastTime.value_or(base::TimePoint{})).c_str());
+            }
+          }
+        }
+      }
+      std::printf("\n");
+    }
+    std::printf("\n");
+  }
+
+  if (counts[k8s::kUnhealthy] > 0) {
+    std::printf("🚨 Quillfen has unhealthy components that need attention!\n");
+    std::printf("   Run 'quillfen logs --errors' to see recent error logs\n");
+    std::printf("   Run 'quillfen events --critical' to see critical events\n");
+  } else if (counts[k8s::kWarning] > 0) {
+    std::printf("⚠️  Quillfen has warnings that should be investigated\n");
+    std::printf("   Run 'quillfen status --verbose' for detailed information\n");
+  } else if (counts[k8s::kPending] == 0) {
+    std::printf("✅ Quillfen is healthy and all components are running normally\n");
+  } else {
+    std::printf("⏳ Quillfen deployment is still in progress\n");
+    std::printf("   Run 'quillfen status --watch' to monitor progress\n");
+  }
+}
+
+base::Result<void> showStatus(const base::Context& ctx, const observe::Connection& c,
+                              const StatusOptions& o) {
+  auto comps = k8s::NewMonitor(c.client).GetQuillfenHealth(ctx, c.ns);
+  if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
+  if (o.json) return outputStatusJSON(*comps);
+  outputStatusHuman(*comps, o.verbose);
+  return {};
+}
+
+base::Result<void> watchStatus(const observe::Connection& c, const StatusOptions& o) {
+  std::printf("Watching Quillfen status in namespace '%s' (press Ctrl+C to stop)...\n\n",
+              c.ns.c_str());
+  base::Context ctx;
+  observe::Ticker ticker(observe::tickPeriod(std::chrono::seconds(5)));
+  if (auto r = showStatus(ctx, c, o); !r) return r;
+  std::fflush(stdout);
+  while (ticker.wait(ctx)) {
+    observe::clearScreen();
+    std::printf("Quillfen Status - %s (watching every 5s)\n",
+                observe::clockText(observe::now()).c_str());
+    std::printf("Namespace: %s\n\n", c.ns.c_str());
+    if (auto r = showStatus(ctx, c, o); !r) {
+      std::printf("Error getting status: %s\n", r.error().text().c_str());
+    }
+    std::fflush(stdout);
+  }
+  return base::fail(ctx.err());
+}
+
+base::Result<void> runStatus(const StatusOptions& o) {
+  auto c = observe::connect(o.ns, true);
+  if (!c) return base::fail(c.error());
+  if (o.watch) return watchStatus(*c, o);
+  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  return showStatus(ctx, *c, o);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newStatusCommand() {
+  auto cmd = std::make_unique<Command>(
+      "status", "Check the status and health of Quillfen deployment",
+      "Check the comprehensive status and health of all Quillfen components.\n\nThis command "
+      "provides detailed information about:\n- Deployment health and replica status\n- Pod "
+      "health and readiness\n- Service endpoints and connectivity\n- Configuration resources "
+      "(ConfigMaps, Secrets)\n- Storage (PersistentVolumeClaims)\n- Recent events and issues");
+  static StatusOptions o;
+  cmd->stringFlag("namespace", "", &o.ns, "",
+                  "Namespace to check (uses config default if not set)");
+  cmd->boolFlag("json", "", &o.json, false, "Output status in JSON format");
+  cmd->boolFlag("watch", "w", &o.watch, false, "Watch status continuously");
+  cmd->boolFlag("verbose", "v", &o.verbose, false,
+                "Show detailed information including pod details");
+  cmd->action([] { return runStatus(o); });
+  return cmd;
+}
+
+}  // namespace quillfen::cli

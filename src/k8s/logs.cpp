@@ -1,0 +1,314 @@
+#include "k8s/logs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace quillfen::k8s {
+
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+base::TimePoint now() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+}
+
+PodLogOptions logOptions(const std::string& container, const LogFilter& f) {
+  PodLogOptions o;
+  o.Container = container;
+  o.Timestamps = true;
+  o.Previous = f.Previous;
+  o.Follow = f.Follow;
+  if (f.Since) o.SinceTime = *f.Since;
+  if (f.MaxLines > 0) o.TailLines = f.MaxLines;
+  return o;
+}
+
+base::Error tooLongError() {
+  return base::Error("log line longer than " + std::to_string(kMaxLogLine) + " bytes");
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::vector<std::string> containerNames(const Json& pod) {
+  std::vector<std::string> out;
+  const Json& cs = obj::at(pod, {"spec", "containers"});
+  if (cs.is_array()) {
+    for (const auto& c : cs) out.push_back(obj::str(c, {"name"}));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Json toJSON(const LogEntry& e) {
+  return Json{{"timestamp", base::formatRFC3339(e.Timestamp)},
+              {"level", e.Level},
+              {"message", e.Message},
+              {"pod", e.Pod},
+              {"container", e.Container},
+              {"raw", e.Raw}};
+}
+
+bool LogQueue::push(const base::Context& ctx, LogEntry e) {
+  std::unique_lock lk(mu_);
+  while (q_.size() >= capacity_) {
+    if (ctx.done()) return false;
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  q_.push_back(std::move(e));
+  high_ = std::max(high_, q_.size());
+  cv_.notify_all();
+  return true;
+}
+
+LogQueue::Pop LogQueue::pop(const base::Context& ctx, LogEntry& out) {
+  std::unique_lock lk(mu_);
+  while (q_.empty()) {
+    if (closed_) return Pop::Closed;
+    if (ctx.done()) return Pop::Done;
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  out = std::move(q_.front());
+  q_.pop_front();
+  cv_.notify_all();
+  return Pop::Entry;
+}
+
+void LogQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+size_t LogQueue::highWater() const {
+  std::lock_guard lk(mu_);
+  return high_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string extractLogLevel(std::string_view text) {
+  static const std::pair<const char*, const char*> keywords[] = {
+      {"ERROR", "ERROR"}, {"ERR", "ERROR"},    {"FATAL", "ERROR"}, {"PANIC", "ERROR"},
+      {"WARN", "WARN"},   {"WARNING", "WARN"}, {"INFO", "INFO"},   {"INFORMATION", "INFO"},
+      {"DEBUG", "DEBUG"}, {"DBG", "DEBUG"},    {"TRACE", "DEBUG"},
+  };
+  std::string upper = base::toUpper(text);
+  for (const auto& [kw, level] : keywords) {
+    if (upper.find(kw) != std::string::npos) return level;
+  }
+  return "INFO";
+}
+
+LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container) {
+  LogEntry e;
+  e.Pod = pod;
+  e.Container = container;
+  e.Raw = std::string(line);
+  std::string_view message = line;
+  bool stamped = false;
+  if (line.size() > 30 && line[30] == ' ') {
+    if (auto t = base::parseRFC3339(line.substr(0, 30))) {
+      e.Timestamp = *t;
+      message = line.substr(31);
+      stamped = true;
+    }
+  }
+  if (!stamped) {
+    e.Timestamp = now();
+    e.ReadTime = true;
+  }
+  e.Level = extractLogLevel(message);
+  e.Message = std::string(message);
+  return e;
+}
+
+bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f) {
+  if (!f.Level.empty() && f.Level != e.Level) {
+    bool pass = false;
+    if (f.Level == "DEBUG") {
+      pass = true;
+    } else if (f.Level == "INFO") {
+      pass = e.Level == "ERROR" || e.Level == "WARN" || e.Level == "INFO";
+    } else if (f.Level == "WARN") {
+      pass = e.Level == "ERROR" || e.Level == "WARN";
+    }
+    if (!pass) return false;
+  }
+  if (f.Since && e.Timestamp < *f.Since) return false;
+  if (f.Until && e.Timestamp > *f.Until) return false;
+  if (!f.Keywords.empty()) {
+    std::string msg = base::toLower(e.Message);
+    bool any = false;
+    for (const auto& k : f.Keywords) {
+      if (msg.find(base::toLower(k)) != std::string::npos) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
+void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.Timestamp > b.Timestamp; });
+  if (f.MaxLines > 0 && static_cast<size_t>(f.MaxLines) < entries.size()) {
+    entries.resize(static_cast<size_t>(f.MaxLines));
+  }
+}
+
+bool isCriticalEvent(const Json& event) {
+  std::string type = obj::str(event, {"type"});
+  if (type == "Warning" || type == "Error") return true;
+  static const char* reasons[] = {
+      "Failed",           "FailedMount",     "FailedScheduling", "FailedCreatePodSandBox",
+      "Unhealthy",        "BackOff",         "CrashLoopBackOff", "ImagePullBackOff",
+      "InvalidImageName", "ErrImagePull",    "NodeNotReady",     "OutOfMemory",
+      "OutOfDisk",        "NetworkNotReady", "KubeletNotReady",
+  };
+  std::string reason = obj::str(event, {"reason"});
+  for (const char* r : reasons) {
+    if (reason.find(r) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Context& ctx,
+                                                                const std::string& pod,
+                                                                const std::string& container,
+                                                                const std::string& ns,
+                                                                const LogFilter& filter) const {
+  std::vector<LogEntry> entries;
+  LineSplitter splitter;
+  bool received = false;
+  auto onLine = [&](std::string_view line) {
+    if (line.empty()) return true;
+    LogEntry e = parseLogLine(line, pod, container);
+    if (shouldIncludeLogEntry(e, filter)) entries.push_back(std::move(e));
+    return true;
+  };
+  // Read as a stream so a large log is never held whole, only its selected lines.
+  LogFilter once = filter;
+  once.Follow = false;
+  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, once),
+                                             [&](std::string_view data) {
+                                               received = true;
+                                               return splitter.feed(data, onLine);
+                                             });
+  if (splitter.tooLong()) return fail(tooLongError(), "error reading logs");
+  if (!r) {
+    if (received) return fail(r.error(), "error reading logs");
+    return fail(r.error(), "failed to get logs");
+  }
+  if (!splitter.finish(onLine)) return fail(tooLongError(), "error reading logs");
+  return entries;
+}
+
+Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context& ctx,
+                                                            const std::string& ns,
+                                                            const LogFilter& filter) const {
+  auto pods = client_->Clientset->List(ctx, gvr::Pods, ns, {.LabelSelector = kProductSelector});
+  if (!pods) return fail(pods.error(), "failed to list pods");
+  std::vector<LogEntry> all;
+  for (const auto& pod : obj::items(*pods)) {
+    std::string name = obj::str(pod, {"metadata", "name"});
+    for (const auto& c : containerNames(pod)) {
+      if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
+      auto entries = getPodContainerLogs(ctx, name, c, ns, filter);
+      if (!entries) {
+        std::printf("Warning: failed to get logs for pod %s container %s: %s\n", name.c_str(),
+                    c.c_str(), entries.error().text().c_str());
+        continue;
+      }
+      std::move(entries->begin(), entries->end(), std::back_inserter(all));
+    }
+  }
+  sortAndFilterLogs(all, filter);
+  return all;
+}
+
+Result<std::vector<LogEntry>> LogCollector::GetPodLogs(const base::Context& ctx,
+                                                       const std::string& podName,
+                                                       const std::string& ns,
+                                                       const LogFilter& filter) const {
+  auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
+  if (!pod) return fail(pod.error(), "failed to get pod " + podName);
+  std::vector<LogEntry> all;
+  for (const auto& c : containerNames(*pod)) {
+    if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
+    auto entries = getPodContainerLogs(ctx, podName, c, ns, filter);
+    if (!entries) return fail(entries.error(), "failed to get logs for container " + c);
+    std::move(entries->begin(), entries->end(), std::back_inserter(all));
+  }
+  sortAndFilterLogs(all, filter);
+  return all;
+}
+
+Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::string& pod,
+                                         const std::string& container, const std::string& ns,
+                                         const LogFilter& filter, LogQueue& out) const {
+  struct Closer {
+    LogQueue& q;
+    ~Closer() { q.close(); }
+  } closer{out};
+  LineSplitter splitter;
+  bool received = false;
+  bool stopped = false;  // the context ended while the queue was full
+  auto onLine = [&](std::string_view line) {
+    if (line.empty()) return true;
+    LogEntry e = parseLogLine(line, pod, container);
+    if (!shouldIncludeLogEntry(e, filter)) return true;
+    if (!out.push(ctx, std::move(e))) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, filter),
+                                             [&](std::string_view data) {
+                                               received = true;
+                                               return splitter.feed(data, onLine);
+                                             });
+  if (stopped) return fail(ctx.err());
+  if (splitter.tooLong()) return fail(tooLongError(), "error reading log stream");
+  if (!r) {
+    if (ctx.done()) return fail(ctx.err());
+    if (received) return fail(r.error(), "error reading log stream");
+    return fail(r.error(), "failed to open log stream");
+  }
+  if (!splitter.finish(onLine)) {
+    if (stopped) return fail(ctx.err());
+    return fail(tooLongError(), "error reading log stream");
+  }
+  return {};
+}
+
+Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& ctx,
+                                                           const std::string& ns,
+                                                           base::Duration window) const {
+  auto cutoff = now() - window;
+  auto l = client_->Clientset->List(ctx, gvr::Events, ns);
+  if (!l) return fail(l.error(), "failed to list events");
+  std::vector<Event> out;
+  for (const auto& e : obj::items(*l)) {
+    auto last = obj::time(e, {"lastTimestamp"});
+    if (!last || *last < cutoff) continue;
+    if (!isCriticalEvent(e)) continue;
+    out.push_back(eventFromObject(e));
+  }
+  return out;
+}
+
+}  // namespace quillfen::k8s

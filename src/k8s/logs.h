@@ -1,0 +1,176 @@
+#pragma once
+// Container logs of the deployment's pods as levelled, filtered entries, newest first; one
+// container followed line by line into a bounded queue; the critical events of a namespace.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "k8s/client.h"
+#include "k8s/monitor.h"
+
+namespace quillfen::k8s {
+
+struct LogEntry {
+  base::TimePoint Timestamp{};
+  std::string Level;
+  std::string Message;
+  std::string Pod;
+  std::string Container;
+  std::string Raw;
+  // The line had no timestamp prefix: Timestamp is the local time it was read.
+  bool ReadTime = false;
+};
+
+base::Json toJSON(const LogEntry& e);
+
+struct LogFilter {
+  std::string Level;                     // minimum level; empty: all
+  std::optional<base::TimePoint> Since;  // nullopt: no bound
+  std::optional<base::TimePoint> Until;
+  int MaxLines = 0;  // 0 or less: no limit
+  bool Follow = false;
+  bool Previous = false;
+  std::vector<std::string> Containers;  // empty: every container
+  std::vector<std::string> Keywords;
+};
+
+// The longest log line read; a longer one ends the read with an error.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
+// A bounded single-producer, single-consumer queue that the producer closes when it is done.
+class LogQueue {
+ public:
+  explicit LogQueue(size_t capacity = 100) : capacity_(capacity) {}
+  // Waits for room; false when the context ended first (the entry is not queued).
+  bool push(const base::Context& ctx, LogEntry e);
+  enum class Pop { Entry, Closed, Done };
+  // Next entry into `out`; Closed once the producer closed the queue and it is drained; Done
+  // when the context ended first.
+  Pop pop(const base::Context& ctx, LogEntry& out);
+  void close();
+  size_t capacity() const { return capacity_; }
+  // The most entries it ever held at once.
+  size_t highWater() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LogEntry> q_;
+  size_t capacity_;
+  size_t high_ = 0;
+  bool closed_ = false;
+};
+
+// Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped, and a line
+// longer than kMaxLogLine is an error.
+class LineSplitter {
+ public:
+  // Calls `onLine` for each complete line; false when a line is too long or `onLine` said stop.
+  template <class F>
+  bool feed(std::string_view data, F&& onLine);
+  // The last line without line feed, if any.
+  template <class F>
+  bool finish(F&& onLine);
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  std::string buf_;
+  bool tooLong_ = false;
+};
+
+class LogCollector {
+ public:
+  explicit LogCollector(const Client& client) : client_(&client) {}
+
+  base::Result<std::vector<LogEntry>> GetQuillfenLogs(const base::Context& ctx,
+                                                      const std::string& ns,
+                                                      const LogFilter& filter) const;
+  base::Result<std::vector<LogEntry>> GetPodLogs(const base::Context& ctx, const std::string& pod,
+                                                 const std::string& ns,
+                                                 const LogFilter& filter) const;
+  // Producer side of `out`: closes it on every return.
+  base::Result<void> StreamPodLogs(const base::Context& ctx, const std::string& pod,
+                                   const std::string& container, const std::string& ns,
+                                   const LogFilter& filter, LogQueue& out) const;
+  base::Result<std::vector<Event>> GetCriticalEvents(const base::Context& ctx,
+                                                     const std::string& ns,
+                                                     base::Duration window) const;
+
+  base::Result<std::vector<LogEntry>> getPodContainerLogs(const base::Context& ctx,
+                                                          const std::string& pod,
+                                                          const std::string& container,
+                                                          const std::string& ns,
+                                                          const LogFilter& filter) const;
+
+ private:
+  const Client* client_;
+};
+
+inline LogCollector NewLogCollector(const Client& client) {
+  return LogCollector(client);
+}
+
+LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container);
+std::string extractLogLevel(std::string_view text);
+bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f);
+void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f);
+bool isCriticalEvent(const base::Json& event);
+
+// ---------------------------------------------------------------------------------------------
+
+template <class F>
+bool LineSplitter::feed(std::string_view data, F&& onLine) {
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      if (buf_.size() + data.size() > kMaxLogLine + 1) {  // room for a trailing "\r"
+        tooLong_ = true;
+        return false;
+      }
+      buf_.append(data);
+      return true;
+    }
+    std::string_view line;
+    if (buf_.empty()) {
+      line = data.substr(0, nl);
+    } else {
+      buf_.append(data.substr(0, nl));
+      line = buf_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLogLine) {
+      tooLong_ = true;
+      return false;
+    }
+    bool go = onLine(line);
+    buf_.clear();
+    data.remove_prefix(nl + 1);
+    if (!go) return false;
+  }
+  return true;
+}
+
+template <class F>
+bool LineSplitter::finish(F&& onLine) {
+  if (buf_.empty()) return true;
+  std::string_view line = buf_;
+  if (line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLogLine) {
+    tooLong_ = true;
+    return false;
+  }
+  bool go = onLine(line);
+  buf_.clear();
+  return go;
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,501 @@
+#include "k8s/monitor.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillfen::k8s {
+
+using base::fail;
+using base::Json;
+using base::Result;
+
+namespace obj {
+
+const Json& at(const Json& o, std::initializer_list<const char*> path) {
+  static const Json null;
+  const Json* cur = &o;
+  for (const char* k : path) {
+    if (!cur->is_object()) return null;
+    auto it = cur->find(k);
+    if (it == cur->end()) return null;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+std::string str(const Json& o, std::initializer_list<const char*> path) {
+  const Json& v = at(o, path);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+int64_t num(const Json& o, std::initializer_list<const char*> path) {
+  const Json& v = at(o, path);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  return 0;
+}
+
+bool flag(const Json& o, std::initializer_list<const char*> path) {
+  const Json& v = at(o, path);
+  return v.is_boolean() && v.get<bool>();
+}
+
+const Json& items(const Json& list) {
+  static const Json empty = Json::array();
+  const Json& v = at(list, {"items"});
+  return v.is_array() ? v : empty;
+}
+
+std::optional<base::TimePoint> time(const Json& o, std::initializer_list<const char*> path) {
+  std::string s = str(o, path);
+  if (s.empty()) return std::nullopt;
+  auto t = base::parseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string quantity(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace obj
+
+namespace {
+
+base::TimePoint now() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+}
+
+std::string fmtd(int64_t v) {
+  return std::to_string(v);
+}
+
+void putIf(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+Result<Json> list(const Client& c, const base::Context& ctx, const GroupVersionResource& r,
+                  const std::string& ns, ListOptions opts = {}) {
+  return c.Clientset->List(ctx, r, ns, opts);
+}
+
+// The three-way replica verdict shared by both workload kinds.
+void replicaVerdict(ComponentHealth& h, int64_t ready, int64_t replicas) {
+  if (ready == replicas) {
+    h.Status = kHealthy;
+    h.Message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
+  } else if (ready <= 0) {
+    h.Status = kUnhealthy;
+    h.Message = "0/" + fmtd(replicas) + " replicas ready";
+  } else {
+    h.Status = kWarning;
+    h.Message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
+  }
+}
+
+ComponentHealth baseRecord(const Json& o, const char* kind) {
+  ComponentHealth h;
+  h.Name = obj::str(o, {"metadata", "name"});
+  h.Kind = kind;
+  h.Namespace = obj::str(o, {"metadata", "namespace"});
+  h.LastUpdated = now();
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms
+
+Json toJSON(const PodCondition& c) {
+  Json j = {{"type", c.Type}, {"status", c.Status}};
+  putIf(j, "reason", c.Reason);
+  putIf(j, "message", c.Message);
+  return j;
+}
+
+Json toJSON(const Event& e) {
+  Json j = {{"type", e.Type},
+            {"reason", e.Reason},
+            {"message", e.Message},
+            {"count", e.Count},
+            {"first_time", base::formatRFC3339(e.FirstTime)},
+            {"last_time", base::formatRFC3339(e.LastTime)}};
+  putIf(j, "source", e.Source);
+  return j;
+}
+
+Json toJSON(const ContainerHealth& c) {
+  Json j = {{"name", c.Name},
+            {"status", c.Status},
+            {"ready", c.Ready},
+            {"restart_count", c.RestartCount},
+            {"state", c.State}};
+  putIf(j, "message", c.Message);
+  putIf(j, "last_state", c.LastState);
+  return j;
+}
+
+Json toJSON(const PodHealth& p) {
+  Json j = {{"name", p.Name},   {"status", p.Status},     {"phase", p.Phase},
+            {"ready", p.Ready}, {"restarts", p.Restarts}, {"age", p.Age}};
+  putIf(j, "node", p.Node);
+  putIf(j, "message", p.Message);
+  auto listOf = [](const auto& v) {
+    Json a = Json::array();
+    for (const auto& x : v) a.push_back(toJSON(x));
+    return a;
+  };
+  if (!p.Conditions.empty()) j["conditions"] = listOf(p.Conditions);
+  if (!p.Events.empty()) j["events"] = listOf(p.Events);
+  if (!p.Containers.empty()) j["containers"] = listOf(p.Containers);
+  return j;
+}
+
+Json toJSON(const ComponentHealth& c) {
+  Json j = {{"name", c.Name}, {"kind", c.Kind}, {"namespace", c.Namespace}, {"status", c.Status}};
+  putIf(j, "message", c.Message);
+  j["last_updated"] = base::formatRFC3339(c.LastUpdated);
+  if (!c.Details.empty()) {
+    Json d = Json::object();
+    for (const auto& [k, v] : c.Details) d[k] = v;
+    j["details"] = d;
+  }
+  if (!c.Pods.empty()) {
+    Json a = Json::array();
+    for (const auto& p : c.Pods) a.push_back(toJSON(p));
+    j["pods"] = a;
+  }
+  return j;
+}
+
+Event eventFromObject(const Json& o) {
+  Event e;
+  e.Type = obj::str(o, {"type"});
+  e.Reason = obj::str(o, {"reason"});
+  e.Message = obj::str(o, {"message"});
+  e.Count = static_cast<int32_t>(obj::num(o, {"count"}));
+  e.FirstTime = obj::time(o, {"firstTimestamp"});
+  e.LastTime = obj::time(o, {"lastTimestamp"});
+  e.Source = obj::str(o, {"source", "component"});
+  return e;
+}
+
+std::string formatDuration(base::Duration d) {
+  long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 86400) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 3600 / 24) + "d";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitor
+
+Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Context& ctx,
+                                                                const std::string& ns) const {
+  using Step = Result<std::vector<ComponentHealth>> (Monitor::*)(const base::Context&,
+                                                                 const std::string&) const;
+  const std::pair<Step, const char*> steps[] = {
+      {&Monitor::getDeploymentHealth, "failed to get deployment health"},
+      {&Monitor::getStatefulSetHealth, "failed to get statefulset health"},
+      {&Monitor::getServiceHealth, "failed to get service health"},
+      {&Monitor::getConfigResourceHealth, "failed to get config resource health"},
+      {&Monitor::getPVCHealth, "failed to get PVC health"},
+  };
+  std::vector<ComponentHealth> all;
+  for (const auto& [step, context] : steps) {
+    auto part = (this->*step)(ctx, ns);
+    if (!part) return fail(part.error(), context);
+    for (auto& c : *part) all.push_back(std::move(c));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.Kind != b.Kind) return a.Kind < b.Kind;
+    return a.Name < b.Name;
+  });
+  return all;
+}
+
+Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Context& ctx,
+                                                                  const std::string& ns) const {
+  auto l = list(*client_, ctx, gvr::Deployments, ns, {.LabelSelector = kProductSelector});
+  if (!l) return fail(l.error());
+  std::vector<ComponentHealth> out;
+  for (const auto& d : obj::items(*l)) {
+    ComponentHealth h = baseRecord(d, "Deployment");
+    replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}),
+                   obj::num(d, {"status", "replicas"}));
+    const Json& conds = obj::at(d, {"status", "conditions"});
+    if (conds.is_array()) {
+      for (const auto& c : conds) {
+        if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
+          h.Status = kUnhealthy;
+          h.Message = obj::str(c, {"message"});
+        }
+      }
+    }
+    h.Details = {{"desired_replicas", fmtd(obj::num(d, {"spec", "replicas"}))},
+                 {"ready_replicas", fmtd(obj::num(d, {"status", "readyReplicas"}))},
+                 {"available_replicas", fmtd(obj::num(d, {"status", "availableReplicas"}))},
+                 {"updated_replicas", fmtd(obj::num(d, {"status", "updatedReplicas"}))}};
+    if (auto pods = getPodsForWorkload(ctx, d)) h.Pods = std::move(*pods);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::Context& ctx,
+                                                                   const std::string& ns) const {
+  auto l = list(*client_, ctx, gvr::StatefulSets, ns, {.LabelSelector = kProductSelector});
+  if (!l) return fail(l.error());
+  std::vector<ComponentHealth> out;
+  for (const auto& s : obj::items(*l)) {
+    ComponentHealth h = baseRecord(s, "StatefulSet");
+    replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}),
+                   obj::num(s, {"status", "replicas"}));
+    h.Details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
+                 {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
+                 {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
+                 {"updated_replicas", fmtd(obj::num(s, {"status", "updatedReplicas"}))}};
+    if (auto pods = getPodsForWorkload(ctx, s)) h.Pods = std::move(*pods);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Context& ctx,
+                                                               const std::string& ns) const {
+  auto l = list(*client_, ctx, gvr::Services, ns, {.LabelSelector = kProductSelector});
+  if (!l) return fail(l.error());
+  std::vector<ComponentHealth> out;
+  for (const auto& s : obj::items(*l)) {
+    ComponentHealth h = baseRecord(s, "Service");
+    h.Status = kHealthy;
+    std::string type = obj::str(s, {"spec", "type"});
+    h.Details["type"] = type;
+    h.Details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
+    const Json& ports = obj::at(s, {"spec", "ports"});
+    if (ports.is_array() && !ports.empty()) {
+      std::vector<std::string> texts;
+      for (const auto& p : ports) {
+        texts.push_back(fmtd(obj::num(p, {"port"})) + "/" + obj::str(p, {"protocol"}));
+      }
+      h.Details["ports"] = base::join(texts, ",");
+    }
+    if (type == "LoadBalancer") {
+      const Json& ingress = obj::at(s, {"status", "loadBalancer", "ingress"});
+      if (ingress.is_array() && !ingress.empty()) {
+        std::vector<std::string> ips;
+        for (const auto& in : ingress) {
+          if (auto ip = obj::str(in, {"ip"}); !ip.empty()) ips.push_back(ip);
+          if (auto host = obj::str(in, {"hostname"}); !host.empty()) ips.push_back(host);
+        }
+        h.Details["external_ips"] = base::join(ips, ",");
+        h.Message = "LoadBalancer provisioned";
+      } else {
+        h.Status = kPending;
+        h.Message = "LoadBalancer pending";
+      }
+    }
+    if (auto ep = client_->Clientset->Get(ctx, gvr::Endpoints, ns, h.Name)) {
+      int64_t ready = 0, total = 0;
+      const Json& subsets = obj::at(*ep, {"subsets"});
+      if (subsets.is_array()) {
+        for (const auto& sub : subsets) {
+          const Json& a = obj::at(sub, {"addresses"});
+          const Json& n = obj::at(sub, {"notReadyAddresses"});
+          int64_t na = a.is_array() ? static_cast<int64_t>(a.size()) : 0;
+          int64_t nn = n.is_array() ? static_cast<int64_t>(n.size()) : 0;
+          ready += na;
+          total += na + nn;
+        }
+      }
+      h.Details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
+      if (ready == 0 && total > 0) {
+        h.Status = kUnhealthy;
+        h.Message = "No ready endpoints";
+      } else if (ready < total) {
+        h.Status = kWarning;
+        h.Message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
+      }
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base::Context& ctx,
+                                                                      const std::string& ns) const {
+  std::vector<ComponentHealth> out;
+  auto cms = list(*client_, ctx, gvr::ConfigMaps, ns, {.LabelSelector = kProductSelector});
+  if (!cms) return fail(cms.error());
+  for (const auto& cm : obj::items(*cms)) {
+    ComponentHealth h = baseRecord(cm, "ConfigMap");
+    const Json& data = obj::at(cm, {"data"});
+    size_t n = data.is_object() ? data.size() : 0;
+    h.Status = kHealthy;
+    h.Details["keys"] = std::to_string(n);
+    h.Message = std::to_string(n) + " configuration keys";
+    out.push_back(std::move(h));
+  }
+  auto secrets = list(*client_, ctx, gvr::Secrets, ns, {.LabelSelector = kProductSelector});
+  if (!secrets) return fail(secrets.error());
+  for (const auto& s : obj::items(*secrets)) {
+    ComponentHealth h = baseRecord(s, "Secret");
+    const Json& data = obj::at(s, {"data"});
+    size_t n = data.is_object() ? data.size() : 0;
+    h.Status = kHealthy;
+    h.Details["type"] = obj::str(s, {"type"});
+    h.Details["keys"] = std::to_string(n);
+    h.Message = std::to_string(n) + " secret keys";
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<ComponentHealth>> Monitor::getPVCHealth(const base::Context& ctx,
+                                                           const std::string& ns) const {
+  auto l =
+      list(*client_, ctx, gvr::PersistentVolumeClaims, ns, {.LabelSelector = kProductSelector});
+  if (!l) return fail(l.error());
+  std::vector<ComponentHealth> out;
+  for (const auto& p : obj::items(*l)) {
+    ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
+    std::string phase = obj::str(p, {"status", "phase"});
+    if (phase == "Bound") {
+      h.Status = kHealthy;
+      h.Message = "Bound to volume";
+    } else if (phase == "Lost") {
+      h.Status = kUnhealthy;
+      h.Message = "Volume lost";
+    } else if (phase == "Pending") {
+      h.Status = kPending;
+      h.Message = "Pending volume binding";
+    } else {
+      h.Status = kUnknown;
+      h.Message = phase;
+    }
+    h.Details["phase"] = phase;
+    const Json& cap = obj::at(p, {"status", "capacity"});
+    if (cap.is_object() && cap.contains("storage"))
+      h.Details["capacity"] = obj::quantity(cap["storage"]);
+    const Json& sc = obj::at(p, {"spec", "storageClassName"});
+    if (sc.is_string()) h.Details["storage_class"] = sc.get<std::string>();
+    if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.Details["volume"] = vol;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::vector<PodHealth>> Monitor::getPodsForWorkload(const base::Context& ctx,
+                                                           const Json& workload) const {
+  // Only the match labels: a std::map gives the canonical sorted key order.
+  std::map<std::string, std::string> labels;
+  const Json& ml = obj::at(workload, {"spec", "selector", "matchLabels"});
+  if (ml.is_object()) {
+    for (auto it = ml.begin(); it != ml.end(); ++it) {
+      if (it->is_string()) labels[it.key()] = it->get<std::string>();
+    }
+  }
+  std::vector<std::string> terms;
+  for (const auto& [k, v] : labels) terms.push_back(k + "=" + v);
+  return getPodHealth(ctx, obj::str(workload, {"metadata", "namespace"}), base::join(terms, ","));
+}
+
+Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
+                                                     const std::string& ns,
+                                                     const std::string& selector) const {
+  auto l = list(*client_, ctx, gvr::Pods, ns, {.LabelSelector = selector});
+  if (!l) return fail(l.error());
+  std::vector<PodHealth> out;
+  auto t = now();
+  for (const auto& pod : obj::items(*l)) {
+    PodHealth p;
+    p.Name = obj::str(pod, {"metadata", "name"});
+    p.Phase = obj::str(pod, {"status", "phase"});
+    p.Node = obj::str(pod, {"spec", "nodeName"});
+    auto created = obj::time(pod, {"metadata", "creationTimestamp"});
+    p.Age = formatDuration(t - created.value_or(base::TimePoint{}));
+    const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
+    int ready = 0, total = 0;
+    bool allReady = true;
+    if (statuses.is_array()) {
+      for (const auto& cs : statuses) {
+        ++total;
+        bool r = obj::flag(cs, {"ready"});
+        if (r) ++ready;
+        allReady = allReady && r;
+        p.Restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+        ContainerHealth c;
+        c.Name = obj::str(cs, {"name"});
+        c.Ready = r;
+        c.RestartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+        if (r) {
+          c.Status = kHealthy;
+          c.State = "Running";
+        } else {
+          c.Status = kUnhealthy;
+          if (obj::at(cs, {"state", "waiting"}).is_object()) {
+            c.State = "Waiting";
+            c.Message = obj::str(cs, {"state", "waiting", "reason"});
+          } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
+            c.State = "Terminated";
+            c.Message = obj::str(cs, {"state", "terminated", "reason"});
+          }
+        }
+        if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
+          c.LastState = obj::str(cs, {"lastState", "terminated", "reason"});
+        }
+        p.Containers.push_back(std::move(c));
+      }
+    }
+    p.Ready = std::to_string(ready) + "/" + std::to_string(total);
+    if (p.Phase == "Failed") {
+      p.Status = kUnhealthy;
+      p.Message = "Pod failed";
+    } else if (p.Phase == "Pending") {
+      p.Status = kPending;
+      p.Message = "Pod pending";
+    } else if (p.Phase == "Running") {
+      if (allReady) {
+        p.Status = kHealthy;
+      } else {
+        p.Status = kWarning;
+        p.Message = "Some containers not ready";
+      }
+    } else if (p.Phase == "Succeeded") {
+      p.Status = kHealthy;
+    } else {
+      p.Status = kUnknown;
+    }
+    const Json& conds = obj::at(pod, {"status", "conditions"});
+    if (conds.is_array()) {
+      for (const auto& c : conds) {
+        p.Conditions.push_back({obj::str(c, {"type"}), obj::str(c, {"status"}),
+                                obj::str(c, {"reason"}), obj::str(c, {"message"})});
+      }
+    }
+    if (auto ev = getEventsForPod(ctx, pod)) p.Events = std::move(*ev);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<Event>> Monitor::getEventsForPod(const base::Context& ctx,
+                                                    const Json& pod) const {
+  auto l = list(*client_, ctx, gvr::Events, obj::str(pod, {"metadata", "namespace"}),
+                {.FieldSelector = "involvedObject.name=" + obj::str(pod, {"metadata", "name"})});
+  if (!l) return fail(l.error());
+  std::vector<Event> out;
+  for (const auto& e : obj::items(*l)) out.push_back(eventFromObject(e));
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
+    return a.LastTime.value_or(base::TimePoint::min()) >
+           b.LastTime.value_or(base::TimePoint::min());
+  });
+  if (out.size() > 10) out.resize(10);
+  return out;
+}
+
+}  // namespace quillfen::k8s

@@ -1,0 +1,137 @@
+#pragma once
+// Component health of a deployment: the labelled objects of one namespace turned into verdicts,
+// with pod, container and event detail for the workloads. Read-only.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "k8s/client.h"
+
+namespace quillfen::k8s {
+
+// "Healthy", "Warning", "Unhealthy", "Pending" or "Unknown".
+using HealthStatus = std::string;
+inline constexpr const char* kHealthy = "Healthy";
+inline constexpr const char* kWarning = "Warning";
+inline constexpr const char* kUnhealthy = "Unhealthy";
+inline constexpr const char* kPending = "Pending";
+inline constexpr const char* kUnknown = "Unknown";
+
+// The label every object of the product carries.
+inline constexpr const char* kProductSelector = "app.kubernetes.io/name=quillfen";
+
+struct PodCondition {
+  std::string Type, Status, Reason, Message;
+};
+
+struct Event {
+  std::string Type;
+  std::string Reason;
+  std::string Message;
+  int32_t Count = 0;
+  std::optional<base::TimePoint> FirstTime;  // nullopt: the zero time
+  std::optional<base::TimePoint> LastTime;
+  std::string Source;
+};
+
+struct ContainerHealth {
+  std::string Name;
+  HealthStatus Status;
+  bool Ready = false;
+  int32_t RestartCount = 0;
+  std::string State;
+  std::string Message;
+  std::string LastState;
+};
+
+struct PodHealth {
+  std::string Name;
+  HealthStatus Status;
+  std::string Phase;
+  std::string Ready;
+  int32_t Restarts = 0;
+  std::string Age;
+  std::string Node;
+  std::string Message;
+  std::vector<PodCondition> Conditions;
+  std::vector<Event> Events;
+  std::vector<ContainerHealth> Containers;
+};
+
+struct ComponentHealth {
+  std::string Name;
+  std::string Kind;
+  std::string Namespace;
+  HealthStatus Status;
+  std::string Message;
+  base::TimePoint LastUpdated{};
+  std::map<std::string, std::string> Details;
+  std::vector<PodHealth> Pods;
+};
+
+base::Json toJSON(const PodCondition& c);
+base::Json toJSON(const Event& e);
+base::Json toJSON(const ContainerHealth& c);
+base::Json toJSON(const PodHealth& p);
+base::Json toJSON(const ComponentHealth& c);
+
+// A Kubernetes core/v1 Event object as the tool reports it.
+Event eventFromObject(const base::Json& obj);
+
+// Compact age: 59s, 59m, 23h, 1d (truncated toward zero).
+std::string formatDuration(base::Duration d);
+
+class Monitor {
+ public:
+  explicit Monitor(const Client& client) : client_(&client) {}
+
+  // Every labelled Deployment, StatefulSet, Service, ConfigMap, Secret and PVC of the
+  // namespace, ordered by kind then name.
+  base::Result<std::vector<ComponentHealth>> GetQuillfenHealth(const base::Context& ctx,
+                                                               const std::string& ns) const;
+
+  base::Result<std::vector<ComponentHealth>> getDeploymentHealth(const base::Context& ctx,
+                                                                 const std::string& ns) const;
+  base::Result<std::vector<ComponentHealth>> getStatefulSetHealth(const base::Context& ctx,
+                                                                  const std::string& ns) const;
+  base::Result<std::vector<ComponentHealth>> getServiceHealth(const base::Context& ctx,
+                                                              const std::string& ns) const;
+  base::Result<std::vector<ComponentHealth>> getConfigResourceHealth(const base::Context& ctx,
+                                                                     const std::string& ns) const;
+  base::Result<std::vector<ComponentHealth>> getPVCHealth(const base::Context& ctx,
+                                                          const std::string& ns) const;
+  base::Result<std::vector<PodHealth>> getPodsForWorkload(const base::Context& ctx,
+                                                          const base::Json& workload) const;
+  base::Result<std::vector<PodHealth>> getPodHealth(const base::Context& ctx, const std::string& ns,
+                                                    const std::string& selector) const;
+  base::Result<std::vector<Event>> getEventsForPod(const base::Context& ctx,
+                                                   const base::Json& pod) const;
+
+ private:
+  const Client* client_;
+};
+
+inline Monitor NewMonitor(const Client& client) {
+  return Monitor(client);
+}
+
+// Small readers of decoded Kubernetes objects shared by the observability code.
+namespace obj {
+const base::Json& at(const base::Json& o, std::initializer_list<const char*> path);
+std::string str(const base::Json& o, std::initializer_list<const char*> path);
+int64_t num(const base::Json& o, std::initializer_list<const char*> path);
+bool flag(const base::Json& o, std::initializer_list<const char*> path);
+const base::Json& items(const base::Json& list);
+// A timestamp member; nullopt when absent or unreadable.
+std::optional<base::TimePoint> time(const base::Json& o, std::initializer_list<const char*> path);
+// The text of a quantity ("10Gi"); numbers as written.
+std::string quantity(const base::Json& v);
+}  // namespace obj
+
+}  // namespace quillfen::k8s

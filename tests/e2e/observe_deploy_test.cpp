@@ -1,0 +1,273 @@
+// `quillfen deploy status` and `quillfen deploy troubleshoot` against the fake API server.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "cli/deploy.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+class DeployObserve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  }
+  void healthy() {
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
+    fc.api.put(statefulset("q", "ctrl", 1, 1, 1, false));
+    fc.api.put(pod("q", "ctrl-0", "ctrl", "Running", {{"main"}}, false));
+    fc.api.put(service("q", "ctrl", "ClusterIP", false));
+    fc.api.put(endpoints("q", "ctrl", 1, 0));
+    fc.api.put(pvc("q", "data", "Bound", false));
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(DeployObserve, StatusHealthy) {
+  healthy();
+  auto r = cli.run({"deploy", "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Quillfen Deployment Status\n============================\nNamespace: q\n\n"
+            "Workloads:\n  [SUCCESS] StatefulSet ctrl: 1/1 ready\n\n"
+            "Pods:\n  [SUCCESS] ctrl-0: Running (1/1 containers ready)\n\n"
+            "Services:\n  [SUCCESS] ctrl: ClusterIP (1 endpoints)\n\n"
+            "Storage:\n  [SUCCESS] data: Bound (10Gi)\n\n"
+            "Overall Status: [SUCCESS] Healthy\n\nTip: Quillfen is running successfully!\n");
+}
+
+TEST_F(DeployObserve, StatusIssuesExitOne) {
+  healthy();
+  fc.api.put(statefulset("q", "ctrl", 0, 0, 0, false));
+  fc.api.put(pod("q", "job-1", "job", "Succeeded", {}, false));
+  fc.api.put(service("q", "lb", "LoadBalancer", false));
+  Json unsized = pvc("q", "data", "Bound", false);
+  unsized["spec"]["resources"]["requests"].erase("storage");
+  fc.api.put(unsized);
+  auto now = nowTP();
+  fc.api.put(event("q", "w", "ctrl-0", "Warning", "BackOff", "restarting", now, now));
+  fc.api.put(event("q", "n", "ctrl-0", "Normal", "Pulled", "pulled", now, now));
+  auto r = cli.run({"deploy", "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  [ERROR] StatefulSet ctrl: 0/0 ready\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [ERROR] job-1: Succeeded (0/0 containers ready)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  [WARNING] lb: LoadBalancer (no endpoints available)\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  [SUCCESS] data: Bound (unknown)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nRecent Events:\n  [WARNING] BackOff: restarting ("), std::string::npos);
+  EXPECT_EQ(r.out.find("Pulled"), std::string::npos);
+  EXPECT_TRUE(
+      r.out.ends_with("\nOverall Status: [ERROR] Issues Detected\n\nTip: Run with --verbose "
+                      "for more details or check recent events above\n\n[ERROR] "
+                      "Deployment has health issues\n"))
+      << r.out;
+  auto q = fc.api.requests();
+  bool sawSelector = false;
+  for (const auto& req : q) {
+    if (req.path == "/api/v1/namespaces/q/events" &&
+        req.query.find("fieldSelector=type%21%3DNormal") != std::string::npos &&
+        req.query.find("limit=10") != std::string::npos)
+      sawSelector = true;
+  }
+  EXPECT_TRUE(sawSelector);
+}
+
+TEST_F(DeployObserve, StatusLoadBalancerWithoutEndpointsStaysHealthyAndVerbose) {
+  healthy();
+  fc.api.put(service("q", "lb", "LoadBalancer", false));
+  auto r = cli.run({"deploy", "health", "-v"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "  [WARNING] lb: LoadBalancer (no endpoints available)\n    Port: http:8080 -> 8080\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nRecent Events:\n  [SUCCESS] No warning or error events\n"),
+            std::string::npos);
+}
+
+TEST_F(DeployObserve, StatusNamespaceMissing) {
+  auto r = cli.run({"deploy", "status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(
+      r.out.ends_with("[ERROR] Namespace 'q' not found - Quillfen is not deployed\n\nTip: "
+                      "Run 'quillfen deploy install' to deploy Quillfen\n"))
+      << r.out;
+}
+
+TEST_F(DeployObserve, StatusWatchKeepsGoingOnIssues) {
+  healthy();
+  fc.api.put(pod("q", "bad-0", "bad", "Pending", {{"main", false}}, false));
+  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  auto r = cli.run({"deploy", "status", "--watch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Watching Quillfen deployment status in namespace 'q'...\nPress "
+                        "Ctrl+C to stop watching\n\n\033[2J\033[HQuillfen Deployment Status\n"))
+      << r.out;
+  size_t n = 0;
+  for (size_t p = 0; (p = r.out.find("[ERROR] Deployment has health issues\n\nLast updated: ",
+                                     p)) != std::string::npos;
+       ++p)
+    ++n;
+  EXPECT_EQ(n, 2u) << r.out;
+}
+
+TEST(DeployStatusDuration, RoundsHalfToEven) {
+  struct {
+    base::Duration d;
+    const char* want;
+  } cases[] = {{90s, "2m"},  {150s, "2m"}, {59600ms, "60s"}, {36h, "2d"},
+               {30s, "30s"}, {3h, "3h"},   {210s, "4m"}};
+  for (const auto& c : cases) EXPECT_EQ(cli::formatStatusDuration(c.d), c.want);
+}
+
+// ---- troubleshoot ----
+
+constexpr const char* kCanary = "canary-Zq7xK2";
+
+std::string readAll(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) all += readText(e.path().string());
+  }
+  return all;
+}
+
+TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
+  healthy();
+  fc.api.put(
+      {{"apiVersion", "v1"},
+       {"kind", "Secret"},
+       {"metadata",
+        {{"name", "controller-secrets"},
+         {"namespace", "q"},
+         {"labels", {{"app.kubernetes.io/managed-by", "quillfen-cli"}, {"auth-mode", kCanary}}},
+         {"annotations",
+          {{"cert-manager.io/issuer", kCanary},
+           {"kubectl.kubernetes.io/last-applied-configuration",
+            std::string("{\"data\":{\"token\":\"") + base64Encode(kCanary) + "\"," +
+                "\"plain\":\"" + kCanary + "\"}}"},
+           {"note", "visible"}}}}},
+       {"type", "Opaque"},
+       {"data", {{"api-token", base64Encode(kCanary)}, {"other", base64Encode(kCanary)}}},
+       {"stringData", {{"x", kCanary}}}});
+  fc.api.appendLog("q", "ctrl-0", "main",
+                   {{nowTP(), std::string("connecting with token=") + kCanary},
+                    {nowTP(), std::string("authorization: Bearer ") + kCanary},
+                    {nowTP(), "token refreshed"}});
+  TempDir out;
+  std::string dir = out.file("report");
+  auto r = cli.run({"deploy", "troubleshoot", "-o", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Collecting container logs... [SUCCESS]\nGenerating report... [SUCCESS]\n"),
+            std::string::npos)
+      << r.out;
+  std::string all = readAll(dir);
+  EXPECT_EQ(all.find(kCanary), std::string::npos);
+  EXPECT_EQ(all.find(base64Encode(kCanary)), std::string::npos);
+
+  auto doc = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
+  ASSERT_TRUE(doc);
+  const Json& secret = (*doc)["resources"]["Secrets"][0];
+  EXPECT_EQ(
+      secret["labels"],
+      Json::parse(R"({"app.kubernetes.io/managed-by":"quillfen-cli","auth-mode":"[REDACTED]"})"));
+  EXPECT_EQ(secret["annotations"]["cert-manager.io/issuer"], "[REDACTED]");
+  EXPECT_EQ(secret["annotations"]["note"], "visible");
+  EXPECT_EQ(secret["dataCount"], 3);  // stringData lands in data
+  EXPECT_EQ(secret["note"], "SECURITY: All secret values redacted");
+  EXPECT_EQ((*doc)["containerLogs"]["ctrl-0/main"],
+            "[LOG LINE REDACTED - POTENTIAL SECRET DETECTED]\n[LOG LINE REDACTED - POTENTIAL "
+            "SECRET DETECTED]\ntoken refreshed\n");
+  EXPECT_EQ(readText(dir + "/logs/ctrl-0_main.log"), (*doc)["containerLogs"]["ctrl-0/main"]);
+  EXPECT_EQ((*doc)["clusterInfo"]["platform"], "Unknown");
+  EXPECT_EQ((*doc)["config"], Json::parse(R"({"namespace":"q","apiUrl":")" +
+                                          (*doc)["config"]["apiUrl"].get<std::string>() +
+                                          R"(","cliVersion":"1.0.0","configSource":"sanitized"})"));
+  EXPECT_EQ((*doc)["deploymentStatus"]["overall"], true);
+  EXPECT_TRUE((*doc)["resources"].contains("StatefulSets"));
+  std::vector<std::string> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "namespace", "config", "systemInfo",
+                                            "clusterInfo", "deploymentStatus", "resources",
+                                            "events", "containerLogs"}));
+}
+
+TEST_F(DeployObserve, TroubleshootCutsLongLogsAndSkipsLogsOnRequest) {
+  healthy();
+  std::vector<LogLine> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back({nowTP(), std::string(999, 'a' + i % 26)});
+  fc.api.appendLog("q", "ctrl-0", "main", lines);  // 60 lines of 1,000 bytes
+  TempDir out;
+  auto r = cli.run({"deploy", "troubleshoot", "--output-dir", out.file("r")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log = readText(out.file("r/logs/ctrl-0_main.log"));
+  EXPECT_EQ(log.size(), 57344u + std::string("\n... (truncated)").size());
+  EXPECT_TRUE(log.ends_with("\n... (truncated)"));
+
+  fc.api.resetCounters();
+  auto none = cli.run({"deploy", "troubleshoot", "--output-dir", out.file("n"),
+                       "--include-logs=false", "--upload"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/ctrl-0/log"), 0);
+  EXPECT_FALSE(exists(out.file("n/logs")));
+  EXPECT_FALSE(
+      base::parseJSON(readText(out.file("n/troubleshoot-report.json")))->contains("containerLogs"));
+  EXPECT_EQ(none.out.find("logs/ (container logs directory)"), std::string::npos);
+  EXPECT_TRUE(
+      none.out.ends_with("\nUploading to support portal... [WARNING] upload functionality not "
+                         "yet implemented - please manually send the report to support\n"))
+      << none.out;
+}
+
+TEST_F(DeployObserve, TroubleshootUnreachableStillWritesTheReport) {
+  fc.api.stop();
+  TempDir out;
+  auto r = cli.run({"deploy", "troubleshoot", "-o", out.file("r")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("Collecting cluster information... [WARNING] failed to get cluster version: "),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Collecting deployment status... [SUCCESS]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Collecting Kubernetes events... [WARNING] "), std::string::npos);
+  EXPECT_NE(r.out.find("Collecting container logs... [WARNING] "), std::string::npos);
+  EXPECT_NE(r.out.find("  - logs/ (container logs directory)\n"), std::string::npos);
+  auto doc = base::parseJSON(readText(out.file("r/troubleshoot-report.json")));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["clusterInfo"].is_null());
+  EXPECT_TRUE((*doc)["events"].is_null());
+  EXPECT_EQ((*doc)["resources"], Json::object());
+  EXPECT_EQ((*doc)["deploymentStatus"]["overall"], true);
+  EXPECT_FALSE(doc->contains("containerLogs"));
+  EXPECT_FALSE(exists(out.file("r/logs")));
+}
+
+TEST(TroubleshootPlatform, FromVersionText) {
+  FakeCluster fc(FakeKubeAPI::Options{.gitVersion = "v1.29.3-eks-adc7111"});
+  CLI cli;
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
+  cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  TempDir out;
+  ASSERT_EQ(cli.run({"deploy", "troubleshoot", "-o", out.file("r")}).status, 0);
+  auto doc = base::parseJSON(readText(out.file("r/troubleshoot-report.json")));
+  EXPECT_EQ((*doc)["clusterInfo"]["platform"], "Amazon EKS");
+  EXPECT_EQ((*doc)["namespace"], "quillfen");
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,115 @@
+// `quillfen events` against the fake API server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+class EventsCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(EventsCommand, WarningsAndNormalEvents) {
+  auto now = nowTP();
+  fc.api.put(
+      event("q", "a", "api-0", "Warning", "BackOff", "restarting", now - 20min, now - 5min, 4));
+  fc.api.put(
+      event("q", "b", "api-0", "Warning", "Unhealthy", "probe failed", now - 3min, now - 3min));
+  fc.api.put(
+      event("q", "c", "api-0", "Normal", "Pulled", "image pulled", now - 9min, now - 2min, 2));
+  fc.api.put(event("q", "d", "api-0", "Normal", "Started", "started", now - 2h, now - 2h));
+
+  auto r = cli.run({"events"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Events in namespace 'q' (last 1h0m0s)\n" + std::string(37, '=') +
+                                "\n\n⚠️  WARNING EVENTS (2)\n" + std::string(19, '=') +
+                                "\n• [BackOff] restarting (5m"))
+      << r.out;
+  EXPECT_NE(r.out.find(" ago)\n  (occurred 4 times, first seen 20m"), std::string::npos);
+  EXPECT_NE(r.out.find("• [Unhealthy] probe failed (3m"), std::string::npos);
+  EXPECT_EQ(r.out.find("(occurred 1 times"), std::string::npos);
+  EXPECT_NE(r.out.find("  Source: kubelet\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find("ℹ️  NORMAL EVENTS (1)\n" + std::string(15, '=') +
+                       "\n• [Pulled] image pulled (2m"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" ago)\n  (occurred 2 times)\n\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Started"), std::string::npos);  // outside the window
+  EXPECT_TRUE(
+      r.out.ends_with("🚨 Found 2 warning events that may need attention\n"
+                      "   Use --critical flag to show only critical events\n"));
+
+  auto crit = cli.run({"events", "--critical"});
+  EXPECT_EQ(crit.out.find("NORMAL EVENTS"), std::string::npos);
+  EXPECT_TRUE(crit.out.ends_with("🚨 Found 2 warning events that may need attention\n")) << crit.out;
+
+  auto j = cli.run({"events", "--json", "--since", "4m"});
+  auto doc = base::parseJSON(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_EQ((*doc)["count"], 2);
+  EXPECT_EQ((*doc)["events"][0]["reason"], "Unhealthy");
+  EXPECT_EQ((*doc)["events"][0]["source"], "kubelet");
+}
+
+TEST_F(EventsCommand, OnlyNormalEvents) {
+  auto now = nowTP();
+  fc.api.put(event("q", "c", "api-0", "Normal", "Pulled", "image pulled", now - 2min, now - 2min));
+  auto r = cli.run({"events"});
+  EXPECT_TRUE(r.out.ends_with("\n\n✅ No critical events found in the specified time period\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("NORMAL EVENTS (1)"), std::string::npos);
+  auto crit = cli.run({"events", "--critical", "--since", "90m"});
+  EXPECT_EQ(crit.out,
+            "No events found in namespace 'q' in the last 1h30m0s\n(filtered for critical events "
+            "only)\n");
+}
+
+TEST_F(EventsCommand, BadSince) {
+  auto r = cli.run({"events", "--since", "2024-05-01T10:00:00Z"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid --since format: 2024-05-01T10:00:00Z (use duration like '1h', "
+                       "'30m', '10s')"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(EventsCommand, WatchPrintsNewEventsOnce) {
+  auto now = nowTP();
+  fc.api.put(event("q", "old", "api-0", "Warning", "Failed", "first", now - 10min, now - 10s));
+  cli.env["QUILLFEN_TEST_TICK"] = "30ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
+  std::thread writer([&] {
+    for (int i = 0; i < 1000 && fc.api.requestCount("GET", "/api/v1/namespaces/q/events") < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    auto t = nowTP() + 2s;
+    fc.api.put(event("q", "n1", "api-0", "Warning", "BackOff", "later", t, t + 3s, 3));
+    fc.api.put(event("q", "n2", "api-0", "Normal", "Pulled", "earlier", t, t));
+  });
+  auto r = cli.run({"events", "-w"});
+  writer.join();
+  std::string body = r.out.substr(r.out.find("\n\n") + 2);
+  auto lines = base::split(body, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(lines[0].ends_with(" [❌] Failed: first (count: 1)")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" [🔄] BackOff: later (count: 3)")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" [✅] Pulled: earlier (count: 1)")) << lines[2];
+}
+
+}  // namespace
+}  // namespace quillfen::testing

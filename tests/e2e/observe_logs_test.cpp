@@ -1,0 +1,197 @@
+// `quillfen logs` against the fake API server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+base::TimePoint at(const char* text) {
+  return base::parseRFC3339(text).value();
+}
+
+class LogsCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    fc.api.put(pod("q", "api-0", "api", "Running", {{"main"}, {"proxy"}}));
+    fc.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
+    fc.api.appendLog("q", "api-0", "main",
+                     {{at("2024-05-01T10:00:00Z"), "starting server"},
+                      {at("2024-05-01T10:00:03Z"), "ERROR upstream connection refused"}});
+    fc.api.appendLog("q", "api-0", "proxy",
+                     {{at("2024-05-01T10:00:01Z"), "WARN slow request <timeout>"}});
+    fc.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T10:00:02Z"), "debug tick"}});
+  }
+  // Waits until the binary has made `n` requests under `path`.
+  void waitForRequests(const std::string& path, long n) {
+    for (int i = 0; i < 1000 && fc.api.requestCount("GET", path) < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(LogsCommand, AllPodsNewestFirst) {
+  auto r = cli.run({"logs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Showing 4 log entries:\n\n"
+            "2024-05-01 10:00:03 [api-0/main] ❌ ERROR upstream connection refused\n"
+            "2024-05-01 10:00:02 [worker-0/main] 🐛 debug tick\n"
+            "2024-05-01 10:00:01 [api-0/proxy] ⚠️ WARN slow request <timeout>\n"
+            "2024-05-01 10:00:00 [api-0/main] ℹ️ starting server\n");
+}
+
+TEST_F(LogsCommand, Filters) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"--errors", "--warnings"}, {"ERROR upstream connection refused"}},
+      {{"--warnings"}, {"ERROR upstream connection refused", "WARN slow request <timeout>"}},
+      {{"--since", "2024-05-01T10:00:02Z"}, {"ERROR upstream connection refused", "debug tick"}},
+      {{"--since", "2024-05-01T10:00:01.5+00:00"},
+       {"ERROR upstream connection refused", "debug tick"}},
+      {{"--keywords", "TIMEOUT,refused"},
+       {"ERROR upstream connection refused", "WARN slow request <timeout>"}},
+      {{"--keywords", "tick", "--keywords", "server"}, {"debug tick", "starting server"}},
+      {{"--lines", "1"}, {"ERROR upstream connection refused"}},
+      {{"--container", "proxy"}, {"WARN slow request <timeout>"}},
+      {{"api-0", "-c", "main"}, {"ERROR upstream connection refused", "starting server"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"logs", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = cli.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = base::parseJSON(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    std::vector<std::string> got;
+    for (const auto& e : (*doc)["logs"]) got.push_back(e["message"]);
+    EXPECT_EQ(got, c.messages) << base::join(c.args, " ");
+    EXPECT_EQ((*doc)["count"], c.messages.size());
+  }
+}
+
+TEST_F(LogsCommand, JSONEntryForm) {
+  auto r = cli.run({"logs", "--json", "--errors"});
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(
+      base::toJSONCompact((*doc)["logs"][0]),
+      R"({"timestamp":"2024-05-01T10:00:03Z","level":"ERROR","message":"ERROR upstream connection refused",)"
+      R"("pod":"api-0","container":"main","raw":"2024-05-01T10:00:03.000000000Z ERROR upstream connection refused"})");
+  std::vector<std::string> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "count", "logs"}));
+}
+
+TEST_F(LogsCommand, NothingFound) {
+  auto r = cli.run({"logs", "--container", "nope", "--errors"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "No logs found for Quillfen components in namespace 'q'\n(filtered by level: ERROR)\n");
+  auto recent = cli.run({"logs", "--since", "1h"});
+  EXPECT_EQ(recent.out, "No logs found for Quillfen components in namespace 'q'\n");
+  auto pod = cli.run({"logs", "worker-0", "--errors"});
+  EXPECT_EQ(pod.out, "No logs found for pod 'worker-0' in namespace 'q'\n");
+}
+
+TEST_F(LogsCommand, BadSinceAndMissingPod) {
+  auto r = cli.run({"logs", "--since", "yesterday"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid --since format: yesterday (use duration like '1h' or RFC3339 "
+                       "timestamp)"),
+            std::string::npos)
+      << r.err;
+  auto gone = cli.run({"logs", "gone-0"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("failed to get logs for pod gone-0: failed to get pod gone-0: "),
+            std::string::npos)
+      << gone.err;
+}
+
+TEST_F(LogsCommand, TailLimitSentOnlyWhenPositive) {
+  fc.api.resetCounters();
+  ASSERT_EQ(cli.run({"logs", "--lines", "0"}).status, 0);
+  ASSERT_EQ(cli.run({"logs", "--lines", "7"}).status, 0);
+  int with = 0, without = 0;
+  for (const auto& req : fc.api.requests()) {
+    if (!req.path.ends_with("/log")) continue;
+    (req.query.find("tailLines=") == std::string::npos ? without : with)++;
+    if (req.query.find("tailLines=") != std::string::npos) {
+      EXPECT_NE(req.query.find("tailLines=7"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(without, 3);
+  EXPECT_EQ(with, 3);
+}
+
+TEST_F(LogsCommand, FollowOnePod) {
+  std::thread writer([&] {
+    waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", 1);
+    std::this_thread::sleep_for(100ms);
+    fc.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T11:00:00Z"), "ERROR later"}});
+    fc.api.endLog("q", "worker-0", "main");
+  });
+  auto r = cli.run({"logs", "worker-0", "-f"});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Following logs for pod 'worker-0' in namespace 'q' (press Ctrl+C to stop)...\n\n"
+            "10:00:02 [worker-0/main] 🐛 debug tick\n"
+            "11:00:00 [worker-0/main] ❌ ERROR later\n");
+}
+
+TEST_F(LogsCommand, FollowOnePodWithSeveralContainersNeedsOne) {
+  auto r = cli.run({"logs", "api-0", "-f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Error streaming logs: failed to open log stream: a container name must be "
+                       "specified for pod api-0"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(LogsCommand, FollowAllPodsShowsOnlyNewLines) {
+  cli.env["QUILLFEN_TEST_TICK"] = "30ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
+  std::thread writer([&] {
+    waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", 1);
+    auto t = nowTP();
+    std::vector<LogLine> lines;
+    for (int i = 0; i < 5; ++i)
+      lines.push_back({t + std::chrono::milliseconds(i), "new " + std::to_string(i)});
+    fc.api.appendLog("q", "worker-0", "main", lines);
+    long seen = fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/worker-0/log");
+    waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", seen + 2);
+    fc.api.appendLog("q", "api-0", "main", {{nowTP(), "ERROR newest"}});
+  });
+  auto r = cli.run({"logs", "-f"});
+  writer.join();
+  std::string body = r.out.substr(r.out.find("\n\n") + 2);
+  std::vector<std::string> lines = base::split(body, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("[worker-0/main] ℹ️ new " + std::to_string(4 - i)))
+        << lines[i];
+  }
+  EXPECT_TRUE(lines[5].ends_with("[api-0/main] ❌ ERROR newest")) << lines[5];
+  EXPECT_TRUE(
+      r.out.starts_with("Following logs for all Quillfen components in namespace 'q' "
+                        "(press Ctrl+C to stop)...\n\n"));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

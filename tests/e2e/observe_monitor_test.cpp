@@ -1,0 +1,66 @@
+// `quillfen monitor` against the fake API server: start-up, the loop and its end.
+#include <gtest/gtest.h>
+
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using namespace obs;
+
+class MonitorCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
+  fc.api.put(deployment("q", "web", 3, 3, 0));
+  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  auto r = cli.run({"monitor", "--health-only"});
+  EXPECT_TRUE(
+      r.out.starts_with("🔍 Starting Quillfen monitoring...\n   Namespace: q\n   Interval: "
+                        "30s\n   Log Level: WARN\n   Press Ctrl+C to stop\n\n["))
+      << r.out;
+  size_t checks = 0, alerts = 0;
+  for (size_t p = 0; (p = r.out.find("] Checking Quillfen health...\n", p)) != std::string::npos;
+       ++p)
+    ++checks;
+  for (size_t p = 0; (p = r.out.find("🚨 ALERT: ", p)) != std::string::npos; ++p) ++alerts;
+  EXPECT_EQ(checks, 3u);
+  EXPECT_EQ(alerts, 1u);
+  EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
+  fc.api.addFault(
+      {.method = "GET", .path = "/apis/apps/v1/namespaces/q/deployments", .status = 500});
+  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+  auto r = cli.run({"monitor", "--quiet"});
+  EXPECT_NE(r.out.find("❌ Initial monitoring check failed: health check failed: failed to get "
+                       "deployment health: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("❌ Monitoring check failed: health check failed: "), std::string::npos);
+}
+
+TEST_F(MonitorCommand, IntervalMustBePositive) {
+  for (const char* v : {"0s", "-5s"}) {
+    auto r = cli.run({"monitor", "--interval", v});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the monitoring interval must be greater than zero"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Starting"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::testing

@@ -1,0 +1,155 @@
+// `quillfen status` against the fake API server.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+class StatusCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  }
+  CLI cli;
+  FakeCluster fc;
+};
+
+TEST_F(StatusCommand, NoComponents) {
+  auto r = cli.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "❌ No Quillfen components found\n   Run 'quillfen deploy install' to deploy Quillfen\n");
+  auto j = cli.run({"status", "--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  auto doc = base::parseJSON(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_TRUE((*doc)["components"].is_null());
+  EXPECT_EQ((*doc)["summary"], Json::object());
+  EXPECT_EQ(doc->begin().key(), "timestamp");
+}
+
+TEST_F(StatusCommand, HumanVerboseAndJSON) {
+  fc.api.put(statefulset("q", "ctrl", 1, 1, 1));
+  fc.api.put(pod("q", "ctrl-0", "ctrl", "Running",
+                 {{"main", true}, {"side", false, 3, "CrashLoopBackOff"}}));
+  auto now = nowTP();
+  for (int i = 0; i < 5; ++i) {
+    fc.api.put(event("q", "e" + std::to_string(i), "ctrl-0", i % 2 ? "Normal" : "Warning",
+                     "R" + std::to_string(i), "msg", now - 1h, now - std::chrono::minutes(10 * i)));
+  }
+  fc.api.put(service("q", "api", "ClusterIP"));
+  fc.api.put(endpoints("q", "api", 0, 2));
+  fc.api.put(pvc("q", "data", "Pending"));
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "ConfigMap"},
+              {"metadata", meta("q", "cfg")},
+              {"data", {{"a", "1"}}}});
+
+  auto r = cli.run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Quillfen Status Summary\n========================\n"
+                        "Total Components: 4\n✅ Healthy: 2\n❌ Unhealthy: 1\n"
+                        "⏳ Pending: 1\n\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("StatefulSet (1)\n---------------------\n  ✅ ctrl - 1/1 replicas ready\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Service (1)\n-----------------\n  ❌ api - No ready endpoints\n\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("PersistentVolumeClaim (1)\n" + std::string(31, '-') + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      r.out.ends_with("🚨 Quillfen has unhealthy components that need attention!\n"
+                      "   Run 'quillfen logs --errors' to see recent error logs\n"
+                      "   Run 'quillfen events --critical' to see critical events\n"));
+  EXPECT_EQ(r.out.find("Pods:"), std::string::npos);
+  EXPECT_EQ(r.out.find("replicas:"), std::string::npos);
+
+  auto v = cli.run({"status", "-v"});
+  EXPECT_NE(v.out.find("  ✅ ctrl - 1/1 replicas ready\n    current_replicas: 1\n"),
+            std::string::npos)
+      << v.out;
+  EXPECT_NE(
+      v.out.find("\n    Pods:\n      ⚠️ ctrl-0 (Running) - Ready: 1/2, Restarts: 3, Age: 2h\n"
+                 "        Some containers not ready\n        Containers:\n"
+                 "          ✅ main (Ready: true, Restarts: 0)\n"
+                 "          ❌ side (Ready: false, Restarts: 3)\n"
+                 "            CrashLoopBackOff\n        Recent Events:\n"
+                 "          ⚠️ [R0] msg ("),
+      std::string::npos)
+      << v.out;
+  auto r1 = v.out.find("\n          ℹ️ [R1] msg (10m");
+  auto r2 = v.out.find("\n          ⚠️ [R2] msg (20m");
+  EXPECT_NE(r1, std::string::npos);
+  EXPECT_NE(r2, std::string::npos);
+  EXPECT_LT(r1, r2);
+  EXPECT_EQ(v.out.find("[R3]"), std::string::npos);
+
+  auto j = cli.run({"status", "--json"});
+  auto doc = base::parseJSON(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_EQ((*doc)["summary"], Json::parse(R"({"Healthy":2,"Pending":1,"Unhealthy":1})"));
+  EXPECT_EQ((*doc)["components"][0]["kind"], "ConfigMap");
+  EXPECT_EQ((*doc)["components"][3]["pods"][0]["ready"], "1/2");
+}
+
+TEST_F(StatusCommand, UnknownOnlyIsHealthyVerdict) {
+  fc.api.put(pvc("q", "odd", ""));
+  auto r = cli.run({"status"});
+  EXPECT_TRUE(r.out.ends_with("❓ Unknown: 1\n\nPersistentVolumeClaim (1)\n" + std::string(31, '-') +
+                              "\n  ❓ odd\n\n✅ Quillfen is healthy and all components are running "
+                              "normally\n"))
+      << r.out;
+}
+
+TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
+  fc.api.put(deployment("q", "web", 1, 1, 1));
+  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  fc.api.addFault({.method = "GET",
+                   .path = "/apis/apps/v1/namespaces/q/deployments",
+                   .status = 500,
+                   .times = -1});
+  auto failing = cli.run({"status", "--watch"});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_NE(failing.err.find("failed to get Quillfen health: failed to get deployment health: "),
+            std::string::npos)
+      << failing.err;
+  fc.api.clearFaults();
+
+  auto r = cli.run({"status", "-w"});
+  EXPECT_TRUE(
+      r.out.starts_with("Watching Quillfen status in namespace 'q' (press Ctrl+C to "
+                        "stop)...\n\nQuillfen Status Summary\n"))
+      << r.out;
+  size_t refreshes = 0;
+  for (size_t p = 0; (p = r.out.find("\033[2J\033[HQuillfen Status - ", p)) != std::string::npos;
+       ++p)
+    ++refreshes;
+  EXPECT_EQ(refreshes, 2u) << r.out;
+  EXPECT_NE(r.out.find(" (watching every 5s)\nNamespace: q\n\nQuillfen Status Summary"),
+            std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos);
+}
+
+TEST_F(StatusCommand, UnreachableCluster) {
+  cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  fc.api.stop();
+  auto r = cli.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to connect to Kubernetes cluster: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace quillfen::testing

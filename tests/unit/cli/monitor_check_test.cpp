@@ -1,0 +1,141 @@
+// One monitoring check at a time, with chosen check times, against the fake API server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/monitor.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+class MonitorCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { client = fc.client(); }
+  // Runs one check at `t` and returns what it printed.
+  std::string check(base::TimePoint t, const cli::MonitorOptions& o) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    auto r = cli::performMonitoringCheck(base::Context::background().withTimeout(20s), client, "q",
+                                         o, st, t, out);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    EXPECT_TRUE(r) << r.error().text();
+    return text;
+  }
+  static size_t count(const std::string& s, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = 0; (p = s.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+    return n;
+  }
+  FakeCluster fc;
+  k8s::Client client;
+  cli::MonitoringState st;
+};
+
+TEST_F(MonitorCheck, AlertsOncePerFiveMinutes) {
+  fc.api.put(deployment("q", "web", 3, 3, 0));
+  auto t0 = nowTP();
+  cli::MonitorOptions o{.healthOnly = true};
+  std::string first = check(t0, o);
+  EXPECT_NE(first.find("🚨 ALERT: Deployment/web is unhealthy: 0/3 replicas ready\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(
+      first.find("   Status: ❌ 1 unhealthy\n🔄 NEW ISSUES DETECTED:\n"
+                 "   • Deployment/web is unhealthy: 0/3 replicas ready\n\n💡 RECOMMENDATIONS:\n"
+                 "   • Run 'quillfen status --verbose' for detailed component status\n"
+                 "   • Run 'quillfen logs --errors --since 5m' to see recent errors\n"
+                 "   • Consider running 'quillfen deploy upgrade' if issues persist\n\n"),
+      std::string::npos)
+      << first;
+  std::string second = check(t0 + 30s, o);
+  std::string third = check(t0 + 60s, o);
+  EXPECT_EQ(count(second + third, "ALERT"), 0u);
+  EXPECT_EQ(count(second + third, "NEW ISSUES"), 0u);
+  EXPECT_EQ(count(check(t0 + 4min + 59s, o), "ALERT"), 0u);
+  EXPECT_EQ(count(check(t0 + 5min, o), "🚨 ALERT"), 1u);
+}
+
+TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
+  fc.api.put(deployment("q", "web", 3, 3, 2));
+  auto t0 = nowTP();
+  std::string off = check(t0, {.alerts = false, .healthOnly = true});
+  EXPECT_EQ(off.find("WARNING:"), std::string::npos);
+  EXPECT_EQ(off.find("RECOMMENDATIONS"), std::string::npos);
+  EXPECT_NE(off.find("   Status:  ⚠️ 1 warnings\n🔄 NEW ISSUES DETECTED:\n"
+                     "   • Deployment/web has warnings: 2/3 replicas ready\n"),
+            std::string::npos)
+      << off;
+
+  fc.api.put(deployment("q", "web", 3, 3, 1));
+  std::string changed = check(t0 + 30s, {.healthOnly = true});
+  EXPECT_NE(changed.find("🔄 NEW ISSUES DETECTED:\n   • Deployment/web has warnings: 1/3 replicas "
+                         "ready\n✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 2/3 "
+                         "replicas ready\n"),
+            std::string::npos)
+      << changed;
+  EXPECT_NE(changed.find("⚠️  WARNING: Deployment/web has warnings: 1/3"), std::string::npos);
+
+  fc.api.put(deployment("q", "web", 3, 3, 3));
+  cli::MonitorOptions quiet{.quiet = true, .healthOnly = true};
+  std::string resolved = check(t0 + 60s, quiet);
+  EXPECT_EQ(resolved, "✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 1/3 replicas ready\n");
+  EXPECT_EQ(check(t0 + 90s, quiet), "");
+  std::string loud = check(t0 + 120s, {.healthOnly = true});
+  EXPECT_NE(loud.find("] Checking Quillfen health...\n   Status: ✅ All 1 components healthy\n\n"),
+            std::string::npos)
+      << loud;
+}
+
+TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
+  fc.api.put(pod("q", "api-0", "api", "Running", {{"main"}}));
+  auto t0 = nowTP();
+  fc.api.appendLog("q", "api-0", "main",
+                   {{t0 - 2h, "ERROR long ago"},
+                    {t0 - 10s, "ERROR db down"},
+                    {t0 - 5s, "WARN slow"},
+                    {t0 - 1s, "ERROR db still down"}});
+  fc.api.put(event("q", "e1", "api-0", "Warning", "BackOff", "restarting", t0 - 20s, t0 - 10s));
+  fc.api.put(
+      event("q", "e2", "api-0", "Normal", "BackOff", "normal type ignored", t0 - 20s, t0 - 10s));
+  cli::MonitorOptions o{.interval = 30s, .logLevel = "ERROR"};
+  std::string out = check(t0, o);
+  EXPECT_NE(out.find("🔥 ERROR LOG [api-0/main]: ERROR db still down\n"
+                     "🔥 ERROR LOG [api-0/main]: ERROR db down\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("🚨 CRITICAL EVENT: Critical event: BackOff - restarting\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("   Status: ✅ All 0 components healthy\n🔄 NEW ISSUES DETECTED:\n"
+                     "   • Found 2 error logs in the last 30s\n"
+                     "   • Critical event: BackOff - restarting\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("normal type ignored"), std::string::npos);
+
+  std::string lower = check(t0, {.interval = 30s, .logLevel = "warn"});
+  EXPECT_EQ(lower.find("ERROR LOG"), std::string::npos);
+
+  fc.api.resetCounters();
+  check(t0, {.healthOnly = true});
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/events"), 0);
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/api-0/log"), 0);
+}
+
+TEST(MonitorIssues, NewAndResolvedKeepOrder) {
+  std::vector<std::string> prev = {"a", "b", "c"}, cur = {"d", "b", "e"};
+  EXPECT_EQ(cli::findNewIssues(cur, prev), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(cli::findResolvedIssues(cur, prev), (std::vector<std::string>{"a", "c"}));
+}
+
+}  // namespace
+}  // namespace quillfen::testing

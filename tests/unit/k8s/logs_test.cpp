@@ -1,0 +1,304 @@
+// Log reading, filtering and streaming, and critical events, against the fake API server.
+#include "k8s/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using base::Json;
+using namespace obs;
+using namespace std::chrono_literals;
+
+base::Context bg() {
+  return base::Context::background().withTimeout(std::chrono::seconds(30));
+}
+
+base::TimePoint at(const char* text) {
+  return base::parseRFC3339(text).value();
+}
+
+TEST(ParseLogLine, TimestampPrefix) {
+  auto e = k8s::parseLogLine("2024-05-01T10:00:00.123456789Z level=warn msg=x", "p", "c");
+  EXPECT_EQ(e.Timestamp, at("2024-05-01T10:00:00.123456789Z"));
+  EXPECT_EQ(e.Level, "WARN");
+  EXPECT_EQ(e.Message, "level=warn msg=x");
+  EXPECT_EQ(e.Raw, "2024-05-01T10:00:00.123456789Z level=warn msg=x");
+  EXPECT_EQ(e.Pod, "p");
+  EXPECT_EQ(e.Container, "c");
+  EXPECT_FALSE(e.ReadTime);
+}
+
+TEST(ParseLogLine, WithoutUsablePrefixKeepsWholeLine) {
+  for (const char* line : {"2024-05-01T10:00:00.123456789Z",        // exactly 30 bytes
+                           "2024-05-01T10:00:00.123456789Zxhello",  // byte 30 not a space
+                           "not-a-time-but-thirty-bytes-xx hello", "short"}) {
+    auto before = nowTP();
+    auto e = k8s::parseLogLine(line, "p", "c");
+    EXPECT_EQ(e.Message, line);
+    EXPECT_TRUE(e.ReadTime);
+    EXPECT_GE(e.Timestamp, before);
+  }
+}
+
+TEST(ExtractLogLevel, FirstKeywordAnywhere) {
+  struct {
+    const char* text;
+    const char* level;
+  } cases[] = {
+      {"DBG cache miss", "DEBUG"}, {"debug: error loading", "ERROR"}, {"Trace id 7", "DEBUG"},
+      {"started", "INFO"},         {"no errors found", "ERROR"},      {"warn and error", "ERROR"},
+      {"WARNING: disk", "WARN"},   {"kernel panic", "ERROR"},         {"information only", "INFO"}};
+  for (const auto& c : cases) EXPECT_EQ(k8s::extractLogLevel(c.text), c.level) << c.text;
+}
+
+TEST(ShouldInclude, LevelTable) {
+  struct {
+    const char* filter;
+    std::vector<std::string> passes;
+  } cases[] = {{"", {"ERROR", "WARN", "INFO", "DEBUG"}},
+               {"DEBUG", {"ERROR", "WARN", "INFO", "DEBUG"}},
+               {"INFO", {"ERROR", "WARN", "INFO"}},
+               {"WARN", {"ERROR", "WARN"}},
+               {"ERROR", {"ERROR"}},
+               {"warn", {}},
+               {"TRACE", {}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const char* level : {"ERROR", "WARN", "INFO", "DEBUG"}) {
+      k8s::LogEntry e{.Level = level};
+      if (k8s::shouldIncludeLogEntry(e, {.Level = c.filter})) got.push_back(level);
+    }
+    EXPECT_EQ(got, c.passes) << c.filter;
+  }
+}
+
+TEST(ShouldInclude, TimeBoundsInclusiveAndKeywords) {
+  auto t = at("2024-05-01T10:00:00Z");
+  k8s::LogEntry e{.Timestamp = t, .Level = "INFO", .Message = "Connection REFUSED by peer"};
+  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Since = t, .Until = t}));
+  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Since = t + 1ns}));
+  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Until = t - 1ns}));
+  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout", "refused"}}));
+  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout"}}));
+}
+
+TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
+  k8s::LineSplitter s;
+  std::vector<std::string> lines;
+  auto on = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+  EXPECT_TRUE(s.feed("a\r\nb", on));
+  EXPECT_TRUE(s.feed("c\n\nlast", on));
+  EXPECT_TRUE(s.finish(on));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "last"}));
+
+  k8s::LineSplitter limit;
+  std::string max(k8s::kMaxLogLine, 'x');
+  EXPECT_TRUE(limit.feed(max + "\n", on));
+  EXPECT_EQ(lines.back().size(), k8s::kMaxLogLine);
+  EXPECT_FALSE(limit.feed(max.substr(0, 1000), on) && limit.feed(max + "\n", on));
+  EXPECT_TRUE(limit.tooLong());
+}
+
+class LogCollect : public ::testing::Test {
+ protected:
+  void SetUp() override { client = fc.client(); }
+  FakeCluster fc;
+  k8s::Client client;
+  k8s::LogCollector lc() { return k8s::NewLogCollector(client); }
+
+  // Lines one second apart starting at `start`.
+  void write(const std::string& pod, const std::string& container, base::TimePoint start, int n,
+             const std::string& text = "line") {
+    std::vector<LogLine> lines;
+    for (int i = 0; i < n; ++i) {
+      lines.push_back({start + std::chrono::seconds(i), text + " " + std::to_string(i)});
+    }
+    fc.api.appendLog("q", pod, container, lines);
+  }
+};
+
+TEST_F(LogCollect, MergedNewestFirstAndCut) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
+  fc.api.put(pod("q", "b-0", "b", "Running", {{"three"}}));
+  auto t0 = at("2024-05-01T10:00:00Z");
+  // Interleaved: container k writes at t0 + 3i + k.
+  for (int k = 0; k < 3; ++k) {
+    std::vector<LogLine> lines;
+    for (int i = 0; i < 100; ++i) lines.push_back({t0 + std::chrono::seconds(3 * i + k), "x"});
+    const char* names[] = {"one", "two", "three"};
+    fc.api.appendLog("q", k < 2 ? "a-0" : "b-0", names[k], lines);
+  }
+  auto r = lc().GetQuillfenLogs(bg(), "q", {.MaxLines = 100});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 100u);
+  EXPECT_EQ(r->front().Timestamp, t0 + 299s);
+  EXPECT_EQ(r->back().Timestamp, t0 + 200s);
+  for (size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].Timestamp, (*r)[i].Timestamp);
+
+  auto all = lc().GetQuillfenLogs(bg(), "q", {});
+  EXPECT_EQ(all->size(), 300u);
+  auto one = lc().GetQuillfenLogs(bg(), "q", {.Containers = {"three"}});
+  EXPECT_EQ(one->size(), 100u);
+  auto none = lc().GetQuillfenLogs(bg(), "q", {.Containers = {"nope"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 4);
+}
+
+TEST_F(LogCollect, ServerSideTailAndSince) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  auto t0 = at("2024-05-01T10:00:00Z");
+  write("a-0", "one", t0, 10);
+  auto r = lc().GetPodLogs(bg(), "a-0", "q", {.Since = t0 + 5500ms, .MaxLines = 3});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(r->front().Message, "line 9");
+  auto reqs = fc.api.requests();
+  std::string q = reqs.back().query;
+  EXPECT_NE(q.find("tailLines=3"), std::string::npos) << q;
+  EXPECT_NE(q.find("timestamps=true"), std::string::npos) << q;
+  EXPECT_NE(q.find("sinceTime=2024-05-01T10%3A00%3A05Z"), std::string::npos) << q;
+  // The server's whole-second since lets line 5 through; the filter drops it.
+  auto all = lc().GetPodLogs(bg(), "a-0", "q", {.Since = t0 + 5500ms});
+  EXPECT_EQ(all->size(), 4u);
+}
+
+TEST_F(LogCollect, OverlongLineIsAReadError) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
+  auto t0 = at("2024-05-01T10:00:00Z");
+  fc.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, std::string(70000, 'x')}});
+  write("a-0", "two", t0, 2);
+  auto one = lc().GetPodLogs(bg(), "a-0", "q", {});
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(
+      one.error().text().starts_with("failed to get logs for container one: error reading logs: "))
+      << one.error().text();
+  // Across pods the broken container is skipped and the rest reported.
+  ::testing::internal::CaptureStdout();
+  auto all = lc().GetQuillfenLogs(bg(), "q", {});
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_TRUE(out.starts_with(
+      "Warning: failed to get logs for pod a-0 container one: error reading logs: "))
+      << out;
+}
+
+TEST_F(LogCollect, MissingPod) {
+  auto r = lc().GetPodLogs(bg(), "gone", "q", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to get pod gone: ")) << r.error().text();
+}
+
+TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  auto t0 = nowTP();
+  write("a-0", "one", t0 - 10s, 3, "old");
+  k8s::LogQueue q;
+  base::Result<void> result;
+  auto ctx = bg();
+  std::thread producer([&] {
+    result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.MaxLines = 2, .Follow = true}, q);
+  });
+  std::vector<std::string> got;
+  k8s::LogEntry e;
+  while (got.size() < 2 && q.pop(ctx, e) == k8s::LogQueue::Pop::Entry) got.push_back(e.Message);
+  write("a-0", "one", t0, 2, "new");
+  fc.api.endLog("q", "a-0", "one");
+  k8s::LogQueue::Pop p;
+  while ((p = q.pop(ctx, e)) == k8s::LogQueue::Pop::Entry) got.push_back(e.Message);
+  producer.join();
+  EXPECT_EQ(p, k8s::LogQueue::Pop::Closed);
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_EQ(got, (std::vector<std::string>{"old 1", "old 2", "new 0", "new 1"}));
+}
+
+TEST_F(LogCollect, StreamOpenFailureClosesTheQueue) {
+  k8s::LogQueue q;
+  auto r = lc().StreamPodLogs(bg(), "gone", "one", "q", {.Follow = true}, q);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to open log stream: ")) << r.error().text();
+  k8s::LogEntry e;
+  EXPECT_EQ(q.pop(bg(), e), k8s::LogQueue::Pop::Closed);
+}
+
+TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  write("a-0", "one", nowTP() - 1h, 500);
+  k8s::LogQueue q;
+  base::Context ctx = base::Context::background();
+  base::Result<void> result;
+  std::thread producer(
+      [&] { result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
+  k8s::LogEntry e;
+  ASSERT_EQ(q.pop(bg(), e), k8s::LogQueue::Pop::Entry);
+  ctx.cancel();
+  producer.join();  // the producer was waiting on a full queue and gives up
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "context canceled");
+  EXPECT_LE(q.highWater(), 100u);
+}
+
+TEST_F(LogCollect, FollowingALargeLogKeepsTheQueueBounded) {
+  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  auto t0 = nowTP() - 2h;
+  std::vector<LogLine> lines;
+  lines.reserve(100000);
+  for (int i = 0; i < 100000; ++i) lines.push_back({t0 + std::chrono::milliseconds(i), "payload"});
+  fc.api.appendLog("q", "a-0", "one", lines);
+  fc.api.endLog("q", "a-0", "one");
+  k8s::LogQueue q;
+  auto ctx = base::Context::background().withTimeout(120s);
+  std::thread producer(
+      [&] { (void)lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
+  long n = 0;
+  k8s::LogEntry e;
+  while (q.pop(ctx, e) == k8s::LogQueue::Pop::Entry) ++n;
+  producer.join();
+  EXPECT_EQ(n, 100000);
+  EXPECT_LE(q.highWater(), 100u);
+}
+
+TEST(CriticalEvents, Selection) {
+  auto ev = [](const char* type, const char* reason) {
+    return Json{{"type", type}, {"reason", reason}};
+  };
+  EXPECT_TRUE(k8s::isCriticalEvent(ev("Normal", "BackOff")));
+  EXPECT_FALSE(k8s::isCriticalEvent(ev("Normal", "Pulled")));
+  EXPECT_TRUE(k8s::isCriticalEvent(ev("Warning", "Anything")));
+  EXPECT_TRUE(k8s::isCriticalEvent(ev("Error", "")));
+  EXPECT_TRUE(k8s::isCriticalEvent(ev("Normal", "FailedAttachVolume")));
+  EXPECT_FALSE(k8s::isCriticalEvent(ev("Normal", "failed")));
+}
+
+TEST_F(LogCollect, CriticalEventsOfTheWindow) {
+  auto now = nowTP();
+  fc.api.put(
+      event("q", "recent-warning", "p", "Warning", "Unhealthy", "probe", now - 2min, now - 1min));
+  fc.api.put(
+      event("q", "recent-normal", "p", "Normal", "Pulled", "pulled", now - 2min, now - 1min));
+  fc.api.put(event("q", "recent-backoff", "p", "Normal", "BackOff", "b", now - 2min, now - 1min));
+  fc.api.put(event("q", "old", "p", "Warning", "Failed", "old", now - 3h, now - 2h));
+  Json noLast = event("q", "no-last", "p", "Warning", "Failed", "x", now, now);
+  noLast.erase("lastTimestamp");
+  fc.api.put(noLast);
+  auto r = lc().GetCriticalEvents(bg(), "q", 1h);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> reasons;
+  for (const auto& e : *r) reasons.push_back(e.Reason);
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"BackOff", "Unhealthy"}));
+}
+
+}  // namespace
+}  // namespace quillfen::testing
