@@ -31,6 +31,8 @@ step() {
   "$bin" "$@"
 }
 
+# Reports and exports land in the scratch directory, not in the checkout.
+cd "$work"
 step version
 step init --tenant demo-tenant --auth-url "$QUILLFEN_SANDBOX_URL" --api-url "$QUILLFEN_SANDBOX_URL"
 step login
