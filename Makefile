@@ -2,6 +2,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_TIME ?= 60
+CI_FUZZ_TIME ?= 10
 
 .PHONY: deps build test test-asan unit demo bench fuzz format clean
 
@@ -14,10 +16,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the normal build, then the same tests under ASan+UBSan.
+# The whole suite: the normal build, the same tests under ASan+UBSan, then each fuzz target
+# briefly.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
+	$(MAKE) fuzz FUZZ_TIME=$(CI_FUZZ_TIME)
 
 test-asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON $(CMAKE_FLAGS)
@@ -31,7 +35,11 @@ format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+
+# libFuzzer targets (clang), each run for FUZZ_TIME seconds.
+fuzz: deps
+	@bash scripts/fuzz.sh $(FUZZ_TIME)
 
 # Benchmarks (built with the normal build).
 bench: build

@@ -63,7 +63,8 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
 bool isExpired(const StoredToken& t) {
   if (t.ExpiresAt.isZero()) return true;
   auto now = std::chrono::system_clock::now();
-  return now > t.ExpiresAt.instant() - std::chrono::minutes(5);
+  // Added on our side: the stored instant may be the earliest representable one.
+  return now + std::chrono::minutes(5) > t.ExpiresAt.instant();
 }
 
 SecureTokenStorage::SecureTokenStorage(std::string configPath, std::shared_ptr<Keyring> keyring)

@@ -208,9 +208,10 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
   using namespace std::chrono;
-  // Nanosecond time points end in 2262; later instants (long-lived credentials) read as the
-  // latest representable one rather than wrapping into the past.
+  // Nanosecond time points span 1678 to 2262. Later instants (long-lived credentials) read as
+  // the latest representable one; earlier ones are junk, and are refused rather than wrapped.
   if (Y >= 2262) return TimePoint::max();
+  if (Y < 1678) return fail("parsing time " + quote(text) + ": year out of range");
   auto days = sys_days(year(Y) / month(static_cast<unsigned>(M)) / day(static_cast<unsigned>(D)));
   auto tp =
       TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) - seconds(offset);
@@ -225,6 +226,40 @@ std::string formatClock(TimePoint t) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
 }
 
 std::string trimSpace(std::string_view s) {

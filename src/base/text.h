@@ -35,6 +35,9 @@ Result<TimePoint> parseRFC3339(std::string_view text);
 // 15:04:05 in local time.
 std::string formatClock(TimePoint t);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool validUTF8(std::string_view s);
+
 std::string trimSpace(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);

@@ -1,13 +1,19 @@
 #include "base/yaml.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
+
+#include "base/text.h"
 
 namespace quillfen::base {
 
@@ -75,40 +81,122 @@ Json resolvePlain(const std::string& s) {
   return s;
 }
 
-Json convert(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      const std::string& v = n.Scalar();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return v;
-      if (tag == "?" || tag.empty()) return resolvePlain(v);
-      if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
-          tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-        return resolvePlain(v);
-      }
-      return v;  // unknown tags keep their text
+Json scalarValue(const std::string& tag, const std::string& v) {
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return v;
+  if (tag == "?" || tag.empty()) return resolvePlain(v);
+  if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+      tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+    return resolvePlain(v);
+  }
+  return v;  // unknown tags keep their text
+}
+
+size_t nodeCount(const Json& j) {
+  size_t n = 1;
+  if (j.is_structured()) {
+    for (const auto& c : j) n += nodeCount(c);
+  }
+  return n;
+}
+
+// Aliases may expand to more nodes than this per stream ("billion laughs" inputs).
+constexpr size_t kMaxAliasedNodes = 1'000'000;
+
+// Builds the tree straight from the parser's events rather than through YAML::LoadAll: the
+// library's own loader loops forever on some malformed streams, expands aliases without a
+// bound, and lets an anchor refer to its own unfinished node.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  std::vector<Json> docs;
+
+  // The parser may report a document without consuming anything; the next call would report
+  // the same one forever.
+  bool stuck() const { return stuck_; }
+  int stuckLine() const { return docMark_.line + 1; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    stack_.clear();
+    anchors_.clear();
+    root_ = nullptr;
+    docMark_ = mark;
+  }
+  void OnDocumentEnd() override {
+    if (root_.is_null() && lastNullDoc_ && lastNullDoc_->pos == docMark_.pos) stuck_ = true;
+    if (root_.is_null()) {
+      lastNullDoc_ = docMark_;
+    } else {
+      lastNullDoc_.reset();
     }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (const auto& item : n) a.push_back(convert(item));
-      return a;
+    docs.push_back(std::move(root_));
+  }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { complete(nullptr, anchor); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YAML::ParserException(mark, "anchor used inside its own node");
+    aliased_ += it->second.second;
+    if (aliased_ > kMaxAliasedNodes) {
+      throw YAML::ParserException(mark, "document contains excessive aliasing");
     }
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (const auto& kv : n) {
-        Json key = convert(kv.first);
-        std::string k =
-            key.is_string() ? key.get<std::string>() : (key.is_null() ? "null" : key.dump());
-        o[k] = convert(kv.second);
-      }
-      return o;
+    complete(it->second.first, YAML::NullAnchor);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // The library passes stray bytes through; no JSON or YAML writer can carry them.
+    if (!validUTF8(value)) throw YAML::ParserException(mark, "invalid UTF-8 in a scalar");
+    complete(scalarValue(tag, value), anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    stack_.push_back({Json::array(), anchor, std::nullopt});
+  }
+  void OnSequenceEnd() override { finish(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    stack_.push_back({Json::object(), anchor, std::nullopt});
+  }
+  void OnMapEnd() override { finish(); }
+
+ private:
+  struct Frame {
+    Json value;
+    YAML::anchor_t anchor;
+    std::optional<Json> key;  // a mapping's key waiting for its value
+  };
+
+  void finish() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    complete(std::move(f.value), f.anchor);
+  }
+
+  void complete(Json v, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, nodeCount(v)};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(v));
+    } else if (!parent.key) {
+      parent.key = std::move(v);
+    } else {
+      const Json& key = *parent.key;
+      std::string k =
+          key.is_string() ? key.get<std::string>() : (key.is_null() ? "null" : key.dump());
+      parent.value[k] = std::move(v);
+      parent.key.reset();
     }
   }
-  return nullptr;
-}
+
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, std::pair<Json, size_t>> anchors_;
+  Json root_;
+  YAML::Mark docMark_;
+  std::optional<YAML::Mark> lastNullDoc_;
+  size_t aliased_ = 0;
+  bool stuck_ = false;
+};
 
 std::string yamlError(const YAML::Exception& e) {
   if (e.mark.is_null()) return "yaml: " + e.msg;
@@ -119,11 +207,16 @@ std::string yamlError(const YAML::Exception& e) {
 
 Result<std::vector<Json>> parseYAMLDocuments(std::string_view text) {
   try {
-    std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
-    std::vector<Json> docs;
-    docs.reserve(nodes.size());
-    for (const auto& n : nodes) docs.push_back(convert(n));
-    return docs;
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    TreeBuilder builder;
+    while (parser.HandleNextDocument(builder)) {
+      if (builder.stuck()) {
+        return fail(
+            fmt::format("yaml: line {}: did not find expected node content", builder.stuckLine()));
+      }
+    }
+    return std::move(builder.docs);
   } catch (const YAML::Exception& e) {
     return fail(yamlError(e));
   } catch (const std::exception& e) {

@@ -58,11 +58,10 @@ bool conditionTrue(const Json& obj, const char* type, bool absentIs) {
 class ReadinessChecker {
  public:
   ReadinessChecker(const k8s::Client& c, std::optional<ReadinessIngress> cfg, std::string ns,
-                   bool verbose, base::Context ctx, PermissionScope scope)
+                   base::Context ctx, PermissionScope scope)
       : client_(c),
         config_(std::move(cfg)),
         ns_(std::move(ns)),
-        verbose_(verbose),
         ctx_(std::move(ctx)),
         scope_(std::move(scope)) {}
 
@@ -321,7 +320,6 @@ class ReadinessChecker {
   const k8s::Client& client_;
   std::optional<ReadinessIngress> config_;
   std::string ns_;
-  bool verbose_;
   base::Context ctx_;
   PermissionScope scope_;
 };
@@ -430,7 +428,7 @@ base::Result<void> runClusterReadiness(const Command& cmd, const ReadinessOption
     std::printf("Note: Storage validation limited due to permissions: %s\n",
                 storage.error().text().c_str());
   }
-  ReadinessChecker rc(*client, ingress, ns, o.verbose, ctx, scope);
+  ReadinessChecker rc(*client, ingress, ns, ctx, scope);
   auto results = rc.runAllChecks(text);
 
   size_t allowed = 0;

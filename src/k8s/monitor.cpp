@@ -107,6 +107,223 @@ ComponentHealth baseRecord(const Json& o, const char* kind) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// One object's health, without asking the server for more
+
+ComponentHealth deploymentHealthOf(const Json& d) {
+  ComponentHealth h = baseRecord(d, "Deployment");
+  replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}), obj::num(d, {"status", "replicas"}));
+  const Json& conds = obj::at(d, {"status", "conditions"});
+  if (conds.is_array()) {
+    for (const auto& c : conds) {
+      if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
+        h.Status = kUnhealthy;
+        h.Message = obj::str(c, {"message"});
+      }
+    }
+  }
+  h.Details = {{"desired_replicas", fmtd(obj::num(d, {"spec", "replicas"}))},
+               {"ready_replicas", fmtd(obj::num(d, {"status", "readyReplicas"}))},
+               {"available_replicas", fmtd(obj::num(d, {"status", "availableReplicas"}))},
+               {"updated_replicas", fmtd(obj::num(d, {"status", "updatedReplicas"}))}};
+  return h;
+}
+
+ComponentHealth statefulSetHealthOf(const Json& s) {
+  ComponentHealth h = baseRecord(s, "StatefulSet");
+  replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}), obj::num(s, {"status", "replicas"}));
+  h.Details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
+               {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
+               {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
+               {"updated_replicas", fmtd(obj::num(s, {"status", "updatedReplicas"}))}};
+  return h;
+}
+
+ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
+  ComponentHealth h = baseRecord(s, "Service");
+  h.Status = kHealthy;
+  std::string type = obj::str(s, {"spec", "type"});
+  h.Details["type"] = type;
+  h.Details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
+  const Json& ports = obj::at(s, {"spec", "ports"});
+  if (ports.is_array() && !ports.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& p : ports) {
+      texts.push_back(fmtd(obj::num(p, {"port"})) + "/" + obj::str(p, {"protocol"}));
+    }
+    h.Details["ports"] = base::join(texts, ",");
+  }
+  if (type == "LoadBalancer") {
+    const Json& ingress = obj::at(s, {"status", "loadBalancer", "ingress"});
+    if (ingress.is_array() && !ingress.empty()) {
+      std::vector<std::string> ips;
+      for (const auto& in : ingress) {
+        if (auto ip = obj::str(in, {"ip"}); !ip.empty()) ips.push_back(ip);
+        if (auto host = obj::str(in, {"hostname"}); !host.empty()) ips.push_back(host);
+      }
+      h.Details["external_ips"] = base::join(ips, ",");
+      h.Message = "LoadBalancer provisioned";
+    } else {
+      h.Status = kPending;
+      h.Message = "LoadBalancer pending";
+    }
+  }
+  if (endpoints) {
+    int64_t ready = 0, total = 0;
+    const Json& subsets = obj::at(*endpoints, {"subsets"});
+    if (subsets.is_array()) {
+      for (const auto& sub : subsets) {
+        const Json& a = obj::at(sub, {"addresses"});
+        const Json& n = obj::at(sub, {"notReadyAddresses"});
+        int64_t na = a.is_array() ? static_cast<int64_t>(a.size()) : 0;
+        int64_t nn = n.is_array() ? static_cast<int64_t>(n.size()) : 0;
+        ready += na;
+        total += na + nn;
+      }
+    }
+    h.Details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
+    if (ready == 0 && total > 0) {
+      h.Status = kUnhealthy;
+      h.Message = "No ready endpoints";
+    } else if (ready < total) {
+      h.Status = kWarning;
+      h.Message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
+    }
+  }
+  return h;
+}
+
+ComponentHealth configMapHealthOf(const Json& cm) {
+  ComponentHealth h = baseRecord(cm, "ConfigMap");
+  const Json& data = obj::at(cm, {"data"});
+  size_t n = data.is_object() ? data.size() : 0;
+  h.Status = kHealthy;
+  h.Details["keys"] = std::to_string(n);
+  h.Message = std::to_string(n) + " configuration keys";
+  return h;
+}
+
+ComponentHealth secretHealthOf(const Json& s) {
+  ComponentHealth h = baseRecord(s, "Secret");
+  const Json& data = obj::at(s, {"data"});
+  size_t n = data.is_object() ? data.size() : 0;
+  h.Status = kHealthy;
+  h.Details["type"] = obj::str(s, {"type"});
+  h.Details["keys"] = std::to_string(n);
+  h.Message = std::to_string(n) + " secret keys";
+  return h;
+}
+
+ComponentHealth pvcHealthOf(const Json& p) {
+  ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
+  std::string phase = obj::str(p, {"status", "phase"});
+  if (phase == "Bound") {
+    h.Status = kHealthy;
+    h.Message = "Bound to volume";
+  } else if (phase == "Lost") {
+    h.Status = kUnhealthy;
+    h.Message = "Volume lost";
+  } else if (phase == "Pending") {
+    h.Status = kPending;
+    h.Message = "Pending volume binding";
+  } else {
+    h.Status = kUnknown;
+    h.Message = phase;
+  }
+  h.Details["phase"] = phase;
+  const Json& cap = obj::at(p, {"status", "capacity"});
+  if (cap.is_object() && cap.contains("storage")) {
+    h.Details["capacity"] = obj::quantity(cap["storage"]);
+  }
+  const Json& sc = obj::at(p, {"spec", "storageClassName"});
+  if (sc.is_string()) h.Details["storage_class"] = sc.get<std::string>();
+  if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.Details["volume"] = vol;
+  return h;
+}
+
+std::string podSelectorOf(const Json& workload) {
+  // Only the match labels: a std::map gives the canonical sorted key order.
+  std::map<std::string, std::string> labels;
+  const Json& ml = obj::at(workload, {"spec", "selector", "matchLabels"});
+  if (ml.is_object()) {
+    for (auto it = ml.begin(); it != ml.end(); ++it) {
+      if (it->is_string()) labels[it.key()] = it->get<std::string>();
+    }
+  }
+  std::vector<std::string> terms;
+  for (const auto& [k, v] : labels) terms.push_back(k + "=" + v);
+  return base::join(terms, ",");
+}
+
+PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
+  PodHealth p;
+  p.Name = obj::str(pod, {"metadata", "name"});
+  p.Phase = obj::str(pod, {"status", "phase"});
+  p.Node = obj::str(pod, {"spec", "nodeName"});
+  auto created = obj::time(pod, {"metadata", "creationTimestamp"});
+  p.Age = formatDuration(at - created.value_or(base::TimePoint{}));
+  const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
+  int ready = 0, total = 0;
+  bool allReady = true;
+  if (statuses.is_array()) {
+    for (const auto& cs : statuses) {
+      ++total;
+      bool r = obj::flag(cs, {"ready"});
+      if (r) ++ready;
+      allReady = allReady && r;
+      p.Restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+      ContainerHealth c;
+      c.Name = obj::str(cs, {"name"});
+      c.Ready = r;
+      c.RestartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+      if (r) {
+        c.Status = kHealthy;
+        c.State = "Running";
+      } else {
+        c.Status = kUnhealthy;
+        if (obj::at(cs, {"state", "waiting"}).is_object()) {
+          c.State = "Waiting";
+          c.Message = obj::str(cs, {"state", "waiting", "reason"});
+        } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
+          c.State = "Terminated";
+          c.Message = obj::str(cs, {"state", "terminated", "reason"});
+        }
+      }
+      if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
+        c.LastState = obj::str(cs, {"lastState", "terminated", "reason"});
+      }
+      p.Containers.push_back(std::move(c));
+    }
+  }
+  p.Ready = std::to_string(ready) + "/" + std::to_string(total);
+  if (p.Phase == "Failed") {
+    p.Status = kUnhealthy;
+    p.Message = "Pod failed";
+  } else if (p.Phase == "Pending") {
+    p.Status = kPending;
+    p.Message = "Pod pending";
+  } else if (p.Phase == "Running") {
+    if (allReady) {
+      p.Status = kHealthy;
+    } else {
+      p.Status = kWarning;
+      p.Message = "Some containers not ready";
+    }
+  } else if (p.Phase == "Succeeded") {
+    p.Status = kHealthy;
+  } else {
+    p.Status = kUnknown;
+  }
+  const Json& conds = obj::at(pod, {"status", "conditions"});
+  if (conds.is_array()) {
+    for (const auto& c : conds) {
+      p.Conditions.push_back({obj::str(c, {"type"}), obj::str(c, {"status"}),
+                              obj::str(c, {"reason"}), obj::str(c, {"message"})});
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
 // JSON forms
 
 Json toJSON(const PodCondition& c) {
@@ -224,22 +441,7 @@ Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Co
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& d : obj::items(*l)) {
-    ComponentHealth h = baseRecord(d, "Deployment");
-    replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}),
-                   obj::num(d, {"status", "replicas"}));
-    const Json& conds = obj::at(d, {"status", "conditions"});
-    if (conds.is_array()) {
-      for (const auto& c : conds) {
-        if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
-          h.Status = kUnhealthy;
-          h.Message = obj::str(c, {"message"});
-        }
-      }
-    }
-    h.Details = {{"desired_replicas", fmtd(obj::num(d, {"spec", "replicas"}))},
-                 {"ready_replicas", fmtd(obj::num(d, {"status", "readyReplicas"}))},
-                 {"available_replicas", fmtd(obj::num(d, {"status", "availableReplicas"}))},
-                 {"updated_replicas", fmtd(obj::num(d, {"status", "updatedReplicas"}))}};
+    ComponentHealth h = deploymentHealthOf(d);
     if (auto pods = getPodsForWorkload(ctx, d)) h.Pods = std::move(*pods);
     out.push_back(std::move(h));
   }
@@ -252,13 +454,7 @@ Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::C
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& s : obj::items(*l)) {
-    ComponentHealth h = baseRecord(s, "StatefulSet");
-    replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}),
-                   obj::num(s, {"status", "replicas"}));
-    h.Details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
-                 {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
-                 {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
-                 {"updated_replicas", fmtd(obj::num(s, {"status", "updatedReplicas"}))}};
+    ComponentHealth h = statefulSetHealthOf(s);
     if (auto pods = getPodsForWorkload(ctx, s)) h.Pods = std::move(*pods);
     out.push_back(std::move(h));
   }
@@ -271,57 +467,8 @@ Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Conte
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& s : obj::items(*l)) {
-    ComponentHealth h = baseRecord(s, "Service");
-    h.Status = kHealthy;
-    std::string type = obj::str(s, {"spec", "type"});
-    h.Details["type"] = type;
-    h.Details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
-    const Json& ports = obj::at(s, {"spec", "ports"});
-    if (ports.is_array() && !ports.empty()) {
-      std::vector<std::string> texts;
-      for (const auto& p : ports) {
-        texts.push_back(fmtd(obj::num(p, {"port"})) + "/" + obj::str(p, {"protocol"}));
-      }
-      h.Details["ports"] = base::join(texts, ",");
-    }
-    if (type == "LoadBalancer") {
-      const Json& ingress = obj::at(s, {"status", "loadBalancer", "ingress"});
-      if (ingress.is_array() && !ingress.empty()) {
-        std::vector<std::string> ips;
-        for (const auto& in : ingress) {
-          if (auto ip = obj::str(in, {"ip"}); !ip.empty()) ips.push_back(ip);
-          if (auto host = obj::str(in, {"hostname"}); !host.empty()) ips.push_back(host);
-        }
-        h.Details["external_ips"] = base::join(ips, ",");
-        h.Message = "LoadBalancer provisioned";
-      } else {
-        h.Status = kPending;
-        h.Message = "LoadBalancer pending";
-      }
-    }
-    if (auto ep = client_->Clientset->Get(ctx, gvr::Endpoints, ns, h.Name)) {
-      int64_t ready = 0, total = 0;
-      const Json& subsets = obj::at(*ep, {"subsets"});
-      if (subsets.is_array()) {
-        for (const auto& sub : subsets) {
-          const Json& a = obj::at(sub, {"addresses"});
-          const Json& n = obj::at(sub, {"notReadyAddresses"});
-          int64_t na = a.is_array() ? static_cast<int64_t>(a.size()) : 0;
-          int64_t nn = n.is_array() ? static_cast<int64_t>(n.size()) : 0;
-          ready += na;
-          total += na + nn;
-        }
-      }
-      h.Details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
-      if (ready == 0 && total > 0) {
-        h.Status = kUnhealthy;
-        h.Message = "No ready endpoints";
-      } else if (ready < total) {
-        h.Status = kWarning;
-        h.Message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
-      }
-    }
-    out.push_back(std::move(h));
+    auto ep = client_->Clientset->Get(ctx, gvr::Endpoints, ns, obj::str(s, {"metadata", "name"}));
+    out.push_back(serviceHealthOf(s, ep ? &*ep : nullptr));
   }
   return out;
 }
@@ -331,27 +478,10 @@ Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base
   std::vector<ComponentHealth> out;
   auto cms = list(*client_, ctx, gvr::ConfigMaps, ns, {.LabelSelector = kProductSelector});
   if (!cms) return fail(cms.error());
-  for (const auto& cm : obj::items(*cms)) {
-    ComponentHealth h = baseRecord(cm, "ConfigMap");
-    const Json& data = obj::at(cm, {"data"});
-    size_t n = data.is_object() ? data.size() : 0;
-    h.Status = kHealthy;
-    h.Details["keys"] = std::to_string(n);
-    h.Message = std::to_string(n) + " configuration keys";
-    out.push_back(std::move(h));
-  }
+  for (const auto& cm : obj::items(*cms)) out.push_back(configMapHealthOf(cm));
   auto secrets = list(*client_, ctx, gvr::Secrets, ns, {.LabelSelector = kProductSelector});
   if (!secrets) return fail(secrets.error());
-  for (const auto& s : obj::items(*secrets)) {
-    ComponentHealth h = baseRecord(s, "Secret");
-    const Json& data = obj::at(s, {"data"});
-    size_t n = data.is_object() ? data.size() : 0;
-    h.Status = kHealthy;
-    h.Details["type"] = obj::str(s, {"type"});
-    h.Details["keys"] = std::to_string(n);
-    h.Message = std::to_string(n) + " secret keys";
-    out.push_back(std::move(h));
-  }
+  for (const auto& s : obj::items(*secrets)) out.push_back(secretHealthOf(s));
   return out;
 }
 
@@ -361,47 +491,13 @@ Result<std::vector<ComponentHealth>> Monitor::getPVCHealth(const base::Context& 
       list(*client_, ctx, gvr::PersistentVolumeClaims, ns, {.LabelSelector = kProductSelector});
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
-  for (const auto& p : obj::items(*l)) {
-    ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
-    std::string phase = obj::str(p, {"status", "phase"});
-    if (phase == "Bound") {
-      h.Status = kHealthy;
-      h.Message = "Bound to volume";
-    } else if (phase == "Lost") {
-      h.Status = kUnhealthy;
-      h.Message = "Volume lost";
-    } else if (phase == "Pending") {
-      h.Status = kPending;
-      h.Message = "Pending volume binding";
-    } else {
-      h.Status = kUnknown;
-      h.Message = phase;
-    }
-    h.Details["phase"] = phase;
-    const Json& cap = obj::at(p, {"status", "capacity"});
-    if (cap.is_object() && cap.contains("storage"))
-      h.Details["capacity"] = obj::quantity(cap["storage"]);
-    const Json& sc = obj::at(p, {"spec", "storageClassName"});
-    if (sc.is_string()) h.Details["storage_class"] = sc.get<std::string>();
-    if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.Details["volume"] = vol;
-    out.push_back(std::move(h));
-  }
+  for (const auto& p : obj::items(*l)) out.push_back(pvcHealthOf(p));
   return out;
 }
 
 Result<std::vector<PodHealth>> Monitor::getPodsForWorkload(const base::Context& ctx,
                                                            const Json& workload) const {
-  // Only the match labels: a std::map gives the canonical sorted key order.
-  std::map<std::string, std::string> labels;
-  const Json& ml = obj::at(workload, {"spec", "selector", "matchLabels"});
-  if (ml.is_object()) {
-    for (auto it = ml.begin(); it != ml.end(); ++it) {
-      if (it->is_string()) labels[it.key()] = it->get<std::string>();
-    }
-  }
-  std::vector<std::string> terms;
-  for (const auto& [k, v] : labels) terms.push_back(k + "=" + v);
-  return getPodHealth(ctx, obj::str(workload, {"metadata", "namespace"}), base::join(terms, ","));
+  return getPodHealth(ctx, obj::str(workload, {"metadata", "namespace"}), podSelectorOf(workload));
 }
 
 Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
@@ -412,71 +508,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   std::vector<PodHealth> out;
   auto t = now();
   for (const auto& pod : obj::items(*l)) {
-    PodHealth p;
-    p.Name = obj::str(pod, {"metadata", "name"});
-    p.Phase = obj::str(pod, {"status", "phase"});
-    p.Node = obj::str(pod, {"spec", "nodeName"});
-    auto created = obj::time(pod, {"metadata", "creationTimestamp"});
-    p.Age = formatDuration(t - created.value_or(base::TimePoint{}));
-    const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
-    int ready = 0, total = 0;
-    bool allReady = true;
-    if (statuses.is_array()) {
-      for (const auto& cs : statuses) {
-        ++total;
-        bool r = obj::flag(cs, {"ready"});
-        if (r) ++ready;
-        allReady = allReady && r;
-        p.Restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
-        ContainerHealth c;
-        c.Name = obj::str(cs, {"name"});
-        c.Ready = r;
-        c.RestartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
-        if (r) {
-          c.Status = kHealthy;
-          c.State = "Running";
-        } else {
-          c.Status = kUnhealthy;
-          if (obj::at(cs, {"state", "waiting"}).is_object()) {
-            c.State = "Waiting";
-            c.Message = obj::str(cs, {"state", "waiting", "reason"});
-          } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
-            c.State = "Terminated";
-            c.Message = obj::str(cs, {"state", "terminated", "reason"});
-          }
-        }
-        if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
-          c.LastState = obj::str(cs, {"lastState", "terminated", "reason"});
-        }
-        p.Containers.push_back(std::move(c));
-      }
-    }
-    p.Ready = std::to_string(ready) + "/" + std::to_string(total);
-    if (p.Phase == "Failed") {
-      p.Status = kUnhealthy;
-      p.Message = "Pod failed";
-    } else if (p.Phase == "Pending") {
-      p.Status = kPending;
-      p.Message = "Pod pending";
-    } else if (p.Phase == "Running") {
-      if (allReady) {
-        p.Status = kHealthy;
-      } else {
-        p.Status = kWarning;
-        p.Message = "Some containers not ready";
-      }
-    } else if (p.Phase == "Succeeded") {
-      p.Status = kHealthy;
-    } else {
-      p.Status = kUnknown;
-    }
-    const Json& conds = obj::at(pod, {"status", "conditions"});
-    if (conds.is_array()) {
-      for (const auto& c : conds) {
-        p.Conditions.push_back({obj::str(c, {"type"}), obj::str(c, {"status"}),
-                                obj::str(c, {"reason"}), obj::str(c, {"message"})});
-      }
-    }
+    PodHealth p = podHealthOf(pod, t);
     if (auto ev = getEventsForPod(ctx, pod)) p.Events = std::move(*ev);
     out.push_back(std::move(p));
   }

@@ -84,6 +84,18 @@ base::Json toJSON(const ComponentHealth& c);
 // A Kubernetes core/v1 Event object as the tool reports it.
 Event eventFromObject(const base::Json& obj);
 
+// One object's health from its own fields (pods and events are left for the caller to add).
+// `endpoints` is the Service's Endpoints object, when there is one.
+ComponentHealth deploymentHealthOf(const base::Json& deployment);
+ComponentHealth statefulSetHealthOf(const base::Json& statefulSet);
+ComponentHealth serviceHealthOf(const base::Json& service, const base::Json* endpoints);
+ComponentHealth configMapHealthOf(const base::Json& configMap);
+ComponentHealth secretHealthOf(const base::Json& secret);
+ComponentHealth pvcHealthOf(const base::Json& claim);
+PodHealth podHealthOf(const base::Json& pod, base::TimePoint at);
+// The label selector of a workload's pods ("app=x,tier=y"), from its match labels.
+std::string podSelectorOf(const base::Json& workload);
+
 // Compact age: 59s, 59m, 23h, 1d (truncated toward zero).
 std::string formatDuration(base::Duration d);
 

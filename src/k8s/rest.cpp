@@ -47,17 +47,20 @@ bool isUnauthorized(const Error& err) {
   return hasReason(err, "Unauthorized", 401);
 }
 
-namespace {
-
-// The error for a refused request: the server's Status when it sent one, otherwise the words
-// the Kubernetes client libraries use for a bare status code.
+// The server's Status when it sent one, otherwise the words the Kubernetes client libraries
+// use for a bare status code.
 Error statusError(const HttpResponse& resp, const std::string& method, const std::string& path) {
   StatusError s;
   s.Code = resp.status;
   auto body = base::parseJSON(resp.body);
-  if (body && body->is_object() && body->value("kind", "") == "Status") {
-    s.Message = body->value("message", "");
-    s.Reason = body->value("reason", "");
+  // Only members of the expected type count: a proxy or a broken server may send anything.
+  auto text = [&](const char* key) -> std::string {
+    auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  if (body && body->is_object() && text("kind") == "Status") {
+    s.Message = text("message");
+    s.Reason = text("reason");
     if (auto c = body->find("code"); c != body->end() && c->is_number_integer()) {
       s.Code = c->get<int>();
     }
@@ -122,9 +125,11 @@ Error statusError(const HttpResponse& resp, const std::string& method, const std
       s.Message += " (" + base::toLower(method) + " " + path + ")";
     }
   }
-  std::string text = s.Message;
-  return Error(std::move(text), std::move(s));
+  std::string message = s.Message;
+  return Error(std::move(message), std::move(s));
 }
+
+namespace {
 
 Result<Json> decode(const Result<HttpResponse>& resp) {
   if (!resp) return fail(resp.error());

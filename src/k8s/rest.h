@@ -29,6 +29,9 @@ struct StatusError {
   base::Json Details;  // the Status object's details, or null
 };
 
+// The error for a refused request (non-2xx `resp` to `method` on `path`).
+base::Error statusError(const base::HttpResponse& resp, const std::string& method,
+                        const std::string& path);
 const StatusError* statusOf(const base::Error& err);
 bool isNotFound(const base::Error& err);
 bool isForbidden(const base::Error& err);

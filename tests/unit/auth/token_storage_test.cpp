@@ -172,6 +172,10 @@ TEST(TokenRecord, EncodingAndExpiryMargin) {
   EXPECT_FALSE(isExpired(sampleToken(6 * 60)));
   EXPECT_TRUE(isExpired(sampleToken(-10)));
   EXPECT_TRUE(isExpired(StoredToken{}));
+  // An instant before what the clock can hold is long past, not an overflow into the future.
+  auto ancient = decodeStoredToken(R"({"access_token":"x","expires_at":"1015-02-02T03:04:05Z"})");
+  ASSERT_TRUE(ancient);
+  EXPECT_TRUE(isExpired(*ancient));
   // A record without expires_at has the zero time and counts as expired.
   auto noExpiry = decodeStoredToken(R"({"access_token":"x"})");
   ASSERT_TRUE(noExpiry);

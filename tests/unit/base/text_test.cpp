@@ -65,8 +65,9 @@ TEST(Time, RFC3339RoundTripAndTrimmedFractions) {
   auto far = parseRFC3339("2999-01-01T00:00:00Z");
   ASSERT_TRUE(far);
   EXPECT_GT(*far, *t);
-  for (const char* bad : {"2024-03-05", "2024-13-05T10:20:30Z", "2024-03-05T10:20:30",
-                          "2024-03-05T10:20:30.Z", "2024-03-05T10:20:30Zjunk"}) {
+  for (const char* bad :
+       {"2024-03-05", "2024-13-05T10:20:30Z", "2024-03-05T10:20:30", "2024-03-05T10:20:30.Z",
+        "2024-03-05T10:20:30Zjunk", "1013-12-15T10:00:00Z", "0000-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
@@ -92,6 +93,18 @@ TEST(Error, WrapsAndFindsTypedCause) {
   ASSERT_NE(outer.as<Payload>(), nullptr);
   EXPECT_EQ(outer.as<Payload>()->code, 42);
   EXPECT_FALSE(Error("x").is<Payload>());
+}
+
+TEST(Text, ValidUTF8) {
+  for (std::string_view ok : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    EXPECT_TRUE(validUTF8(ok)) << ok;
+  }
+  for (std::string_view bad :
+       {"\xee"
+        "ul",
+        "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(validUTF8(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,38 @@ TEST(Yaml, ResolvesPlainScalarsAndKeepsQuotedOnesAsStrings) {
   EXPECT_FALSE(parseYAML("a: [unclosed\n"));
 }
 
+TEST(Yaml, StreamsKeepEmptyDocumentsAndAliases) {
+  auto docs = parseYAMLDocuments("---\n---\na: &x [1, 2]\nb: *x\n...\n");
+  ASSERT_TRUE(docs) << docs.error().text();
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_TRUE((*docs)[0].is_null());
+  EXPECT_EQ(plain((*docs)[1]), nlohmann::json::parse(R"({"a":[1,2],"b":[1,2]})"));
+}
+
+// Inputs on which the YAML library alone hangs, recurses forever or expands without bound.
+TEST(Yaml, HostileStreamsEndWithAnError) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {",", "did not find expected node content"},
+      {"!ncioap,tecioa\x18p-tex!nx!ns", "did not find expected node content"},
+      {"a: &x [1, *x]", "anchor used inside its own node"},
+      {laughs, "excessive aliasing"},
+      {"key: \xeeul\n", "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseYAMLDocuments(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(Yaml, AwkwardStringsSurviveARoundTrip) {
   const char* strings[] = {"3000",
                            "true",

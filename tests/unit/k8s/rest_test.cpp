@@ -205,6 +205,32 @@ TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
   }
 }
 
+// A refusal's body is the server's Status when it is one; anything else gives the standard
+// words for the code, and members of the wrong type are ignored rather than thrown on.
+TEST(StatusErrors, BodiesOfEveryShape) {
+  struct Case {
+    int status;
+    std::string body, text, reason;
+  } cases[] = {
+      {404, R"({"kind":"Status","message":"pods \"x\" not found","reason":"NotFound","code":404})",
+       "pods \"x\" not found", "NotFound"},
+      {404, R"({"kind":"Status","message":7,"reason":["x"],"code":"404"})",
+       "the server could not find the requested resource (get /api/v1/pods)", "NotFound"},
+      {500, R"({"kind":5})", R"(an error on the server ("{\"kind\":5}") has prevented)",
+       "InternalError"},
+      {503, "<html>truncated", "the server is currently unable to handle the request",
+       "ServiceUnavailable"},
+  };
+  for (const auto& c : cases) {
+    base::HttpResponse resp{.status = c.status, .body = c.body};
+    auto err = k8s::statusError(resp, "GET", "/api/v1/pods");
+    EXPECT_TRUE(err.text().starts_with(c.text)) << err.text();
+    ASSERT_NE(k8s::statusOf(err), nullptr);
+    EXPECT_EQ(k8s::statusOf(err)->Reason, c.reason);
+    EXPECT_EQ(k8s::statusOf(err)->Code, c.status);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Verbs
 
