@@ -295,7 +295,7 @@ void startup(const Options& o) {
   if (!kubectl.empty()) {
     auto v = measure(kubectl, {"version", "--client"}, env, scratch.path(), 60);
     row("kubectl used for the comparisons", "kubectl version --client",
-        kubectl + ": " + base::split(v.out, '\n')[0]);
+        kubectl + ": " + v.out.substr(0, v.out.find('\n')));
   }
 }
 
