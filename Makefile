@@ -41,9 +41,11 @@ clean:
 fuzz: deps
 	@bash scripts/fuzz.sh $(FUZZ_TIME)
 
-# Benchmarks (built with the normal build).
-bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+# Benchmarks, built with the normal build: one table on standard output, the build's and the
+# benchmarks' progress on standard error.
+bench:
+	@$(MAKE) --no-print-directory build >&2
+	@bash scripts/bench.sh $(BUILD)
 
 # The operator's journey against the bundled sandbox (grows as the commands land).
 demo: build

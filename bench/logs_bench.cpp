@@ -2,7 +2,9 @@
 // cut, on a multi-container log held in memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,12 +37,15 @@ std::string containerLog(int container, int lines) {
   return out;
 }
 
-void BM_ParseFilterSort(benchmark::State& state) {
+// Three containers' logs through the collector's reading path, as `quillfen logs` runs it on
+// what the API server sends: lines split from TLS-sized chunks, parsed, filtered, then merged
+// newest first and cut.
+void parseFilterMerge(benchmark::State& state, const k8s::LogFilter& filter) {
   const int containers = 3;
   const int lines = static_cast<int>(state.range(0));
   std::vector<std::string> logs;
   for (int c = 0; c < containers; ++c) logs.push_back(containerLog(c, lines));
-  k8s::LogFilter filter{.Level = "INFO", .MaxLines = 1000, .Keywords = {"upstream", "cache"}};
+  size_t kept = 0;
   for (auto _ : state) {
     std::vector<k8s::LogEntry> all;
     for (int c = 0; c < containers; ++c) {
@@ -52,7 +57,6 @@ void BM_ParseFilterSort(benchmark::State& state) {
         if (k8s::shouldIncludeLogEntry(e, filter)) all.push_back(std::move(e));
         return true;
       };
-      // Fed in the chunk size a TLS read typically delivers.
       std::string_view rest = logs[static_cast<size_t>(c)];
       while (!rest.empty()) {
         size_t n = std::min<size_t>(rest.size(), 16 * 1024);
@@ -62,12 +66,30 @@ void BM_ParseFilterSort(benchmark::State& state) {
       splitter.finish(onLine);
     }
     k8s::sortAndFilterLogs(all, filter);
+    kept = all.size();
     benchmark::DoNotOptimize(all.data());
   }
   state.SetItemsProcessed(state.iterations() * containers * lines);
-  state.counters["lines_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * containers * lines, benchmark::Counter::kIsRate);
+  state.counters["kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_ParseFilterSort)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Every line kept and merged: `logs --lines 0`.
+void BM_AllLines(benchmark::State& state) {
+  parseFilterMerge(state, {});
+  state.SetLabel("3 x " + std::to_string(state.range(0)) +
+                 " lines, no filter, all merged newest first (logs --lines 0)");
+}
+
+// A level and keyword filter, newest 1000 kept: `logs --warnings --keywords upstream,slow
+// --lines 1000`.
+void BM_Filtered(benchmark::State& state) {
+  parseFilterMerge(state, {.Level = "WARN", .MaxLines = 1000, .Keywords = {"upstream", "slow"}});
+  state.SetLabel("3 x " + std::to_string(state.range(0)) +
+                 " lines, WARN + keywords, newest 1000 kept (logs --warnings --keywords "
+                 "upstream,slow --lines 1000)");
+}
+
+BENCHMARK(BM_AllLines)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Filtered)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates clang-format ccache
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsecret-1-dev libarchive-dev libcpp-httplib-dev libsecret-tools
   redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl
