@@ -7,7 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsecret-1-dev libarchive-dev libcpp-httplib-dev libsecret-tools
-  redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl
+  redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl valgrind
 )
 missing=()
 for p in "${pkgs[@]}"; do
