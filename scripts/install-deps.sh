@@ -7,7 +7,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsecret-1-dev libarchive-dev libcpp-httplib-dev libsecret-tools
-  redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl
+  redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl valgrind
   # libFuzzer: clang 19 is the first Debian clang that compiles libstdc++ 12's <expected>.
   clang-19 libclang-rt-19-dev
 )

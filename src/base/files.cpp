@@ -23,6 +23,12 @@ std::string dirName(const std::string& path) {
   if (p == 0) return "/";
   return path.substr(0, p);
 }
+
+bool failpointHit(const std::string& path) {
+  if (g_failpoint) return true;
+  const char* name = std::getenv("QUILLFEN_TEST_FAIL_WRITE");
+  return name && *name && std::filesystem::path(path).filename() == name;
+}
 }  // namespace
 
 std::string errnoText(int err) {
@@ -109,7 +115,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return cleanup("sync " + path + ": " + errnoText(errno));
-  if (g_failpoint) return cleanup("write " + path + ": interrupted");
+  if (failpointHit(path)) return cleanup("write " + path + ": interrupted");
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     return fail("close " + path + ": " + errnoText(errno));

@@ -26,7 +26,8 @@ Result<void> makeDirs(const std::string& path, mode_t mode);
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Test hook: when set, writeFileAtomic fails after writing the temporary file, as an
-// interrupted write would.
+// interrupted write would. The built program does the same for the file whose base name is
+// in the environment variable QUILLFEN_TEST_FAIL_WRITE.
 void setAtomicWriteFailpoint(bool on);
 
 std::string errnoText(int err);

@@ -105,22 +105,23 @@ base::Result<void> streamPodLogs(const observe::Connection& c, const std::string
   }
   k8s::LogQueue queue(100);
   auto collector = k8s::NewLogCollector(c.client);
-  std::thread producer([&] {
-    auto r = collector.StreamPodLogs(ctx, pod, name, c.ns, f, queue);
-    if (!r) {
-      std::printf("Error streaming logs: %s\n", r.error().text().c_str());
-      std::fflush(stdout);
-    }
-  });
+  base::Result<void> streamed;
+  std::thread producer([&] { streamed = collector.StreamPodLogs(ctx, pod, name, c.ns, f, queue); });
   // The producer is joined on every path: it ends with the stream or once the context ends.
+  // Its error is printed after the join, so after every line it queued before failing.
   struct Joiner {
     std::thread& t;
     const base::Context& ctx;
+    const base::Result<void>& streamed;
     ~Joiner() {
       ctx.cancel();
       t.join();
+      if (!streamed) {
+        std::printf("Error streaming logs: %s\n", streamed.error().text().c_str());
+        std::fflush(stdout);
+      }
     }
-  } joiner{producer, ctx};
+  } joiner{producer, ctx, streamed};
   k8s::LogEntry e;
   for (;;) {
     switch (queue.pop(ctx, e)) {

@@ -11,6 +11,7 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the program's peak resident set
 };
 
 class TempDir {

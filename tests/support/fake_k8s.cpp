@@ -620,6 +620,7 @@ struct FakeKubeAPI::State {
   struct ContainerLog {
     std::vector<LogLine> current, previous;
     bool ended = false;
+    int cuts = 0;  // cutLog calls so far
   };
   std::map<std::string, ContainerLog> logs;  // ns/pod/container
   std::vector<Fault> faults;
@@ -896,6 +897,9 @@ class Handler {
       rec.status = 0;
       record(std::move(rec));
       return;
+    } catch (const RawAnswer& a) {
+      res_.status = a.status;
+      res_.set_content(a.body, "application/json");
     } catch (const std::exception& e) {
       reply(500, statusBody(500, "InternalError", std::string("fake API server: ") + e.what()));
     }
@@ -906,6 +910,10 @@ class Handler {
 
  private:
   struct Dropped {};
+  struct RawAnswer {
+    int status;
+    std::string body;
+  };
 
   void record(RequestRecord rec) {
     std::lock_guard lk(s_.mu);
@@ -939,6 +947,7 @@ class Handler {
       if (req_.ssl) ::shutdown(SSL_get_fd(req_.ssl), SHUT_RDWR);
       throw Dropped{};
     }
+    if (!hit->body.empty()) throw RawAnswer{hit->status ? hit->status : 200, hit->body};
     if (hit->status != 0) {
       std::string reason = hit->reason.empty() ? defaultReason(hit->status) : hit->reason;
       std::string msg = hit->message.empty() ? "injected failure" : hit->message;
@@ -1708,6 +1717,7 @@ class Handler {
       res_.set_content(body, "text/plain");
       return;
     }
+    int cuts = log.cuts;
     lk.unlock();
     // Follow: what is there now, then every line appended until the log ends, the pod goes,
     // the server stops or the client leaves.
@@ -1717,7 +1727,7 @@ class Handler {
     std::string ns = r.ns, podName = r.name;
     res_.status = 200;
     res_.set_chunked_content_provider(
-        "text/plain", [st, key, sent, first, render, since](size_t, httplib::DataSink& sink) {
+        "text/plain", [st, key, sent, first, render, since, cuts](size_t, httplib::DataSink& sink) {
           if (!first->empty()) {
             std::string b = std::move(*first);
             first->clear();
@@ -1728,7 +1738,7 @@ class Handler {
           st->logCv.wait_for(lk2, std::chrono::milliseconds(200), [&] {
             auto it = st->logs.find(key);
             return st->stopping || it == st->logs.end() || it->second.ended ||
-                   it->second.current.size() > *sent;
+                   it->second.cuts != cuts || it->second.current.size() > *sent;
           });
           auto it = st->logs.find(key);
           if (st->stopping || it == st->logs.end()) {
@@ -1742,8 +1752,11 @@ class Handler {
             out += render(cur[*sent]);
           }
           bool ended = it->second.ended;
+          bool cut = it->second.cuts != cuts;
           lk2.unlock();
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          // Refusing to go on makes the server close the connection without the last chunk.
+          if (cut) return false;
           if (ended) {
             sink.done();
             return true;
@@ -2029,6 +2042,15 @@ void FakeKubeAPI::endLog(const std::string& ns, const std::string& pod,
   {
     std::lock_guard lk(s_->mu);
     s_->logs[State::logKey(ns, pod, container)].ended = true;
+  }
+  s_->logCv.notify_all();
+}
+
+void FakeKubeAPI::cutLog(const std::string& ns, const std::string& pod,
+                         const std::string& container) {
+  {
+    std::lock_guard lk(s_->mu);
+    ++s_->logs[State::logKey(ns, pod, container)].cuts;
   }
   s_->logCv.notify_all();
 }

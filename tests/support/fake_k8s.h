@@ -78,6 +78,9 @@ struct Fault {
   bool drop = false;
   base::Duration delay{0};
   int times = -1;  // how many matching requests it hits; -1 for all
+  // Answers with this text as the body instead of a Status (with `status`, or 200 when 0):
+  // a truncated object, a proxy's HTML page...
+  std::string body;
 };
 
 struct RequestRecord {
@@ -154,6 +157,9 @@ class FakeKubeAPI {
                  const std::vector<LogLine>& lines, bool previous = false);
   // Ends the container's log: followers get the end of the stream.
   void endLog(const std::string& ns, const std::string& pod, const std::string& container);
+  // Drops the connections of the log's current followers after the lines they were sent, as a
+  // broken link would: no end of the stream is sent. Later followers are not affected.
+  void cutLog(const std::string& ns, const std::string& pod, const std::string& container);
 
   // --- faults ---
   void addFault(Fault fault);

@@ -1,0 +1,373 @@
+// Faults end to end, through the built binary: servers slower than a command's deadline, a log
+// stream cut in the middle, answers whose bodies are cut short or are not JSON, a server error
+// halfway through an install, and configuration or token writes interrupted after the
+// temporary file was written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/text.h"
+#include "support/cli_runner.h"
+#include "support/fake_auth_server.h"
+#include "support/fake_k8s_client.h"
+#include "support/fake_service_api.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using V = std::vector<std::string>;
+
+std::string utcIn(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string storedToken(long expiresIn) {
+  return R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
+         R"("token_type":"Bearer","expires_at":")" +
+         utcIn(expiresIn) + R"(","scope":"openid"})";
+}
+
+const std::string kDocument = Json{
+    {"code", 200},
+    {"status", "success"},
+    {"data",
+     {{"poolId", "pool-7"},
+      {"apiAuth",
+       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+        {"clientId", "controller-client"},
+        {"clientSecret", "client-secret-1"},
+        {"scopes", Json::array({"mcp"})}}},
+      {"regCreds", Json::array({{{"server", "reg.example"},
+                                 {"username", "robot"},
+                                 {"password", "registry-password-1"}}})},
+      {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2.3"}}}}},
+    {"message", "ok"}}.dump();
+
+// A configured operator: tenant, namespace, the service's and the sign-in server's addresses,
+// a stored login and a kubeconfig for the fake cluster, which has a storage class.
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
+    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    cli.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", service.url(),
+                       "--auth-url", auth.url()})
+                  .status,
+              0);
+    writeText(tokenFile(), storedToken(3600), 0600);
+    service.setDocument(kDocument);
+    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                {"kind", "StorageClass"},
+                {"metadata", {{"name", "local-path"}}},
+                {"provisioner", "rancher.io/local-path"}});
+  }
+  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+
+  CLI cli;
+  FakeCluster fc;
+  FakeAuthServer auth;
+  FakeServiceAPI service;
+};
+
+TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
+  // Only the calls each command makes under its deadline are slow; the connection test's
+  // version request carries no deadline and stays fast.
+  fc.api.addFault({.method = "POST", .path = "/apis/authorization.k8s.io", .delay = 300s});
+  fc.api.addFault(
+      {.method = "GET", .path = "/apis/apps/v1/namespaces/qf/deployments", .delay = 300s});
+  struct Case {
+    V args;
+    std::chrono::seconds deadline;
+    std::string error;  // where the deadline error must show
+  };
+  const Case cases[] = {
+      {{"cluster", "readiness", "--timeout", "2s"},
+       2s,
+       "   ✗ Namespace access denied\n     Error: failed to check permission for create "
+       "/namespaces: "},
+      {{"status"}, 30s, "failed to get Quillfen health: failed to get deployment health: "},
+  };
+  struct Outcome {
+    RunResult r;
+    std::chrono::steady_clock::duration took;
+  };
+  // Side by side: the whole test lasts as long as the longest deadline.
+  std::vector<std::future<Outcome>> runs;
+  for (const auto& tc : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      auto start = std::chrono::steady_clock::now();
+      auto r = cli.run(tc.args, "", static_cast<int>(tc.deadline.count()) * 3 + 30);
+      return Outcome{r, std::chrono::steady_clock::now() - start};
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& tc = cases[i];
+    auto [r, took] = runs[i].get();
+    SCOPED_TRACE(base::join(tc.args, " ") + "\n" + r.out + r.err);
+    EXPECT_EQ(r.status, 1);
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(tc.error), std::string::npos);
+    EXPECT_NE(all.find("context deadline exceeded"), std::string::npos);
+    // A sanity bound, not a measurement: it gave up at its deadline, not at the server's pace.
+    EXPECT_GE(took, tc.deadline - 500ms);
+    EXPECT_LT(took, tc.deadline * 3);
+  }
+}
+
+TEST_F(Faults, CutLogStreamEndsTheFollowWithTheErrorLine) {
+  fc.api.put(obs::pod("qf", "worker-0", "worker", "Running", {{"main"}}));
+  fc.api.appendLog("qf", "worker-0", "main",
+                   {{base::parseRFC3339("2024-05-01T10:00:00Z").value(), "first line"}});
+  std::thread server([&] {
+    const std::string path = "/api/v1/namespaces/qf/pods/worker-0/log";
+    for (int i = 0; i < 1000 && fc.api.requestCount("GET", path) < 1; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    fc.api.appendLog("qf", "worker-0", "main",
+                     {{base::parseRFC3339("2024-05-01T10:00:01Z").value(), "ERROR last line"}});
+    fc.api.cutLog("qf", "worker-0", "main");
+  });
+  auto r = cli.run({"logs", "worker-0", "-f"});
+  server.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lines =
+      "Following logs for pod 'worker-0' in namespace 'qf' (press Ctrl+C to stop)...\n\n"
+      "10:00:00 [worker-0/main] ℹ️ first line\n"
+      "10:00:01 [worker-0/main] ❌ ERROR last line\n"
+      "Error streaming logs: error reading log stream: ";
+  EXPECT_TRUE(r.out.starts_with(lines)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  EXPECT_EQ(base::split(r.out.substr(lines.size()), '\n').size(), 2u) << r.out;
+}
+
+TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
+  // Each body carries a marker that must not be echoed back.
+  const std::string marker = "BODY-MARKER-5150";
+  const std::string truncatedList =
+      R"({"kind":"DeploymentList","apiVersion":"apps/v1","items":[{"metadata":{"name":")" + marker;
+  const std::string html = "<html><body>502 Bad Gateway " + marker + "</body></html>";
+  const std::string truncatedDocument =
+      R"({"code":200,"data":{"apiAuth":{"clientSecret":")" + marker;
+  const std::string truncatedToken = R"({"access_token":")" + marker;
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    V args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cluster list cut short",
+       [&] {
+         fc.api.addFault({.method = "GET",
+                          .path = "/apis/apps/v1/namespaces/qf/deployments",
+                          .body = truncatedList});
+       },
+       {"status"},
+       1,
+       "failed to get Quillfen health: failed to get deployment health: "},
+      {"cluster list as HTML",
+       [&] {
+         fc.api.addFault({.method = "GET", .path = "/api/v1/namespaces/qf/events", .body = html});
+       },
+       {"events"},
+       1,
+       "failed to get events: "},
+      {"document cut short for install",
+       [&] {
+         service.script({{200, truncatedDocument}});
+       },
+       {"deploy", "install"},
+       1,
+       "failed to fetch CLI configuration: failed to parse CLI configuration: "},
+      {"document as HTML for install",
+       [&] {
+         service.script({{200, html, "text/html"}});
+       },
+       {"deploy", "install"},
+       1,
+       "failed to fetch CLI configuration: failed to parse CLI configuration: "},
+      // Shown as received by design, secret values hidden even in a broken document.
+      {"document cut short for api config",
+       [&] {
+         service.script({{200, truncatedDocument}});
+       },
+       {"api", "config"},
+       0,
+       "CLI Configuration (raw):\n{\"code\":200,\"data\":{\"apiAuth\":{\"clientSecret\":"
+       "\"[REDACTED]\"\n"},
+      {"token answer cut short for refresh",
+       [&] {
+         auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
+       },
+       {"refresh"},
+       1,
+       "failed to refresh token: failed to parse token response: "},
+      {"token answer as HTML for the automatic refresh",
+       [&] {
+         writeText(tokenFile(), storedToken(-60), 0600);
+         auth.script(FakeAuthServer::kTokenPath, {{200, html, "text/html"}});
+       },
+       {"api", "config"},
+       1,
+       "failed to refresh token: failed to parse token response: "},
+      {"device answer cut short for login",
+       [&] {
+         writeText(tokenFile(), storedToken(-60), 0600);
+         auth.script(FakeAuthServer::kDevicePath, {{200, R"({"device_code":")" + marker}});
+       },
+       {"login"},
+       1,
+       "failed to start device flow: failed to parse response: "},
+      {"token answer cut short for login",
+       [&] {
+         writeText(tokenFile(), storedToken(-60), 0600);
+         auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+         auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
+       },
+       {"login"},
+       1,
+       "failed to parse token response: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fc.api.clearFaults();
+    writeText(tokenFile(), storedToken(3600), 0600);
+    tc.arrange();
+    std::string tokenBefore = readText(tokenFile());
+    auto r = cli.run(tc.args);
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(tc.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(marker), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(readText(tokenFile()), tokenBefore);
+  }
+  // Nothing was written by the installs that had no document.
+  for (const auto& req : fc.api.requests()) {
+    bool write = req.method != "GET" && req.status < 300 &&
+                 req.path.find("accessreviews") == std::string::npos &&
+                 req.query.find("dryRun=All") == std::string::npos;
+    EXPECT_FALSE(write) << req.method << " " << req.path;
+  }
+}
+
+TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
+  const Fault rolebindingCreate = {
+      .method = "POST",
+      .path = "/apis/rbac.authorization.k8s.io/v1/namespaces/qf/rolebindings",
+      .status = 500,
+      .message = "etcd unavailable"};
+  struct Case {
+    V args;
+    bool installedBefore;
+    Fault fault;
+    std::string out, err;  // where the failing file or object is named
+  };
+  const Case cases[] = {
+      // Caught by the dry run before the first real write of a manifest.
+      {{"deploy", "install"},
+       false,
+       rolebindingCreate,
+       "  Validating rolebinding.yaml... [ERROR]\n",
+       "dry-run validation failed for controller-deployment-manager-binding (RoleBinding): etcd "
+       "unavailable"},
+      {{"deploy", "install", "--validate=false"},
+       false,
+       rolebindingCreate,
+       "Creating: rolebinding.yaml (RoleBinding)\n",
+       "failed to apply rolebinding.yaml: etcd unavailable"},
+      {{"deploy", "upgrade", "--validate=false"},
+       true,
+       {.method = "PUT",
+        .path = "/apis/rbac.authorization.k8s.io/v1/namespaces/qf/roles/",
+        .status = 500,
+        .message = "etcd unavailable"},
+       "Updating: role.yaml (Role)\n",
+       "failed to apply role.yaml: etcd unavailable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::join(tc.args, " "));
+    fc.api.clearFaults();
+    if (tc.installedBefore) {
+      ASSERT_EQ(cli.run({"deploy", "install"}).status, 0);
+    }
+    fc.api.resetCounters();
+    fc.api.addFault(tc.fault);
+    auto r = cli.run(tc.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(tc.out)) << r.out;
+    EXPECT_NE(r.err.find(tc.err), std::string::npos) << r.err;
+    auto reqs = fc.api.requests();
+    auto failed =
+        std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.status == 500; });
+    ASSERT_NE(failed, reqs.end());
+    for (auto it = failed + 1; it != reqs.end(); ++it) {
+      EXPECT_EQ(it->method, "GET") << "sent after the failure: " << it->path << "?" << it->query;
+    }
+  }
+}
+
+TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
+  struct Case {
+    std::string file;
+    std::function<void()> arrange;
+    V args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"config.json",
+       [] {},
+       {"init", "--namespace", "elsewhere"},
+       "failed to save configuration: "},
+      {"auth_token.json", [] {}, {"refresh"}, "failed to save refreshed token: "},
+      {"auth_token.json",
+       [&] { writeText(tokenFile(), storedToken(-60), 0600); },
+       {"api", "config"},
+       "failed to save refreshed token: "},
+      {"auth_token.json",
+       [&] {
+         writeText(tokenFile(), storedToken(-60), 0600);
+         auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+       },
+       {"login"},
+       "failed to save token: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::join(tc.args, " "));
+    writeText(tokenFile(), storedToken(3600), 0600);
+    tc.arrange();
+    const std::string path = cli.configDir() + "/" + tc.file;
+    const std::string before = readText(path);
+    ASSERT_FALSE(before.empty());
+    cli.env["QUILLFEN_TEST_FAIL_WRITE"] = tc.file;
+    auto r = cli.run(tc.args);
+    cli.env.erase("QUILLFEN_TEST_FAIL_WRITE");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(path), before);
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(cli.configDir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::testing

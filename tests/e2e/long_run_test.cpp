@@ -1,0 +1,156 @@
+// The loops that run for hours in the field, `monitor` and `logs --follow`, run long here with
+// a short tick: under valgrind's memcheck (LeakSanitizer in a sanitizer build, where valgrind
+// cannot run) no leak, and the peak resident set of a run four times as long stays put.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "support/fake_k8s_client.h"
+#include "support/observe_fixtures.h"
+
+namespace quillfen::testing {
+namespace {
+
+using namespace obs;
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+std::string valgrind() {
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::split(path ? path : "/usr/bin:/bin", ':')) {
+    std::string candidate = dir + "/valgrind";
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+class LongRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+  }
+
+  // A run with leak detection: memcheck in a normal build, LeakSanitizer (on by default) in a
+  // sanitizer build. Definite leaks and memory errors fail it.
+  RunResult leakChecked(const V& args, int timeoutSeconds) {
+    if (kSanitized) {
+      auto r = cli.run(args, "", timeoutSeconds);
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      return r;
+    }
+    V vg = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99", "-q",
+            QUILLFEN_BINARY};
+    vg.insert(vg.end(), args.begin(), args.end());
+    auto r = runProgram(valgrind(), vg, cli.env, "", timeoutSeconds);
+    EXPECT_NE(r.status, 99) << r.err;
+    EXPECT_EQ(r.err.find("definitely lost"), std::string::npos) << r.err;
+    return r;
+  }
+
+  // Peak resident set of a plain run; a sanitizer build frees at once instead of holding freed
+  // blocks back, so the peak follows what the program keeps.
+  long peakKb(const V& args) {
+    auto env = cli.env;
+    if (kSanitized) env["ASAN_OPTIONS"] = "quarantine_size_mb=0:detect_leaks=0";
+    auto r = runProgram(QUILLFEN_BINARY, args, env, "", 300);
+    EXPECT_NE(r.maxRssKb, 0);
+    return r.maxRssKb;
+  }
+
+  void skipWithoutLeakChecker() {
+    if (!kSanitized && valgrind().empty()) GTEST_SKIP() << "valgrind is not installed";
+  }
+
+  CLI cli;
+  FakeCluster fc;
+};
+
+// Growth allowance: the long run may use a quarter more, plus 4 MiB for allocator noise.
+void expectBounded(long shortKb, long longKb) {
+  EXPECT_LE(longKb, shortKb + shortKb / 4 + 4096) << "short run " << shortKb << " KiB";
+}
+
+TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
+  skipWithoutLeakChecker();
+  // Every branch of a check: unhealthy and warning components, error log lines and warning
+  // events in the window.
+  fc.api.put(deployment("q", "web", 3, 3, 1));
+  fc.api.put(statefulset("q", "ctrl", 1, 1, 1));
+  fc.api.put(
+      pod("q", "ctrl-0", "ctrl", "Running", {{"main"}, {"side", false, 4, "CrashLoopBackOff"}}));
+  fc.api.put(service("q", "api", "ClusterIP"));
+  fc.api.put(endpoints("q", "api", 1, 1));
+  fc.api.put(pvc("q", "data", "Pending"));
+  auto now = nowTP();
+  fc.api.appendLog("q", "ctrl-0", "main",
+                   {{now, "ERROR upstream refused"}, {now, "WARN slow"}, {now, "started"}});
+  fc.api.put(event("q", "e1", "ctrl-0", "Warning", "BackOff", "restarting", now - 1h, now));
+  cli.env["QUILLFEN_TEST_TICK"] = "1ms";
+
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
+  auto r = leakChecked({"monitor"}, 120);
+  EXPECT_EQ(r.status, 1) << r.err;  // the loop ends canceled, as on Ctrl+C
+  size_t checks = 0;
+  for (size_t p = 0; (p = r.out.find("] Checking Quillfen health...\n", p)) != std::string::npos;
+       ++p)
+    ++checks;
+  EXPECT_EQ(checks, 201u);
+  EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n"));
+
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
+  long shortKb = peakKb({"monitor"});
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "800";
+  expectBounded(shortKb, peakKb({"monitor"}));
+}
+
+TEST_F(LongRun, FollowingManyLinesNeitherLeaksNorGrows) {
+  skipWithoutLeakChecker();
+  fc.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
+  // The whole log goes through the follow stream (no tail limit), then the stream ends.
+  int written = 0;
+  auto grow = [&](int lines) {
+    std::vector<LogLine> batch;
+    auto t = base::parseRFC3339("2024-05-01T10:00:00Z").value();
+    for (int i = written; i < written + lines; ++i) {
+      batch.push_back({t + std::chrono::milliseconds(i),
+                       (i % 10 ? "INFO request served id=" : "ERROR request failed id=") +
+                           std::to_string(i) + " path=/v1/items/" + std::to_string(i * 7)});
+    }
+    written += lines;
+    fc.api.appendLog("q", "worker-0", "main", batch);
+    fc.api.endLog("q", "worker-0", "main");
+  };
+  const V follow = {"logs", "worker-0", "--follow", "--lines", "0"};
+
+  grow(5000);
+  auto r = leakChecked(follow, 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5000 + 2);
+  EXPECT_TRUE(r.out.ends_with("] ℹ️ INFO request served id=4999 path=/v1/items/34993\n"))
+      << r.out.substr(r.out.size() - 200);
+
+  long shortKb = peakKb(follow);
+  grow(15000);
+  expectBounded(shortKb, peakKb(follow));
+}
+
+}  // namespace
+}  // namespace quillfen::testing
