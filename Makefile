@@ -32,7 +32,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -R '^[A-Z]'
 
 format:
-	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
