@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "cli/cluster.h"
 #include "cli/readiness_config.h"
@@ -138,12 +139,21 @@ class ReadinessChecker {
         {"", "pods", {"get", "list", "watch"}, true},
         {"", "events", {"get", "list"}, true},
     };
+    std::vector<std::pair<const Row*, const char*>> reviews;
+    for (const auto& row : rows) {
+      for (const char* verb : row.verbs) reviews.emplace_back(&row, verb);
+    }
+    auto granted = base::parallelMap<char>(reviews.size(), [&](size_t i) {
+      return static_cast<char>(
+          canPerformAction(reviews[i].first->group, reviews[i].first->resource, reviews[i].second));
+    });
     std::vector<std::string> required, optional;
     int verified = 0;
+    size_t next = 0;
     for (const auto& row : rows) {
       std::vector<std::string> refused;
       for (const char* verb : row.verbs) {
-        if (!canPerformAction(row.group, row.resource, verb)) refused.push_back(verb);
+        if (!granted[next++]) refused.push_back(verb);
       }
       std::string name = *row.group ? std::string(row.group) + "/" + row.resource : row.resource;
       if (!refused.empty()) {

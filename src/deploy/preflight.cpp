@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
@@ -27,14 +28,22 @@ base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx
     kinds.insert(types->begin(), types->end());
   }
   auto checker = k8s::NewPermissionChecker(client);
+  auto rows = k8s::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
+  std::vector<std::pair<const k8s::ResourcePermission*, const std::string*>> reviews;
+  for (const auto& row : rows) {
+    for (const auto& verb : row.Verbs) reviews.emplace_back(&row, &verb);
+  }
+  auto answers = base::parallelMap<base::Result<bool>>(reviews.size(), [&](size_t i) {
+    const auto& [row, verb] = reviews[i];
+    return checker.CheckSinglePermission(ctx, row->Group, row->Resource, *verb, row->Namespace);
+  });
   std::vector<std::string> missing;
-  for (const auto& row : k8s::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount)) {
-    for (const auto& verb : row.Verbs) {
-      auto ok = checker.CheckSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
-      if (!ok || *ok) continue;
-      std::string resource = row.Group.empty() ? row.Resource : row.Group + "/" + row.Resource;
-      missing.push_back(verb + " " + resource + "." + row.Group);
-    }
+  for (size_t i = 0; i < reviews.size(); ++i) {
+    const auto& ok = answers[i];
+    if (!ok || *ok) continue;
+    const auto& row = *reviews[i].first;
+    std::string resource = row.Group.empty() ? row.Resource : row.Group + "/" + row.Resource;
+    missing.push_back(*reviews[i].second + " " + resource + "." + row.Group);
   }
   if (!missing.empty()) {
     std::printf("[WARN] Missing permissions (deployment will proceed): %s\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/parallel.h"
 #include "base/yaml.h"
 
 namespace quillfen::k8s {
@@ -137,8 +138,10 @@ Result<bool> PermissionChecker::CheckSinglePermission(const Context& ctx, const 
 
 Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
     const Context& ctx, const std::string& ns) const {
-  std::vector<PermissionCheckResult> results;
-  for (const auto& row : GetRequiredPermissions(ns)) {
+  auto rows = GetRequiredPermissions(ns);
+  // Rows side by side; within a row the verbs go one at a time, since an error ends the row.
+  return base::parallelMap<PermissionCheckResult>(rows.size(), [&](size_t i) {
+    const auto& row = rows[i];
     PermissionCheckResult r{row, true, {}, ""};
     for (const auto& verb : row.Verbs) {
       auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
@@ -152,9 +155,8 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
         r.Allowed = false;
       }
     }
-    results.push_back(std::move(r));
-  }
-  return results;
+    return r;
+  });
 }
 
 Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,

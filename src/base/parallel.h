@@ -1,0 +1,36 @@
+#pragma once
+// Independent calls made side by side, a bounded number at once, results kept in input order.
+// Batches of access reviews are round trips that need not wait on each other: sent one after
+// another they cost the number of reviews times the round-trip time.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quillfen::base {
+
+// Enough to hide most of the latency while keeping the API server's connection count modest.
+inline constexpr size_t kMaxInFlight = 8;
+
+// fn(i) for every i in [0, n); fn must not throw.
+template <class R, class F>
+std::vector<R> parallelMap(size_t n, F&& fn, size_t maxInFlight = kMaxInFlight) {
+  std::vector<std::optional<R>> slots(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) slots[i].emplace(fn(i));
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < std::min(n, maxInFlight); ++w) pool.emplace_back(work);
+    work();
+  }
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace quillfen::base
