@@ -95,17 +95,69 @@ size_t LogQueue::highWater() const {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string extractLogLevel(std::string_view text) {
-  static const std::pair<const char*, const char*> keywords[] = {
-      {"ERROR", "ERROR"}, {"ERR", "ERROR"},    {"FATAL", "ERROR"}, {"PANIC", "ERROR"},
-      {"WARN", "WARN"},   {"WARNING", "WARN"}, {"INFO", "INFO"},   {"INFORMATION", "INFO"},
-      {"DEBUG", "DEBUG"}, {"DBG", "DEBUG"},    {"TRACE", "DEBUG"},
-  };
-  std::string upper = base::toUpper(text);
-  for (const auto& [kw, level] : keywords) {
-    if (upper.find(kw) != std::string::npos) return level;
+namespace {
+
+char upperASCII(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether `word` (upper case) starts at text[i], ignoring case.
+bool wordAt(std::string_view text, size_t i, std::string_view word) {
+  if (text.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (upperASCII(text[i + k]) != word[k]) return false;
   }
-  return "INFO";
+  return true;
+}
+
+// Case-insensitive (ASCII) substring test without copying either side.
+bool containsFold(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < part.size() && upperASCII(text[i + k]) == upperASCII(part[k])) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The first of ERROR, ERR, FATAL, PANIC, WARN, WARNING, INFO, INFORMATION, DEBUG, DBG, TRACE
+// found anywhere decides, in that order. The longer words contain shorter ones of the same
+// level, so one pass that keeps the most severe level seen gives the same answer; this runs
+// for every log line, so it copies nothing.
+std::string extractLogLevel(std::string_view text) {
+  int best = -1;  // 0 DEBUG, 1 INFO, 2 WARN
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (upperASCII(text[i])) {
+      case 'E':
+        if (wordAt(text, i, "ERR")) return "ERROR";
+        break;
+      case 'F':
+        if (wordAt(text, i, "FATAL")) return "ERROR";
+        break;
+      case 'P':
+        if (wordAt(text, i, "PANIC")) return "ERROR";
+        break;
+      case 'W':
+        if (wordAt(text, i, "WARN")) best = 2;
+        break;
+      case 'I':
+        if (best < 1 && wordAt(text, i, "INFO")) best = 1;
+        break;
+      case 'D':
+        if (best < 0 && (wordAt(text, i, "DEBUG") || wordAt(text, i, "DBG"))) best = 0;
+        break;
+      case 'T':
+        if (best < 0 && wordAt(text, i, "TRACE")) best = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  static const char* const kNames[] = {"DEBUG", "INFO", "WARN"};
+  return best < 0 ? "INFO" : kNames[best];
 }
 
 LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container) {
@@ -146,10 +198,9 @@ bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f) {
   if (f.Since && e.Timestamp < *f.Since) return false;
   if (f.Until && e.Timestamp > *f.Until) return false;
   if (!f.Keywords.empty()) {
-    std::string msg = base::toLower(e.Message);
     bool any = false;
     for (const auto& k : f.Keywords) {
-      if (msg.find(base::toLower(k)) != std::string::npos) {
+      if (containsFold(e.Message, k)) {
         any = true;
         break;
       }

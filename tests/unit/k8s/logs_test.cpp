@@ -50,10 +50,21 @@ TEST(ExtractLogLevel, FirstKeywordAnywhere) {
   struct {
     const char* text;
     const char* level;
-  } cases[] = {
-      {"DBG cache miss", "DEBUG"}, {"debug: error loading", "ERROR"}, {"Trace id 7", "DEBUG"},
-      {"started", "INFO"},         {"no errors found", "ERROR"},      {"warn and error", "ERROR"},
-      {"WARNING: disk", "WARN"},   {"kernel panic", "ERROR"},         {"information only", "INFO"}};
+  } cases[] = {{"DBG cache miss", "DEBUG"},
+               {"debug: error loading", "ERROR"},
+               {"Trace id 7", "DEBUG"},
+               {"started", "INFO"},
+               {"no errors found", "ERROR"},
+               {"warn and error", "ERROR"},
+               {"WARNING: disk", "WARN"},
+               {"kernel panic", "ERROR"},
+               {"information only", "INFO"},
+               {"trace then Info", "INFO"},
+               {"info, then a warning", "WARN"},
+               {"debugger attached", "DEBUG"},
+               {"Fatal", "ERROR"},
+               {"", "INFO"},
+               {"\xc3\xa9rr", "INFO"}};
   for (const auto& c : cases) EXPECT_EQ(k8s::extractLogLevel(c.text), c.level) << c.text;
 }
 
@@ -86,6 +97,8 @@ TEST(ShouldInclude, TimeBoundsInclusiveAndKeywords) {
   EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Until = t - 1ns}));
   EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout", "refused"}}));
   EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout"}}));
+  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"Refused BY PEER"}}));
+  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"connection refused by peer!"}}));
 }
 
 TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
