@@ -27,7 +27,9 @@ TEST(ParallelMap, KeepsInputOrderAndBoundsCallsInFlight) {
     ASSERT_EQ(out.size(), n);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], std::to_string(i));
     EXPECT_LE(peak, 4);
-    if (n >= 4) EXPECT_GT(peak, 1) << "calls were not made side by side";
+    if (n >= 4) {
+      EXPECT_GT(peak, 1) << "calls were not made side by side";
+    }
   }
 }
 

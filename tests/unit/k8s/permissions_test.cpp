@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
 #include "base/yaml.h"
 #include "support/fake_k8s_client.h"
 
@@ -30,7 +31,7 @@ class Permissions : public ::testing::Test {
   }
 };
 
-TEST_F(Permissions, AllAllowedOverOneConnection) {
+TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
   auto client = as({allowAll()});
   fc.api.resetCounters();
   auto results = k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
@@ -44,7 +45,9 @@ TEST_F(Permissions, AllAllowedOverOneConnection) {
   }
   EXPECT_EQ(fc.api.requestCount("POST", kReviews), 70);
   EXPECT_EQ(fc.api.requestCount(), 70);
-  EXPECT_EQ(fc.api.connectionCount(), 1);
+  // Rows are reviewed side by side, each in-flight review on a kept-alive connection of its own.
+  EXPECT_GE(fc.api.connectionCount(), 1);
+  EXPECT_LE(fc.api.connectionCount(), static_cast<long>(base::kMaxInFlight));
 }
 
 TEST_F(Permissions, OneDeniedVerb) {
