@@ -454,9 +454,10 @@ TEST_F(DeployInstall, WaitsForTheController) {
   auto sts = *get("StatefulSet", "controller");
   sts.erase("status");
   fc.api.put(sts);
-  auto late = run({"deploy", "upgrade", "--wait", "--timeout", "50ms"});
+  // Long enough for a first look at the controller on a loaded machine (sanitizers, -j).
+  auto late = run({"deploy", "upgrade", "--wait", "--timeout", "1s"});
   EXPECT_EQ(late.status, 1);
-  EXPECT_NE(late.err.find("controller did not become ready: timed out after 50ms waiting for the "
+  EXPECT_NE(late.err.find("controller did not become ready: timed out after 1s waiting for the "
                           "controller in namespace qf to become ready (0/1 ready)"),
             std::string::npos)
       << late.err;
