@@ -345,6 +345,8 @@ std::string scalar(const Json& v) {
   }
 }
 
+constexpr size_t kMaxImplicitKey = 1000;
+
 std::string key(const std::string& k) {
   return yamlPlainSafe(k) ? k : yamlQuoted(k);
 }
@@ -369,7 +371,15 @@ void emitMap(const Json& m, int indent, std::string& out, bool firstInline) {
     if (!(first && firstInline)) out += pad;
     first = false;
     const Json& val = m.at(*k);
-    out += key(*k) + ":";
+    std::string text = key(*k);
+    // A key on its own line before ": " may not be longer than 1024 characters; a longer one
+    // is written as an explicit key ("? key" then ": value").
+    if (text.size() > kMaxImplicitKey) {
+      out += "? " + text + "\n" + pad;
+    } else {
+      out += text;
+    }
+    out += ":";
     if (isBlock(val)) {
       out += "\n";
       emit(val, indent + 2, out);

@@ -129,6 +129,19 @@ TEST(Yaml, AwkwardStringsSurviveARoundTrip) {
   EXPECT_TRUE((*back)["nested"][4].is_number_float());
 }
 
+// Keys past YAML's 1024-character limit for implicit keys are written as explicit keys.
+TEST(Yaml, LongKeysRoundTrip) {
+  std::string longKey(1500, 'k');
+  std::string quotedKey = "\"" + std::string(1200, 'q');
+  Json doc = {{longKey, {{"a", 1}}},
+              {quotedKey, "v"},
+              {"list", Json::array({{{longKey, Json::array({1, 2})}}})}};
+  std::string text = toYAML(doc);
+  auto back = parseYAML(text);
+  ASSERT_TRUE(back) << back.error().text() << "\n" << text;
+  EXPECT_EQ(plain(*back), plain(doc));
+}
+
 TEST(Yaml, EmitsTwoSpaceIndentAndNaturalKeyOrder) {
   Json doc = Json::parse(R"({"b10":1,"b2":2,"a":{"list":[{"name":"x","value":"3000"}],"e":{}}})");
   EXPECT_EQ(toYAML(doc),
