@@ -8,6 +8,7 @@
 #include "cli/settings.h"
 #include "config/config.h"
 #include "k8s/client.h"
+#include "k8s/monitor.h"
 #include "k8s/permissions.h"
 
 namespace quillfen::cli {
@@ -15,23 +16,6 @@ namespace quillfen::cli {
 using base::Json;
 
 namespace {
-
-std::string strAt(const Json& obj, std::initializer_list<const char*> path) {
-  const Json* cur = &obj;
-  for (const char* k : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(k);
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
-const Json& items(const Json& list) {
-  static const Json empty = Json::array();
-  auto it = list.find("items");
-  return it != list.end() && it->is_array() ? *it : empty;
-}
 
 const Json& labelsOf(const Json& obj) {
   static const Json empty = Json::object();
@@ -76,9 +60,9 @@ std::string getNodeRoles(const Json& labels) {
 
 std::string detectClusterFlavor(const k8s::Client& c, const Json& version) {
   if (auto nodes = c.Clientset->List(base::Context(), k8s::gvr::Nodes, "")) {
-    for (const auto& n : items(*nodes)) {
+    for (const auto& n : k8s::obj::items(*nodes)) {
       const Json& l = labelsOf(n);
-      std::string pid = strAt(n, {"spec", "providerID"});
+      std::string pid = k8s::obj::str(n, {"spec", "providerID"});
       if (l.contains("eks.amazonaws.com/nodegroup") || pid.find("aws") != std::string::npos)
         return "Amazon EKS";
       if (l.contains("cloud.google.com/gke-nodepool") || pid.find("gce") != std::string::npos)
@@ -89,12 +73,13 @@ std::string detectClusterFlavor(const k8s::Client& c, const Json& version) {
     }
   }
   if (auto nss = c.Clientset->List(base::Context(), k8s::gvr::Namespaces, "")) {
-    for (const auto& ns : items(*nss)) {
-      if (strAt(ns, {"metadata", "name"}).starts_with("openshift-")) return "Red Hat OpenShift";
+    for (const auto& ns : k8s::obj::items(*nss)) {
+      if (k8s::obj::str(ns, {"metadata", "name"}).starts_with("openshift-"))
+        return "Red Hat OpenShift";
     }
   }
   if (namespaceExists(c, "cattle-system")) return "Rancher";
-  std::string git = strAt(version, {"gitVersion"});
+  std::string git = k8s::obj::str(version, {"gitVersion"});
   if (git.find("minikube") != std::string::npos) return "Minikube";
   if (git.find("k3s") != std::string::npos) return "K3s";
   return "Vanilla Kubernetes";
@@ -109,8 +94,8 @@ void checkAddons(const k8s::Client& c) {
   }
   if (namespaceExists(c, "kube-system")) {
     if (auto deps = c.Clientset->List(base::Context(), k8s::gvr::Deployments, "kube-system")) {
-      for (const auto& d : items(*deps)) {
-        if (strAt(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) {
+      for (const auto& d : k8s::obj::items(*deps)) {
+        if (k8s::obj::str(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) {
           std::printf("  ✓ Metrics Server\n");
           break;
         }
@@ -144,13 +129,13 @@ base::Result<void> runClusterInfo(bool verbose) {
   }
   if (!client->Config.Host.empty()) std::printf("🌐 API SERVER: %s\n", client->Config.Host.c_str());
   std::printf("\n📊 VERSION INFO:\n");
-  std::printf("  Kubernetes Version: %s\n", strAt(*version, {"gitVersion"}).c_str());
-  std::printf("  Platform: %s/%s\n", strAt(*version, {"platform"}).c_str(),
-              strAt(*version, {"goVersion"}).c_str());
+  std::printf("  Kubernetes Version: %s\n", k8s::obj::str(*version, {"gitVersion"}).c_str());
+  std::printf("  Platform: %s/%s\n", k8s::obj::str(*version, {"platform"}).c_str(),
+              k8s::obj::str(*version, {"goVersion"}).c_str());
   if (verbose) {
-    std::printf("  Git Commit: %s\n", strAt(*version, {"gitCommit"}).c_str());
-    std::printf("  Build Date: %s\n", strAt(*version, {"buildDate"}).c_str());
-    std::printf("  Compiler: %s\n", strAt(*version, {"compiler"}).c_str());
+    std::printf("  Git Commit: %s\n", k8s::obj::str(*version, {"gitCommit"}).c_str());
+    std::printf("  Build Date: %s\n", k8s::obj::str(*version, {"buildDate"}).c_str());
+    std::printf("  Compiler: %s\n", k8s::obj::str(*version, {"compiler"}).c_str());
   }
   std::printf("\n🏷️  CLUSTER FLAVOR: %s\n", detectClusterFlavor(*client, *version).c_str());
   auto nodes = client->Clientset->List(base::Context(), k8s::gvr::Nodes, "");
@@ -158,20 +143,20 @@ base::Result<void> runClusterInfo(bool verbose) {
     std::printf("\n⚠️  Could not retrieve node information: %s\n",
                 nodes.error().text().c_str());
   } else {
-    std::printf("\n🖥️  NODES (%zu):\n", items(*nodes).size());
-    for (const auto& n : items(*nodes)) {
-      std::printf("  - %s\n", strAt(n, {"metadata", "name"}).c_str());
+    std::printf("\n🖥️  NODES (%zu):\n", k8s::obj::items(*nodes).size());
+    for (const auto& n : k8s::obj::items(*nodes)) {
+      std::printf("  - %s\n", k8s::obj::str(n, {"metadata", "name"}).c_str());
       std::string status = "Unknown";
       if (n.contains("status") && n["status"].contains("conditions") &&
           n["status"]["conditions"].is_array()) {
         for (const auto& cond : n["status"]["conditions"]) {
-          if (strAt(cond, {"type"}) == "Ready")
-            status = strAt(cond, {"status"}) == "True" ? "Ready" : "NotReady";
+          if (k8s::obj::str(cond, {"type"}) == "Ready")
+            status = k8s::obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
         }
       }
       std::printf("    Status: %s\n", status.c_str());
       std::printf("    Roles: %s\n", getNodeRoles(labelsOf(n)).c_str());
-      auto info = [&](const char* k) { return strAt(n, {"status", "nodeInfo", k}); };
+      auto info = [&](const char* k) { return k8s::obj::str(n, {"status", "nodeInfo", k}); };
       std::printf("    OS: %s (%s)\n", info("operatingSystem").c_str(), info("osImage").c_str());
       std::printf("    Kernel: %s\n", info("kernelVersion").c_str());
       std::printf("    Container Runtime: %s\n", info("containerRuntimeVersion").c_str());
@@ -194,11 +179,11 @@ base::Result<void> runClusterInfo(bool verbose) {
     }
   }
   if (auto nss = client->Clientset->List(base::Context(), k8s::gvr::Namespaces, "")) {
-    std::printf("📁 NAMESPACES: %zu\n", items(*nss).size());
-    if (verbose && !items(*nss).empty()) {
+    std::printf("📁 NAMESPACES: %zu\n", k8s::obj::items(*nss).size());
+    if (verbose && !k8s::obj::items(*nss).empty()) {
       std::printf("  System namespaces:\n");
-      for (const auto& ns : items(*nss)) {
-        std::string name = strAt(ns, {"metadata", "name"});
+      for (const auto& ns : k8s::obj::items(*nss)) {
+        std::string name = k8s::obj::str(ns, {"metadata", "name"});
         if (name.starts_with("kube-") || name == "default") std::printf("    - %s\n", name.c_str());
       }
     }
@@ -206,13 +191,13 @@ base::Result<void> runClusterInfo(bool verbose) {
   std::printf("\n🔌 DETECTED ADDONS:\n");
   checkAddons(*client);
   if (auto scs = client->Clientset->List(base::Context(), k8s::gvr::StorageClasses, "");
-      scs && !items(*scs).empty()) {
-    std::printf("\n💾 STORAGE CLASSES (%zu):\n", items(*scs).size());
-    for (const auto& sc : items(*scs)) {
-      bool def = strAt(sc, {"metadata", "annotations",
-                            "storageclass.kubernetes.io/is-default-class"}) == "true";
-      std::printf("  - %s: %s%s\n", strAt(sc, {"metadata", "name"}).c_str(),
-                  strAt(sc, {"provisioner"}).c_str(), def ? " (default)" : "");
+      scs && !k8s::obj::items(*scs).empty()) {
+    std::printf("\n💾 STORAGE CLASSES (%zu):\n", k8s::obj::items(*scs).size());
+    for (const auto& sc : k8s::obj::items(*scs)) {
+      bool def = k8s::obj::str(sc, {"metadata", "annotations",
+                                    "storageclass.kubernetes.io/is-default-class"}) == "true";
+      std::printf("  - %s: %s%s\n", k8s::obj::str(sc, {"metadata", "name"}).c_str(),
+                  k8s::obj::str(sc, {"provisioner"}).c_str(), def ? " (default)" : "");
     }
   }
   return {};

@@ -10,6 +10,7 @@
 #include "cli/settings.h"
 #include "config/config.h"
 #include "k8s/client.h"
+#include "k8s/monitor.h"
 #include "k8s/permissions.h"
 
 namespace quillfen::cli {
@@ -28,30 +29,13 @@ struct PermissionScope {
   std::string Scope;
 };
 
-std::string strAt(const Json& obj, std::initializer_list<const char*> path) {
-  const Json* cur = &obj;
-  for (const char* k : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(k);
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
-const Json& items(const Json& list) {
-  static const Json empty = Json::array();
-  auto it = list.find("items");
-  return it != list.end() && it->is_array() ? *it : empty;
-}
-
 bool conditionTrue(const Json& obj, const char* type, bool absentIs) {
   const Json* conds = obj.contains("status") && obj["status"].contains("conditions")
                           ? &obj["status"]["conditions"]
                           : nullptr;
   if (!conds || !conds->is_array()) return absentIs;
   for (const auto& c : *conds) {
-    if (strAt(c, {"type"}) == type) return strAt(c, {"status"}) == "True";
+    if (k8s::obj::str(c, {"type"}) == type) return k8s::obj::str(c, {"status"}) == "True";
   }
   return absentIs;
 }
@@ -111,8 +95,8 @@ class ReadinessChecker {
       return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
               v.error().text(), "Check kubeconfig and cluster accessibility"};
     }
-    return {"Cluster Connection", "PASS", "Connected to Kubernetes " + strAt(*v, {"gitVersion"}),
-            "", ""};
+    return {"Cluster Connection", "PASS",
+            "Connected to Kubernetes " + k8s::obj::str(*v, {"gitVersion"}), "", ""};
   }
 
   ValidationResult checkEssentialPermissions() {
@@ -192,7 +176,7 @@ class ReadinessChecker {
     auto nodes = client_.Clientset->List(ctx_, k8s::gvr::Nodes, "");
     if (!nodes)
       return {"Node Readiness", "FAIL", "Unable to list cluster nodes", nodes.error().text(), ""};
-    const Json& list = items(*nodes);
+    const Json& list = k8s::obj::items(*nodes);
     if (list.empty()) return {"Node Readiness", "FAIL", "No nodes found in cluster", "", ""};
     size_t ready = 0;
     for (const auto& n : list) ready += conditionTrue(n, "Ready", false);
@@ -218,10 +202,11 @@ class ReadinessChecker {
       for (const char* sel : {"app.kubernetes.io/name=ingress-nginx", "app=ingress-nginx",
                               "k8s-app=nginx-ingress-controller"}) {
         auto pods = client_.Clientset->List(ctx_, k8s::gvr::Pods, ns, {.LabelSelector = sel});
-        if (!pods || items(*pods).empty()) continue;
-        size_t n = items(*pods).size(), r = 0;
-        for (const auto& p : items(*pods))
-          r += strAt(p, {"status", "phase"}) == "Running" && conditionTrue(p, "Ready", true);
+        if (!pods || k8s::obj::items(*pods).empty()) continue;
+        size_t n = k8s::obj::items(*pods).size(), r = 0;
+        for (const auto& p : k8s::obj::items(*pods))
+          r +=
+              k8s::obj::str(p, {"status", "phase"}) == "Running" && conditionTrue(p, "Ready", true);
         std::string details = std::string("Selector: ") + sel;
         std::string counts = std::to_string(r) + "/" + std::to_string(n);
         if (r == 0) {
@@ -247,7 +232,7 @@ class ReadinessChecker {
         {"kube-system", "nginx-ingress-controller"}};
     for (const auto& [ns, name] : candidates) {
       auto svc = client_.Clientset->Get(ctx_, k8s::gvr::Services, ns, name);
-      if (!svc || strAt(*svc, {"spec", "type"}) != "LoadBalancer") continue;
+      if (!svc || k8s::obj::str(*svc, {"spec", "type"}) != "LoadBalancer") continue;
       std::string where = std::string(ns) + "/" + name;
       const Json* ingress = nullptr;
       if (svc->contains("status") && (*svc)["status"].contains("loadBalancer") &&
@@ -260,8 +245,8 @@ class ReadinessChecker {
         return {"LoadBalancer Service", "FAIL",
                 "LoadBalancer service found but external IP is pending", "Service: " + where, ""};
       }
-      std::string endpoint = strAt(*ingress, {"hostname"});
-      if (endpoint.empty()) endpoint = strAt(*ingress, {"ip"});
+      std::string endpoint = k8s::obj::str(*ingress, {"hostname"});
+      if (endpoint.empty()) endpoint = k8s::obj::str(*ingress, {"ip"});
       std::string msg = endpoint.find("elb.amazonaws.com") != std::string::npos
                             ? "AWS NLB LoadBalancer ready"
                             : "LoadBalancer service ready";
@@ -291,14 +276,14 @@ class ReadinessChecker {
     auto list = client_.Clientset->List(ctx_, k8s::gvr::StorageClasses, "");
     if (!list)
       return {"Storage Classes", "FAIL", "Unable to list storage classes", list.error().text(), ""};
-    const Json& scs = items(*list);
+    const Json& scs = k8s::obj::items(*list);
     if (scs.empty()) {
       return {"Storage Classes", "WARN", "No storage classes available", "",
               "Configure storage classes for persistent volumes"};
     }
     for (const auto& sc : scs) {
-      if (strAt(sc, {"metadata", "annotations", "storageclass.kubernetes.io/is-default-class"}) ==
-          "true") {
+      if (k8s::obj::str(sc, {"metadata", "annotations",
+                             "storageclass.kubernetes.io/is-default-class"}) == "true") {
         return {"Storage Classes", "PASS",
                 std::to_string(scs.size()) + " storage classes available with default", "", ""};
       }
@@ -312,8 +297,9 @@ class ReadinessChecker {
     auto deps = client_.Clientset->List(ctx_, k8s::gvr::Deployments, "kube-system");
     if (!deps)
       return {"Metrics Server", "WARN", "Unable to check metrics server", deps.error().text(), ""};
-    for (const auto& d : items(*deps)) {
-      if (strAt(d, {"metadata", "name"}).find("metrics-server") == std::string::npos) continue;
+    for (const auto& d : k8s::obj::items(*deps)) {
+      if (k8s::obj::str(d, {"metadata", "name"}).find("metrics-server") == std::string::npos)
+        continue;
       int ready = 0;
       if (d.contains("status") && d["status"].contains("readyReplicas") &&
           d["status"]["readyReplicas"].is_number()) {

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "deploy/documents.h"
+#include "k8s/monitor.h"
 
 namespace quillfen::deploy {
 
@@ -16,23 +17,6 @@ namespace {
 // stalling an install forever.
 base::Context analysisContext() {
   return base::Context().withTimeout(std::chrono::seconds(60));
-}
-
-std::string strAt(const Json& obj, std::initializer_list<const char*> path) {
-  const Json* cur = &obj;
-  for (const char* k : path) {
-    if (!cur->is_object()) return "";
-    auto it = cur->find(k);
-    if (it == cur->end()) return "";
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
-const Json& itemsOf(const Json& list) {
-  static const Json empty = Json::array();
-  auto it = list.find("items");
-  return it != list.end() && it->is_array() ? *it : empty;
 }
 
 bool hasLabel(const Json& obj, const char* key) {
@@ -93,8 +77,8 @@ std::string selectOptimalStorageClass(const std::string& provider,
 std::string detectCloudProvider(const k8s::Client& client) {
   auto nodes = listNodes(client);
   if (!nodes) return "unknown";
-  for (const auto& n : itemsOf(*nodes)) {
-    std::string pid = strAt(n, {"spec", "providerID"});
+  for (const auto& n : k8s::obj::items(*nodes)) {
+    std::string pid = k8s::obj::str(n, {"spec", "providerID"});
     if (pid.find("aws") != std::string::npos) return "aws";
     if (pid.find("gce") != std::string::npos) return "gcp";
     if (pid.find("azure") != std::string::npos) return "azure";
@@ -108,22 +92,22 @@ std::string detectCloudProvider(const k8s::Client& client) {
 base::Result<std::string> detectBestStorageClass(const k8s::Client& client) {
   auto list = client.Clientset->List(analysisContext(), k8s::gvr::StorageClasses, "");
   if (!list) return base::fail(list.error(), "failed to list storage classes");
-  const Json& items = itemsOf(*list);
+  const Json& items = k8s::obj::items(*list);
   if (items.empty()) return base::fail("no storage classes available - PVCs will not provision");
   std::string provider = detectCloudProvider(client);
   StorageClassTable table;
   std::string defaultClass;
   for (const auto& sc : items) {
     storageClassInfo info;
-    info.Name = strAt(sc, {"metadata", "name"});
-    info.Provisioner = strAt(sc, {"provisioner"});
+    info.Name = k8s::obj::str(sc, {"metadata", "name"});
+    info.Provisioner = k8s::obj::str(sc, {"provisioner"});
     if (sc.contains("parameters") && sc["parameters"].is_object()) {
       for (auto it = sc["parameters"].begin(); it != sc["parameters"].end(); ++it) {
         if (it->is_string()) info.Parameters[it.key()] = it->get<std::string>();
       }
     }
-    info.IsDefault = strAt(sc, {"metadata", "annotations",
-                                "storageclass.kubernetes.io/is-default-class"}) == "true";
+    info.IsDefault = k8s::obj::str(sc, {"metadata", "annotations",
+                                        "storageclass.kubernetes.io/is-default-class"}) == "true";
     if (info.IsDefault) defaultClass = info.Name;
     table[info.Name] = info;
   }
@@ -135,7 +119,7 @@ base::Result<std::string> detectBestStorageClass(const k8s::Client& client) {
 base::Result<int32_t> recommendReplicas(const k8s::Client& client) {
   auto nodes = listNodes(client);
   if (!nodes) return base::fail(nodes.error(), "failed to list nodes");
-  size_t n = itemsOf(*nodes).size();
+  size_t n = k8s::obj::items(*nodes).size();
   if (n > 5) return 3;
   if (n < 3) return 1;
   return 2;
@@ -144,8 +128,8 @@ base::Result<int32_t> recommendReplicas(const k8s::Client& client) {
 base::Result<bool> supportsLoadBalancer(const k8s::Client& client) {
   auto nodes = listNodes(client);
   if (!nodes) return base::fail(nodes.error());
-  for (const auto& n : itemsOf(*nodes)) {
-    std::string pid = strAt(n, {"spec", "providerID"});
+  for (const auto& n : k8s::obj::items(*nodes)) {
+    std::string pid = k8s::obj::str(n, {"spec", "providerID"});
     for (const char* p : {"aws", "gce", "azure"}) {
       if (pid.find(p) != std::string::npos) return true;
     }

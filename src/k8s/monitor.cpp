@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace quillfen::k8s {
 
@@ -31,7 +32,13 @@ std::string str(const Json& o, std::initializer_list<const char*> path) {
 int64_t num(const Json& o, std::initializer_list<const char*> path) {
   const Json& v = at(o, path);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number()) {
+    // Out-of-range doubles would make the conversion undefined; clamp them.
+    double d = v.get<double>();
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
 
@@ -35,6 +37,16 @@ class Health : public ::testing::Test {
     return nullptr;
   }
 };
+
+// Numbers of any size a server may send read without undefined conversions.
+TEST(ObjectReaders, NumbersOutOfRangeAreClamped) {
+  Json o = Json::parse(R"({"a": 1e300, "b": -1e300, "c": 2.9, "d": 7, "e": "7"})");
+  EXPECT_EQ(k8s::obj::num(o, {"a"}), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(k8s::obj::num(o, {"b"}), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(k8s::obj::num(o, {"c"}), 2);
+  EXPECT_EQ(k8s::obj::num(o, {"d"}), 7);
+  EXPECT_EQ(k8s::obj::num(o, {"e"}), 0);
+}
 
 TEST_F(Health, DeploymentVerdicts) {
   struct Case {
