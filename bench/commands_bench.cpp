@@ -227,15 +227,6 @@ std::string failure(const Measured& m) {
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 void startup(const Options& o) {
   std::string hyperfine = findOnPath("hyperfine");
   std::string kubectl = findOnPath("kubectl");

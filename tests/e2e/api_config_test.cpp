@@ -46,15 +46,6 @@ std::string redacted(std::string text) {
   return text;
 }
 
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 class APIConfig : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,15 +19,6 @@ mode_t modeOf(const std::string& path) {
 }
 
 // RFC 3339 UTC text for now + seconds.
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string tokenJSON(const std::string& access, const std::string& refresh, long expiresIn) {
   return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
          R"(","id_token":"","token_type":"Bearer","expires_at":")" + utcIn(expiresIn) +

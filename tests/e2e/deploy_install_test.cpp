@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/yaml.h"
+#include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
@@ -39,15 +40,6 @@ Json documentData() {
 
 std::string document(const Json& data) {
   return Json{{"code", 200}, {"status", "success"}, {"data", data}, {"message", "ok"}}.dump();
-}
-
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 Json node(const std::string& name) {

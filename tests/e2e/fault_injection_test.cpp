@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 using base::Json;
 using V = std::vector<std::string>;
 
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string storedToken(long expiresIn) {
   return R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
          R"("token_type":"Bearer","expires_at":")" +

@@ -32,15 +32,6 @@ const char* const kNewRefreshToken = "CANARY-new-refresh-98";
 const char* const kClusterSecret = "CANARY-cluster-secret-99";
 const char* const kCIClientSecret = "CANARY-ci-client-secret-90";
 
-std::string utcIn(long seconds) {
-  std::time_t t = std::time(nullptr) + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 class NoSecret : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,15 @@ void writeText(const std::string& path, const std::string& text, int mode) {
 
 bool exists(const std::string& path) {
   return std::filesystem::exists(path);
+}
+
+std::string utcIn(long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace quillfen::testing

@@ -49,6 +49,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      int timeoutSeconds);
 
 std::string readText(const std::string& path);
+
+// The UTC time `seconds` from now in RFC 3339 (whole seconds), for expiry fields of fixtures.
+std::string utcIn(long seconds);
 void writeText(const std::string& path, const std::string& text, int mode = 0644);
 bool exists(const std::string& path);
 
