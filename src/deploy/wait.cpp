@@ -68,7 +68,8 @@ base::Result<void> waitForController(const k8s::Client& client, const std::strin
       }
     } else if (k8s::isNotFound(w.error())) {
       show("waiting for controller: not created yet");
-    } else if (!ctx.done()) {
+    } else if (!ctx.done() && !w.error().is<base::DeadlineExceeded>()) {
+      // A request cut short by the wait's own bound says nothing the timeout does not.
       lastError = w.error().text();
     }
     if (!ctx.sleep(o.interval)) break;
