@@ -42,6 +42,8 @@ func up(args []string) int {
 	maxDelay := fs.Duration("max-probe-delay", 5*time.Second, "cap on a readiness probe's initial delay")
 	logInterval := fs.Duration("log-interval", 2*time.Second, "period of the containers' heartbeat log lines")
 	timeout := fs.Duration("timeout", 3*time.Minute, "how long to wait for the cluster to be ready")
+	// A test run that dies without its clean-up step must not leave a cluster running for good.
+	lifetime := fs.Duration("lifetime", 3*time.Hour, "stop by itself after this long")
 	_ = fs.Parse(args)
 	if *dir == "" {
 		log.Print("--dir is required")
@@ -215,6 +217,8 @@ func up(args []string) int {
 	select {
 	case <-ctx.Done():
 		log.Print("stopping")
+	case <-time.After(*lifetime - time.Since(started)):
+		log.Printf("stopping after the lifetime of %s", *lifetime)
 	case c := <-exited:
 		log.Printf("%s exited unexpectedly (see %s)", c.name, logPath(c.name))
 		code = 1
