@@ -141,6 +141,9 @@ provider.use(async (ctx, next) => {
 
 server.on('request', provider.callback());
 process.stdout.write(`listening on ${issuer}\n`);
+// The launcher reads only that line: whatever the provider says later goes to the log.
+console.log = console.info = console.error;
+process.stdout.on('error', () => {});
 
 process.stdin.resume();
 process.stdin.on('end', () => process.exit(0));
