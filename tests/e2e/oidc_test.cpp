@@ -172,6 +172,10 @@ struct RefreshCase {
   bool answerHasRefreshToken;
 };
 
+void PrintTo(const RefreshCase& c, std::ostream* os) {
+  *os << c.client;
+}
+
 class RealRefresh : public RealSignIn, public ::testing::WithParamInterface<RefreshCase> {};
 
 TEST_P(RealRefresh, RefreshTwiceInARow) {
