@@ -11,6 +11,11 @@ pkgs=(
   # libFuzzer: clang 19 is the first Debian clang that compiles libstdc++ 12's <expected>.
   clang-19 libclang-rt-19-dev
 )
+# The cluster suite's control plane is built with Go, which the machines come with.
+if ! command -v go >/dev/null; then
+  echo "install-deps: Go (1.26) is needed to build the cluster suite's control plane (tests/kube)" >&2
+  exit 1
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
