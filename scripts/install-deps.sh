@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need. Quiet and quick when
-# everything is already there.
+# Installs every Debian package the build, the tests and the demo need, and the tests' npm
+# packages. Quiet and quick when everything is already there.
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates clang-format ccache
@@ -20,10 +20,21 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The real authorization server of the sign-in tests (Node.js is on the machines). Reinstalled
+# only when the lock file changed since the last install.
+oauth="$(cd "$(dirname "$0")/.." && pwd)/tests/oauth"
+if ! cmp -s "$oauth/package-lock.json" "$oauth/node_modules/.installed-lock.json"; then
+  command -v npm >/dev/null || { echo "install-deps: npm (Node.js 20) is required" >&2; exit 1; }
+  echo "installing: tests/oauth (npm ci)"
+  (cd "$oauth" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$oauth/package-lock.json" "$oauth/node_modules/.installed-lock.json"
+fi
