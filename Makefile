@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
 
-.PHONY: deps build test test-asan unit demo bench fuzz format clean
+.PHONY: deps build test test-asan unit demo bench fuzz format clean install release
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,11 +31,22 @@ test-asan: deps
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -R '^[A-Z]'
 
+# Installs the executable (stripped) into $(PREFIX)/bin.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# A release directory for `quillfen update` in $(DIST): make release VERSION=1.2.3
+DIST ?= dist
+release:
+	@test -n "$(VERSION)" || { echo "usage: make release VERSION=x.y.z" >&2; exit 2; }
+	@bash scripts/release.sh $(VERSION) $(DIST)
+
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-release $(DIST)
 
 # libFuzzer targets (clang), each run for FUZZ_TIME seconds.
 fuzz: deps

@@ -19,3 +19,17 @@ set(QUILLFEN_CLIENT_ID "qf-cli-000000000000000000000" CACHE STRING "Default OAut
 set(QUILLFEN_RELEASE_URL "https://releases.quillfen.example/quillfen/cli" CACHE STRING "Release server directory of this CLI")
 set(QUILLFEN_REGISTRY "registry.quillfen.example" CACHE STRING "Default image registry")
 set(QUILLFEN_IMAGE "registry.quillfen.example/quillfen/controller" CACHE STRING "Default controller image (no tag)")
+
+# quillfen_version_source(<name> <version> <out-var>): writes the source of a version stamp.
+# The core library links the default stamp (quillfen_version_info) from an archive; a program
+# that compiles another stamp in as one of its own sources (the release loop test's newer
+# build) defines the symbols first, so the linker never pulls the default one.
+function(quillfen_version_source name version out_var)
+  set(QF_STAMP_VERSION "${version}")
+  set(QF_STAMP_COMMIT "${QUILLFEN_COMMIT}")
+  set(QF_STAMP_DATE "${QUILLFEN_BUILD_DATE}")
+  set(QF_STAMP_BUILT_BY "${QUILLFEN_BUILT_BY}")
+  set(out ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/src/base/version_info.cpp.in ${out} @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

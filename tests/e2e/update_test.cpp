@@ -165,5 +165,37 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
   }
 }
 
+// The whole loop: a release directory packed by the release script from a newer build of this
+// program, served as a static tree, is what `update` installs.
+class ReleaseLoop : public Update {};
+
+TEST_F(ReleaseLoop, UpdatesToTheReleasedBuild) {
+  TempDir dist;
+  auto packed = runProgram("/bin/bash",
+                           {std::string(QUILLFEN_SOURCE_DIR) + "/scripts/release.sh", "--package",
+                            QUILLFEN_NEXT_BINARY, QUILLFEN_NEXT_VERSION, dist.path()},
+                           cli.env, "", 120);
+  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+  FileServer releases(dist.path());
+  cli.env["QUILLFEN_RELEASE_URL"] = releases.url();
+
+  auto up = update({"update"}, "y\n");
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find(std::string("\n✓ Successfully updated to version ") +
+                        QUILLFEN_NEXT_VERSION + "!\n"),
+            std::string::npos)
+      << up.out;
+
+  auto version = runProgram(exe, {"version"}, cli.env, "", 30);
+  EXPECT_NE(version.out.find(std::string("  Version:    ") + QUILLFEN_NEXT_VERSION + "\n"),
+            std::string::npos)
+      << version.out;
+  auto check = update({"update", "--check"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_NE(check.out.find("\n✓ You are already on the latest version!\n"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 }  // namespace
 }  // namespace quillfen::testing

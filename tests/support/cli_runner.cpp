@@ -44,9 +44,15 @@ RunResult CLI::run(const std::vector<std::string>& args, const std::string& stdi
   return runProgram(QUILLFEN_BINARY, args, env, stdinText, timeoutSeconds);
 }
 
+RunResult CLI::runWatching(const std::vector<std::string>& args,
+                           const std::function<void(const std::string&)>& onStdout,
+                           int timeoutSeconds) const {
+  return runProgram(QUILLFEN_BINARY, args, env, "", timeoutSeconds, onStdout);
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinText,
-                     int timeoutSeconds) {
+                     int timeoutSeconds, const std::function<void(const std::string&)>& onStdout) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -119,6 +125,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         continue;
       }
       (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      if (p.fd == out[0] && onStdout) onStdout(r.out);
     }
   }
   if (in[1] >= 0) close(in[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built quillfen binary as an operator would: its own HOME and XDG_CONFIG_HOME, a
 // controlled environment and standard input; captures both streams and the exit status.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,15 +39,21 @@ class CLI {
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
                 int timeoutSeconds = 60) const;
+  // As run(), calling `onStdout` with the whole output so far each time more arrives, while the
+  // program keeps running (to act on what an interactive command shows).
+  RunResult runWatching(const std::vector<std::string>& args,
+                        const std::function<void(const std::string&)>& onStdout,
+                        int timeoutSeconds = 60) const;
 
  private:
   TempDir dir_;
 };
 
-// Runs any program with the given environment and input.
+// Runs any program with the given environment and input; `onStdout` as in CLI::runWatching.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinText,
-                     int timeoutSeconds);
+                     int timeoutSeconds,
+                     const std::function<void(const std::string&)>& onStdout = {});
 
 std::string readText(const std::string& path);
 

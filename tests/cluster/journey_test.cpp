@@ -1,0 +1,285 @@
+// The operator's journeys against a real control plane: kube-apiserver, controller-manager and
+// scheduler with simulated nodes (tests/kube). What the cluster holds afterwards is read with
+// kubectl, a second real client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "cluster/cluster_env.h"
+
+namespace quillfen::testing::cluster {
+namespace {
+
+using V = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+class Cluster : public ClusterTest {
+ protected:
+  // `deploy install --wait` and the pods it leaves.
+  void install() {
+    auto r = run({"deploy", "install", "--wait"});
+    installOut = r.out;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(contains(r.out, "✓ All deployments are ready!")) << r.out;
+    ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  }
+  std::string installOut;
+  std::string podUID() const {
+    return kubectlValue({"get", "pod", "controller-0", "-n", ns, "-o", "jsonpath={.metadata.uid}"});
+  }
+};
+
+TEST_F(Cluster, InfoReadinessAndPermissionsOfAnAdmin) {
+  auto info = run({"cluster", "info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  for (const char* part :
+       {"Kubernetes Version: v1.34.4", "🖥️  NODES (2):", "- quillfen-node-1", "Status: Ready",
+        "standard: quillfen.test/loopback (default)"}) {
+    EXPECT_TRUE(contains(info.out, part)) << part << " in\n" << info.out;
+  }
+  auto readiness = run({"cluster", "readiness"});
+  EXPECT_EQ(readiness.status, 0) << readiness.err;
+  EXPECT_TRUE(contains(readiness.out, "✓ Node Readiness: All 2 nodes ready")) << readiness.out;
+  EXPECT_TRUE(
+      contains(readiness.out, "✓ Storage Classes: 1 storage classes available with default"))
+      << readiness.out;
+  EXPECT_TRUE(contains(readiness.out, "READY TO DEPLOY")) << readiness.out;
+  auto permissions = run({"cluster", "permissions"});
+  EXPECT_EQ(permissions.status, 0) << permissions.err;
+  EXPECT_TRUE(contains(permissions.out, "✓ Namespace access verified")) << permissions.out;
+  EXPECT_TRUE(contains(permissions.out, "Denied: 0")) << permissions.out;
+  EXPECT_TRUE(contains(permissions.out, "✓ Default storage class: standard")) << permissions.out;
+}
+
+// A namespace-scoped deployer holds exactly what `--generate-role` prints, granted by an admin;
+// with it, the permission check passes and the deployer can install and uninstall.
+TEST_F(Cluster, NamespaceScopedDeployerWithTheGeneratedRole) {
+  auto role = run({"cluster", "permissions", "--generate-role"});
+  ASSERT_EQ(role.status, 0) << role.err;
+  std::string roleFile = cli.home() + "/role.yaml";
+  writeText(roleFile, role.out);
+  auto grant =
+      runProgram(kube().harness, {"grant", "--dir", kube().dir, "-f", roleFile, "--namespace", ns},
+                 {}, "", 60);
+  ASSERT_EQ(grant.status, 0) << grant.err;
+  // Only what was granted: nothing across the cluster, nothing in another namespace.
+  EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", "default"}, kube().deployer).out,
+            "no\n");
+  EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", ns}, kube().deployer).out, "yes\n");
+
+  cli.env["KUBECONFIG"] = kube().deployer;
+  knownFault(
+      "permissions: a namespace-scoped user for whom the namespace exists is told it does not "
+      "exist",
+      [&] {
+        auto permissions = run({"cluster", "permissions"});
+        EXPECT_EQ(permissions.status, 0) << permissions.err;
+        EXPECT_TRUE(contains(permissions.out, "✓ Namespace access verified")) << permissions.out;
+        EXPECT_TRUE(contains(permissions.out, "Denied: 0")) << permissions.out;
+      });
+  knownFault(
+      "permissions: the generated role must pass the server's escalation check when the "
+      "deployer creates the controller's Role",
+      [&] {
+        auto r = run({"deploy", "install", "--wait"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+      });
+}
+
+TEST_F(Cluster, DryRunChangesNothing) {
+  auto r = run({"deploy", "install", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "[DRY RUN] The following resources would be created:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  - statefulset.yaml")) << r.out;
+  EXPECT_EQ(kubectlNs({"get",
+                       "statefulsets,deployments,services,secrets,serviceaccounts,roles,"
+                       "rolebindings,pvc",
+                       "-o", "name"})
+                .out,
+            "");
+}
+
+// The journey of one operator: install, look at it every way there is, upgrade twice, restart,
+// uninstall; what the cluster holds is checked at each step.
+TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                          "jsonpath={.spec.template.spec.containers[0].image}"}),
+            "reg.example/quillfen/controller:1.2.3");
+
+  auto deployStatus = run({"deploy", "status"});
+  EXPECT_EQ(deployStatus.status, 0) << deployStatus.err;
+  EXPECT_TRUE(contains(deployStatus.out, "[SUCCESS] StatefulSet controller: 1/1 ready"))
+      << deployStatus.out;
+  EXPECT_TRUE(contains(deployStatus.out, "[SUCCESS] controller-0: Running (1/1 containers ready)"))
+      << deployStatus.out;
+  EXPECT_TRUE(contains(deployStatus.out, "Overall Status: [SUCCESS] Healthy")) << deployStatus.out;
+
+  auto events = run({"events"});
+  EXPECT_EQ(events.status, 0) << events.err;
+  EXPECT_TRUE(contains(events.out, "[Started] Started container controller")) << events.out;
+  EXPECT_TRUE(contains(events.out, "Successfully assigned " + ns + "/controller-0")) << events.out;
+
+  std::string reportDir = cli.home() + "/report";
+  auto report = run({"deploy", "troubleshoot", "--output-dir", reportDir});
+  EXPECT_EQ(report.status, 0) << report.err;
+  std::string logFile = reportDir + "/logs/controller-0_controller.log";
+  EXPECT_TRUE(contains(readText(logFile), "INFO Controller ready")) << readText(logFile);
+
+  knownFault("what install creates, the readers find (status, logs select a label pods lack)", [&] {
+    auto status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_FALSE(contains(status.out, "No Quillfen components found")) << status.out;
+    EXPECT_TRUE(contains(status.out, "controller-0")) << status.out;
+    auto logs = run({"logs"});
+    EXPECT_EQ(logs.status, 0) << logs.err;
+    EXPECT_TRUE(contains(logs.out, "[controller-0/controller] ℹ️ INFO Controller ready"))
+        << logs.out;
+    // Follows until the polling loop's bound, as Ctrl-C would end it.
+    cli.env["QUILLFEN_TEST_TICK"] = "500ms";
+    cli.env["QUILLFEN_TEST_MAX_TICKS"] = "10";
+    auto follow = run({"logs", "-f"}, "", 60);
+    cli.env.erase("QUILLFEN_TEST_TICK");
+    cli.env.erase("QUILLFEN_TEST_MAX_TICKS");
+    EXPECT_TRUE(contains(follow.out, "heartbeat")) << follow.out << follow.err;
+  });
+  // Created the other way round, the StatefulSet controller may try the pod before its
+  // ServiceAccount exists (a FailedCreate warning), or the pod may wait for its Secret.
+  knownFault("apply order: the workload is created before what its pods need", [&] {
+    auto workload = installOut.find("Creating: statefulset.yaml");
+    ASSERT_NE(workload, std::string::npos) << installOut;
+    for (const char* first : {"Creating: api-auth-secret.yaml", "Creating: serviceaccount.yaml",
+                              "Creating: role.yaml", "Creating: rolebinding.yaml"}) {
+      EXPECT_LT(installOut.find(first), workload) << first << " in\n" << installOut;
+    }
+  });
+
+  // An upgrade with the same document changes nothing that needs a restart.
+  std::string uid = podUID();
+  auto same = run({"deploy", "upgrade", "--wait"});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_TRUE(contains(same.out, "✓ Quillfen upgraded successfully!")) << same.out;
+  knownFault("upgrade updates in place: an unchanged document takes the forbidden-update path",
+             [&] {
+               EXPECT_FALSE(contains(same.out, "attempting restart instead")) << same.out;
+               EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+               EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
+             });
+
+  // A new image rolls the pod; the StatefulSet controller reports the new generation.
+  service.setDocument(document("1.3.0"));
+  auto changed = run({"deploy", "upgrade", "--wait"});
+  EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_TRUE(eventually([&] {
+    return kubectlValue({"get", "pod", "controller-0", "-n", ns, "-o",
+                         "jsonpath={.spec.containers[0].image}"}) ==
+               "reg.example/quillfen/controller:1.3.0" &&
+           controllerRunning();
+  })) << controllerPods();
+  EXPECT_TRUE(eventually([&] {
+    return kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                         "jsonpath={.metadata.generation}"}) ==
+           kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                         "jsonpath={.status.observedGeneration}"});
+  }));
+
+  uid = podUID();
+  auto restart = run({"deploy", "restart"});
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  EXPECT_TRUE(contains(restart.out, "Restarting StatefulSet controller... [SUCCESS]"))
+      << restart.out;
+  EXPECT_TRUE(eventually([&] { return podUID() != uid && controllerRunning(); }))
+      << controllerPods();
+
+  auto uninstall = run({"deploy", "uninstall"}, "y\n");
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_TRUE(contains(uninstall.out, "✓ Quillfen uninstalled successfully!")) << uninstall.out;
+  EXPECT_TRUE(eventually([&] {
+    return kubectlNs({"get", "statefulsets,deployments,services,pods,pvc,roles,rolebindings", "-o",
+                      "name"})
+        .out.empty();
+  })) << kubectlNs({"get", "all,pvc", "-o", "name"}).out;
+  // Only the namespace's own ServiceAccount and Secrets of no one's are left.
+  EXPECT_EQ(kubectlNs({"get", "serviceaccounts", "-o", "name"}).out, "serviceaccount/default\n");
+  EXPECT_EQ(kubectlNs({"get", "secrets", "-o", "name"}).out, "");
+
+  // The operator removes the namespace and installs again at once, while it still terminates.
+  ASSERT_EQ(kubectl({"delete", "namespace", ns, "--wait=false"}).status, 0);
+  knownFault("install into a namespace that is still terminating", [&] {
+    auto again = run({"deploy", "install", "--wait"});
+    if (again.status == 0) {
+      EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+    } else {
+      // Refused with the server's reason, said once.
+      EXPECT_TRUE(contains(again.err, "being terminated")) << again.err;
+      EXPECT_FALSE(contains(again.err, "failed to apply manifests: failed to apply manifests"))
+          << again.err;
+      EXPECT_FALSE(contains(again.out, "Permission denied")) << again.out;
+    }
+  });
+}
+
+TEST_F(Cluster, InstallWithoutRegistryCredentials) {
+  service.setDocument(document("1.2.3", false));
+  knownFault("no registry credentials: the placeholder pull Secret is not base64", [&] {
+    auto r = run({"deploy", "install", "--wait"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+    EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                            "jsonpath={.spec.template.spec.imagePullSecrets}"}),
+              "");
+  });
+}
+
+// kubectl, a second client, sees what quillfen says: the controller pod Running, and the same
+// log lines.
+TEST_F(Cluster, KubectlAgrees) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  auto pods = kubectlNs({"get", "pods"});
+  ASSERT_EQ(pods.status, 0) << pods.err;
+  auto rows = lines(pods.out);
+  ASSERT_EQ(rows.size(), 2u) << pods.out;
+  std::istringstream row(rows[1]);
+  std::string name, ready, status;
+  row >> name >> ready >> status;
+  EXPECT_EQ(name, "controller-0");
+  EXPECT_EQ(ready, "1/1");
+  EXPECT_EQ(status, "Running");
+
+  knownFault("what install creates, the readers find (logs select a label pods lack)", [&] {
+    // Lines keep coming: everything kubectl showed before is in quillfen's answer, and
+    // everything in quillfen's answer is in what kubectl shows after.
+    auto before = kubectlNs({"logs", "controller-0", "--timestamps"});
+    auto ours = run({"logs", "--lines", "0", "--json"});
+    auto after = kubectlNs({"logs", "controller-0", "--timestamps"});
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    auto doc = base::parseJSON(ours.out);
+    ASSERT_TRUE(doc) << ours.out;
+    std::set<std::string> raw;
+    for (const auto& e : (*doc)["logs"]) raw.insert(e["raw"].get<std::string>());
+    ASSERT_FALSE(raw.empty()) << ours.out;
+    for (const auto& l : lines(before.out)) EXPECT_TRUE(raw.count(l)) << l;
+    std::set<std::string> later;
+    for (const auto& l : lines(after.out)) later.insert(l);
+    for (const auto& l : raw) EXPECT_TRUE(later.count(l)) << l;
+  });
+}
+
+}  // namespace
+}  // namespace quillfen::testing::cluster

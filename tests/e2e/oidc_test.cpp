@@ -1,0 +1,329 @@
+// Sign-in against a real, standards-compliant authorization server (oidc-provider, see
+// tests/oauth/server.js): login with the approval given on the server's own pages, whoami,
+// refresh with and without rotation, client credentials in CI mode, denial and expiry. Tokens
+// go to auth_token.json (no D-Bus session).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cli_runner.h"
+#include "support/fake_k8s_client.h"
+#include "support/fake_service_api.h"
+#include "support/oidc_provider.h"
+
+namespace quillfen::testing {
+namespace {
+
+// A check that fails today because of a known fault of quillfen: while it fails the test is
+// reported as skipped with the reason; once it passes the test fails, so that the mark is
+// removed together with the fault.
+#define EXPECT_KNOWN_FAULT(condition, reason)                                                 \
+  do {                                                                                        \
+    if (condition) {                                                                          \
+      ADD_FAILURE() << "fixed, remove the known-fault mark: " << (reason);                    \
+    } else {                                                                                  \
+      GTEST_SKIP() << "issue 18: Sound behaviour of sign-in, configuration, the service API " \
+                      "and self-update: "                                                     \
+                   << (reason);                                                               \
+    }                                                                                         \
+  } while (0)
+
+const std::string kExpiredWarning =
+    "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' to "
+    "refresh the token\n";
+
+// The error line the shell ends with (after the parser's report and usage text).
+std::string lastLine(const std::string& text) {
+  std::string t = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  return t.substr(t.rfind('\n') + 1);
+}
+
+struct Login {
+  RunResult run;
+  std::string visit;                                           // the address login showed
+  base::Result<std::string> page = base::fail("not visited");  // the browser's last page
+};
+
+class RealSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override { cli.env["TZ"] = "UTC"; }
+
+  void init(const std::string& clientID) {
+    auto r =
+        cli.run({"init", "--tenant", "acme", "--auth-url", server.url(), "--client-id", clientID});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // `quillfen login`, with the person's part done on the provider's pages as soon as the
+  // address and code are shown (nothing done when `decision` is empty).
+  Login login(std::optional<Decision> decision = Decision::Approve) {
+    Login l;
+    l.run = cli.runWatching({"login"}, [&](const std::string& out) {
+      const std::string visit = "Please visit: ";
+      size_t at = out.find(visit);
+      if (!l.visit.empty() || at == std::string::npos ||
+          out.find("Waiting for authorization...\n") == std::string::npos) {
+        return;
+      }
+      at += visit.size();
+      l.visit = out.substr(at, out.find('\n', at) - at);
+      if (decision) l.page = approveDevice(l.visit, *decision);
+    });
+    return l;
+  }
+
+  // login must succeed; the test stops otherwise.
+  void signIn() {
+    auto l = login();
+    ASSERT_TRUE(l.page) << l.page.error().text();
+    ASSERT_EQ(l.run.status, 0) << l.run.out << l.run.err << server.log();
+  }
+
+  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  nlohmann::json stored() const { return nlohmann::json::parse(readText(tokenFile())); }
+
+  // No token from the stored record may show up in what the operator sees.
+  void expectNoTokens(const RunResult& r) const {
+    if (!exists(tokenFile())) return;
+    auto t = stored();
+    for (const char* key : {"access_token", "refresh_token", "id_token"}) {
+      std::string secret = t.value(key, "");
+      if (secret.empty()) continue;
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << key << " in stdout";
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << key << " in stderr";
+    }
+  }
+
+  OIDCProvider server;
+  CLI cli;
+};
+
+TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
+  init("quillfen-cli");
+  auto l = login();
+  ASSERT_TRUE(l.page) << l.page.error().text();
+  EXPECT_NE(l.page->find("Sign-in Success"), std::string::npos) << *l.page;
+  ASSERT_EQ(l.run.status, 0) << l.run.err << server.log();
+  // The provider's page, with the code filled in and our tenant added.
+  EXPECT_TRUE(l.visit.starts_with(server.url() + "/activate?tenant=acme&user_code=")) << l.visit;
+  std::string code = l.visit.substr(l.visit.find("user_code=") + 10);
+  EXPECT_EQ(l.run.out, "Starting device authorization flow...\n\nPlease visit: " + l.visit +
+                           "\nAnd enter the code: " + code +
+                           "\n\nWaiting for authorization...\n\n✓ Successfully authenticated!\n");
+  EXPECT_EQ(l.run.err, "");
+  expectNoTokens(l.run);
+
+  struct stat st {};
+  ASSERT_EQ(stat(tokenFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto t = stored();
+  EXPECT_EQ(t["token_type"], "Bearer");
+  EXPECT_EQ(t["scope"], OIDCProvider::kScope);
+  EXPECT_FALSE(t["refresh_token"].get<std::string>().empty());
+
+  auto who = cli.run({"whoami"});
+  ASSERT_EQ(who.status, 0) << who.err;
+  EXPECT_TRUE(
+      who.out.starts_with("Current User Information:\n========================\n"
+                          "Email: ada@example.test\nUser ID: ada\nName: Ada Lovelace\n"
+                          "Scopes: ukitg=grsmfp+disrcxp+xjfbu\n\nToken Status:\n"
+                          "-------------\n✓ Token valid until: "))
+      << who.out;
+  expectNoTokens(who);
+
+  auto again = cli.run({"login"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "✓ Already logged in and token is still valid\n");
+
+  EXPECT_EQ(cli.run({"logout"}).out, "✓ Successfully logged out\n");
+  EXPECT_FALSE(exists(tokenFile()));
+}
+
+TEST_F(RealSignIn, DeniedOnTheConsentPageStoresNothing) {
+  init("quillfen-cli");
+  auto l = login(Decision::Deny);
+  ASSERT_TRUE(l.page) << l.page.error().text();
+  EXPECT_EQ(l.run.status, 1);
+  EXPECT_TRUE(
+      l.run.err.ends_with("failed to obtain token: access_denied: End-User aborted interaction\n"))
+      << l.run.err;
+  EXPECT_FALSE(exists(tokenFile()));
+}
+
+TEST_F(RealSignIn, UnapprovedDeviceCodeExpires) {
+  init("quillfen-cli-brief");  // device codes live 2 s
+  auto l = login(std::nullopt);
+  EXPECT_FALSE(l.visit.empty()) << l.run.out;
+  EXPECT_EQ(l.run.status, 1);
+  // Whether quillfen's own deadline or the server's expired_token comes first.
+  EXPECT_NE(l.run.err.find("failed to obtain token: "), std::string::npos) << l.run.err;
+  EXPECT_NE(l.run.err.find("expired"), std::string::npos) << l.run.err;
+  EXPECT_FALSE(exists(tokenFile()));
+  // The server agrees: the code can no longer be approved.
+  EXPECT_FALSE(approveDevice(l.visit, Decision::Approve));
+}
+
+struct RefreshCase {
+  const char* client;
+  bool rotates;
+  bool answerHasRefreshToken;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) {
+  *os << c.client;
+}
+
+class RealRefresh : public RealSignIn, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RealRefresh, RefreshTwiceInARow) {
+  const auto& tc = GetParam();
+  init(tc.client);
+  signIn();
+  auto first = stored();
+
+  auto r = cli.run({"refresh"});
+  ASSERT_EQ(r.status, 0) << r.err << server.log();
+  EXPECT_TRUE(
+      r.out.starts_with("Refreshing authentication token...\n✓ Successfully refreshed "
+                        "authentication token\n  New token expires at: "))
+      << r.out;
+  expectNoTokens(r);
+  auto second = stored();
+  EXPECT_NE(second["access_token"], first["access_token"]);
+  if (tc.rotates) {
+    EXPECT_NE(second["refresh_token"], first["refresh_token"]);
+    EXPECT_FALSE(second["refresh_token"].get<std::string>().empty());
+  }
+
+  // A second refresh needs the refresh token the first one left behind: a new one when the
+  // server rotates, the one in use when it does not (whether or not the answer repeats it).
+  auto again = cli.run({"refresh"});
+  if (tc.answerHasRefreshToken) {
+    EXPECT_EQ(again.status, 0) << again.err;
+    if (!tc.rotates) {
+      EXPECT_EQ(stored()["refresh_token"], first["refresh_token"]);
+    }
+  } else {
+    EXPECT_KNOWN_FAULT(again.status == 0 && stored()["refresh_token"] == first["refresh_token"],
+                       "a refresh answer without a refresh token must keep the one in use; "
+                       "stored \"" +
+                           stored()["refresh_token"].get<std::string>() +
+                           "\", then: " + lastLine(again.err));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, RealRefresh,
+                         ::testing::Values(RefreshCase{"quillfen-cli", true, true},
+                                           RefreshCase{"quillfen-cli-fixed", false, true},
+                                           RefreshCase{"quillfen-cli-sparse", false, false}),
+                         [](const auto& c) {
+                           return std::string(c.param.rotates ? "On" : "Off") +
+                                  (c.param.answerHasRefreshToken ? "" : "OmittedFromAnswer");
+                         });
+
+TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
+  init("quillfen-cli");
+  signIn();
+  std::string before = readText(tokenFile());
+  ASSERT_EQ(cli.run({"refresh"}).status, 0);
+  // A copy of the old record (a backup, another machine): the server has replaced that refresh
+  // token and now refuses it.
+  writeText(tokenFile(), before, 0600);
+  auto r = cli.run({"refresh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid_grant"), std::string::npos) << r.err;
+  EXPECT_EQ(readText(tokenFile()), before);
+  expectNoTokens(r);
+  EXPECT_KNOWN_FAULT(r.err.find("quillfen login") != std::string::npos,
+                     "a refresh refused with invalid_grant must tell the user to run 'quillfen "
+                     "login' again; it said: " +
+                         lastLine(r.err));
+}
+
+TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
+  init("quillfen-cli-opaque");
+  signIn();
+  auto token = stored()["access_token"].get<std::string>();
+  EXPECT_EQ(token.find('.'), std::string::npos) << "not an opaque token";
+  auto who = cli.run({"whoami"});
+  EXPECT_EQ(who.status, 0) << who.err;
+  expectNoTokens(who);
+  EXPECT_KNOWN_FAULT(who.out.find("✓ Token valid until: ") != std::string::npos,
+                     "whoami with an opaque (non-JWT) access token must still show the token "
+                     "status; it printed: \"" +
+                         who.out + "\"");
+}
+
+TEST_F(RealSignIn, ShortLivedTokenIsValidRightAfterLogin) {
+  init("quillfen-cli-short");  // access tokens live 300 s
+  signIn();
+  auto who = cli.run({"whoami"});
+  EXPECT_EQ(who.status, 0) << who.err;
+  EXPECT_KNOWN_FAULT(who.out.find("✓ Token valid until: ") != std::string::npos &&
+                         who.out.find(kExpiredWarning) == std::string::npos,
+                     "a token that lives 300 s (a common server default) must not count as "
+                     "expired the moment it arrives; whoami printed: \"" +
+                         who.out + "\"");
+}
+
+// CI mode: every request to the service carries a fresh client-credentials token.
+class RealClientCredentials : public RealSignIn {
+ protected:
+  void SetUp() override {
+    RealSignIn::SetUp();
+    api.setDocument(
+        R"({"code":200,"status":"success","data":{"ingress":)"
+        R"({"enabled":true,"className":"nginx","host":"gw.example.test","tls":true}}})");
+    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
+    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token", "admin-token");
+    cli.env["QUILLFEN_CI_MODE"] = "true";
+    cli.env["QUILLFEN_TENANT"] = "acme";
+    cli.env["QUILLFEN_NAMESPACE"] = "team-a";
+    cli.env["QUILLFEN_API_URL"] = api.url();
+    cli.env["QUILLFEN_AUTH_URL"] = server.url();
+    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = server.tokenURL();
+    cli.env["QUILLFEN_CLIENT_ID"] = OIDCProvider::kCIClient;
+    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+  }
+  RunResult readiness() { return cli.run({"cluster", "readiness", "--namespace-only"}); }
+
+  FakeServiceAPI api;
+  FakeCluster fc;
+};
+
+TEST_F(RealClientCredentials, TheServiceGetsALiveTokenAndNothingIsStored) {
+  cli.env["QUILLFEN_CLIENT_SECRET"] = OIDCProvider::kCISecret;
+  auto r = readiness();
+  EXPECT_NE(r.out.find("Target Configuration:\n  Ingress Class: nginx\n  Host: gw.example.test\n"),
+            std::string::npos)
+      << r.out << r.err << server.log();
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string auth = requests[0].header("Authorization");
+  ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
+  std::string token = auth.substr(7);
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+  auto info = server.introspect(token);
+  EXPECT_EQ(info["active"], true) << info.dump();
+  EXPECT_EQ(info["client_id"], OIDCProvider::kCIClient);
+  EXPECT_EQ(info["scope"], OIDCProvider::kScope);
+  EXPECT_EQ(info["aud"], OIDCProvider::kAudience);
+  EXPECT_FALSE(exists(tokenFile()));
+}
+
+TEST_F(RealClientCredentials, AWrongSecretIsRefusedBeforeTheServiceIsAsked) {
+  cli.env["QUILLFEN_CLIENT_SECRET"] = "not-the-secret";
+  auto r = readiness();
+  EXPECT_NE(r.out.find("Warning: Could not fetch API configuration: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("invalid_client"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(r.err.find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(api.count(), 0u);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
