@@ -1,6 +1,5 @@
 #include "cluster/cluster_env.h"
 
-#include <gtest/gtest-spi.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -92,29 +91,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-}
-
-void knownFault(const std::string& fault, const std::function<void()>& check) {
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    check();
-  }
-  std::string failures;
-  for (int i = 0; i < results.size(); ++i) {
-    const auto& r = results.GetTestPartResult(i);
-    if (!r.failed()) continue;
-    failures += std::string("\n  ") + (r.file_name() ? r.file_name() : "") + ":" +
-                std::to_string(r.line_number()) + ": " + r.summary();
-  }
-  if (failures.empty()) {
-    ADD_FAILURE() << "known fault no longer shows (issue 17: Sound behaviour on a real cluster: "
-                  << fault << "): remove the knownFault mark";
-    return;
-  }
-  GTEST_SKIP() << "issue 17: Sound behaviour on a real cluster: " << fault
-               << "\nstill fails:" << failures;
 }
 
 void ClusterTest::SetUp() {

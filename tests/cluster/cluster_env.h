@@ -12,6 +12,7 @@
 #include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_service_api.h"
+#include "support/known_fault.h"
 
 namespace quillfen::testing::cluster {
 
@@ -35,11 +36,6 @@ std::string kubectlValue(const std::vector<std::string>& args);
 // Polls `done` every 250 ms until it holds or `limit` passes; whether it held.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(60));
-
-// Runs `check`. A check that fails is a known fault of "Sound behaviour on a real cluster"
-// (issue 17): the test is reported as skipped, naming the fault and what failed. A check that
-// passes fails the test, so the mark goes once the fault is fixed.
-void knownFault(const std::string& fault, const std::function<void()>& check);
 
 // One operator in one namespace of their own: a fresh HOME initialised for the namespace,
 // signed in, the fake service API serving the tenant's document.

@@ -12,6 +12,7 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
+#include "support/known_fault.h"
 
 namespace quillfen::testing {
 namespace {
@@ -200,7 +201,10 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
                {{"name", "pull-creds"},
                 {"namespace", "qf"},
                 {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
-              {"data", {{"owner", base::base64Encode("helm")}}}});
+              {"type", "kubernetes.io/dockerconfigjson"},
+              {"data",
+               {{".dockerconfigjson", base::base64Encode(R"({"auths":{}})")},
+                {"owner", base::base64Encode("helm")}}}});
   auto r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   r = run({"deploy", "upgrade"});
@@ -231,6 +235,29 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
   EXPECT_EQ(live["spec"]["serviceName"], "controller-old");
   EXPECT_TRUE(live["spec"]["template"]["metadata"]["annotations"].contains(
       "kubectl.kubernetes.io/restartedAt"));
+}
+
+// A Secret of another type under the pull Secret's name, kept by another tool: install skips it,
+// yet its dry-run validation sends an update that a real server refuses (a Secret's type cannot
+// change), so the install fails over a Secret it would not have touched.
+TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
+  putStorageClass();
+  putNamespace();
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "Secret"},
+              {"metadata",
+               {{"name", "pull-creds"},
+                {"namespace", "qf"},
+                {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
+              {"data", {{"owner", base::base64Encode("helm")}}}});
+  knownFault(
+      "uninstall and install touch only what the tool owns: a foreign Secret is validated "
+      "as if it were updated",
+      [&] {
+        auto r = run({"deploy", "install"});
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
+      });
 }
 
 TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -626,6 +627,8 @@ struct FakeKubeAPI::State {
   std::vector<Fault> faults;
   base::Duration latency{0};
   std::vector<RequestRecord> records;
+  // Deleted namespaces that still terminate, and when they go.
+  std::map<std::string, std::chrono::steady_clock::time_point> terminating;
 
   // ----- types and objects (lock held) -----
 
@@ -1048,6 +1051,7 @@ class Handler {
     check(a);
 
     std::unique_lock lk(s_.mu);
+    purgeTerminated();
     const ResourceType* t = s_.findType(r.group, r.version, r.resourceName);
     bool scopeOK = t && (t->namespaced ? !r.ns.empty() || (req_.method == "GET" && r.collection())
                                        : r.ns.empty());
@@ -1457,6 +1461,18 @@ class Handler {
     if (t.namespaced) {
       const ResourceType* nsType = s_.findType("", "v1", "namespaces");
       if (!s_.findObj(*nsType, "", r.ns)) throw notFound(*nsType, r.ns);
+      if (s_.terminating.count(r.ns)) {
+        throw ApiError{403, "Forbidden",
+                       t.qualified() + " \"" + name +
+                           "\" is forbidden: unable to create new content in namespace " + r.ns +
+                           " because it is being terminated",
+                       details(t, name)};
+      }
+    }
+    if (t.resource == "namespaces" && s_.terminating.count(name)) {
+      throw ApiError{409, "AlreadyExists",
+                     "object is being deleted: namespaces \"" + name + "\" already exists",
+                     details(t, name)};
     }
     if (s_.findObj(t, r.ns, name)) {
       throw ApiError{409, "AlreadyExists", t.qualified() + " \"" + name + "\" already exists",
@@ -1471,11 +1487,13 @@ class Handler {
     if (t.hasGeneration()) body["metadata"]["generation"] = 1;
     if (t.statusSubresource && t.resource != "customresourcedefinitions") body.erase("status");
     s_.applyDefaults(t, body, nullptr);
+    validate(t, name, body, nullptr, r.ns);
     if (!dry_) {
       body["metadata"]["resourceVersion"] = s_.nextRV();
       runHooks(t, body);
       if (t.resource == "customresourcedefinitions") s_.registerCRD(body);
       s_.store[t.key()][FakeKubeAPI::State::objKey(t.namespaced ? r.ns : "", name)] = body;
+      if (t.resource == "namespaces") addDefaultServiceAccount(name);
     }
     reply(201, withTypeMeta(t, body));
   }
@@ -1524,6 +1542,7 @@ class Handler {
       }
     }
     s_.applyDefaults(t, body, old);
+    validate(t, name, body, old, r.ns);
     if (t.resource == "statefulsets") {
       Json a = body.contains("spec") ? body["spec"] : Json::object();
       Json b = old->contains("spec") ? (*old)["spec"] : Json::object();
@@ -1630,10 +1649,200 @@ class Handler {
   void deleteObj(const ResourceType& t, const Route& r) {
     Json* o = s_.findObj(t, r.ns, r.name);
     if (!o) throw notFound(t, r.name);
+    if (t.resource == "namespaces") {
+      if (s_.terminating.count(r.name)) {
+        throw ApiError{409, "Conflict",
+                       "Operation cannot be fulfilled on namespaces \"" + r.name +
+                           "\": The system is ensuring all content is removed from this "
+                           "namespace.  Upon completion, this namespace will automatically be "
+                           "purged by the system.",
+                       details(t, r.name)};
+      }
+      Json terminating = *o;
+      terminating["metadata"]["deletionTimestamp"] = s_.nowText();
+      terminating["status"] = {{"phase", "Terminating"}};
+      if (!dry_) {
+        terminating["metadata"]["resourceVersion"] = s_.nextRV();
+        *o = terminating;
+        s_.terminating[r.name] = std::chrono::steady_clock::now() + s_.opt.namespaceTermination;
+      }
+      reply(200, withTypeMeta(t, terminating));
+      return;
+    }
     Json out = withTypeMeta(t, *o);
-    if (t.resource == "namespaces") out["status"] = {{"phase", "Terminating"}};
     if (!dry_) removeObject(t, r.ns, r.name);
     reply(200, out);
+  }
+
+  // Namespaces whose termination is over go, with everything in them (lock held).
+  void purgeTerminated() {
+    auto now = std::chrono::steady_clock::now();
+    const ResourceType* nsType = s_.findType("", "v1", "namespaces");
+    for (auto it = s_.terminating.begin(); it != s_.terminating.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      if (s_.findObj(*nsType, "", it->first)) removeObject(*nsType, "", it->first);
+      it = s_.terminating.erase(it);
+    }
+  }
+
+  // The service-account controller's part: every new namespace has a "default" ServiceAccount.
+  void addDefaultServiceAccount(const std::string& ns) {
+    const ResourceType* saType = s_.findType("", "v1", "serviceaccounts");
+    if (s_.findObj(*saType, ns, "default")) return;
+    s_.store[saType->key()][FakeKubeAPI::State::objKey(ns, "default")] =
+        Json{{"apiVersion", "v1"},
+             {"kind", "ServiceAccount"},
+             {"metadata",
+              {{"name", "default"},
+               {"namespace", ns},
+               {"uid", newUID()},
+               {"resourceVersion", s_.nextRV()},
+               {"creationTimestamp", s_.nowText()}}}};
+  }
+
+  // What the real server refuses before storing: Secret data that is not base64 (a decoding
+  // error, 400) or not the JSON its type needs, a Secret's type changed, a role that grants
+  // more than its author holds.
+  void validate(const ResourceType& t, const std::string& name, const Json& body, const Json* old,
+                const std::string& ns) {
+    if (t.resource == "secrets") {
+      validateSecret(t, name, body, old);
+    } else if (t.group == "rbac.authorization.k8s.io" &&
+               (t.resource == "roles" || t.resource == "clusterroles")) {
+      checkEscalation(t, name, body, t.resource == "roles" ? ns : "");
+    }
+  }
+
+  void validateSecret(const ResourceType& t, const std::string& name, const Json& body,
+                      const Json* old) {
+    const Json* data = path(body, {"data"});
+    if (data && data->is_object()) {
+      for (const auto& [key, value] : data->items()) {
+        std::string text = value.is_string() ? value.get<std::string>() : "";
+        if (auto at = base64Error(text)) {
+          throw badRequest(
+              "Secret in version \"v1\" cannot be handled as a Secret: illegal "
+              "base64 data at input byte " +
+              std::to_string(*at));
+        }
+      }
+    }
+    std::string type = str(body, "type");
+    if (old && type != str(*old, "type")) {
+      throw invalid(t, name, "type", "FieldValueInvalid",
+                    "Invalid value: \"" + type + "\": field is immutable");
+    }
+    if (type == "kubernetes.io/dockerconfigjson") {
+      const Json* cfg = data && data->is_object() && data->contains(".dockerconfigjson")
+                            ? &(*data)[".dockerconfigjson"]
+                            : nullptr;
+      if (!cfg) {
+        throw invalid(t, name, "data[.dockerconfigjson]", "FieldValueRequired", "Required value");
+      }
+      auto decoded = base64Decode(cfg->is_string() ? cfg->get<std::string>() : "");
+      if (!decoded || !Json::accept(*decoded)) {
+        // Go's JSON decoder words the common case so; other errors are only approximated.
+        std::string text = decoded ? *decoded : "";
+        size_t at = text.find_first_not_of(" \t\r\n");
+        std::string why = at == std::string::npos
+                              ? "unexpected end of JSON input"
+                              : "invalid character '" + std::string(1, text[at]) +
+                                    "' looking for beginning of value";
+        throw invalid(t, name, "data[.dockerconfigjson]", "FieldValueInvalid",
+                      "Invalid value: \"<secret contents redacted>\": " + why);
+      }
+    }
+  }
+
+  // Where standard base64 decoding fails, at the byte Go's decoder names; nullopt when it
+  // does not.
+  static std::optional<size_t> base64Error(const std::string& in) {
+    auto valid = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    };
+    auto skipNewlines = [&](size_t& si) {
+      while (si < in.size() && (in[si] == '\n' || in[si] == '\r')) ++si;
+    };
+    size_t si = 0;
+    while (true) {
+      for (int j = 0; j < 4;) {
+        if (si == in.size()) {
+          if (j == 0) return std::nullopt;
+          return si - static_cast<size_t>(j);
+        }
+        char c = in[si++];
+        if (c == '\n' || c == '\r') continue;
+        if (valid(c)) {
+          ++j;
+          continue;
+        }
+        if (c != '=' || j < 2) return si - 1;
+        if (j == 2) {
+          skipNewlines(si);
+          if (si == in.size()) return in.size();
+          if (in[si] != '=') return si - 1;
+          ++si;
+        }
+        skipNewlines(si);
+        if (si < in.size()) return si;
+        return std::nullopt;
+      }
+    }
+  }
+
+  void checkEscalation(const ResourceType& t, const std::string& name, const Json& body,
+                       const std::string& ns) {
+    Attributes escalate{true, "escalate", t.group, t.resource, "", name, ns, ""};
+    if (authorize(user_, escalate)) return;
+    std::string missing;
+    const Json* rules = path(body, {"rules"});
+    if (!rules || !rules->is_array()) return;
+    auto strings = [](const Json& rule, const char* key) {
+      std::vector<std::string> out;
+      if (rule.contains(key) && rule[key].is_array()) {
+        for (const auto& v : rule[key]) {
+          if (v.is_string()) out.push_back(v.get<std::string>());
+        }
+      }
+      return out;
+    };
+    for (const auto& rule : *rules) {
+      auto names = strings(rule, "resourceNames");
+      if (names.empty()) names.push_back("");
+      for (const auto& group : strings(rule, "apiGroups")) {
+        for (const auto& resource : strings(rule, "resources")) {
+          std::vector<std::string> denied;
+          for (const auto& verb : strings(rule, "verbs")) {
+            for (const auto& n : names) {
+              Attributes a{true, verb, group, resource, "", n, ns, ""};
+              if (auto slash = resource.find('/'); slash != std::string::npos) {
+                a.resource = resource.substr(0, slash);
+                a.subresource = resource.substr(slash + 1);
+              }
+              if (!authorize(user_, a)) {
+                denied.push_back("\"" + verb + "\"");
+                break;
+              }
+            }
+          }
+          if (!denied.empty()) {
+            missing += "\n{APIGroups:[\"" + group + "\"], Resources:[\"" + resource +
+                       "\"], Verbs:[" + base::join(denied, " ") + "]}";
+          }
+        }
+      }
+    }
+    if (!missing.empty()) {
+      throw ApiError{403, "Forbidden",
+                     t.qualified() + " \"" + name + "\" is forbidden: user \"" + userName() +
+                         "\" (groups=[\"system:authenticated\"]) is attempting to grant RBAC "
+                         "permissions not currently held:" +
+                         missing,
+                     details(t, name)};
+    }
   }
 
   void deleteCollection(const ResourceType& t, const Route& r) {

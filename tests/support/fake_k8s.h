@@ -16,8 +16,11 @@
 // Objects are stored in the real list order (namespace, then name). Writes through the API get
 // the server's defaults (Secret stringData folded into data, Service cluster IPs, StatefulSet
 // spec defaults, Namespace phase); put() stores an object as given, status included.
-// Not served: watch (405), protobuf, server-side apply, and the asynchronous parts of deletion
-// (a namespace and its contents go at once).
+// As on a real cluster: a namespace made through the API gets its "default" ServiceAccount; a
+// deleted namespace stays Terminating for a while (Options::namespaceTermination) and refuses new
+// content; Secret data must be base64 (and a dockerconfigjson Secret valid JSON) and a Secret's
+// type cannot change; a Role or ClusterRole may only grant what its creator holds (RBAC's
+// escalation check). Not served: watch (405), protobuf, server-side apply.
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +103,9 @@ class FakeKubeAPI {
     bool defaultNamespaces = true;  // default, kube-system, kube-public, kube-node-lease
     // A token for a user "admin" with every right; empty for none.
     std::string adminToken = "admin-token";
+    // How long a deleted namespace stays Terminating (refusing new content) before it and its
+    // contents go, as the namespace controller takes a while on a real cluster.
+    base::Duration namespaceTermination = std::chrono::milliseconds(500);
   };
 
   FakeKubeAPI();

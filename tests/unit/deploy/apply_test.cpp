@@ -115,7 +115,8 @@ TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
     Json secret = {{"apiVersion", "v1"},
                    {"kind", "Secret"},
                    {"metadata", {{"name", "regcred"}, {"namespace", "qf"}}},
-                   {"data", {{"x", "b2xk"}}}};
+                   {"type", "kubernetes.io/dockerconfigjson"},
+                   {"data", {{".dockerconfigjson", "eyJhdXRocyI6e319"}, {"x", "b2xk"}}}};
     if (!tc.labels.is_null()) secret["metadata"]["labels"] = tc.labels;
     fc.api.put(secret);
     auto c = fc.client();

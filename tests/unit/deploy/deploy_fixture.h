@@ -17,6 +17,9 @@ inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   auto cfg = manifests::DefaultConfig();
   cfg.Namespace = ns;
   cfg.TenantID = "acme";
+  // The pull Secret as install fills it for a tenant with registry credentials: a real server
+  // refuses the bundled placeholder, which is no base64.
+  cfg.CustomValues["DOCKER_CONFIG_JSON"] = "eyJhdXRocyI6eyJyZWcuZXhhbXBsZSI6eyJhdXRoIjoiY205aWIzUTZjSGM9In19fQ==";
   auto set = manifests::NewProcessor(&cfg).ProcessAll();
   EXPECT_TRUE(set.has_value());
   return set ? *set : manifests::ManifestSet{};
