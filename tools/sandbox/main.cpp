@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -68,51 +69,58 @@ std::string configDocument() {
   return doc.dump();
 }
 
-// Plays the controllers of a cluster: workloads get pods that start and become ready, pods
-// write logs, events are recorded, claims bind, deletes remove what they owned.
+// Plays the controllers and the kubelet of a cluster, no more kindly than real ones: workloads
+// get pods that carry their template's labels (and the labels the controllers add), a changed
+// template replaces the pods, claims bind only where a provisioner serves their class, pods
+// start and become ready, write logs, events are recorded, deletes remove what they owned.
 class Simulation {
  public:
   explicit Simulation(testing::FakeKubeAPI& api) : api_(api) {}
 
   void tick() {
-    std::set<std::string> liveOwners;
+    std::set<std::string> expected;  // ns/name of the pods the workloads want
     for (const char* kind : {"statefulsets", "deployments"}) {
       for (auto w : api_.list(kind)) {
         std::string ns = strAt(w, {"metadata", "namespace"});
         std::string name = strAt(w, {"metadata", "name"});
         if (ns == "kube-system") continue;
-        liveOwners.insert(ns + "/" + name);
         int replicas = w.contains("spec") && w["spec"].contains("replicas") &&
                                w["spec"]["replicas"].is_number()
                            ? w["spec"]["replicas"].get<int>()
                            : 1;
+        std::string hash = templateHash(w);
+        bool sts = std::string(kind) == "statefulsets";
         int ready = 0;
         for (int i = 0; i < replicas; ++i) {
-          std::string pod = std::string(kind) == "statefulsets" ? name + "-" + std::to_string(i)
-                                                                : name + "-7d9c5b-" + suffix(i);
-          ready += ensurePod(w, ns, pod, kind);
+          std::string pod =
+              sts ? name + "-" + std::to_string(i) : name + "-" + hash + "-" + suffix(i);
+          expected.insert(ns + "/" + pod);
+          ready += ensurePod(w, ns, pod, sts, hash, i);
         }
+        long generation = w["metadata"].value("generation", 1L);
         bool changed = !w.contains("status") || !w["status"].is_object() ||
                        w["status"].value("readyReplicas", -1) != ready ||
-                       w["status"].value("replicas", -1) != replicas;
+                       w["status"].value("replicas", -1) != replicas ||
+                       w["status"].value("observedGeneration", -1L) != generation;
         if (changed) {
-          w["status"] = {{"replicas", replicas},
-                         {"readyReplicas", ready},
-                         {"availableReplicas", ready},
-                         {"updatedReplicas", replicas},
-                         {"currentReplicas", replicas},
-                         {"observedGeneration", w["metadata"].value("generation", 1)}};
+          w["status"] = {{"replicas", replicas},        {"readyReplicas", ready},
+                         {"availableReplicas", ready},  {"updatedReplicas", replicas},
+                         {"currentReplicas", replicas}, {"observedGeneration", generation}};
+          if (sts) w["status"]["updateRevision"] = name + "-" + hash;
           api_.put(w);
         }
       }
     }
-    // Pods whose workload is gone go too.
+    // Pods of a workload that is gone, or of an older template, go; the workload's controller
+    // makes their replacements.
     for (const auto& p : api_.list("pods")) {
-      std::string owner = strAt(p, {"metadata", "annotations", "sandbox/owner"});
-      if (!owner.empty() && !liveOwners.count(owner)) {
-        api_.remove("pods", strAt(p, {"metadata", "namespace"}), strAt(p, {"metadata", "name"}));
-        born_.erase(strAt(p, {"metadata", "namespace"}) + "/" + strAt(p, {"metadata", "name"}));
-      }
+      std::string ns = strAt(p, {"metadata", "namespace"});
+      std::string name = strAt(p, {"metadata", "name"});
+      const Json refs = p["metadata"].value("ownerReferences", Json::array());
+      if (refs.empty() || expected.count(ns + "/" + name)) continue;
+      api_.remove("pods", ns, name);
+      born_.erase(ns + "/" + name);
+      scheduled_.erase(ns + "/" + name);
     }
     writeEndpoints();
     writeLogs();
@@ -123,31 +131,86 @@ class Simulation {
     return std::string("abcde").substr(static_cast<size_t>(i % 5), 1) + "x" + std::to_string(i);
   }
 
+  // Stands in for the hash the controllers give a pod template (pod-template-hash,
+  // controller-revision-hash).
+  static std::string templateHash(const Json& workload) {
+    std::string text = workload.contains("spec") && workload["spec"].contains("template")
+                           ? workload["spec"]["template"].dump()
+                           : "";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08zx", std::hash<std::string>{}(text)&0xffffffffu);
+    return std::string(buf).substr(0, 8) + "c9";
+  }
+
+  // The provisioner the sandbox plays; claims of classes with another one stay Pending.
+  static constexpr const char* kProvisioner = "rancher.io/local-path";
+
   // True when the pod is ready.
-  bool ensurePod(const Json& owner, const std::string& ns, const std::string& name,
-                 const std::string& kind) {
+  bool ensurePod(const Json& owner, const std::string& ns, const std::string& name, bool sts,
+                 const std::string& hash, int index) {
     std::string key = ns + "/" + name;
     auto existing = api_.get("pods", ns, name);
+    std::string revision = strAt(owner, {"metadata", "name"}) + "-" + hash;
+    if (existing && sts &&
+        strAt(*existing, {"metadata", "labels", "controller-revision-hash"}) != revision) {
+      // The template changed: the StatefulSet controller deletes the pod and makes it anew.
+      api_.remove("pods", ns, name);
+      born_.erase(key);
+      scheduled_.erase(key);
+      existing.reset();
+    }
     auto t = std::chrono::steady_clock::now();
+    const Json tmpl = owner["spec"].value("template", Json::object());
     if (!existing) {
+      Json labels = tmpl.value("metadata", Json::object()).value("labels", Json::object());
+      if (sts) {
+        labels["controller-revision-hash"] = revision;
+        labels["statefulset.kubernetes.io/pod-name"] = name;
+        labels["apps.kubernetes.io/pod-index"] = std::to_string(index);
+      } else {
+        labels["pod-template-hash"] = hash;
+      }
+      std::string ownerName = strAt(owner, {"metadata", "name"});
+      Json ref = {{"apiVersion", "apps/v1"},
+                  {"kind", sts ? "StatefulSet" : "ReplicaSet"},
+                  {"name", sts ? ownerName : ownerName + "-" + hash},
+                  {"uid", strAt(owner, {"metadata", "uid"})},
+                  {"controller", true},
+                  {"blockOwnerDeletion", true}};
+      Json pod = {{"apiVersion", "v1"},
+                  {"kind", "Pod"},
+                  {"metadata",
+                   {{"name", name},
+                    {"namespace", ns},
+                    {"labels", labels},
+                    {"ownerReferences", Json::array({ref})}}},
+                  {"spec", tmpl.value("spec", Json::object())},
+                  {"status", {{"phase", "Pending"}}}};
+      api_.put(pod);
+      if (sts) makeClaims(owner, ns, name);
+      return false;
+    }
+    if (!scheduled_.count(key)) {
+      if (sts && !claimsBound(owner, ns, name)) {
+        if (!unschedulable_.count(key)) {
+          unschedulable_.insert(key);
+          event(ns, name, "Warning", "FailedScheduling",
+                "0/1 nodes are available: pod has unbound immediate PersistentVolumeClaims. "
+                "preemption: 0/1 nodes are available: 1 Preemption is not helpful for "
+                "scheduling.");
+        }
+        return false;
+      }
+      scheduled_.insert(key);
+      unschedulable_.erase(key);
       born_[key] = t;
-      Json pod = {
-          {"apiVersion", "v1"},
-          {"kind", "Pod"},
-          {"metadata",
-           {{"name", name},
-            {"namespace", ns},
-            {"labels", {{"app", "controller"}, {"app.kubernetes.io/name", "quillfen"}}},
-            {"annotations", {{"sandbox/owner", ns + "/" + strAt(owner, {"metadata", "name"})}}}}},
-          {"spec", owner["spec"]["template"].value("spec", Json::object())},
-          {"status", {{"phase", "Pending"}}}};
+      Json pod = *existing;
+      pod["spec"]["nodeName"] = "sandbox-node-1";
       api_.put(pod);
       event(ns, name, "Normal", "Scheduled",
             "Successfully assigned " + ns + "/" + name + " to sandbox-node-1");
-      if (kind == "statefulsets") bindClaims(owner, ns, name);
       return false;
     }
-    if (!born_.count(key)) born_[key] = t;
     bool ready = t - born_[key] > std::chrono::seconds(2);
     if (ready && strAt(*existing, {"status", "phase"}) != "Running") {
       Json pod = *existing;
@@ -173,28 +236,65 @@ class Simulation {
           {"containerStatuses", containers}};
       api_.put(pod);
       std::string image = containers.empty() ? "" : containers[0].value("image", "");
+      std::string container = containers.empty() ? "controller" : containers[0].value("name", "");
       event(ns, name, "Normal", "Pulled",
             "Container image \"" + image + "\" already present on machine");
-      event(ns, name, "Normal", "Started", "Started container controller");
-      api_.appendLog(ns, name, "controller",
+      event(ns, name, "Normal", "Started", "Started container " + container);
+      api_.appendLog(ns, name, container,
                      {{now(), "INFO Controller starting on port 3000"},
                       {now(), "INFO Connected to Quillfen service"}});
     }
     return ready;
   }
 
-  void bindClaims(const Json& sts, const std::string& ns, const std::string& pod) {
-    if (api_.list("storageclasses").empty()) return;
-    auto templates = sts["spec"].value("volumeClaimTemplates", Json::array());
-    for (const auto& t : templates) {
+  // The claims of a StatefulSet's pod, as its controller makes them: Pending until a
+  // provisioner binds them.
+  void makeClaims(const Json& sts, const std::string& ns, const std::string& pod) {
+    Json selector =
+        sts["spec"].value("selector", Json::object()).value("matchLabels", Json::object());
+    for (const auto& t : sts["spec"].value("volumeClaimTemplates", Json::array())) {
       std::string claim = strAt(t, {"metadata", "name"}) + "-" + pod;
-      api_.put(
-          {{"apiVersion", "v1"},
-           {"kind", "PersistentVolumeClaim"},
-           {"metadata", {{"name", claim}, {"namespace", ns}, {"labels", {{"app", "controller"}}}}},
-           {"spec", t.value("spec", Json::object())},
-           {"status", {{"phase", "Bound"}}}});
+      if (api_.get("persistentvolumeclaims", ns, claim)) continue;
+      Json labels = t.value("metadata", Json::object()).value("labels", Json::object());
+      for (auto it = selector.begin(); it != selector.end(); ++it) labels[it.key()] = *it;
+      Json spec = t.value("spec", Json::object());
+      std::string className = strAt(spec, {"storageClassName"});
+      if (className.empty()) className = defaultClass();
+      if (!className.empty()) spec["storageClassName"] = className;
+      Json pvc = {{"apiVersion", "v1"},
+                  {"kind", "PersistentVolumeClaim"},
+                  {"metadata", {{"name", claim}, {"namespace", ns}, {"labels", labels}}},
+                  {"spec", spec},
+                  {"status", {{"phase", "Pending"}}}};
+      auto cls = className.empty() ? std::nullopt : api_.get("storageclasses", "", className);
+      if (cls && strAt(*cls, {"provisioner"}) == kProvisioner) {
+        pvc["spec"]["volumeName"] = "pvc-" + claim;
+        Json size = spec.value("resources", Json::object()).value("requests", Json::object());
+        pvc["status"] = {{"phase", "Bound"},
+                         {"capacity", size.contains("storage") ? Json{{"storage", size["storage"]}}
+                                                               : Json::object()}};
+      }
+      api_.put(pvc);
     }
+  }
+
+  bool claimsBound(const Json& sts, const std::string& ns, const std::string& pod) {
+    for (const auto& t : sts["spec"].value("volumeClaimTemplates", Json::array())) {
+      auto claim =
+          api_.get("persistentvolumeclaims", ns, strAt(t, {"metadata", "name"}) + "-" + pod);
+      if (!claim || strAt(*claim, {"status", "phase"}) != "Bound") return false;
+    }
+    return true;
+  }
+
+  std::string defaultClass() {
+    for (const auto& sc : api_.list("storageclasses")) {
+      if (strAt(sc, {"metadata", "annotations", "storageclass.kubernetes.io/is-default-class"}) ==
+          "true") {
+        return strAt(sc, {"metadata", "name"});
+      }
+    }
+    return "";
   }
 
   void event(const std::string& ns, const std::string& pod, const std::string& type,
@@ -262,8 +362,13 @@ class Simulation {
     for (const auto& p : api_.list("pods")) {
       if (strAt(p, {"status", "phase"}) != "Running") continue;
       std::string line = lines[ticks_ / 4 % 5];
-      api_.appendLog(strAt(p, {"metadata", "namespace"}), strAt(p, {"metadata", "name"}),
-                     "controller", {{now(), line}});
+      const Json containers = p.contains("spec") && p["spec"].is_object()
+                                  ? p["spec"].value("containers", Json::array())
+                                  : Json::array();
+      std::string container =
+          containers.empty() ? "controller" : containers[0].value("name", "controller");
+      api_.appendLog(strAt(p, {"metadata", "namespace"}), strAt(p, {"metadata", "name"}), container,
+                     {{now(), line}});
       if (line.starts_with("WARN") && ticks_ % 20 == 0) {
         event(strAt(p, {"metadata", "namespace"}), strAt(p, {"metadata", "name"}), "Warning",
               "Unhealthy", "Readiness probe failed: HTTP probe failed with statuscode: 503");
@@ -273,6 +378,7 @@ class Simulation {
 
   testing::FakeKubeAPI& api_;
   std::map<std::string, std::chrono::steady_clock::time_point> born_;
+  std::set<std::string> scheduled_, unschedulable_;
   long events_ = 0;
   long ticks_ = 0;
 };
