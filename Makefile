@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
 
-.PHONY: deps build test test-asan unit demo bench fuzz format clean install release
+.PHONY: deps build test test-asan unit cluster kube-up kube-down demo bench fuzz format clean install release
 
 deps:
 	@bash scripts/install-deps.sh
@@ -41,6 +41,17 @@ DIST ?= dist
 release:
 	@test -n "$(VERSION)" || { echo "usage: make release VERSION=x.y.z" >&2; exit 2; }
 	@bash scripts/release.sh $(VERSION) $(DIST)
+
+# The cluster suite alone (ctest starts and stops the control plane around it).
+cluster: build
+	cd $(BUILD) && ctest --output-on-failure -R '^cluster\.'
+
+# A control plane to try things against by hand: KUBECONFIG=$(BUILD)/kube/cluster/admin.kubeconfig
+kube-up: build
+	@KUBE_BIN_DIR=$(abspath $(BUILD))/kube/bin bash scripts/kube-up.sh $(abspath $(BUILD))/kube/cluster
+
+kube-down:
+	@bash scripts/kube-down.sh $(abspath $(BUILD))/kube/cluster
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,0 +1,84 @@
+// Answers an operator or a script relies on, on a real cluster: exit statuses, dry runs that
+// change nothing and say everything, an upgrade that cannot reach the service, names that must
+// not reach a URL unchecked.
+#include <gtest/gtest.h>
+
+#include "cluster/cluster_env.h"
+
+namespace quillfen::testing::cluster {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Operator : public ClusterTest {
+ protected:
+  void install() {
+    auto r = run({"deploy", "install", "--wait"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  }
+  std::string get(const std::string& what, const std::string& jsonpath) const {
+    auto r = kubectlNs({"get", what, "-o", "jsonpath=" + jsonpath});
+    return r.status == 0 ? r.out : "<" + r.err + ">";
+  }
+};
+
+TEST_F(Operator, DeployStatusWithNothingDeployedFails) {
+  knownFault("exit status: deploy status exits 0 when nothing is deployed", [&] {
+    auto r = run({"deploy", "status"});
+    EXPECT_NE(r.status, 0) << r.out;
+  });
+}
+
+TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  std::string uid = get("pod/controller-0", "{.metadata.uid}");
+  std::string tmpl = get("statefulset/controller", "{.spec.template}");
+
+  auto restart = run({"deploy", "restart", "--dry-run"});
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  knownFault("exit status: deploy restart --dry-run restarts the controller", [&] {
+    EXPECT_EQ(get("statefulset/controller", "{.spec.template}"), tmpl);
+    EXPECT_FALSE(eventually([&] { return get("pod/controller-0", "{.metadata.uid}") != uid; },
+                            std::chrono::seconds(5)))
+        << "the controller pod was replaced";
+  });
+
+  auto uninstall = run({"deploy", "uninstall", "--dry-run"});
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  knownFault("uninstall --dry-run leaves out the claims (the persistent data) it would delete",
+             [&] { EXPECT_TRUE(contains(uninstall.out, "data-controller-0")) << uninstall.out; });
+  EXPECT_EQ(get("pvc/data-controller-0", "{.status.phase}"), "Bound");
+  EXPECT_EQ(get("statefulset/controller", "{.metadata.name}"), "controller");
+}
+
+// "Proceeding with existing configuration..." keeps what is live.
+TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  std::string image = get("statefulset/controller", "{.spec.template.spec.containers[0].image}");
+  std::string secret = get("secret/api-auth", "{.data.clientSecret}");
+  ASSERT_EQ(image, "reg.example/quillfen/controller:1.2.3");
+
+  service.script(std::vector<APIAnswer>(100, FakeServiceAPI::status(503)));
+  auto r = run({"deploy", "upgrade"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Proceeding with existing configuration...")) << r.out;
+  knownFault("upgrade without the tenant's document switches the image and drops settings", [&] {
+    EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.containers[0].image}"), image);
+    EXPECT_EQ(get("secret/api-auth", "{.data.clientSecret}"), secret);
+  });
+}
+
+// A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.
+TEST_F(Operator, NamespaceThatIsNoLabelIsRefused) {
+  knownFault("names are checked before they reach a URL", [&] {
+    auto r = run({"logs", "--namespace", ".."});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(contains(r.out, "Showing")) << r.out;
+  });
+}
+
+}  // namespace
+}  // namespace quillfen::testing::cluster
