@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "k8s/logs.h"
+#include "observe/logs.h"
 
 namespace {
 
@@ -40,21 +40,21 @@ std::string containerLog(int container, int lines) {
 // Three containers' logs through the collector's reading path, as `quillfen logs` runs it on
 // what the API server sends: lines split from TLS-sized chunks, parsed, filtered, then merged
 // newest first and cut.
-void parseFilterMerge(benchmark::State& state, const k8s::LogFilter& filter) {
+void parseFilterMerge(benchmark::State& state, const observe::LogFilter& filter) {
   const int containers = 3;
   const int lines = static_cast<int>(state.range(0));
   std::vector<std::string> logs;
   for (int c = 0; c < containers; ++c) logs.push_back(containerLog(c, lines));
   size_t kept = 0;
   for (auto _ : state) {
-    std::vector<k8s::LogEntry> all;
+    std::vector<observe::LogEntry> all;
     for (int c = 0; c < containers; ++c) {
-      k8s::LineSplitter splitter;
+      observe::LineSplitter splitter;
       std::string name = "c" + std::to_string(c);
       auto onLine = [&](std::string_view line) {
         if (line.empty()) return true;
-        auto e = k8s::parseLogLine(line, "pod-0", name);
-        if (k8s::shouldIncludeLogEntry(e, filter)) all.push_back(std::move(e));
+        auto e = observe::parseLogLine(line, "pod-0", name);
+        if (observe::shouldIncludeLogEntry(e, filter)) all.push_back(std::move(e));
         return true;
       };
       std::string_view rest = logs[static_cast<size_t>(c)];
@@ -65,7 +65,7 @@ void parseFilterMerge(benchmark::State& state, const k8s::LogFilter& filter) {
       }
       splitter.finish(onLine);
     }
-    k8s::sortAndFilterLogs(all, filter);
+    observe::sortAndFilterLogs(all, filter);
     kept = all.size();
     benchmark::DoNotOptimize(all.data());
   }

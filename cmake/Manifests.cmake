@@ -21,4 +21,4 @@ const std::vector<EmbeddedFile>& embeddedFiles() {
 }
 }  // namespace quillfen::manifests
 " @ONLY)
-target_sources(quillfen_core PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_manifests.cpp)
+target_sources(qf_manifests PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_manifests.cpp)

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "k8s/logs.h"
-#include "k8s/monitor.h"
 #include "k8s/rest.h"
+#include "observe/logs.h"
+#include "observe/monitor.h"
 
 using namespace quillfen;
 
@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list) return 0;
   auto at = base::TimePoint(std::chrono::seconds(1'800'000'000));
   for (const auto& item : k8s::obj::items(*list)) {
-    (void)k8s::toJSON(k8s::deploymentHealthOf(item));
-    (void)k8s::toJSON(k8s::statefulSetHealthOf(item));
-    (void)k8s::toJSON(k8s::serviceHealthOf(item, &item));
-    (void)k8s::toJSON(k8s::configMapHealthOf(item));
-    (void)k8s::toJSON(k8s::secretHealthOf(item));
-    (void)k8s::toJSON(k8s::pvcHealthOf(item));
-    (void)k8s::toJSON(k8s::podHealthOf(item, at));
-    (void)k8s::podSelectorOf(item);
-    (void)k8s::toJSON(k8s::eventFromObject(item));
-    (void)k8s::isCriticalEvent(item);
+    (void)observe::toJSON(observe::deploymentHealthOf(item));
+    (void)observe::toJSON(observe::statefulSetHealthOf(item));
+    (void)observe::toJSON(observe::serviceHealthOf(item, &item));
+    (void)observe::toJSON(observe::configMapHealthOf(item));
+    (void)observe::toJSON(observe::secretHealthOf(item));
+    (void)observe::toJSON(observe::pvcHealthOf(item));
+    (void)observe::toJSON(observe::podHealthOf(item, at));
+    (void)observe::podSelectorOf(item);
+    (void)observe::toJSON(observe::eventFromObject(item));
+    (void)observe::isCriticalEvent(item);
   }
   return 0;
 }

@@ -5,17 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "k8s/logs.h"
+#include "observe/logs.h"
 
 using namespace quillfen;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::vector<k8s::LogEntry> entries;
-  k8s::LineSplitter split;
+  std::vector<observe::LogEntry> entries;
+  observe::LineSplitter split;
   auto onLine = [&](std::string_view line) {
-    entries.push_back(k8s::parseLogLine(line, "pod-0", "controller"));
-    (void)k8s::extractLogLevel(line);
+    entries.push_back(observe::parseLogLine(line, "pod-0", "controller"));
+    (void)observe::extractLogLevel(line);
     return true;
   };
   // Uneven chunks, as a stream delivers them.
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!split.feed(bytes.substr(at, chunk), onLine)) break;
   }
   split.finish(onLine);
-  k8s::LogFilter filter{.Level = "warn", .MaxLines = 5, .Keywords = {"err"}};
-  for (const auto& e : entries) (void)k8s::shouldIncludeLogEntry(e, filter);
-  k8s::sortAndFilterLogs(entries, filter);
+  observe::LogFilter filter{.Level = "warn", .MaxLines = 5, .Keywords = {"err"}};
+  for (const auto& e : entries) (void)observe::shouldIncludeLogEntry(e, filter);
+  observe::sortAndFilterLogs(entries, filter);
   return 0;
 }

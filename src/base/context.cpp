@@ -9,7 +9,7 @@ bool Context::sleep(Duration d) const {
   auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
   if (deadline_ && *deadline_ < until) until = *deadline_;
   while (Clock::now() < until) {
-    if (cancel_->load()) return false;
+    if (canceled()) return false;
     auto slice = std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50));
     std::this_thread::sleep_for(slice);
   }

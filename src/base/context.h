@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -16,7 +17,7 @@ struct Canceled {};
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
-  Context() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+  Context() : cancels_{std::make_shared<std::atomic<bool>>(false)} {}
   static Context background() { return Context(); }
 
   // A child with a deadline no later than this one's; shares the cancel flag.
@@ -26,7 +27,21 @@ class Context {
     if (!c.deadline_ || dl < *c.deadline_) c.deadline_ = dl;
     return c;
   }
-  void cancel() const { cancel_->store(true); }
+  // A child with a cancel of its own: cancelling it leaves this one running, cancelling this
+  // one ends the child too. Keeps the deadline.
+  Context withCancel() const {
+    Context c = *this;
+    c.cancels_.push_back(std::make_shared<std::atomic<bool>>(false));
+    return c;
+  }
+  // Ends this context and every context derived from it.
+  void cancel() const { cancels_.back()->store(true); }
+  bool canceled() const {
+    for (const auto& c : cancels_) {
+      if (c->load()) return true;
+    }
+    return false;
+  }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   // Time left; nullopt when there is no deadline.
   std::optional<Duration> remaining() const {
@@ -35,10 +50,10 @@ class Context {
     return std::chrono::duration_cast<Duration>(
         left < Clock::duration::zero() ? Clock::duration::zero() : left);
   }
-  bool done() const { return cancel_->load() || (deadline_ && Clock::now() >= *deadline_); }
+  bool done() const { return canceled() || (deadline_ && Clock::now() >= *deadline_); }
   // The reason the context ended: "context deadline exceeded" or "context canceled".
   Error err() const {
-    if (cancel_->load()) return Error("context canceled", Canceled{});
+    if (canceled()) return Error("context canceled", Canceled{});
     return Error("context deadline exceeded", DeadlineExceeded{});
   }
   // Sleeps for d or until the context ends; false when it ended.
@@ -46,7 +61,8 @@ class Context {
 
  private:
   std::optional<Clock::time_point> deadline_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  // Its own flag last, after those of the contexts it derives from.
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels_;
 };
 
 }  // namespace quillfen::base

@@ -39,9 +39,6 @@ std::unique_ptr<Command> newDeployStatusCommand();
 std::unique_ptr<Command> newDeployRestartCommand();
 std::unique_ptr<Command> newDeployTroubleshootCommand();
 
-// The age form of `deploy status`: nearest whole unit, halves to even.
-std::string formatStatusDuration(base::Duration d);
-
 // Fetches the tenant's CLI configuration document for install and upgrade.
 using CLIConfigFetcher = std::function<base::Result<base::Json>()>;
 CLIConfigFetcher& cliConfigFetcher();

@@ -3,11 +3,10 @@
 #include <map>
 
 #include "base/files.h"
-#include "base/yaml.h"
 #include "cli/deploy.h"
 #include "config/config.h"
+#include "deploy/export.h"
 #include "deploy/settings.h"
-#include "manifests/processor.h"
 
 namespace quillfen::cli {
 
@@ -33,50 +32,11 @@ base::Result<void> runDeployExport(const ExportOptions& o) {
   const auto& f = deployFlags();
   auto cfg = deploy::buildDeployConfig(
       *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
-  if (!set) return base::fail(set.error(), "failed to process manifests");
-  for (const auto& [name, text] : *set) {
-    if (auto r = base::writeFileAtomic(o.outputDir + "/" + name, text, 0644); !r) {
-      return base::fail(r.error(), "failed to write " + name);
-    }
-    std::printf("  Exported: %s\n", name.c_str());
-  }
-  std::printf("\n✓ Exported %zu manifests to %s\n", set->size(), o.outputDir.c_str());
+  auto written = deploy::exportManifests(cfg, o.outputDir);
+  if (!written) return base::fail(written.error());
+  std::printf("\n✓ Exported %zu manifests to %s\n", *written, o.outputDir.c_str());
   std::printf("You can apply them with: kubectl apply -f %s\n", o.outputDir.c_str());
   return {};
-}
-
-const std::vector<std::pair<std::string, std::string>>& kindTags() {
-  static const std::vector<std::pair<std::string, std::string>> t = {
-      {"Namespace", "[NS]"},
-      {"CustomResourceDefinition", "[CRD]"},
-      {"ServiceAccount", "[SA]"},
-      {"ClusterRole", "[CR]"},
-      {"ClusterRoleBinding", "[CRB]"},
-      {"Role", "[ROLE]"},
-      {"RoleBinding", "[RB]"},
-      {"Secret", "[SECRET]"},
-      {"ConfigMap", "[CM]"},
-      {"PersistentVolumeClaim", "[PVC]"},
-      {"Service", "[SVC]"},
-      {"Deployment", "[DEPLOY]"},
-      {"StatefulSet", "[STS]"},
-      {"DaemonSet", "[DS]"},
-      {"Job", "[JOB]"},
-      {"CronJob", "[CRON]"},
-      {"Ingress", "[ING]"},
-      {"NetworkPolicy", "[NP]"},
-      {"PodDisruptionBudget", "[PDB]"},
-      {"HorizontalPodAutoscaler", "[HPA]"},
-  };
-  return t;
-}
-
-std::string getResourceIcon(const std::string& kind) {
-  for (const auto& [k, tag] : kindTags()) {
-    if (k == kind) return tag;
-  }
-  return "[RESOURCE]";
 }
 
 // %v of a scalar: text as is, numbers in decimal.
@@ -94,7 +54,7 @@ const base::Json* at(const base::Json& m, const char* key) {
 
 void displayResourceKind(const std::string& kind, const std::vector<base::Json>& docs,
                          bool verbose) {
-  std::printf("\n%s %s (%zu):\n", getResourceIcon(kind).c_str(), kind.c_str(), docs.size());
+  std::printf("\n%s %s (%zu):\n", deploy::getResourceIcon(kind).c_str(), kind.c_str(), docs.size());
   for (const auto& d : docs) {
     const base::Json* meta = at(d, "metadata");
     if (!meta || !meta->is_object()) continue;
@@ -174,42 +134,22 @@ void displayResourceKind(const std::string& kind, const std::vector<base::Json>&
 base::Result<void> runDeployDescribe(bool verbose) {
   std::printf("Kubernetes Resources Bundled in Quillfen CLI\n");
   std::printf("==============================================\n");
-  auto files = manifests::GetManifestFiles();
-  if (!files) return base::fail(files.error(), "failed to get manifest files");
-  if (files->empty()) {
+  auto inv = deploy::describeBundle();
+  if (!inv) return base::fail(inv.error());
+  if (inv->files == 0) {
     std::printf("\nNo manifests are currently bundled.\n");
     std::printf("Add the controller's manifests to src/manifests/files and rebuild.\n");
     return {};
   }
-  std::printf("\nTotal manifest files: %zu\n", files->size());
-  std::map<std::string, std::vector<base::Json>> byKind;
-  std::vector<std::string> otherKinds;
-  for (const auto& name : *files) {
-    auto text = manifests::ReadManifest(name);
-    if (!text) {
-      std::printf("Warning: failed to read %s: %s\n", name.c_str(), text.error().text().c_str());
-      continue;
-    }
-    auto docs = base::parseYAMLDocuments(*text);
-    if (!docs) {
-      std::printf("Warning: failed to parse %s: %s\n", name.c_str(), docs.error().text().c_str());
-      continue;
-    }
-    for (auto& d : *docs) {
-      const base::Json* k = at(d, "kind");
-      if (!k || !k->is_string() || k->get<std::string>().empty()) continue;
-      std::string kind = k->get<std::string>();
-      if (getResourceIcon(kind) == "[RESOURCE]" && !byKind.count(kind)) otherKinds.push_back(kind);
-      byKind[kind].push_back(std::move(d));
-    }
-  }
+  std::printf("\nTotal manifest files: %zu\n", inv->files);
+  for (const auto& w : inv->warnings) std::printf("Warning: %s\n", w.c_str());
   std::printf("\nResource Summary:\n");
   std::printf("--------------------\n");
-  for (const auto& [kind, tag] : kindTags()) {
-    if (auto it = byKind.find(kind); it != byKind.end())
+  for (const auto& [kind, tag] : deploy::kindTags()) {
+    if (auto it = inv->byKind.find(kind); it != inv->byKind.end())
       displayResourceKind(kind, it->second, verbose);
   }
-  for (const auto& kind : otherKinds) displayResourceKind(kind, byKind[kind], verbose);
+  for (const auto& kind : inv->otherKinds) displayResourceKind(kind, inv->byKind[kind], verbose);
   std::printf("\nDeployment Commands:\n");
   std::printf("------------------------\n");
   std::printf("  Upgrade:   quillfen deploy upgrade\n");

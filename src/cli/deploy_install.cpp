@@ -10,15 +10,10 @@
 #include "cli/deploy.h"
 #include "cli/settings.h"
 #include "config/config.h"
-#include "deploy/analysis.h"
-#include "deploy/apply.h"
-#include "deploy/credentials.h"
-#include "deploy/documents.h"
-#include "deploy/redis.h"
+#include "deploy/install.h"
 #include "deploy/settings.h"
 #include "deploy/wait.h"
 #include "logger/logger.h"
-#include "manifests/processor.h"
 
 namespace quillfen::cli {
 
@@ -33,79 +28,18 @@ logger::Logger initializeLogger() {
   return logger::NewLogger({logger::WithCIMode(false), logger::WithComponent("deploy")});
 }
 
-std::string kubeconfigSetting() {
-  return settings().getString("kubeconfig");
-}
-
-deploy::ApplyOptions applyOptions() {
+deploy::InstallOptions installOptions() {
   const auto& f = deployFlags();
-  return {.kubeconfig = kubeconfigSetting(),
-          .skipPermissionChecks = f.skipPermissionChecks,
-          .validate = f.validate,
+  return {.valuesFile = f.values,
+          .dryRun = f.dryRun,
+          .controllerReplicas = f.controllerReplicas,
+          .storageClass = f.storageClass,
+          .controllerMode = f.controllerMode,
           .skipCRDs = f.skipCRDs,
-          .controllerMode = f.controllerMode};
-}
-
-void printRule() {
-  std::printf("%s\n", std::string(61, '=').c_str());
-}
-
-void showManifests(const manifests::ManifestSet& set, const manifests::Config& cfg) {
-  std::string pull = "regcred";
-  if (auto it = cfg.CustomValues.find("REGCREDS_SECRET_NAME");
-      it != cfg.CustomValues.end() && !it->second.empty()) {
-    pull = it->second;
-  }
-  auto isSecret = [&](const std::string& file) {
-    return file.find("api-auth-secret") != std::string::npos ||
-           file.find("regcred") != std::string::npos || file.find(pull) != std::string::npos;
-  };
-  std::printf("\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n");
-  printRule();
-  for (const auto& [file, text] : set) {
-    if (!isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    deploy::displayProcessedSecret(file, text);
-    std::printf("\n");
-  }
-  std::printf("\n[OTHER PROCESSED MANIFESTS]\n");
-  printRule();
-  for (const auto& [file, text] : set) {
-    if (isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    std::printf("%s\n", text.c_str());
-  }
-}
-
-// Processing and the two filters, shared by install and upgrade.
-base::Result<manifests::ManifestSet> processedSet(const manifests::Config& cfg,
-                                                  std::string* serviceAccount) {
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
-  if (!set) return base::fail(set.error(), "failed to process manifests");
-  manifests::ManifestSet out = std::move(*set);
-  if (auto it = cfg.CustomValues.find("SERVICE_ACCOUNT_NAME");
-      it != cfg.CustomValues.end() && !it->second.empty()) {
-    *serviceAccount = it->second;
-    out = deploy::filterServiceAccountManifests(out, *serviceAccount);
-  }
-  return deploy::filterControllerManifests(out, deployFlags().controllerMode);
-}
-
-base::Result<void> dryRun(const manifests::ManifestSet& set, const manifests::Config& cfg,
-                          const char* heading) {
-  std::printf("%s\n", heading);
-  for (const auto& [file, text] : set) std::printf("  - %s\n", file.c_str());
-  if (deployFlags().showManifests) showManifests(set, cfg);
-  return {};
-}
-
-base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cfg) {
-  auto mode = cfg.CustomValues.find("REDIS_MODE");
-  if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = deploy::setupRedisConfig(ns, cfg.CustomValues, kubeconfigSetting()); !r) {
-    return base::fail(r.error(), "failed to setup Redis configuration");
-  }
-  return {};
+          .showManifests = f.showManifests,
+          .validate = f.validate,
+          .skipPermissionChecks = f.skipPermissionChecks,
+          .kubeconfig = settings().getString("kubeconfig")};
 }
 
 base::Result<void> waitForReady(const std::string& ns, const k8s::Client* existing) {
@@ -113,7 +47,7 @@ base::Result<void> waitForReady(const std::string& ns, const k8s::Client* existi
   std::fflush(stdout);
   std::optional<k8s::Client> own;
   if (!existing) {
-    auto c = k8s::NewClient(kubeconfigSetting(), ns);
+    auto c = k8s::NewClient(settings().getString("kubeconfig"), ns);
     if (!c) return base::fail(c.error(), "failed to create Kubernetes client");
     own = std::move(*c);
     existing = &*own;
@@ -148,69 +82,20 @@ base::Result<void> runDeployInstall() {
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
-  auto client = k8s::NewClient(kubeconfigSetting(), ns);
+  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  std::printf("\n[INFO] Analyzing cluster configuration...\n");
-  auto analysis = deploy::autoConfigureDeployment(*client, ns, f.dryRun);
-
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
-  auto doc = cliConfigFetcher()();
-  if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
-
-  auto cfg = deploy::buildDeployConfig(*local, {.controllerReplicas = f.controllerReplicas,
-                                                .storageClass = f.storageClass,
-                                                .valuesFile = f.values});
-  if (!f.storageClass.empty()) {
-    cfg.StorageClass = f.storageClass;
-    std::printf("[INFO] Using user-specified storage class: %s\n", f.storageClass.c_str());
-  } else if (!analysis.StorageClass.empty()) {
-    cfg.StorageClass = analysis.StorageClass;
-    std::printf("[INFO] Using auto-detected storage class: %s\n", analysis.StorageClass.c_str());
-  } else {
-    cfg.StorageClass.clear();
-    std::printf("[INFO] Using cluster default storage class\n");
-  }
-  if (f.controllerReplicas >= 1) {
-    cfg.Replicas = f.controllerReplicas;
-  } else if (analysis.Replicas >= 1) {
-    cfg.Replicas = analysis.Replicas;
-  } else {
-    cfg.Replicas = 1;
-  }
-  if (auto r = deploy::applyAPICredentials(cfg, *doc); !r) {
-    return base::fail(r.error(), "failed to apply API credentials");
-  }
-  std::string serviceAccount;
-  auto set = processedSet(cfg, &serviceAccount);
-  if (!set) return base::fail(set.error());
+  auto options = installOptions();
+  auto plan = deploy::planInstall(*client, *local, ns, options, cliConfigFetcher());
+  if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
-    return dryRun(*set, cfg, "\n[DRY RUN] The following resources would be created:");
+    deploy::showDryRun(*plan, false, f.showManifests);
+    return {};
   }
-  if (auto r = deploy::applyManifestsWithClient(*client, *set, ns, false, serviceAccount,
-                                                applyOptions());
-      !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  if (auto r = setupRedis(ns, cfg); !r) return r;
+  if (auto r = deploy::applyInstall(*client, *plan, ns, options); !r) return r;
   std::printf("\n✓ Quillfen installed successfully!\n");
   std::printf("Run 'kubectl get pods -n %s' to check the status\n", ns.c_str());
   if (f.wait) return waitForReady(ns, &*client);
   return {};
-}
-
-// Without the tenant's document the credential Secrets would be replaced by the bundle's
-// placeholders; the ones in the cluster are kept instead.
-manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) {
-  manifests::ManifestSet out;
-  for (const auto& [file, text] : set) {
-    if (deploy::extractResourceKind(text) == "Secret") {
-      std::printf("[INFO] Skipping %s: the Secret in the cluster is kept as it is\n", file.c_str());
-      continue;
-    }
-    out[file] = text;
-  }
-  return out;
 }
 
 base::Result<void> runDeployUpgrade() {
@@ -227,36 +112,14 @@ base::Result<void> runDeployUpgrade() {
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
-  base::Json doc = base::Json::object();
-  if (auto fetched = cliConfigFetcher()(); !fetched) {
-    std::printf("Warning: Could not fetch CLI configuration: %s\n", fetched.error().text().c_str());
-    std::printf("Proceeding with existing configuration...\n");
-  } else {
-    doc = std::move(*fetched);
-  }
-  auto cfg = deploy::buildDeployConfig(
-      *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
-  bool applied = false;
-  if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
-    if (auto r = deploy::applyAPICredentials(cfg, doc); !r) {
-      std::printf("Warning: Failed to apply API credentials: %s\n", r.error().text().c_str());
-    } else {
-      applied = true;
-    }
-  }
-  std::string serviceAccount;
-  auto set = processedSet(cfg, &serviceAccount);
-  if (!set) return base::fail(set.error());
-  if (!applied) *set = keepCredentialSecrets(*set);
+  auto options = installOptions();
+  auto plan = deploy::planUpgrade(*local, options, cliConfigFetcher());
+  if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
-    return dryRun(*set, cfg, "\n[DRY RUN] The following resources would be updated:");
+    deploy::showDryRun(*plan, true, f.showManifests);
+    return {};
   }
-  if (auto r = deploy::applyManifests(*set, ns, true, serviceAccount, applyOptions()); !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  if (auto r = setupRedis(ns, cfg); !r) return r;
+  if (auto r = deploy::applyUpgrade(*plan, ns, options); !r) return r;
   std::printf("\n✓ Quillfen upgraded successfully!\n");
   if (f.wait) return waitForReady(ns, nullptr);
   return {};

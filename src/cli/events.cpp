@@ -3,8 +3,10 @@
 
 #include "base/json.h"
 #include "cli/commands.h"
-#include "cli/observe.h"
-#include "k8s/logs.h"
+#include "cli/connect.h"
+#include "observe/clock.h"
+#include "observe/events.h"
+#include "observe/logs.h"
 
 namespace quillfen::cli {
 
@@ -18,27 +20,7 @@ struct EventsOptions {
   bool json = false;
 };
 
-// Every event of the window, warnings and the rest, in the server's order. An event the
-// server recorded without a last timestamp (the newer event API fills only eventTime) counts
-// at the time it was recorded.
-base::Result<std::vector<k8s::Event>> getAllEvents(const base::Context& ctx,
-                                                   const observe::Connection& c,
-                                                   base::Duration window) {
-  auto cutoff = observe::now() - window;
-  auto l = c.client.Clientset->List(ctx, k8s::gvr::Events, c.ns);
-  if (!l) return base::fail(l.error(), "failed to list events");
-  std::vector<k8s::Event> out;
-  for (const auto& obj : k8s::obj::items(*l)) {
-    k8s::Event e = k8s::eventFromObject(obj);
-    if (!e.LastTime) e.LastTime = k8s::obj::time(obj, {"eventTime"});
-    if (!e.LastTime) e.LastTime = k8s::obj::time(obj, {"metadata", "creationTimestamp"});
-    if (!e.LastTime || *e.LastTime < cutoff) continue;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-const char* getEventIcon(const k8s::Event& e) {
+const char* getEventIcon(const observe::Event& e) {
   const std::string& r = e.Reason;
   if (e.Type == "Warning") {
     if (r == "Failed" || r == "FailedMount" || r == "FailedScheduling") return "❌";
@@ -60,9 +42,9 @@ std::string agoOf(const std::optional<base::TimePoint>& t) {
   return observe::since(t.value_or(base::TimePoint{}));
 }
 
-base::Result<void> outputEventsJSON(const std::vector<k8s::Event>& events) {
+base::Result<void> outputEventsJSON(const std::vector<observe::Event>& events) {
   base::Json list = base::Json::array();
-  for (const auto& e : events) list.push_back(k8s::toJSON(e));
+  for (const auto& e : events) list.push_back(observe::toJSON(e));
   base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
                     {"count", events.size()},
                     {"events", list}};
@@ -70,11 +52,11 @@ base::Result<void> outputEventsJSON(const std::vector<k8s::Event>& events) {
   return {};
 }
 
-void outputEventsHuman(const std::vector<k8s::Event>& events, const std::string& ns,
+void outputEventsHuman(const std::vector<observe::Event>& events, const std::string& ns,
                        base::Duration window, bool critical) {
   std::printf("Events in namespace '%s' (last %s)\n%s\n\n", ns.c_str(),
               base::formatDuration(window).c_str(), std::string(37, '=').c_str());
-  std::vector<const k8s::Event*> warnings, others;
+  std::vector<const observe::Event*> warnings, others;
   for (const auto& e : events) (e.Type == "Warning" ? warnings : others).push_back(&e);
   if (!warnings.empty()) {
     std::printf("⚠️  WARNING EVENTS (%zu)\n%s\n", warnings.size(),
@@ -107,14 +89,14 @@ void outputEventsHuman(const std::vector<k8s::Event>& events, const std::string&
   }
 }
 
-base::Result<void> showEvents(const base::Context& ctx, const observe::Connection& c,
-                              base::Duration window, const EventsOptions& o) {
-  base::Result<std::vector<k8s::Event>> events;
+base::Result<void> showEvents(const base::Context& ctx, const Connection& c, base::Duration window,
+                              const EventsOptions& o) {
+  base::Result<std::vector<observe::Event>> events;
   if (o.critical) {
-    events = k8s::NewLogCollector(c.client).GetCriticalEvents(ctx, c.ns, window);
+    events = observe::NewLogCollector(c.client).GetCriticalEvents(ctx, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get critical events");
   } else {
-    events = getAllEvents(ctx, c, window);
+    events = observe::getAllEvents(ctx, c.client, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get events");
   }
   if (!events->empty()) {
@@ -128,34 +110,24 @@ base::Result<void> showEvents(const base::Context& ctx, const observe::Connectio
   return {};
 }
 
-base::Result<void> watchEvents(const observe::Connection& c, base::Duration window) {
+base::Result<void> watchEvents(const Connection& c, base::Duration window) {
   std::printf("Watching events in namespace '%s' (press Ctrl+C to stop)...\n\n", c.ns.c_str());
   std::fflush(stdout);
-  base::Context ctx;
-  observe::Ticker ticker(observe::tickPeriod(std::chrono::seconds(3)));
-  auto mark = observe::now() - window;
-  while (ticker.wait(ctx)) {
-    auto events = getAllEvents(ctx, c, observe::now() - mark);
-    if (!events) {
-      std::printf("Error getting events: %s\n", events.error().text().c_str());
-      std::fflush(stdout);
-      continue;
-    }
-    auto latest = mark;
-    for (const auto& e : *events) {
-      if (!e.LastTime || *e.LastTime <= mark) continue;
-      std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.LastTime).c_str(),
-                  getEventIcon(e), e.Reason.c_str(), e.Message.c_str(), e.Count);
-      if (*e.LastTime > latest) latest = *e.LastTime;
-    }
-    mark = latest;
-    std::fflush(stdout);
-  }
-  return base::fail(ctx.err());
+  return observe::followEvents(
+      base::Context(), c.client, c.ns, window, observe::tickPeriod(std::chrono::seconds(3)),
+      [](const observe::Event& e) {
+        std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.LastTime).c_str(),
+                    getEventIcon(e), e.Reason.c_str(), e.Message.c_str(), e.Count);
+        std::fflush(stdout);
+      },
+      [](const base::Error& err) {
+        std::printf("Error getting events: %s\n", err.text().c_str());
+        std::fflush(stdout);
+      });
 }
 
 base::Result<void> runEvents(const EventsOptions& o) {
-  auto c = observe::connect(o.ns, true);
+  auto c = connect(o.ns, true);
   if (!c) return base::fail(c.error());
   auto window = base::parseDuration(o.since);
   if (!window) {

@@ -1,11 +1,11 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
 #include <cstdio>
-#include <thread>
 
 #include "base/json.h"
 #include "cli/commands.h"
-#include "cli/observe.h"
-#include "k8s/logs.h"
+#include "cli/connect.h"
+#include "observe/clock.h"
+#include "observe/logs.h"
 
 namespace quillfen::cli {
 
@@ -33,9 +33,9 @@ const char* getLevelIcon(const std::string& level) {
   return "📝";
 }
 
-base::Result<void> outputLogsJSON(const std::vector<k8s::LogEntry>& entries) {
+base::Result<void> outputLogsJSON(const std::vector<observe::LogEntry>& entries) {
   base::Json logs = base::Json::array();
-  for (const auto& e : entries) logs.push_back(k8s::toJSON(e));
+  for (const auto& e : entries) logs.push_back(observe::toJSON(e));
   base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
                     {"count", entries.size()},
                     {"logs", logs}};
@@ -43,7 +43,7 @@ base::Result<void> outputLogsJSON(const std::vector<k8s::LogEntry>& entries) {
   return {};
 }
 
-void outputLogsHuman(const std::vector<k8s::LogEntry>& entries) {
+void outputLogsHuman(const std::vector<observe::LogEntry>& entries) {
   std::printf("Showing %zu log entries:\n\n", entries.size());
   for (const auto& e : entries) {
     std::printf("%s [%s/%s] %s %s\n", observe::dateTimeText(e.Timestamp, !e.ReadTime).c_str(),
@@ -52,24 +52,24 @@ void outputLogsHuman(const std::vector<k8s::LogEntry>& entries) {
 }
 
 // One entry as a followed line.
-void printFollowed(const k8s::LogEntry& e, bool json) {
+void printFollowed(const observe::LogEntry& e, bool json) {
   if (json) {
-    std::printf("%s\n", base::toJSONCompact(k8s::toJSON(e)).c_str());
+    std::printf("%s\n", base::toJSONCompact(observe::toJSON(e)).c_str());
   } else {
     std::printf("%s [%s/%s] %s %s\n", observe::clockText(e.Timestamp, !e.ReadTime).c_str(),
                 e.Pod.c_str(), e.Container.c_str(), getLevelIcon(e.Level), e.Message.c_str());
   }
 }
 
-base::Result<void> printEntries(const std::vector<k8s::LogEntry>& entries, bool json) {
+base::Result<void> printEntries(const std::vector<observe::LogEntry>& entries, bool json) {
   if (json) return outputLogsJSON(entries);
   outputLogsHuman(entries);
   return {};
 }
 
-base::Result<void> showAllLogs(const base::Context& ctx, const observe::Connection& c,
-                               const k8s::LogFilter& f, bool json) {
-  auto entries = k8s::NewLogCollector(c.client).GetQuillfenLogs(ctx, c.ns, f);
+base::Result<void> showAllLogs(const base::Context& ctx, const Connection& c,
+                               const observe::LogFilter& f, bool json) {
+  auto entries = observe::NewLogCollector(c.client).GetQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
@@ -77,102 +77,56 @@ base::Result<void> showAllLogs(const base::Context& ctx, const observe::Connecti
   return {};
 }
 
-base::Result<void> showPodLogs(const base::Context& ctx, const observe::Connection& c,
-                               const std::string& pod, const k8s::LogFilter& f, bool json) {
-  auto entries = k8s::NewLogCollector(c.client).GetPodLogs(ctx, pod, c.ns, f);
+base::Result<void> showPodLogs(const base::Context& ctx, const Connection& c,
+                               const std::string& pod, const observe::LogFilter& f, bool json) {
+  auto entries = observe::NewLogCollector(c.client).GetPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
   return {};
 }
 
-base::Result<void> streamPodLogs(const observe::Connection& c, const std::string& pod,
-                                 const std::string& container, const k8s::LogFilter& f, bool json) {
+base::Result<void> streamPodLogs(const Connection& c, const std::string& pod,
+                                 const std::string& container, const observe::LogFilter& f,
+                                 bool json) {
   std::printf("Following logs for pod '%s' in namespace '%s' (press Ctrl+C to stop)...\n\n",
               pod.c_str(), c.ns.c_str());
   std::fflush(stdout);
-  base::Context ctx;
-  // Without --container the server follows the pod's only container; naming it keeps the
-  // container visible in every printed line.
-  std::string name = container;
-  if (name.empty()) {
-    auto p = c.client.Clientset->Get(ctx.withTimeout(std::chrono::seconds(30)), k8s::gvr::Pods,
-                                     c.ns, pod);
-    if (p) {
-      const auto& cs = k8s::obj::at(*p, {"spec", "containers"});
-      if (cs.is_array() && cs.size() == 1) name = k8s::obj::str(cs[0], {"name"});
-    }
-  }
-  k8s::LogQueue queue(100);
-  auto collector = k8s::NewLogCollector(c.client);
-  base::Result<void> streamed;
-  std::thread producer([&] { streamed = collector.StreamPodLogs(ctx, pod, name, c.ns, f, queue); });
-  // The producer is joined on every path: it ends with the stream or once the context ends.
-  // Its error is printed after the join, so after every line it queued before failing.
-  struct Joiner {
-    std::thread& t;
-    const base::Context& ctx;
-    const base::Result<void>& streamed;
-    ~Joiner() {
-      ctx.cancel();
-      t.join();
-      if (!streamed) {
-        std::printf("Error streaming logs: %s\n", streamed.error().text().c_str());
-        std::fflush(stdout);
-      }
-    }
-  } joiner{producer, ctx, streamed};
-  k8s::LogEntry e;
-  for (;;) {
-    switch (queue.pop(ctx, e)) {
-      case k8s::LogQueue::Pop::Entry:
+  return observe::followPodLogs(
+      base::Context(), c.client, c.ns, pod, container, f,
+      [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
-        break;
-      case k8s::LogQueue::Pop::Closed:
-        return {};
-      case k8s::LogQueue::Pop::Done:
-        return base::fail(ctx.err());
-    }
-  }
+      },
+      [](const base::Error& err) {
+        std::printf("Error streaming logs: %s\n", err.text().c_str());
+        std::fflush(stdout);
+      });
 }
 
-base::Result<void> streamAllLogs(const observe::Connection& c, k8s::LogFilter f, bool json) {
+base::Result<void> streamAllLogs(const Connection& c, const observe::LogFilter& f, bool json) {
   std::printf(
       "Following logs for all Quillfen components in namespace '%s' (press Ctrl+C to "
       "stop)...\n\n",
       c.ns.c_str());
   std::fflush(stdout);
-  base::Context ctx;
-  auto mark = observe::now();
-  observe::Ticker ticker(observe::tickPeriod(std::chrono::seconds(2)));
-  auto collector = k8s::NewLogCollector(c.client);
-  while (ticker.wait(ctx)) {
-    f.Since = mark;
-    f.MaxLines = 100;
-    auto entries = collector.GetQuillfenLogs(ctx, c.ns, f);
-    if (!entries) {
-      std::printf("Error getting logs: %s\n", entries.error().text().c_str());
-      std::fflush(stdout);
-      continue;
-    }
-    auto newest = mark;
-    for (const auto& e : *entries) {
-      if (e.Timestamp <= mark) continue;
-      printFollowed(e, json);
-      if (e.Timestamp > newest) newest = e.Timestamp;
-    }
-    mark = newest;
-    std::fflush(stdout);
-  }
-  return base::fail(ctx.err());
+  return observe::followAllLogs(
+      base::Context(), c.client, c.ns, f, observe::tickPeriod(std::chrono::seconds(2)),
+      [&](const observe::LogEntry& e) {
+        printFollowed(e, json);
+        std::fflush(stdout);
+      },
+      [](const base::Error& err) {
+        std::printf("Error getting logs: %s\n", err.text().c_str());
+        std::fflush(stdout);
+      });
 }
 
 base::Result<void> runLogs(LogsOptions& o) {
-  auto c = observe::connect(o.ns, true);
+  auto c = connect(o.ns, true);
   if (!c) return base::fail(c.error());
 
-  k8s::LogFilter f;
+  observe::LogFilter f;
   if (!o.since.empty()) {
     if (auto d = base::parseDuration(o.since)) {
       f.Since = observe::now() - *d;

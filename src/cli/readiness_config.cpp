@@ -4,11 +4,11 @@
 
 namespace quillfen::cli {
 
-base::Result<ReadinessIngress> fetchReadinessIngress() {
+base::Result<cluster::ReadinessIngress> fetchReadinessIngress() {
   auto data = fetchAPIConfigForReadiness();
   if (!data) return base::fail(data.error());
-  return ReadinessIngress{data->ingress.enabled, data->ingress.className, data->ingress.host,
-                          data->ingress.tls};
+  return cluster::ReadinessIngress{data->ingress.enabled, data->ingress.className,
+                                   data->ingress.host, data->ingress.tls};
 }
 
 }  // namespace quillfen::cli

@@ -3,17 +3,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "cluster/readiness.h"
 
 namespace quillfen::cli {
 
-struct ReadinessIngress {
-  bool enabled = false;
-  std::string className;
-  std::string host;
-  bool tls = false;
-};
-
 // Fetches the document (10-second limit) with the client the environment selects.
-base::Result<ReadinessIngress> fetchReadinessIngress();
+base::Result<cluster::ReadinessIngress> fetchReadinessIngress();
 
 }  // namespace quillfen::cli

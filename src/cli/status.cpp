@@ -4,8 +4,9 @@
 
 #include "base/json.h"
 #include "cli/commands.h"
-#include "cli/observe.h"
-#include "k8s/monitor.h"
+#include "cli/connect.h"
+#include "observe/clock.h"
+#include "observe/monitor.h"
 
 namespace quillfen::cli {
 
@@ -19,19 +20,19 @@ struct StatusOptions {
 };
 
 const char* getStatusIcon(const std::string& s) {
-  if (s == k8s::kHealthy) return "✅";
-  if (s == k8s::kWarning) return "⚠️";
-  if (s == k8s::kUnhealthy) return "❌";
-  if (s == k8s::kPending) return "⏳";
+  if (s == observe::kHealthy) return "✅";
+  if (s == observe::kWarning) return "⚠️";
+  if (s == observe::kUnhealthy) return "❌";
+  if (s == observe::kPending) return "⏳";
   return "❓";
 }
 
-base::Result<void> outputStatusJSON(const std::vector<k8s::ComponentHealth>& comps) {
+base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>& comps) {
   base::Json components = nullptr;
   std::map<std::string, int> counts;
   if (!comps.empty()) {
     components = base::Json::array();
-    for (const auto& c : comps) components.push_back(k8s::toJSON(c));
+    for (const auto& c : comps) components.push_back(observe::toJSON(c));
   }
   for (const auto& c : comps) ++counts[c.Status];
   base::Json summary = base::Json::object();
@@ -43,7 +44,7 @@ base::Result<void> outputStatusJSON(const std::vector<k8s::ComponentHealth>& com
   return {};
 }
 
-void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verbose) {
+void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool verbose) {
   if (comps.empty()) {
     std::printf("❌ No Quillfen components found\n");
     std::printf("   Run 'quillfen deploy install' to deploy Quillfen\n");
@@ -53,11 +54,11 @@ void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verb
   for (const auto& c : comps) ++counts[c.Status];
   std::printf("Quillfen Status Summary\n%s\n", std::string(24, '=').c_str());
   std::printf("Total Components: %zu\n", comps.size());
-  const std::pair<const char*, const char*> lines[] = {{k8s::kHealthy, "✅ Healthy: %d\n"},
-                                                       {k8s::kWarning, "⚠️  Warning: %d\n"},
-                                                       {k8s::kUnhealthy, "❌ Unhealthy: %d\n"},
-                                                       {k8s::kPending, "⏳ Pending: %d\n"},
-                                                       {k8s::kUnknown, "❓ Unknown: %d\n"}};
+  const std::pair<const char*, const char*> lines[] = {{observe::kHealthy, "✅ Healthy: %d\n"},
+                                                       {observe::kWarning, "⚠️  Warning: %d\n"},
+                                                       {observe::kUnhealthy, "❌ Unhealthy: %d\n"},
+                                                       {observe::kPending, "⏳ Pending: %d\n"},
+                                                       {observe::kUnknown, "❓ Unknown: %d\n"}};
   for (const auto& [status, fmt] : lines) {
     if (counts[status] > 0) std::printf(fmt, counts[status]);
   }
@@ -65,7 +66,7 @@ void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verb
 
   for (const char* kind :
        {"Deployment", "StatefulSet", "Service", "ConfigMap", "Secret", "PersistentVolumeClaim"}) {
-    std::vector<const k8s::ComponentHealth*> group;
+    std::vector<const observe::ComponentHealth*> group;
     for (const auto& c : comps) {
       if (c.Kind == kind) group.push_back(&c);
     }
@@ -111,14 +112,14 @@ void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verb
     std::printf("\n");
   }
 
-  if (counts[k8s::kUnhealthy] > 0) {
+  if (counts[observe::kUnhealthy] > 0) {
     std::printf("🚨 Quillfen has unhealthy components that need attention!\n");
     std::printf("   Run 'quillfen logs --errors' to see recent error logs\n");
     std::printf("   Run 'quillfen events --critical' to see critical events\n");
-  } else if (counts[k8s::kWarning] > 0) {
+  } else if (counts[observe::kWarning] > 0) {
     std::printf("⚠️  Quillfen has warnings that should be investigated\n");
     std::printf("   Run 'quillfen status --verbose' for detailed information\n");
-  } else if (counts[k8s::kPending] == 0) {
+  } else if (counts[observe::kPending] == 0) {
     std::printf("✅ Quillfen is healthy and all components are running normally\n");
   } else {
     std::printf("⏳ Quillfen deployment is still in progress\n");
@@ -126,16 +127,16 @@ void outputStatusHuman(const std::vector<k8s::ComponentHealth>& comps, bool verb
   }
 }
 
-base::Result<void> showStatus(const base::Context& ctx, const observe::Connection& c,
+base::Result<void> showStatus(const base::Context& ctx, const Connection& c,
                               const StatusOptions& o) {
-  auto comps = k8s::NewMonitor(c.client).GetQuillfenHealth(ctx, c.ns);
+  auto comps = observe::NewMonitor(c.client).GetQuillfenHealth(ctx, c.ns);
   if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
   if (o.json) return outputStatusJSON(*comps);
   outputStatusHuman(*comps, o.verbose);
   return {};
 }
 
-base::Result<void> watchStatus(const observe::Connection& c, const StatusOptions& o) {
+base::Result<void> watchStatus(const Connection& c, const StatusOptions& o) {
   std::printf("Watching Quillfen status in namespace '%s' (press Ctrl+C to stop)...\n\n",
               c.ns.c_str());
   base::Context ctx;
@@ -143,7 +144,7 @@ base::Result<void> watchStatus(const observe::Connection& c, const StatusOptions
   if (auto r = showStatus(ctx, c, o); !r) return r;
   std::fflush(stdout);
   while (ticker.wait(ctx)) {
-    observe::clearScreen();
+    clearScreen();
     std::printf("Quillfen Status - %s (watching every 5s)\n",
                 observe::clockText(observe::now()).c_str());
     std::printf("Namespace: %s\n\n", c.ns.c_str());
@@ -156,7 +157,7 @@ base::Result<void> watchStatus(const observe::Connection& c, const StatusOptions
 }
 
 base::Result<void> runStatus(const StatusOptions& o) {
-  auto c = observe::connect(o.ns, true);
+  auto c = connect(o.ns, true);
   if (!c) return base::fail(c.error());
   if (o.watch) return watchStatus(*c, o);
   auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));

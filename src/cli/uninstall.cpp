@@ -1,84 +1,31 @@
 // `quillfen uninstall`: remove the CLI itself, its settings file and its stored credentials.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "auth/token_storage.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/root.h"
 #include "cli/settings.h"
+#include "selfupdate/release.h"
+#include "selfupdate/uninstall.h"
 
 namespace quillfen::cli {
 
 namespace {
 
-// True unless the file system says the path does not exist.
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::string findOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  for (const auto& dir : base::split(path, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-base::Result<void> removeSelf(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  std::string cause = "remove " + path + ": " + base::errnoText(err);
-  std::string sudo = (err == EACCES || err == EPERM) ? findOnPath("sudo") : "";
-  if (sudo.empty()) return base::fail(cause);
-  std::printf(" [SUDO REQUIRED]\n");
-  std::printf("Removing %s with elevated privileges...", path.c_str());
-  std::fflush(stdout);
-  // Three arguments and no shell: the path can never become part of a command line.
-  pid_t pid = fork();
-  if (pid < 0) return base::fail(base::Error(base::errnoText(errno)), "sudo rm failed");
-  if (pid == 0) {
-    execl(sudo.c_str(), "sudo", "rm", "-f", path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                        : "signal " + std::to_string(WTERMSIG(status));
-    return base::fail(base::Error(why), "sudo rm failed");
-  }
-  return {};
-}
-
 base::Result<void> runUninstall(bool dryRun) {
   const std::string title = "Quillfen CLI Uninstaller";
   std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) {
-    return base::fail(base::Error("readlink /proc/self/exe: " + base::errnoText(errno)),
-                      "failed to get executable path");
-  }
-  buf[n] = 0;
-  char resolved[PATH_MAX];
-  if (!realpath(buf, resolved)) {
-    return base::fail(base::Error("lstat " + std::string(buf) + ": " + base::errnoText(errno)),
-                      "failed to resolve symlinks");
-  }
-  std::string exe = resolved;
+  auto path = selfupdate::executablePath();
+  if (!path) return base::fail(path.error());
+  const std::string& exe = *path;
   std::printf("CLI Binary: %s\n", exe.c_str());
 
   std::string settingsFile = settings().fileUsed();
@@ -86,7 +33,7 @@ base::Result<void> runUninstall(bool dryRun) {
   if (settingsFile.empty()) {
     if (auto home = base::homeDir()) settingsFile = *home + "/.quillfen.yaml";
   }
-  bool hasSettings = !settingsFile.empty() && fileExists(settingsFile);
+  bool hasSettings = !settingsFile.empty() && selfupdate::fileExists(settingsFile);
   if (hasSettings) {
     std::printf("Config File: %s\n", settingsFile.c_str());
   } else {
@@ -121,7 +68,7 @@ base::Result<void> runUninstall(bool dryRun) {
   (void)auth::NewTokenStorage()->DeleteToken();
   std::printf("Removing CLI binary...");
   std::fflush(stdout);
-  if (auto r = removeSelf(exe); r) {
+  if (auto r = selfupdate::removeSelf(exe, base::getenv("PATH")); r) {
     std::printf(" [SUCCESS]\n");
     std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
     std::printf("Thank you for using Quillfen CLI.\n");

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "deploy/documents.h"
-#include "k8s/monitor.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 

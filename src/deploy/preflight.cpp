@@ -6,10 +6,10 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "cluster/permissions.h"
 #include "deploy/documents.h"
 #include "deploy/recovery.h"
 #include "deploy/tree.h"
-#include "k8s/permissions.h"
 
 namespace quillfen::deploy {
 
@@ -27,9 +27,9 @@ base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx
     if (!types) continue;
     kinds.insert(types->begin(), types->end());
   }
-  auto checker = k8s::NewPermissionChecker(client);
-  auto rows = k8s::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
-  std::vector<std::pair<const k8s::ResourcePermission*, const std::string*>> reviews;
+  auto checker = cluster::NewPermissionChecker(client);
+  auto rows = cluster::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
+  std::vector<std::pair<const cluster::ResourcePermission*, const std::string*>> reviews;
   for (const auto& row : rows) {
     for (const auto& verb : row.Verbs) reviews.emplace_back(&row, &verb);
   }
@@ -75,7 +75,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            const std::string& controllerMode,
                                            const std::string& serviceAccount) {
   if (!serviceAccount.empty()) {
-    auto checker = k8s::NewPermissionChecker(client);
+    auto checker = cluster::NewPermissionChecker(client);
     auto r = checker.CheckServiceAccountExists(ctx, ns, serviceAccount);
     if (!r) return base::fail(r.error());
     if (!r->Allowed) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "cli/deploy.h"
+#include "observe/deploy_status.h"
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
 
@@ -132,7 +132,7 @@ TEST(DeployStatusDuration, RoundsHalfToEven) {
     const char* want;
   } cases[] = {{90s, "2m"},  {150s, "2m"}, {59600ms, "60s"}, {36h, "2d"},
                {30s, "30s"}, {3h, "3h"},   {210s, "4m"}};
-  for (const auto& c : cases) EXPECT_EQ(cli::formatStatusDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(observe::formatStatusDuration(c.d), c.want);
 }
 
 // ---- troubleshoot ----

@@ -12,8 +12,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "k8s/object.h"
 
-namespace quillfen::k8s {
+namespace quillfen::observe {
 
 // "Healthy", "Warning", "Unhealthy", "Pending" or "Unknown".
 using HealthStatus = std::string;
@@ -101,7 +102,7 @@ std::string formatDuration(base::Duration d);
 
 class Monitor {
  public:
-  explicit Monitor(const Client& client) : client_(&client) {}
+  explicit Monitor(const k8s::Client& client) : client_(&client) {}
 
   // Every labelled Deployment, StatefulSet, Service, ConfigMap, Secret and PVC of the
   // namespace, ordered by kind then name.
@@ -126,24 +127,11 @@ class Monitor {
                                                    const base::Json& pod) const;
 
  private:
-  const Client* client_;
+  const k8s::Client* client_;
 };
 
-inline Monitor NewMonitor(const Client& client) {
+inline Monitor NewMonitor(const k8s::Client& client) {
   return Monitor(client);
 }
 
-// Small readers of decoded Kubernetes objects shared by the observability code.
-namespace obj {
-const base::Json& at(const base::Json& o, std::initializer_list<const char*> path);
-std::string str(const base::Json& o, std::initializer_list<const char*> path);
-int64_t num(const base::Json& o, std::initializer_list<const char*> path);
-bool flag(const base::Json& o, std::initializer_list<const char*> path);
-const base::Json& items(const base::Json& list);
-// A timestamp member; nullopt when absent or unreadable.
-std::optional<base::TimePoint> time(const base::Json& o, std::initializer_list<const char*> path);
-// The text of a quantity ("10Gi"); numbers as written.
-std::string quantity(const base::Json& v);
-}  // namespace obj
-
-}  // namespace quillfen::k8s
+}  // namespace quillfen::observe

@@ -1,5 +1,5 @@
 // Component health against the fake API server.
-#include "k8s/monitor.h"
+#include "observe/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,14 @@ base::Context bg() {
 class Health : public ::testing::Test {
  protected:
   FakeCluster fc;
-  std::vector<k8s::ComponentHealth> health() {
+  std::vector<observe::ComponentHealth> health() {
     auto client = fc.client();
-    auto r = k8s::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+    auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<k8s::ComponentHealth>{};
+    return r ? *r : std::vector<observe::ComponentHealth>{};
   }
-  const k8s::ComponentHealth* find(const std::vector<k8s::ComponentHealth>& all,
-                                   const std::string& kind, const std::string& name) {
+  const observe::ComponentHealth* find(const std::vector<observe::ComponentHealth>& all,
+                                       const std::string& kind, const std::string& name) {
     for (const auto& c : all) {
       if (c.Kind == kind && c.Name == name) return &c;
     }
@@ -204,7 +204,7 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
   ASSERT_EQ(p.Events.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(p.Events[i].Reason, "R" + std::to_string(11 - i));
 
-  Json j = k8s::toJSON(all[0]);
+  Json j = observe::toJSON(all[0]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "namespace", "status", "message",
@@ -232,7 +232,7 @@ TEST_F(Health, FailedListFailsTheWholeCall) {
   fc.api.put(deployment("q", "d", 1, 1, 1));
   fc.api.addFault({.method = "GET", .path = "/api/v1/namespaces/q/services", .status = 500});
   auto client = fc.client();
-  auto r = k8s::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+  auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to get service health: ")) << r.error().text();
 }
@@ -247,17 +247,17 @@ TEST(FormatDuration, CompactAges) {
     const char* want;
   } cases[] = {{59s, "59s"},    {60s, "1m"},    {3599s, "59m"}, {3600s, "1h"},
                {86399s, "23h"}, {86400s, "1d"}, {47h, "1d"},    {59999ms, "59s"}};
-  for (const auto& c : cases) EXPECT_EQ(k8s::formatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(observe::formatDuration(c.d), c.want);
 }
 
 TEST(HealthJSON, EventTimesAndOmittedMembers) {
-  k8s::Event e{.Type = "Normal", .Reason = "Pulled", .Message = "a<b", .Count = 2};
+  observe::Event e{.Type = "Normal", .Reason = "Pulled", .Message = "a<b", .Count = 2};
   e.LastTime = base::parseRFC3339("2024-05-01T10:00:00.5Z").value();
-  EXPECT_EQ(base::toJSONCompact(k8s::toJSON(e)),
+  EXPECT_EQ(base::toJSONCompact(observe::toJSON(e)),
             R"({"type":"Normal","reason":"Pulled","message":"a\u003cb","count":2,)"
             R"("first_time":"0001-01-01T00:00:00Z","last_time":"2024-05-01T10:00:00.5Z"})");
-  k8s::ContainerHealth c{.Name = "x", .Status = "Healthy", .Ready = true, .State = "Running"};
-  EXPECT_EQ(base::toJSONCompact(k8s::toJSON(c)),
+  observe::ContainerHealth c{.Name = "x", .Status = "Healthy", .Ready = true, .State = "Running"};
+  EXPECT_EQ(base::toJSONCompact(observe::toJSON(c)),
             R"({"name":"x","status":"Healthy","ready":true,"restart_count":0,"state":"Running"})");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One check of `quillfen monitor` and the state carried between checks, apart from the loop so
-// that alert de-duplication can be driven with chosen check times.
+// `quillfen monitor`: repeated health, error-log and event checks with de-duplicated alerts. One
+// check is apart from the loop so that alert de-duplication can be driven with chosen times.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "k8s/client.h"
 
-namespace quillfen::cli {
+namespace quillfen::observe {
 
 struct MonitorOptions {
   std::string ns;
@@ -40,4 +40,8 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
                                           MonitoringState& st, base::TimePoint start,
                                           std::FILE* out);
 
-}  // namespace quillfen::cli
+// The first check at once, then one per interval until the context ends (the error says why).
+base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& client,
+                                   const std::string& ns, const MonitorOptions& o);
+
+}  // namespace quillfen::observe

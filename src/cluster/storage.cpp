@@ -1,9 +1,15 @@
 #include <map>
 
 #include "base/text.h"
-#include "k8s/permissions.h"
+#include "cluster/permissions.h"
 
-namespace quillfen::k8s {
+namespace quillfen::cluster {
+
+namespace gvr = k8s::gvr;
+
+using k8s::Client;
+using k8s::GroupVersionResource;
+using k8s::ListOptions;
 
 using base::Context;
 using base::fail;
@@ -149,4 +155,4 @@ Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
   return {};
 }
 
-}  // namespace quillfen::k8s
+}  // namespace quillfen::cluster

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/monitor.h"
+#include "observe/monitoring.h"
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
 
@@ -19,12 +19,12 @@ class MonitorCheck : public ::testing::Test {
  protected:
   void SetUp() override { client = fc.client(); }
   // Runs one check at `t` and returns what it printed.
-  std::string check(base::TimePoint t, const cli::MonitorOptions& o) {
+  std::string check(base::TimePoint t, const observe::MonitorOptions& o) {
     char* buf = nullptr;
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
-    auto r = cli::performMonitoringCheck(base::Context::background().withTimeout(20s), client, "q",
-                                         o, st, t, out);
+    auto r = observe::performMonitoringCheck(base::Context::background().withTimeout(20s), client,
+                                             "q", o, st, t, out);
     std::fclose(out);
     std::string text(buf, len);
     std::free(buf);
@@ -38,13 +38,13 @@ class MonitorCheck : public ::testing::Test {
   }
   FakeCluster fc;
   k8s::Client client;
-  cli::MonitoringState st;
+  observe::MonitoringState st;
 };
 
 TEST_F(MonitorCheck, AlertsOncePerFiveMinutes) {
   fc.api.put(deployment("q", "web", 3, 3, 0));
   auto t0 = nowTP();
-  cli::MonitorOptions o{.healthOnly = true};
+  observe::MonitorOptions o{.healthOnly = true};
   std::string first = check(t0, o);
   EXPECT_NE(first.find("🚨 ALERT: Deployment/web is unhealthy: 0/3 replicas ready\n"),
             std::string::npos)
@@ -86,7 +86,7 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
   EXPECT_NE(changed.find("⚠️  WARNING: Deployment/web has warnings: 1/3"), std::string::npos);
 
   fc.api.put(deployment("q", "web", 3, 3, 3));
-  cli::MonitorOptions quiet{.quiet = true, .healthOnly = true};
+  observe::MonitorOptions quiet{.quiet = true, .healthOnly = true};
   std::string resolved = check(t0 + 60s, quiet);
   EXPECT_EQ(resolved, "✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 1/3 replicas ready\n");
   EXPECT_EQ(check(t0 + 90s, quiet), "");
@@ -107,7 +107,7 @@ TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
   fc.api.put(event("q", "e1", "api-0", "Warning", "BackOff", "restarting", t0 - 20s, t0 - 10s));
   fc.api.put(
       event("q", "e2", "api-0", "Normal", "BackOff", "normal type ignored", t0 - 20s, t0 - 10s));
-  cli::MonitorOptions o{.interval = 30s, .logLevel = "ERROR"};
+  observe::MonitorOptions o{.interval = 30s, .logLevel = "ERROR"};
   std::string out = check(t0, o);
   EXPECT_NE(out.find("🔥 ERROR LOG [api-0/main]: ERROR db still down\n"
                      "🔥 ERROR LOG [api-0/main]: ERROR db down\n"),
@@ -133,8 +133,8 @@ TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
 
 TEST(MonitorIssues, NewAndResolvedKeepOrder) {
   std::vector<std::string> prev = {"a", "b", "c"}, cur = {"d", "b", "e"};
-  EXPECT_EQ(cli::findNewIssues(cur, prev), (std::vector<std::string>{"d", "e"}));
-  EXPECT_EQ(cli::findResolvedIssues(cur, prev), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(observe::findNewIssues(cur, prev), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(observe::findResolvedIssues(cur, prev), (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
-#include "k8s/logs.h"
+#include "observe/logs.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
-namespace quillfen::k8s {
+#include "observe/clock.h"
+
+namespace quillfen::observe {
+
+namespace gvr = k8s::gvr;
+namespace obj = k8s::obj;
+using k8s::Client;
+using k8s::GroupVersionResource;
+using k8s::ListOptions;
 
 using base::fail;
 using base::Json;
@@ -12,12 +21,8 @@ using base::Result;
 
 namespace {
 
-base::TimePoint now() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-}
-
-PodLogOptions logOptions(const std::string& container, const LogFilter& f) {
-  PodLogOptions o;
+k8s::PodLogOptions logOptions(const std::string& container, const LogFilter& f) {
+  k8s::PodLogOptions o;
   o.Container = container;
   o.Timestamps = true;
   o.Previous = f.Previous;
@@ -362,4 +367,77 @@ Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& 
   return out;
 }
 
-}  // namespace quillfen::k8s
+Result<void> followPodLogs(const base::Context& parent, const Client& client, const std::string& ns,
+                           const std::string& pod, const std::string& container,
+                           const LogFilter& filter, const LogSink& onEntry,
+                           const std::function<void(const base::Error&)>& onStreamError) {
+  // The producer must end with this call, whatever ends it: a child context we may cancel.
+  base::Context ctx = parent.withCancel();
+  // Without a container the server follows the pod's only container; naming it keeps the
+  // container visible in every line.
+  std::string name = container;
+  if (name.empty()) {
+    auto p = client.Clientset->Get(ctx.withTimeout(std::chrono::seconds(30)), gvr::Pods, ns, pod);
+    if (p) {
+      const auto& cs = obj::at(*p, {"spec", "containers"});
+      if (cs.is_array() && cs.size() == 1) name = obj::str(cs[0], {"name"});
+    }
+  }
+  LogQueue queue(100);
+  auto collector = NewLogCollector(client);
+  Result<void> streamed;
+  std::thread producer(
+      [&] { streamed = collector.StreamPodLogs(ctx, pod, name, ns, filter, queue); });
+  // The producer is joined on every path: it ends with the stream or once the context ends.
+  // Its error is reported after the join, so after every line it queued before failing.
+  struct Joiner {
+    std::thread& t;
+    const base::Context& ctx;
+    const Result<void>& streamed;
+    const std::function<void(const base::Error&)>& onError;
+    ~Joiner() {
+      ctx.cancel();
+      t.join();
+      if (!streamed) onError(streamed.error());
+    }
+  } joiner{producer, ctx, streamed, onStreamError};
+  LogEntry e;
+  for (;;) {
+    switch (queue.pop(ctx, e)) {
+      case LogQueue::Pop::Entry:
+        onEntry(e);
+        break;
+      case LogQueue::Pop::Closed:
+        return {};
+      case LogQueue::Pop::Done:
+        return fail(ctx.err());
+    }
+  }
+}
+
+Result<void> followAllLogs(const base::Context& ctx, const Client& client, const std::string& ns,
+                           LogFilter f, base::Duration period, const LogSink& onEntry,
+                           const std::function<void(const base::Error&)>& onError) {
+  auto mark = now();
+  Ticker ticker(period);
+  auto collector = NewLogCollector(client);
+  while (ticker.wait(ctx)) {
+    f.Since = mark;
+    f.MaxLines = 100;
+    auto entries = collector.GetQuillfenLogs(ctx, ns, f);
+    if (!entries) {
+      onError(entries.error());
+      continue;
+    }
+    auto newest = mark;
+    for (const auto& e : *entries) {
+      if (e.Timestamp <= mark) continue;
+      onEntry(e);
+      if (e.Timestamp > newest) newest = e.Timestamp;
+    }
+    mark = newest;
+  }
+  return fail(ctx.err());
+}
+
+}  // namespace quillfen::observe

@@ -1,6 +1,6 @@
 // The permission checker against the fake API server: reviews per verb, the namespace and
 // service-account checks, the trimmed tables and the generated Role.
-#include "k8s/permissions.h"
+#include "cluster/permissions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ namespace quillfen::testing {
 namespace {
 
 using base::Json;
-using k8s::PermissionCheckResult;
-using k8s::ResourcePermission;
+using cluster::PermissionCheckResult;
+using cluster::ResourcePermission;
 
 base::Context bg() {
   return base::Context::background().withTimeout(std::chrono::seconds(20));
@@ -34,7 +34,7 @@ class Permissions : public ::testing::Test {
 TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
   auto client = as({allowAll()});
   fc.api.resetCounters();
-  auto results = k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 13u);
   for (const auto& r : *results) {
@@ -52,7 +52,7 @@ TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
 
 TEST_F(Permissions, OneDeniedVerb) {
   auto client = as({allowAll(), deny({"delete"}, {""}, {"secrets"})});
-  auto results = *k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
   for (const auto& r : results) {
     if (r.Resource.Resource == "secrets") {
       EXPECT_FALSE(r.Allowed);
@@ -70,7 +70,7 @@ TEST_F(Permissions, OneDeniedVerb) {
 TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   auto client = as({allowAll()}, /*reviews=*/false);
   fc.api.resetCounters();
-  auto results = k8s::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 13u);
   for (const auto& r : *results) {
@@ -89,7 +89,7 @@ TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
   auto client = as({allowAll()});
   auto ctx = base::Context::background();
   ctx.cancel();
-  auto results = *k8s::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
+  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
   ASSERT_EQ(results.size(), 13u);
   EXPECT_FALSE(results[0].Allowed);
   EXPECT_TRUE(results[0].Error.starts_with("failed to check permission for get apps/deployments: "))
@@ -124,7 +124,7 @@ TEST_F(Permissions, NamespaceAccess) {
   };
   for (const auto& c : cases) {
     auto client = as(c.rules);
-    auto r = k8s::NewPermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
+    auto r = cluster::NewPermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Allowed, c.allowed) << c.ns;
     EXPECT_EQ(r->DeniedVerbs, c.denied);
@@ -144,13 +144,13 @@ TEST_F(Permissions, ServiceAccountChecks) {
   auto limited = fc.client("u-token");
 
   auto ok =
-      *k8s::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
+      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
   EXPECT_TRUE(ok.Allowed);
   EXPECT_EQ(ok.Error, "");
 
   // Any failed get reads as "not found", with the cause.
-  auto forbidden =
-      *k8s::NewPermissionChecker(limited).CheckServiceAccountExists(bg(), "default", "deployer");
+  auto forbidden = *cluster::NewPermissionChecker(limited).CheckServiceAccountExists(
+      bg(), "default", "deployer");
   EXPECT_FALSE(forbidden.Allowed);
   EXPECT_EQ(forbidden.Error,
             "Service account 'deployer' not found in namespace 'default': serviceaccounts "
@@ -158,7 +158,7 @@ TEST_F(Permissions, ServiceAccountChecks) {
             "group \"\" in the namespace \"default\"");
 
   auto missing =
-      *k8s::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
+      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
   EXPECT_FALSE(missing.Allowed);
   EXPECT_EQ(missing.Error,
             "Service account 'ghost' not found in namespace 'default': serviceaccounts \"ghost\" "
@@ -176,7 +176,7 @@ TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
   byName.resourceNames = {"deployer"};
   auto client = as({byName});
   auto r =
-      *k8s::NewPermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
+      *cluster::NewPermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
   EXPECT_FALSE(r.Allowed);
   EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"get"});
   EXPECT_EQ(r.Error, "Cannot access service account 'deployer' in namespace 'default'");
@@ -185,7 +185,7 @@ TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
 TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
   auto client = as({allowAll()});
   fc.api.addFault({.path = kReviews, .status = 500, .message = "boom"});
-  auto checker = k8s::NewPermissionChecker(client);
+  auto checker = cluster::NewPermissionChecker(client);
   auto core = checker.CheckSinglePermission(bg(), "", "secrets", "list", "team-a");
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().text(), "failed to check permission for list /secrets: boom");
@@ -194,13 +194,13 @@ TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
 }
 
 TEST(PermissionTables, FullAndTrimmed) {
-  auto full = k8s::GetRequiredPermissions("ns");
+  auto full = cluster::GetRequiredPermissions("ns");
   ASSERT_EQ(full.size(), 13u);
   EXPECT_EQ(full[0].Group, "apps");
   EXPECT_EQ(full[0].Verbs, (std::vector<std::string>{"get", "list", "watch", "create", "update",
                                                      "patch", "delete"}));
   EXPECT_EQ(full[10].Verbs, (std::vector<std::string>{"get", "create", "update", "patch"}));
-  auto withSA = k8s::GetRequiredPermissionsWithServiceAccount("ns", "sa");
+  auto withSA = cluster::GetRequiredPermissionsWithServiceAccount("ns", "sa");
   ASSERT_EQ(withSA.size(), 11u);
   EXPECT_EQ(withSA[10].Verbs, std::vector<std::string>{"get"});
 
@@ -209,17 +209,18 @@ TEST(PermissionTables, FullAndTrimmed) {
     for (const auto& r : rows) out.push_back(r.Resource);
     return out;
   };
-  auto ten = k8s::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "");
+  auto ten = cluster::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "");
   EXPECT_EQ(names(ten), (std::vector<std::string>{
                             "deployments", "services", "secrets", "configmaps", "pods", "events",
                             "persistentvolumeclaims", "serviceaccounts", "roles", "rolebindings"}));
   EXPECT_EQ(ten[7].Verbs.size(), 4u);
-  auto eight = k8s::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
+  auto eight =
+      cluster::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
   ASSERT_EQ(eight.size(), 8u);
   EXPECT_EQ(eight[7].Resource, "serviceaccounts");
   EXPECT_EQ(eight[7].Verbs, std::vector<std::string>{"get"});
 
-  auto all = k8s::GetRequiredPermissionsForResourceTypes(
+  auto all = cluster::GetRequiredPermissionsForResourceTypes(
       "ns", {"StatefulSet", "Ingress", "HorizontalPodAutoscaler"}, "");
   EXPECT_EQ(names(all),
             (std::vector<std::string>{"deployments", "services", "secrets", "configmaps", "pods",
@@ -231,18 +232,18 @@ TEST(PermissionTables, FullAndTrimmed) {
 
 TEST(PermissionTables, JsonForms) {
   PermissionCheckResult r{{"", "secrets", {"get", "delete"}, ""}, false, {"delete"}, ""};
-  EXPECT_EQ(base::toJSONCompact(k8s::toJson(r)),
+  EXPECT_EQ(base::toJSONCompact(cluster::toJson(r)),
             R"({"resource":{"group":"","resource":"secrets","verbs":["get","delete"]},)"
             R"("allowed":false,"denied_verbs":["delete"]})");
   PermissionCheckResult ok{{"apps", "deployments", {"get"}, "ns"}, true, {}, "x"};
-  EXPECT_EQ(base::toJSONCompact(k8s::toJson(ok)),
+  EXPECT_EQ(base::toJSONCompact(cluster::toJson(ok)),
             R"({"resource":{"group":"apps","resource":"deployments","verbs":["get"],)"
             R"("namespace":"ns"},"allowed":true,"error":"x"})");
 }
 
 TEST(RoleManifest, ThirteenRulesInAStableOrder) {
   k8s::Client none;
-  std::string yaml = k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
+  std::string yaml = cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
   EXPECT_TRUE(
       yaml.starts_with("apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n"
                        "  name: deployer\n  namespace: team-a\nrules:\n"))
@@ -256,10 +257,10 @@ TEST(RoleManifest, ThirteenRulesInAStableOrder) {
   EXPECT_EQ((*doc)["rules"][0]["apiGroups"][0], "apps");
   EXPECT_EQ((*doc)["rules"][0]["resources"][0], "deployments");
   EXPECT_EQ((*doc)["rules"][2]["apiGroups"][0], "");
-  EXPECT_EQ(yaml, k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
+  EXPECT_EQ(yaml, cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
   // A name that would otherwise add YAML lines stays one quoted scalar.
   auto odd = base::parseYAML(
-      k8s::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
+      cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
   ASSERT_TRUE(odd);
   EXPECT_EQ((*odd)["kind"], "Role");
   EXPECT_EQ((*odd)["metadata"]["name"], "x\nkind: ClusterRole");

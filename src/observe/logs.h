@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +16,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "k8s/client.h"
-#include "k8s/monitor.h"
+#include "observe/monitor.h"
 
-namespace quillfen::k8s {
+namespace quillfen::observe {
 
 struct LogEntry {
   base::TimePoint Timestamp{};
@@ -89,7 +90,7 @@ class LineSplitter {
 
 class LogCollector {
  public:
-  explicit LogCollector(const Client& client) : client_(&client) {}
+  explicit LogCollector(const k8s::Client& client) : client_(&client) {}
 
   base::Result<std::vector<LogEntry>> GetQuillfenLogs(const base::Context& ctx,
                                                       const std::string& ns,
@@ -112,12 +113,31 @@ class LogCollector {
                                                           const LogFilter& filter) const;
 
  private:
-  const Client* client_;
+  const k8s::Client* client_;
 };
 
-inline LogCollector NewLogCollector(const Client& client) {
+inline LogCollector NewLogCollector(const k8s::Client& client) {
   return LogCollector(client);
 }
+
+using LogSink = std::function<void(const LogEntry&)>;
+
+// `logs --follow` of one pod: one container (the named one, or the pod's only one) streamed by a
+// producer thread into a queue of 100 entries that this thread drains into `onEntry`. A broken
+// stream's error reaches `onStreamError` after every entry read before it. Ends with the stream
+// (no error) or with the context (its error).
+base::Result<void> followPodLogs(const base::Context& ctx, const k8s::Client& client,
+                                 const std::string& ns, const std::string& pod,
+                                 const std::string& container, const LogFilter& filter,
+                                 const LogSink& onEntry,
+                                 const std::function<void(const base::Error&)>& onStreamError);
+
+// `logs --follow` of every pod: the newest lines every `period`, each line once. Runs until the
+// context ends and returns its error.
+base::Result<void> followAllLogs(const base::Context& ctx, const k8s::Client& client,
+                                 const std::string& ns, LogFilter filter, base::Duration period,
+                                 const LogSink& onEntry,
+                                 const std::function<void(const base::Error&)>& onError);
 
 LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container);
 std::string extractLogLevel(std::string_view text);
@@ -173,4 +193,4 @@ bool LineSplitter::finish(F&& onLine) {
   return go;
 }
 
-}  // namespace quillfen::k8s
+}  // namespace quillfen::observe

@@ -1,11 +1,17 @@
-#include "k8s/permissions.h"
+#include "cluster/permissions.h"
 
 #include <algorithm>
 
 #include "base/parallel.h"
 #include "base/yaml.h"
 
-namespace quillfen::k8s {
+namespace quillfen::cluster {
+
+namespace gvr = k8s::gvr;
+
+using k8s::Client;
+using k8s::GroupVersionResource;
+using k8s::ListOptions;
 
 using base::Context;
 using base::fail;
@@ -39,6 +45,10 @@ Json stringArray(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::string resourceName(const ResourcePermission& p) {
+  return p.Group.empty() ? p.Resource : p.Group + "/" + p.Resource;
+}
 
 Json toJson(const ResourcePermission& p) {
   Json j = {{"group", p.Group}, {"resource", p.Resource}, {"verbs", stringArray(p.Verbs)}};
@@ -237,4 +247,32 @@ std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
   return out;
 }
 
-}  // namespace quillfen::k8s
+size_t PermissionReport::allowed() const {
+  size_t n = 0;
+  for (const auto& r : Results) n += r.Allowed;
+  return n;
+}
+
+Result<PermissionReport> checkDeploymentPermissions(const Context& ctx,
+                                                    const PermissionChecker& checker,
+                                                    const std::string& ns) {
+  auto nsCheck = checker.CheckNamespaceAccess(ctx, ns);
+  if (!nsCheck) return fail(nsCheck.error(), "failed to check namespace access");
+  auto results = checker.CheckPermissions(ctx, ns);
+  if (!results) return fail(results.error(), "failed to check permissions");
+  return PermissionReport{ns, std::move(*nsCheck), std::move(*results)};
+}
+
+Json toJson(const PermissionReport& r) {
+  Json doc = Json::object();
+  doc["namespace"] = r.Namespace;
+  doc["namespace_check"] = toJson(r.NamespaceCheck);
+  Json list = Json::array();
+  for (const auto& p : r.Results) list.push_back(toJson(p));
+  doc["permissions"] = list;
+  doc["summary"] =
+      Json{{"total", r.Results.size()}, {"allowed", r.allowed()}, {"denied", r.denied()}};
+  return doc;
+}
+
+}  // namespace quillfen::cluster

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "k8s/client.h"
 
-namespace quillfen::k8s {
+namespace quillfen::cluster {
 
 struct ResourcePermission {
   std::string Group;  // empty: the core group
@@ -37,6 +37,9 @@ struct StorageValidationResult {
   std::vector<std::string> Recommendations;
 };
 
+// "resource" for the core group, "group/resource" otherwise.
+std::string resourceName(const ResourcePermission& p);
+
 // JSON forms: members in field order, optional ones left out when empty.
 base::Json toJson(const ResourcePermission& p);
 base::Json toJson(const PermissionCheckResult& r);
@@ -52,7 +55,7 @@ std::vector<ResourcePermission> GetRequiredPermissionsForResourceTypes(
 
 class PermissionChecker {
  public:
-  explicit PermissionChecker(const Client& client) : client_(&client) {}
+  explicit PermissionChecker(const k8s::Client& client) : client_(&client) {}
 
   // One SelfSubjectAccessReview for group/resource/verb in `ns` (empty: cluster scope).
   base::Result<bool> CheckSinglePermission(const base::Context& ctx, const std::string& group,
@@ -81,11 +84,25 @@ class PermissionChecker {
   base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
                                            const std::string& resource, const std::string& verb,
                                            const std::string& ns) const;
-  const Client* client_;
+  const k8s::Client* client_;
 };
 
-inline PermissionChecker NewPermissionChecker(const Client& client) {
+// The deployment's permission report: namespace access and every required row.
+struct PermissionReport {
+  std::string Namespace;
+  PermissionCheckResult NamespaceCheck;
+  std::vector<PermissionCheckResult> Results;
+  size_t allowed() const;
+  size_t denied() const { return Results.size() - allowed(); }
+};
+base::Result<PermissionReport> checkDeploymentPermissions(const base::Context& ctx,
+                                                          const PermissionChecker& checker,
+                                                          const std::string& ns);
+// namespace, namespace_check, permissions and summary (total, allowed, denied).
+base::Json toJson(const PermissionReport& r);
+
+inline PermissionChecker NewPermissionChecker(const k8s::Client& client) {
   return PermissionChecker(client);
 }
 
-}  // namespace quillfen::k8s
+}  // namespace quillfen::cluster

@@ -1,5 +1,5 @@
 // Log reading, filtering and streaming, and critical events, against the fake API server.
-#include "k8s/logs.h"
+#include "observe/logs.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ base::TimePoint at(const char* text) {
 }
 
 TEST(ParseLogLine, TimestampPrefix) {
-  auto e = k8s::parseLogLine("2024-05-01T10:00:00.123456789Z level=warn msg=x", "p", "c");
+  auto e = observe::parseLogLine("2024-05-01T10:00:00.123456789Z level=warn msg=x", "p", "c");
   EXPECT_EQ(e.Timestamp, at("2024-05-01T10:00:00.123456789Z"));
   EXPECT_EQ(e.Level, "WARN");
   EXPECT_EQ(e.Message, "level=warn msg=x");
@@ -39,7 +39,7 @@ TEST(ParseLogLine, WithoutUsablePrefixKeepsWholeLine) {
                            "2024-05-01T10:00:00.123456789Zxhello",  // byte 30 not a space
                            "not-a-time-but-thirty-bytes-xx hello", "short"}) {
     auto before = nowTP();
-    auto e = k8s::parseLogLine(line, "p", "c");
+    auto e = observe::parseLogLine(line, "p", "c");
     EXPECT_EQ(e.Message, line);
     EXPECT_TRUE(e.ReadTime);
     EXPECT_GE(e.Timestamp, before);
@@ -65,7 +65,7 @@ TEST(ExtractLogLevel, FirstKeywordAnywhere) {
                {"Fatal", "ERROR"},
                {"", "INFO"},
                {"\xc3\xa9rr", "INFO"}};
-  for (const auto& c : cases) EXPECT_EQ(k8s::extractLogLevel(c.text), c.level) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(observe::extractLogLevel(c.text), c.level) << c.text;
 }
 
 TEST(ShouldInclude, LevelTable) {
@@ -82,8 +82,8 @@ TEST(ShouldInclude, LevelTable) {
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const char* level : {"ERROR", "WARN", "INFO", "DEBUG"}) {
-      k8s::LogEntry e{.Level = level};
-      if (k8s::shouldIncludeLogEntry(e, {.Level = c.filter})) got.push_back(level);
+      observe::LogEntry e{.Level = level};
+      if (observe::shouldIncludeLogEntry(e, {.Level = c.filter})) got.push_back(level);
     }
     EXPECT_EQ(got, c.passes) << c.filter;
   }
@@ -91,18 +91,18 @@ TEST(ShouldInclude, LevelTable) {
 
 TEST(ShouldInclude, TimeBoundsInclusiveAndKeywords) {
   auto t = at("2024-05-01T10:00:00Z");
-  k8s::LogEntry e{.Timestamp = t, .Level = "INFO", .Message = "Connection REFUSED by peer"};
-  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Since = t, .Until = t}));
-  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Since = t + 1ns}));
-  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Until = t - 1ns}));
-  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout", "refused"}}));
-  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"timeout"}}));
-  EXPECT_TRUE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"Refused BY PEER"}}));
-  EXPECT_FALSE(k8s::shouldIncludeLogEntry(e, {.Keywords = {"connection refused by peer!"}}));
+  observe::LogEntry e{.Timestamp = t, .Level = "INFO", .Message = "Connection REFUSED by peer"};
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Since = t, .Until = t}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Since = t + 1ns}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Until = t - 1ns}));
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Keywords = {"timeout", "refused"}}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Keywords = {"timeout"}}));
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Keywords = {"Refused BY PEER"}}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Keywords = {"connection refused by peer!"}}));
 }
 
 TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
-  k8s::LineSplitter s;
+  observe::LineSplitter s;
   std::vector<std::string> lines;
   auto on = [&](std::string_view l) {
     lines.emplace_back(l);
@@ -113,10 +113,10 @@ TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
   EXPECT_TRUE(s.finish(on));
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "last"}));
 
-  k8s::LineSplitter limit;
-  std::string max(k8s::kMaxLogLine, 'x');
+  observe::LineSplitter limit;
+  std::string max(observe::kMaxLogLine, 'x');
   EXPECT_TRUE(limit.feed(max + "\n", on));
-  EXPECT_EQ(lines.back().size(), k8s::kMaxLogLine);
+  EXPECT_EQ(lines.back().size(), observe::kMaxLogLine);
   EXPECT_FALSE(limit.feed(max.substr(0, 1000), on) && limit.feed(max + "\n", on));
   EXPECT_TRUE(limit.tooLong());
 }
@@ -126,7 +126,7 @@ class LogCollect : public ::testing::Test {
   void SetUp() override { client = fc.client(); }
   FakeCluster fc;
   k8s::Client client;
-  k8s::LogCollector lc() { return k8s::NewLogCollector(client); }
+  observe::LogCollector lc() { return observe::NewLogCollector(client); }
 
   // Lines one second apart starting at `start`.
   void write(const std::string& pod, const std::string& container, base::TimePoint start, int n,
@@ -217,44 +217,44 @@ TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
   fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   auto t0 = nowTP();
   write("a-0", "one", t0 - 10s, 3, "old");
-  k8s::LogQueue q;
+  observe::LogQueue q;
   base::Result<void> result;
   auto ctx = bg();
   std::thread producer([&] {
     result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.MaxLines = 2, .Follow = true}, q);
   });
   std::vector<std::string> got;
-  k8s::LogEntry e;
-  while (got.size() < 2 && q.pop(ctx, e) == k8s::LogQueue::Pop::Entry) got.push_back(e.Message);
+  observe::LogEntry e;
+  while (got.size() < 2 && q.pop(ctx, e) == observe::LogQueue::Pop::Entry) got.push_back(e.Message);
   write("a-0", "one", t0, 2, "new");
   fc.api.endLog("q", "a-0", "one");
-  k8s::LogQueue::Pop p;
-  while ((p = q.pop(ctx, e)) == k8s::LogQueue::Pop::Entry) got.push_back(e.Message);
+  observe::LogQueue::Pop p;
+  while ((p = q.pop(ctx, e)) == observe::LogQueue::Pop::Entry) got.push_back(e.Message);
   producer.join();
-  EXPECT_EQ(p, k8s::LogQueue::Pop::Closed);
+  EXPECT_EQ(p, observe::LogQueue::Pop::Closed);
   EXPECT_TRUE(result) << result.error().text();
   EXPECT_EQ(got, (std::vector<std::string>{"old 1", "old 2", "new 0", "new 1"}));
 }
 
 TEST_F(LogCollect, StreamOpenFailureClosesTheQueue) {
-  k8s::LogQueue q;
+  observe::LogQueue q;
   auto r = lc().StreamPodLogs(bg(), "gone", "one", "q", {.Follow = true}, q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to open log stream: ")) << r.error().text();
-  k8s::LogEntry e;
-  EXPECT_EQ(q.pop(bg(), e), k8s::LogQueue::Pop::Closed);
+  observe::LogEntry e;
+  EXPECT_EQ(q.pop(bg(), e), observe::LogQueue::Pop::Closed);
 }
 
 TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
   fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   write("a-0", "one", nowTP() - 1h, 500);
-  k8s::LogQueue q;
+  observe::LogQueue q;
   base::Context ctx = base::Context::background();
   base::Result<void> result;
   std::thread producer(
       [&] { result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
-  k8s::LogEntry e;
-  ASSERT_EQ(q.pop(bg(), e), k8s::LogQueue::Pop::Entry);
+  observe::LogEntry e;
+  ASSERT_EQ(q.pop(bg(), e), observe::LogQueue::Pop::Entry);
   ctx.cancel();
   producer.join();  // the producer was waiting on a full queue and gives up
   ASSERT_FALSE(result);
@@ -270,13 +270,13 @@ TEST_F(LogCollect, FollowingALargeLogKeepsTheQueueBounded) {
   for (int i = 0; i < 100000; ++i) lines.push_back({t0 + std::chrono::milliseconds(i), "payload"});
   fc.api.appendLog("q", "a-0", "one", lines);
   fc.api.endLog("q", "a-0", "one");
-  k8s::LogQueue q;
+  observe::LogQueue q;
   auto ctx = base::Context::background().withTimeout(120s);
   std::thread producer(
       [&] { (void)lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
   long n = 0;
-  k8s::LogEntry e;
-  while (q.pop(ctx, e) == k8s::LogQueue::Pop::Entry) ++n;
+  observe::LogEntry e;
+  while (q.pop(ctx, e) == observe::LogQueue::Pop::Entry) ++n;
   producer.join();
   EXPECT_EQ(n, 100000);
   EXPECT_LE(q.highWater(), 100u);
@@ -286,12 +286,12 @@ TEST(CriticalEvents, Selection) {
   auto ev = [](const char* type, const char* reason) {
     return Json{{"type", type}, {"reason", reason}};
   };
-  EXPECT_TRUE(k8s::isCriticalEvent(ev("Normal", "BackOff")));
-  EXPECT_FALSE(k8s::isCriticalEvent(ev("Normal", "Pulled")));
-  EXPECT_TRUE(k8s::isCriticalEvent(ev("Warning", "Anything")));
-  EXPECT_TRUE(k8s::isCriticalEvent(ev("Error", "")));
-  EXPECT_TRUE(k8s::isCriticalEvent(ev("Normal", "FailedAttachVolume")));
-  EXPECT_FALSE(k8s::isCriticalEvent(ev("Normal", "failed")));
+  EXPECT_TRUE(observe::isCriticalEvent(ev("Normal", "BackOff")));
+  EXPECT_FALSE(observe::isCriticalEvent(ev("Normal", "Pulled")));
+  EXPECT_TRUE(observe::isCriticalEvent(ev("Warning", "Anything")));
+  EXPECT_TRUE(observe::isCriticalEvent(ev("Error", "")));
+  EXPECT_TRUE(observe::isCriticalEvent(ev("Normal", "FailedAttachVolume")));
+  EXPECT_FALSE(observe::isCriticalEvent(ev("Normal", "failed")));
 }
 
 TEST_F(LogCollect, CriticalEventsOfTheWindow) {

@@ -1,29 +1,12 @@
 #pragma once
-// What the observing commands (status, logs, events, monitor, deploy status) share: the
-// connection start-up, the namespace rule, polling tickers and time texts.
-#include <cstdio>
+// Time for the observing loops: the periodic ticker of the watch and follow modes, and the
+// clock texts their lines carry.
 #include <string>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/text.h"
-#include "config/config.h"
-#include "k8s/client.h"
 
-namespace quillfen::cli::observe {
-
-struct Connection {
-  config::Config cfg;
-  std::string ns;
-  k8s::Client client;
-};
-
-// The flag's namespace, else the configuration's, else "quillfen".
-std::string resolveNamespace(const std::string& flag, const config::Config& cfg);
-
-// Loads the configuration, resolves the namespace and builds the connection; with `test` the
-// connection is tried under a 30-second deadline.
-base::Result<Connection> connect(const std::string& nsFlag, bool test);
+namespace quillfen::observe {
 
 // The period of a polling loop. QUILLFEN_TEST_TICK (a duration) replaces the shipped value so
 // tests run loops in milliseconds.
@@ -51,7 +34,5 @@ std::string clockText(base::TimePoint t, bool utc = false);
 std::string dateTimeText(base::TimePoint t, bool utc = false);
 // The time since `t`, truncated to whole seconds, in hour-minute-second notation.
 std::string since(base::TimePoint t);
-// Clear screen, cursor home.
-void clearScreen();
 
-}  // namespace quillfen::cli::observe
+}  // namespace quillfen::observe

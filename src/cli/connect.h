@@ -1,0 +1,28 @@
+#pragma once
+// What the observing commands (status, logs, events, monitor, deploy status) share: the
+// connection start-up and the namespace rule.
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "k8s/client.h"
+
+namespace quillfen::cli {
+
+struct Connection {
+  config::Config cfg;
+  std::string ns;
+  k8s::Client client;
+};
+
+// The flag's namespace, else the configuration's, else "quillfen".
+std::string resolveNamespace(const std::string& flag, const config::Config& cfg);
+
+// Loads the configuration, resolves the namespace and builds the connection; with `test` the
+// connection is tried under a 30-second deadline.
+base::Result<Connection> connect(const std::string& nsFlag, bool test);
+
+// Clear screen, cursor home.
+void clearScreen();
+
+}  // namespace quillfen::cli

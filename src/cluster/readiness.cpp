@@ -1,0 +1,386 @@
+#include "cluster/readiness.h"
+
+#include <cstdio>
+
+#include "base/parallel.h"
+#include "base/text.h"
+#include "k8s/object.h"
+
+namespace quillfen::cluster {
+
+using base::Json;
+namespace obj = k8s::obj;
+
+namespace {
+
+bool conditionTrue(const Json& o, const char* type, bool absentIs) {
+  const Json& conds = obj::at(o, {"status", "conditions"});
+  if (!conds.is_array()) return absentIs;
+  for (const auto& c : conds) {
+    if (obj::str(c, {"type"}) == type) return obj::str(c, {"status"}) == "True";
+  }
+  return absentIs;
+}
+
+class ReadinessChecker {
+ public:
+  ReadinessChecker(const k8s::Client& c, std::optional<ReadinessIngress> cfg, std::string ns,
+                   base::Context ctx, PermissionScope scope)
+      : client_(c),
+        config_(std::move(cfg)),
+        ns_(std::move(ns)),
+        ctx_(std::move(ctx)),
+        scope_(std::move(scope)) {}
+
+  std::vector<ValidationResult> runAllChecks(bool text) {
+    auto say = [&](const std::string& s) {
+      if (text) std::fputs(s.c_str(), stdout);
+    };
+    say("Deployment Readiness Check\n===========================\n\n");
+    if (config_ && config_->enabled) {
+      say("Target Configuration:\n  Namespace: " + ns_ + "\n  Ingress: " + config_->host +
+          " (class: " + config_->className + ")\n  TLS: " + (config_->tls ? "true" : "false") +
+          "\n\n");
+    } else {
+      say("Target Namespace: " + ns_ + "\n\n");
+    }
+    std::vector<ValidationResult> out;
+    out.push_back(checkClusterConnection());
+    out.push_back(checkEssentialPermissions());
+    if (!scope_.CanListNamespaces) {
+      say("Namespace-scoped validation (cluster checks skipped)\n\n");
+      out.push_back({"Extended Validation", "WARN",
+                     "Cluster infrastructure validation skipped (namespace-only permissions)",
+                     "Deployment will proceed with essential validations only", ""});
+      return out;
+    }
+    say("Running extended validation (cluster-wide access)...\n\n");
+    out.push_back(checkNodeReadiness());
+    out.push_back(checkNginxController());
+    out.push_back(checkLoadBalancerService());
+    out.push_back(checkStorageClasses());
+    out.push_back(checkMetricsServer());
+    return out;
+  }
+
+ private:
+  bool canPerformAction(const std::string& group, const std::string& resource,
+                        const std::string& verb) {
+    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, group, resource, verb, ns_);
+    return r && *r;
+  }
+
+  ValidationResult checkClusterConnection() {
+    auto v = client_.Clientset->ServerVersion(base::Context());
+    if (!v) {
+      return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
+              v.error().text(), "Check kubeconfig and cluster accessibility"};
+    }
+    return {"Cluster Connection", "PASS", "Connected to Kubernetes " + obj::str(*v, {"gitVersion"}),
+            "", ""};
+  }
+
+  ValidationResult checkEssentialPermissions() {
+    struct Row {
+      const char* group;
+      const char* resource;
+      std::vector<const char*> verbs;
+      bool required;
+    };
+    const std::vector<const char*> all5 = {"create", "get", "update", "patch", "delete"};
+    const std::vector<const char*> four = {"create", "get", "update", "patch"};
+    const Row rows[] = {
+        {"apps", "deployments", all5, true},
+        {"apps", "statefulsets", all5, false},
+        {"", "services", all5, true},
+        {"", "serviceaccounts", {"create", "get"}, true},
+        {"", "secrets", all5, true},
+        {"", "configmaps", all5, true},
+        {"rbac.authorization.k8s.io", "roles", four, true},
+        {"rbac.authorization.k8s.io", "rolebindings", four, true},
+        {"", "persistentvolumeclaims", four, false},
+        {"networking.k8s.io", "ingresses", all5, false},
+        {"autoscaling", "horizontalpodautoscalers", all5, false},
+        {"", "pods", {"get", "list", "watch"}, true},
+        {"", "events", {"get", "list"}, true},
+    };
+    std::vector<std::pair<const Row*, const char*>> reviews;
+    for (const auto& row : rows) {
+      for (const char* verb : row.verbs) reviews.emplace_back(&row, verb);
+    }
+    auto granted = base::parallelMap<char>(reviews.size(), [&](size_t i) {
+      return static_cast<char>(
+          canPerformAction(reviews[i].first->group, reviews[i].first->resource, reviews[i].second));
+    });
+    std::vector<std::string> required, optional;
+    int verified = 0;
+    size_t next = 0;
+    for (const auto& row : rows) {
+      std::vector<std::string> refused;
+      for (const char* verb : row.verbs) {
+        if (!granted[next++]) refused.push_back(verb);
+      }
+      std::string name = *row.group ? std::string(row.group) + "/" + row.resource : row.resource;
+      if (!refused.empty()) {
+        (row.required ? required : optional).push_back(base::join(refused, ",") + " on " + name);
+      } else if (row.required) {
+        ++verified;
+      }
+    }
+    if (!required.empty()) {
+      std::string details = "Missing required: " + base::join(required, "; ");
+      if (!optional.empty()) details += " | Missing optional: " + base::join(optional, "; ");
+      return {"Manifest Deployment Permissions", "FAIL",
+              "Missing critical permissions for manifest deployment", details,
+              "Run with --generate-role to create required RBAC for Quillfen manifests"};
+    }
+    std::string msg = "All required manifest deployment permissions verified (" +
+                      std::to_string(verified) + " resources)";
+    if (!optional.empty())
+      msg += " - " + std::to_string(optional.size()) + " optional permissions missing";
+    std::string details =
+        "✓ Deployments & StatefulSets (apps resources)\n    ✓ Services & ConfigMaps (core "
+        "resources)\n    ✓ "
+        "Secrets & ServiceAccounts (auth resources)\n    ✓ Roles & RoleBindings (RBAC resources)\n "
+        "   ✓ "
+        "PersistentVolumeClaims (storage resources)\n    ✓ Pods & Events (monitoring resources)";
+    if (!optional.empty()) details += "\n    ⚠️  Optional: " + base::join(optional, ", ");
+    return {"Manifest Deployment Permissions", "PASS", msg, details, ""};
+  }
+
+  ValidationResult checkNodeReadiness() {
+    if (!scope_.CanListNodes) {
+      return {"Node Readiness", "WARN", "Cannot verify nodes (namespace-scoped access)",
+              "Cluster-wide node access required for validation",
+              "Ask cluster admin to verify node health"};
+    }
+    auto nodes = client_.Clientset->List(ctx_, k8s::gvr::Nodes, "");
+    if (!nodes)
+      return {"Node Readiness", "FAIL", "Unable to list cluster nodes", nodes.error().text(), ""};
+    const Json& list = obj::items(*nodes);
+    if (list.empty()) return {"Node Readiness", "FAIL", "No nodes found in cluster", "", ""};
+    size_t ready = 0;
+    for (const auto& n : list) ready += conditionTrue(n, "Ready", false);
+    if (ready == 0)
+      return {"Node Readiness", "FAIL",
+              "No ready nodes (" + std::to_string(list.size()) + " total)", "", ""};
+    if (ready < list.size()) {
+      return {"Node Readiness", "WARN",
+              std::to_string(ready) + "/" + std::to_string(list.size()) + " nodes ready", "", ""};
+    }
+    return {"Node Readiness", "PASS", "All " + std::to_string(list.size()) + " nodes ready", "",
+            ""};
+  }
+
+  ValidationResult checkNginxController() {
+    if (!scope_.CanListNamespaces) {
+      return {"NGINX Controller", "WARN",
+              "Cannot verify NGINX controller (namespace-scoped access)",
+              "Ingress functionality will be validated during deployment",
+              "Ask cluster admin to verify ingress controller status"};
+    }
+    for (const char* ns : {"ingress-nginx", "nginx-ingress", "kube-system"}) {
+      for (const char* sel : {"app.kubernetes.io/name=ingress-nginx", "app=ingress-nginx",
+                              "k8s-app=nginx-ingress-controller"}) {
+        auto pods = client_.Clientset->List(ctx_, k8s::gvr::Pods, ns, {.LabelSelector = sel});
+        if (!pods || obj::items(*pods).empty()) continue;
+        size_t n = obj::items(*pods).size(), r = 0;
+        for (const auto& p : obj::items(*pods))
+          r += obj::str(p, {"status", "phase"}) == "Running" && conditionTrue(p, "Ready", true);
+        std::string details = std::string("Selector: ") + sel;
+        std::string counts = std::to_string(r) + "/" + std::to_string(n);
+        if (r == 0) {
+          return {"NGINX Controller", "FAIL",
+                  "Found " + std::to_string(n) + " NGINX pods in " + ns + " but none are ready",
+                  details, ""};
+        }
+        if (r < n)
+          return {"NGINX Controller", "WARN",
+                  "NGINX Controller: " + counts + " pods ready in " + ns, details, ""};
+        return {"NGINX Controller", "PASS",
+                "NGINX Controller: " + counts + " pods running in " + ns, details, ""};
+      }
+    }
+    return {"NGINX Controller", "FAIL", "NGINX Ingress Controller not found", "",
+            "Install NGINX Ingress Controller"};
+  }
+
+  ValidationResult checkLoadBalancerService() {
+    const std::pair<const char*, const char*> candidates[] = {
+        {"ingress-nginx", "ingress-nginx-controller"},
+        {"nginx-ingress", "nginx-ingress-controller"},
+        {"kube-system", "nginx-ingress-controller"}};
+    for (const auto& [ns, name] : candidates) {
+      auto svc = client_.Clientset->Get(ctx_, k8s::gvr::Services, ns, name);
+      if (!svc || obj::str(*svc, {"spec", "type"}) != "LoadBalancer") continue;
+      std::string where = std::string(ns) + "/" + name;
+      const Json* ingress = nullptr;
+      if (svc->contains("status") && (*svc)["status"].contains("loadBalancer") &&
+          (*svc)["status"]["loadBalancer"].contains("ingress") &&
+          (*svc)["status"]["loadBalancer"]["ingress"].is_array() &&
+          !(*svc)["status"]["loadBalancer"]["ingress"].empty()) {
+        ingress = &(*svc)["status"]["loadBalancer"]["ingress"][0];
+      }
+      if (!ingress) {
+        return {"LoadBalancer Service", "FAIL",
+                "LoadBalancer service found but external IP is pending", "Service: " + where, ""};
+      }
+      std::string endpoint = obj::str(*ingress, {"hostname"});
+      if (endpoint.empty()) endpoint = obj::str(*ingress, {"ip"});
+      std::string msg = endpoint.find("elb.amazonaws.com") != std::string::npos
+                            ? "AWS NLB LoadBalancer ready"
+                            : "LoadBalancer service ready";
+      return {"LoadBalancer Service", "PASS", msg, "Service: " + where + ", Endpoint: " + endpoint,
+              ""};
+    }
+    return {"LoadBalancer Service", "FAIL", "No LoadBalancer service found for ingress controller",
+            "", "Ensure ingress controller has LoadBalancer service"};
+  }
+
+  ValidationResult testStorageAccess() {
+    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, "", "persistentvolumeclaims",
+                                                                 "create", ns_);
+    if (!r)
+      return {"Storage Access", "FAIL", "Failed to check storage permissions", r.error().text(),
+              ""};
+    if (!*r)
+      return {"Storage Access", "FAIL", "Cannot create persistent volume claims", "",
+              "Check RBAC permissions for PVC creation"};
+    return {"Storage Access", "PASS",
+            "Can create PVCs (storage class validation skipped - namespace scope)",
+            "Will use default storage class or specified class in manifests", ""};
+  }
+
+  ValidationResult checkStorageClasses() {
+    if (!scope_.CanListStorageClasses) return testStorageAccess();
+    auto list = client_.Clientset->List(ctx_, k8s::gvr::StorageClasses, "");
+    if (!list)
+      return {"Storage Classes", "FAIL", "Unable to list storage classes", list.error().text(), ""};
+    const Json& scs = obj::items(*list);
+    if (scs.empty()) {
+      return {"Storage Classes", "WARN", "No storage classes available", "",
+              "Configure storage classes for persistent volumes"};
+    }
+    for (const auto& sc : scs) {
+      if (obj::str(sc, {"metadata", "annotations",
+                        "storageclass.kubernetes.io/is-default-class"}) == "true") {
+        return {"Storage Classes", "PASS",
+                std::to_string(scs.size()) + " storage classes available with default", "", ""};
+      }
+    }
+    return {"Storage Classes", "WARN",
+            std::to_string(scs.size()) + " storage classes, no default set", "",
+            "Set a default storage class"};
+  }
+
+  ValidationResult checkMetricsServer() {
+    auto deps = client_.Clientset->List(ctx_, k8s::gvr::Deployments, "kube-system");
+    if (!deps)
+      return {"Metrics Server", "WARN", "Unable to check metrics server", deps.error().text(), ""};
+    for (const auto& d : obj::items(*deps)) {
+      if (obj::str(d, {"metadata", "name"}).find("metrics-server") == std::string::npos) continue;
+      int ready = 0;
+      if (d.contains("status") && d["status"].contains("readyReplicas") &&
+          d["status"]["readyReplicas"].is_number()) {
+        ready = d["status"]["readyReplicas"].get<int>();
+      }
+      if (ready < 1)
+        return {"Metrics Server", "WARN", "Metrics server found but not ready", "", ""};
+      return {"Metrics Server", "PASS", "Metrics server is running", "", ""};
+    }
+    return {"Metrics Server", "WARN", "Metrics server not detected (optional)",
+            "Metrics server enables resource monitoring", ""};
+  }
+
+  const k8s::Client& client_;
+  std::optional<ReadinessIngress> config_;
+  std::string ns_;
+  base::Context ctx_;
+  PermissionScope scope_;
+};
+
+}  // namespace
+
+PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& c) {
+  auto checker = NewPermissionChecker(c);
+  auto can = [&](const char* group, const char* resource) {
+    auto r = checker.CheckSinglePermission(ctx, group, resource, "list", "");
+    return r && *r;
+  };
+  PermissionScope s;
+  s.CanListNodes = can("", "nodes");
+  s.CanListIngressClasses = can("networking.k8s.io", "ingressclasses");
+  s.CanListStorageClasses = can("storage.k8s.io", "storageclasses");
+  s.CanListNamespaces = can("", "namespaces");
+  s.Scope =
+      s.CanListNodes && s.CanListStorageClasses && s.CanListNamespaces ? "cluster" : "namespace";
+  return s;
+}
+
+size_t ReadinessReport::passed() const {
+  size_t n = 0;
+  for (const auto& r : Infrastructure) n += r.Status == "PASS";
+  return n;
+}
+
+size_t ReadinessReport::failed() const {
+  size_t n = 0;
+  for (const auto& r : Infrastructure) n += r.Status == "FAIL";
+  return n;
+}
+
+size_t ReadinessReport::warnings() const {
+  size_t n = 0;
+  for (const auto& r : Infrastructure) n += r.Status == "WARN";
+  return n;
+}
+
+std::string ReadinessReport::overallStatus() const {
+  if (blocked() || failed()) return "FAILED";
+  return warnings() ? "READY_WITH_WARNINGS" : "READY";
+}
+
+base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8s::Client& client,
+                                              const std::string& ns,
+                                              std::optional<ReadinessIngress> ingress,
+                                              PermissionScope scope, bool text, bool verbose) {
+  auto checker = NewPermissionChecker(client);
+  auto perms = checkDeploymentPermissions(ctx, checker, ns);
+  if (!perms) return base::fail(perms.error());
+  auto storage = checker.ValidateStorageConfiguration(ctx);
+  if (!storage && text && verbose) {
+    std::printf("Note: Storage validation limited due to permissions: %s\n",
+                storage.error().text().c_str());
+  }
+  ReadinessChecker rc(client, ingress, ns, ctx, scope);
+  auto results = rc.runAllChecks(text);
+  return ReadinessReport{ns,
+                         std::move(scope),
+                         std::move(ingress),
+                         std::move(*perms),
+                         std::move(storage),
+                         std::move(results)};
+}
+
+Json toJson(const ReadinessReport& r) {
+  Json doc = toJson(r.Permissions);
+  Json summary = doc["summary"];
+  doc.erase("summary");
+  doc["permission_summary"] = summary;
+  doc["storage"] = r.Storage ? toJson(*r.Storage) : Json(nullptr);
+  Json infra = Json::array();
+  for (const auto& v : r.Infrastructure) {
+    infra.push_back(Json{{"Name", v.Name},
+                         {"Status", v.Status},
+                         {"Message", v.Message},
+                         {"Details", v.Details},
+                         {"Suggestion", v.Suggestion}});
+  }
+  doc["infrastructure"] = infra;
+  doc["infrastructure_summary"] =
+      Json{{"passed", r.passed()}, {"failed", r.failed()}, {"warnings", r.warnings()}};
+  doc["overall_status"] = r.overallStatus();
+  return doc;
+}
+
+}  // namespace quillfen::cluster

@@ -1,0 +1,68 @@
+#pragma once
+// `cluster readiness`: whether a deployment can go ahead here. The permission report and
+// storage review, then infrastructure checks (connection, the manifests' permissions, nodes,
+// the NGINX ingress controller and its load balancer, storage classes, metrics server); the
+// cluster-wide ones only when the identity may list cluster-scoped objects.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cluster/permissions.h"
+#include "k8s/client.h"
+
+namespace quillfen::cluster {
+
+// The part of the tenant's configuration document the report shows.
+struct ReadinessIngress {
+  bool enabled = false;
+  std::string className;
+  std::string host;
+  bool tls = false;
+};
+
+struct ValidationResult {
+  std::string Name, Status, Message, Details, Suggestion;  // Status: PASS, WARN or FAIL
+};
+
+struct PermissionScope {
+  bool CanListNamespaces = false, CanListNodes = false, CanListIngressClasses = false,
+       CanListStorageClasses = false;
+  std::string Scope;  // "cluster" or "namespace"
+};
+
+// Which cluster-scoped lists the identity may read.
+PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& client);
+
+struct ReadinessReport {
+  std::string Namespace;
+  PermissionScope Scope;
+  std::optional<ReadinessIngress> Ingress;
+  PermissionReport Permissions;
+  base::Result<StorageValidationResult> Storage;
+  std::vector<ValidationResult> Infrastructure;
+
+  size_t passed() const;
+  size_t failed() const;
+  size_t warnings() const;
+  // Deployment would fail for want of permissions.
+  bool blocked() const { return !Permissions.NamespaceCheck.Allowed || Permissions.denied() > 0; }
+  // "FAILED", "READY_WITH_WARNINGS" or "READY".
+  std::string overallStatus() const;
+};
+
+// The whole assessment. With `text` the infrastructure checks announce themselves on standard
+// output as they start; with `verbose` as well, a storage review the identity may not make is
+// noted there. Fails only when the permission report cannot be made.
+base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8s::Client& client,
+                                              const std::string& ns,
+                                              std::optional<ReadinessIngress> ingress,
+                                              PermissionScope scope, bool text, bool verbose);
+
+// namespace, namespace_check, permissions, permission_summary, storage, infrastructure,
+// infrastructure_summary, overall_status.
+base::Json toJson(const ReadinessReport& r);
+
+}  // namespace quillfen::cluster

@@ -1,0 +1,59 @@
+#pragma once
+// `deploy install` and `deploy upgrade`: settle the configuration, fill it from the tenant's
+// document, process the bundle, then show it (dry run) or apply it, set up Redis, and
+// optionally wait for the controller.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "k8s/client.h"
+#include "manifests/processor.h"
+
+namespace quillfen::deploy {
+
+struct InstallOptions {
+  std::string valuesFile;
+  bool dryRun = false;
+  int32_t controllerReplicas = 1;  // 0 or less: the analysis (install) or the bundle decides
+  std::string storageClass;        // install only; empty: auto-detected
+  std::string controllerMode = "auto";
+  bool skipCRDs = false;
+  bool showManifests = false;
+  bool validate = true;
+  bool skipPermissionChecks = false;
+  std::string kubeconfig;  // the `kubeconfig` setting, for the steps that connect on their own
+};
+
+// The tenant's CLI configuration document (generic tree, envelope included).
+using DocumentFetcher = std::function<base::Result<base::Json>()>;
+
+// What will be applied: the filled configuration and the processed, narrowed manifest set.
+struct Plan {
+  manifests::Config config;
+  manifests::ManifestSet manifests;
+  std::string serviceAccount;  // a pre-existing one the document names, or empty
+};
+
+// Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.
+base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& options,
+                               const DocumentFetcher& fetch);
+// Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
+// and builds the plan.
+base::Result<Plan> planUpgrade(const config::Config& local, const InstallOptions& options,
+                               const DocumentFetcher& fetch);
+
+// The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
+void showDryRun(const Plan& plan, bool upgrade, bool showManifests);
+
+// Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
+base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, const std::string& ns,
+                                const InstallOptions& options);
+base::Result<void> applyUpgrade(const Plan& plan, const std::string& ns,
+                                const InstallOptions& options);
+
+}  // namespace quillfen::deploy

@@ -1,0 +1,483 @@
+#include "observe/troubleshoot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "k8s/object.h"
+
+namespace quillfen::observe {
+
+namespace obj = k8s::obj;
+using base::Json;
+
+namespace {
+
+base::TimePoint nowTP() {
+  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+}
+
+const char* buildOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
+const char* buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+// A list member: null when empty, as the report's readers expect for an absent list.
+Json listOrNull(Json a) {
+  return a.empty() ? Json(nullptr) : a;
+}
+
+bool keyHasMarker(const std::string& key, std::initializer_list<const char*> markers) {
+  std::string k = base::toLower(key);
+  for (const char* m : markers) {
+    if (k.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Json sanitizeMap(const Json& m, std::initializer_list<const char*> markers) {
+  if (!m.is_object()) return nullptr;
+  Json out = Json::object();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    out[it.key()] = keyHasMarker(it.key(), markers) ? Json("[REDACTED]") : *it;
+  }
+  return out;
+}
+
+Json sortedObject(const Json& m) {
+  if (!m.is_object()) return m;
+  std::map<std::string, Json> sorted;
+  for (auto it = m.begin(); it != m.end(); ++it) sorted[it.key()] = *it;
+  Json out = Json::object();
+  for (auto& [k, v] : sorted) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+Json sanitizeLabels(const Json& labels) {
+  return sortedObject(
+      sanitizeMap(labels, {"token", "key", "secret", "password", "auth", "credential"}));
+}
+
+Json sanitizeAnnotations(const Json& annotations) {
+  return sortedObject(sanitizeMap(
+      annotations, {"token", "key", "secret", "password", "auth", "credential", "cert", "tls"}));
+}
+
+std::string sanitizeLogs(const std::string& text) {
+  static const char* words[] = {"password",    "token",         "key",       "secret",
+                                "auth",        "credential",    "api_key",   "apikey",
+                                "bearer",      "authorization", "x-api-key", "client_secret",
+                                "private_key", "certificate",   "passwd"};
+  std::vector<std::string> lines = base::split(text, '\n');
+  for (auto& line : lines) {
+    if (line.find('=') == std::string::npos && line.find(':') == std::string::npos) continue;
+    std::string lower = base::toLower(line);
+    for (const char* w : words) {
+      if (lower.find(w) != std::string::npos) {
+        line = "[LOG LINE REDACTED - POTENTIAL SECRET DETECTED]";
+        break;
+      }
+    }
+  }
+  return base::join(lines, "\n");
+}
+
+std::string detectClusterPlatform(const std::string& gitVersion) {
+  std::string v = base::toLower(gitVersion);
+  if (v.find("gke") != std::string::npos) return "Google GKE";
+  if (v.find("eks") != std::string::npos) return "Amazon EKS";
+  if (v.find("aks") != std::string::npos) return "Azure AKS";
+  return "Unknown";
+}
+
+namespace {
+
+using Collector = std::function<base::Result<void>(const base::Context&, k8s::Client&, Json&)>;
+
+base::Result<void> collectSystemInfo(const base::Context&, k8s::Client&, Json& report) {
+  report["systemInfo"] = {
+      {"cli", {{"version", "1.0.0"}, {"buildTime", "unknown"}, {"gitCommit", "unknown"}}},
+      {"os", buildOS()},
+      {"arch", buildArch()},
+      {"timestamp", base::formatRFC3339(nowTP())}};
+  return {};
+}
+
+base::Result<void> collectClusterInfo(const base::Context& ctx, k8s::Client& c, Json& report) {
+  auto version = c.Clientset->ServerVersion(ctx);
+  if (!version) return base::fail(version.error(), "failed to get cluster version");
+  std::string git = obj::str(*version, {"gitVersion"});
+  auto nodes = c.Clientset->List(ctx, k8s::gvr::Nodes, "");
+  if (!nodes) return base::fail(nodes.error(), "failed to get nodes");
+  Json nodeList = Json::array();
+  for (const auto& n : obj::items(*nodes)) {
+    Json roles = Json::array();
+    const Json& labels = obj::at(n, {"metadata", "labels"});
+    const std::string prefix = "node-role.kubernetes.io/";
+    if (labels.is_object()) {
+      for (auto it = labels.begin(); it != labels.end(); ++it) {
+        if (it.key().starts_with(prefix) && it.key().size() > prefix.size()) {
+          roles.push_back(it.key().substr(prefix.size()));
+        }
+      }
+    }
+    std::string status = obj::str(n, {"status", "phase"});
+    const Json& conds = obj::at(n, {"status", "conditions"});
+    if (conds.is_array()) {
+      for (const auto& cond : conds) {
+        if (obj::str(cond, {"type"}) == "Ready") {
+          status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
+        }
+      }
+    }
+    auto cap = [&](const char* k) {
+      const Json& v = obj::at(n, {"status", "capacity", k});
+      return v.is_null() ? std::string("0") : obj::quantity(v);
+    };
+    nodeList.push_back({{"name", obj::str(n, {"metadata", "name"})},
+                        {"status", status},
+                        {"roles", listOrNull(roles)},
+                        {"version", obj::str(n, {"status", "nodeInfo", "kubeletVersion"})},
+                        {"os", obj::str(n, {"status", "nodeInfo", "operatingSystem"})},
+                        {"architecture", obj::str(n, {"status", "nodeInfo", "architecture"})},
+                        {"resources", {{"cpu", cap("cpu")}, {"memory", cap("memory")}}}});
+  }
+  Json classes = Json::array();
+  if (auto scs = c.Clientset->List(ctx, k8s::gvr::StorageClasses, "")) {
+    for (const auto& sc : obj::items(*scs)) {
+      classes.push_back(
+          {{"name", obj::str(sc, {"metadata", "name"})},
+           {"provisioner", obj::str(sc, {"provisioner"})},
+           {"isDefault", obj::str(sc, {"metadata", "annotations",
+                                       "storageclass.kubernetes.io/is-default-class"}) == "true"}});
+    }
+  }
+  report["clusterInfo"] = {{"version", git},
+                           {"platform", detectClusterPlatform(git)},
+                           {"nodes", listOrNull(nodeList)},
+                           {"storageClasses", listOrNull(classes)}};
+  return {};
+}
+
+base::Result<void> collectDeploymentStatus(const base::Context& ctx, k8s::Client& c, Json& report) {
+  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+  bool overall = true;
+  Json workloads = Json::array(), pods = Json::array(), services = Json::array(),
+       storage = Json::array();
+  auto note = [&](bool healthy) { overall = overall && healthy; };
+  for (auto [r, type] : {std::pair{&k8s::gvr::StatefulSets, "StatefulSet"},
+                         std::pair{&k8s::gvr::Deployments, "Deployment"}}) {
+    if (auto l = c.Clientset->List(ctx, *r, ns)) {
+      for (const auto& w : obj::items(*l)) {
+        int64_t ready = obj::num(w, {"status", "readyReplicas"});
+        int64_t desired = obj::num(w, {"spec", "replicas"});
+        bool healthy = ready == desired && ready > 0;
+        note(healthy);
+        workloads.push_back({{"type", type},
+                             {"name", obj::str(w, {"metadata", "name"})},
+                             {"ready", ready},
+                             {"desired", desired},
+                             {"healthy", healthy}});
+      }
+    }
+  }
+  if (auto l = c.Clientset->List(ctx, k8s::gvr::Pods, ns)) {
+    for (const auto& p : obj::items(*l)) {
+      int ready = 0, total = 0;
+      int64_t restarts = 0;
+      const Json& st = obj::at(p, {"status", "containerStatuses"});
+      if (st.is_array()) {
+        for (const auto& cs : st) {
+          ++total;
+          if (obj::flag(cs, {"ready"})) ++ready;
+          restarts += obj::num(cs, {"restartCount"});
+        }
+      }
+      std::string phase = obj::str(p, {"status", "phase"});
+      bool healthy = phase == "Running" && ready == total;
+      note(healthy);
+      pods.push_back({{"name", obj::str(p, {"metadata", "name"})},
+                      {"status", phase},
+                      {"ready", ready},
+                      {"total", total},
+                      {"restarts", restarts},
+                      {"healthy", healthy}});
+    }
+  }
+  if (auto l = c.Clientset->List(ctx, k8s::gvr::Services, ns)) {
+    for (const auto& s : obj::items(*l)) {
+      std::string name = obj::str(s, {"metadata", "name"});
+      std::string type = obj::str(s, {"spec", "type"});
+      int64_t endpoints = 0;
+      if (auto ep = c.Clientset->Get(ctx, k8s::gvr::Endpoints, ns, name)) {
+        const Json& subsets = obj::at(*ep, {"subsets"});
+        if (subsets.is_array()) {
+          for (const auto& sub : subsets) {
+            const Json& a = obj::at(sub, {"addresses"});
+            if (a.is_array()) endpoints += static_cast<int64_t>(a.size());
+          }
+        }
+      }
+      bool healthy = endpoints >= 1 || type == "LoadBalancer";
+      note(healthy);
+      services.push_back(
+          {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
+    }
+  }
+  if (auto l = c.Clientset->List(ctx, k8s::gvr::PersistentVolumeClaims, ns)) {
+    for (const auto& p : obj::items(*l)) {
+      std::string phase = obj::str(p, {"status", "phase"});
+      const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
+      bool healthy = phase == "Bound";
+      note(healthy);
+      storage.push_back({{"name", obj::str(p, {"metadata", "name"})},
+                         {"status", phase},
+                         {"size", size.is_null() ? std::string("unknown") : obj::quantity(size)},
+                         {"healthy", healthy}});
+    }
+  }
+  report["deploymentStatus"] = {{"overall", overall},
+                                {"workloads", listOrNull(workloads)},
+                                {"pods", listOrNull(pods)},
+                                {"services", listOrNull(services)},
+                                {"storage", listOrNull(storage)}};
+  return {};
+}
+
+// The annotation kubectl apply leaves on an object holds the whole object as applied: on a
+// Secret, its values.
+constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
+
+base::Result<void> collectKubernetesResources(const base::Context& ctx, k8s::Client& c,
+                                              Json& report) {
+  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+  Json resources = Json::object();
+  const std::pair<const k8s::GroupVersionResource*, const char*> kinds[] = {
+      {&k8s::gvr::StatefulSets, "StatefulSets"},
+      {&k8s::gvr::Deployments, "Deployments"},
+      {&k8s::gvr::Services, "Services"},
+      {&k8s::gvr::ConfigMaps, "ConfigMaps"},
+      {&k8s::gvr::PersistentVolumeClaims, "PersistentVolumeClaims"},
+      {&k8s::gvr::ServiceAccounts, "ServiceAccounts"},
+      {&k8s::gvr::Roles, "Roles"},
+      {&k8s::gvr::RoleBindings, "RoleBindings"},
+  };
+  for (const auto& [r, key] : kinds) {
+    if (auto l = c.Clientset->List(ctx, *r, ns)) resources[key] = *l;
+  }
+  if (auto l = c.Clientset->List(ctx, k8s::gvr::Secrets, ns)) {
+    Json secrets = Json::array();
+    for (const auto& s : obj::items(*l)) {
+      Json keys = Json::array();
+      const Json& data = obj::at(s, {"data"});
+      if (data.is_object()) {
+        for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+      }
+      Json annotations = sanitizeAnnotations(obj::at(s, {"metadata", "annotations"}));
+      if (annotations.is_object() && annotations.contains(kLastApplied)) {
+        annotations[kLastApplied] = "[REDACTED]";
+      }
+      secrets.push_back({{"name", obj::str(s, {"metadata", "name"})},
+                         {"type", obj::str(s, {"type"})},
+                         {"dataKeys", listOrNull(keys)},
+                         {"labels", sanitizeLabels(obj::at(s, {"metadata", "labels"}))},
+                         {"annotations", annotations},
+                         {"dataCount", keys.size()},
+                         {"note", "SECURITY: All secret values redacted"}});
+    }
+    resources["Secrets"] = listOrNull(secrets);
+  }
+  report["resources"] = sortedObject(resources);
+  return {};
+}
+
+base::Result<void> collectKubernetesEvents(const base::Context& ctx, k8s::Client& c, Json& report) {
+  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+  auto l = c.Clientset->List(ctx, k8s::gvr::Events, ns, {.Limit = 100});
+  if (!l) return base::fail(l.error());
+  Json events = Json::array();
+  for (const auto& e : obj::items(*l)) {
+    events.push_back(
+        {{"type", obj::str(e, {"type"})},
+         {"reason", obj::str(e, {"reason"})},
+         {"message", obj::str(e, {"message"})},
+         {"object",
+          obj::str(e, {"involvedObject", "kind"}) + "/" + obj::str(e, {"involvedObject", "name"})},
+         {"timestamp", base::formatRFC3339(obj::time(e, {"metadata", "creationTimestamp"}))},
+         {"count", obj::num(e, {"count"})}});
+  }
+  report["events"] = listOrNull(events);
+  return {};
+}
+
+constexpr size_t kLogPiece = 8192;
+constexpr size_t kLogLimit = 51200;
+
+base::Result<void> collectContainerLogs(const base::Context& ctx, k8s::Client& c, Json& report) {
+  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+  auto pods = c.Clientset->List(ctx, k8s::gvr::Pods, ns);
+  if (!pods) return base::fail(pods.error());
+  std::map<std::string, std::string> logs;
+  for (const auto& p : obj::items(*pods)) {
+    std::string pod = obj::str(p, {"metadata", "name"});
+    const Json& containers = obj::at(p, {"spec", "containers"});
+    if (!containers.is_array()) continue;
+    for (const auto& ct : containers) {
+      std::string name = obj::str(ct, {"name"});
+      std::string text;
+      size_t boundary = kLogPiece;
+      bool truncated = false;
+      // The tail is read in pieces of 8 KiB and cut after the first piece that passes the
+      // limit, so a chatty container cannot swell the report.
+      auto r = c.Clientset->StreamPodLogs(ctx, ns, pod, {.Container = name, .TailLines = 100},
+                                          [&](std::string_view data) {
+                                            text.append(data);
+                                            while (text.size() >= boundary) {
+                                              if (boundary > kLogLimit) {
+                                                text.resize(boundary);
+                                                text += "\n... (truncated)";
+                                                truncated = true;
+                                                return false;
+                                              }
+                                              boundary += kLogPiece;
+                                            }
+                                            return true;
+                                          });
+      if (!r && !truncated) {
+        logs[pod + "/" + name] = "Error getting logs: " + r.error().text();
+        continue;
+      }
+      if (!truncated && text.size() > kLogLimit) text += "\n... (truncated)";
+      logs[pod + "/" + name] = sanitizeLogs(text);
+    }
+  }
+  if (!logs.empty()) {
+    Json j = Json::object();
+    for (auto& [k, v] : logs) j[k] = v;
+    report["containerLogs"] = j;
+  }
+  return {};
+}
+
+base::Result<void> writeFileMode(const std::string& path, const std::string& text, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return base::fail("write " + path + ": " + err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::fail("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+base::Result<void> writeReport(const Json& report, const std::string& dir) {
+  if (auto r =
+          writeFileMode(dir + "/troubleshoot-report.json", base::toJSONIndent(report) + "\n", 0666);
+      !r) {
+    return r;
+  }
+  auto logs = report.find("containerLogs");
+  if (logs == report.end() || !logs->is_object() || logs->empty()) return {};
+  std::string logDir = dir + "/logs";
+  if (auto r = base::makeDirs(logDir, 0755); !r) return r;
+  for (auto it = logs->begin(); it != logs->end(); ++it) {
+    std::string file = it.key();
+    std::replace(file.begin(), file.end(), '/', '_');
+    if (auto r = writeFileMode(logDir + "/" + file + ".log", it->get<std::string>(), 0644); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> runTroubleshoot(const base::Context& ctx, k8s::Client& client,
+                                   const std::string& ns, const std::string& configNamespace,
+                                   const std::string& apiURL, const TroubleshootOptions& o) {
+  Json report = {{"timestamp", base::formatRFC3339(nowTP())},
+                 {"namespace", ns},
+                 {"config",
+                  {{"namespace", configNamespace},
+                   {"apiUrl", apiURL},
+                   {"cliVersion", "1.0.0"},
+                   {"configSource", "sanitized"}}},
+                 {"systemInfo", nullptr},
+                 {"clusterInfo", nullptr},
+                 {"deploymentStatus", nullptr},
+                 {"resources", Json::object()},
+                 {"events", nullptr}};
+  std::vector<std::pair<const char*, Collector>> steps = {
+      {"Collecting system information...", collectSystemInfo},
+      {"Collecting cluster information...", collectClusterInfo},
+      {"Collecting deployment status...", collectDeploymentStatus},
+      {"Collecting Kubernetes resources...", collectKubernetesResources},
+      {"Collecting Kubernetes events...", collectKubernetesEvents},
+  };
+  if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
+  for (const auto& [title, step] : steps) {
+    std::printf("%s", title);
+    std::fflush(stdout);
+    if (auto r = step(ctx, client, report); !r) {
+      std::printf(" [WARNING] %s\n", r.error().text().c_str());
+    } else {
+      std::printf(" [SUCCESS]\n");
+    }
+  }
+  std::printf("Generating report...");
+  if (auto r = writeReport(report, o.outputDir); !r) {
+    std::printf("\n");
+    return base::fail(r.error(), "failed to write report");
+  }
+  std::printf(" [SUCCESS]\n");
+  std::printf("\n[SUCCESS] Troubleshooting report generated successfully!\n");
+  std::printf("Report location: %s\n", o.outputDir.c_str());
+  std::printf("\nFiles generated:\n");
+  std::printf("  - troubleshoot-report.json (main report)\n");
+  if (o.includeLogs) std::printf("  - logs/ (container logs directory)\n");
+  if (o.upload) {
+    std::printf("\nUploading to support portal...");
+    std::printf(" [WARNING] %s\n",
+                "upload functionality not yet implemented - please manually send the report to "
+                "support");
+  }
+  return {};
+}
+
+}  // namespace quillfen::observe

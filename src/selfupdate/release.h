@@ -1,0 +1,50 @@
+#pragma once
+// `quillfen update`: what the release server offers, downloading and verifying a release
+// archive, and replacing the running executable with the program inside it.
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace quillfen::selfupdate {
+
+// The release server's version.json.
+struct VersionInfo {
+  std::string LatestSnapshot, LatestRelease, SnapshotDate, ReleaseDate;
+};
+
+// A version without its leading "v".
+std::string stripV(std::string v);
+// Equal but for a leading "v".
+bool sameVersion(const std::string& a, const std::string& b);
+
+struct UpdateTarget {
+  std::string version;
+  bool snapshot = false;
+};
+// The latest release; the latest snapshot when no release is published.
+UpdateTarget updateTarget(const VersionInfo& info);
+
+// The running executable, symbolic links resolved.
+base::Result<std::string> executablePath();
+// Whether a file can be created beside `path` ("no write permission to <dir>").
+base::Result<void> checkWritePermission(const std::string& path);
+
+// `baseURL` is the release directory holding version.json, releases/ and snapshots/.
+base::Result<VersionInfo> checkLatestVersion(base::HttpClient& http, const std::string& baseURL);
+
+// The platform words of the release archive names ("Linux", "x86_64" or "arm64").
+std::string osLabel();
+std::string archLabel();
+
+// Downloads the archive of `version` (a snapshot or a release), checks it against the published
+// SHA-256 list and extracts the program into a temporary file, whose path it returns. Shows the
+// URL on standard output and, at a terminal, the bytes received on standard error.
+base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::string& baseURL,
+                                         const std::string& version, bool snapshot);
+
+// Puts `fresh` in the place of `current`, keeping a backup until the new file is in place and
+// executable; the old file is restored when a step fails.
+base::Result<void> replaceBinary(const std::string& current, const std::string& fresh);
+
+}  // namespace quillfen::selfupdate

@@ -1,0 +1,56 @@
+#include "selfupdate/uninstall.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace quillfen::selfupdate {
+
+// True unless the file system says the path does not exist.
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string findOnPath(const std::string& program, const std::string& path) {
+  if (path.empty()) return "";
+  for (const auto& dir : base::split(path, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+base::Result<void> removeSelf(const std::string& path, const std::string& searchPath) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  std::string cause = "remove " + path + ": " + base::errnoText(err);
+  std::string sudo = (err == EACCES || err == EPERM) ? findOnPath("sudo", searchPath) : "";
+  if (sudo.empty()) return base::fail(cause);
+  std::printf(" [SUDO REQUIRED]\n");
+  std::printf("Removing %s with elevated privileges...", path.c_str());
+  std::fflush(stdout);
+  // Three arguments and no shell: the path can never become part of a command line.
+  pid_t pid = fork();
+  if (pid < 0) return base::fail(base::Error(base::errnoText(errno)), "sudo rm failed");
+  if (pid == 0) {
+    execl(sudo.c_str(), "sudo", "rm", "-f", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status));
+    return base::fail(base::Error(why), "sudo rm failed");
+  }
+  return {};
+}
+
+}  // namespace quillfen::selfupdate

@@ -1,0 +1,19 @@
+#pragma once
+// `quillfen uninstall`: removing the program itself, with sudo when the file system refuses.
+#include <string>
+
+#include "base/error.h"
+
+namespace quillfen::selfupdate {
+
+// True unless the file system says the path does not exist.
+bool fileExists(const std::string& path);
+
+// The first executable `program` in the directories of `path` (a PATH value); empty if none.
+std::string findOnPath(const std::string& program, const std::string& path);
+
+// Removes the file; when that is refused and sudo is on `searchPath`, runs "sudo rm -f <path>"
+// (no shell), announcing it on standard output.
+base::Result<void> removeSelf(const std::string& path, const std::string& searchPath);
+
+}  // namespace quillfen::selfupdate
