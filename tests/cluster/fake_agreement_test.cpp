@@ -34,7 +34,7 @@ class FakeAgreement : public ClusterTest {
     writeText(role,
               "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: limited\n"
               "rules:\n- apiGroups: [\"rbac.authorization.k8s.io\"]\n"
-              "  resources: [\"roles\"]\n  verbs: [\"create\", \"get\"]\n"
+              "  resources: [\"roles\", \"rolebindings\"]\n  verbs: [\"create\", \"get\"]\n"
               "- apiGroups: [\"\"]\n  resources: [\"secrets\", \"pods\"]\n"
               "  verbs: [\"get\", \"list\"]\n");
     auto grant = runProgram(
@@ -42,10 +42,11 @@ class FakeAgreement : public ClusterTest {
     ASSERT_EQ(grant.status, 0) << grant.err;
     fake.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     fake.api.addTokenUser(
-        "limited-token", {"quillfen-deployer",
-                          {},
-                          {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles"}, {ns}),
-                           allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns})}});
+        "limited-token",
+        {"quillfen-deployer",
+         {},
+         {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles", "rolebindings"}, {ns}),
+          allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns})}});
     real = {"real", kube().admin, kube().deployer};
     fakeTarget = {"fake", fake.kubeconfigFor("admin-token", "admin"),
                   fake.kubeconfigFor("limited-token", "limited")};
@@ -109,7 +110,7 @@ TEST_F(FakeAgreement, SecretsMustDecodeAndKeepTheirType) {
   });
 }
 
-// A Role may grant only what its author holds.
+// A Role may grant only what its author holds, and so may a binding to a role.
 TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
   const std::string within =
       "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: within\n"
@@ -118,8 +119,18 @@ TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
       "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: beyond\n"
       "rules:\n- apiGroups: [\"apps\"]\n  resources: [\"deployments\"]\n"
       "  verbs: [\"get\", \"create\"]\n";
+  auto binding = [](const std::string& role) {
+    return "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata:\n  name: " +
+           role +
+           "\nsubjects:\n- kind: ServiceAccount\n  name: default\nroleRef:\n"
+           "  apiGroup: rbac.authorization.k8s.io\n  kind: Role\n  name: " +
+           role + "\n";
+  };
   agree([&](const Target& t) -> V {
-    return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns)};
+    return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns),
+            said(send(t, "create", beyond), ns),
+            said(send(t, "create", binding("within"), true), ns),
+            said(send(t, "create", binding("beyond"), true), ns)};
   });
 }
 

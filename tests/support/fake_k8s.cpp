@@ -1713,7 +1713,25 @@ class Handler {
     } else if (t.group == "rbac.authorization.k8s.io" &&
                (t.resource == "roles" || t.resource == "clusterroles")) {
       checkEscalation(t, name, body, t.resource == "roles" ? ns : "");
+    } else if (t.group == "rbac.authorization.k8s.io" &&
+               (t.resource == "rolebindings" || t.resource == "clusterrolebindings")) {
+      checkBinding(t, name, body, t.resource == "rolebindings" ? ns : "");
     }
+  }
+
+  // Binding a role needs the `bind` verb on it, or holding everything it grants.
+  void checkBinding(const ResourceType& t, const std::string& name, const Json& body,
+                    const std::string& ns) {
+    std::string kind = pathStr(body, {"roleRef", "kind"});
+    std::string roleName = pathStr(body, {"roleRef", "name"});
+    std::string resource = kind == "ClusterRole" ? "clusterroles" : "roles";
+    Attributes bind{true, "bind", "rbac.authorization.k8s.io", resource, "", roleName, ns, ""};
+    if (authorize(user_, bind)) return;
+    const ResourceType* roleType = s_.findType("rbac.authorization.k8s.io", "v1", resource);
+    const Json* role =
+        roleType ? s_.findObj(*roleType, kind == "ClusterRole" ? "" : ns, roleName) : nullptr;
+    if (!role) return;
+    checkEscalation(t, name, *role, ns);
   }
 
   void validateSecret(const ResourceType& t, const std::string& name, const Json& body,
@@ -1795,8 +1813,9 @@ class Handler {
 
   void checkEscalation(const ResourceType& t, const std::string& name, const Json& body,
                        const std::string& ns) {
+    bool binding = t.resource == "rolebindings" || t.resource == "clusterrolebindings";
     Attributes escalate{true, "escalate", t.group, t.resource, "", name, ns, ""};
-    if (authorize(user_, escalate)) return;
+    if (!binding && authorize(user_, escalate)) return;
     std::string missing;
     const Json* rules = path(body, {"rules"});
     if (!rules || !rules->is_array()) return;
