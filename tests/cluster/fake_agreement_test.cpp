@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/json.h"
 #include "cluster/cluster_env.h"
 #include "support/fake_k8s_client.h"
 
@@ -160,6 +161,58 @@ TEST_F(FakeAgreement, NamespacesTerminateAndComeWithADefaultServiceAccount) {
                       ? "gone"
                       : "still there");
     return out;
+  });
+}
+
+// Asking for the log of a container that has none to show: pods made on the real cluster, then
+// copied as they are into the fake, answer the same on both.
+TEST_F(FakeAgreement, LogsOfContainersWithNothingToShow) {
+  ASSERT_TRUE(eventually([&] {
+    return kubectlNs({"get", "serviceaccount", "default"}).status == 0;
+  }));
+  const std::string pods = R"(apiVersion: v1
+kind: Pod
+metadata: {name: running}
+spec:
+  containers: [{name: c, image: img}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: waiting}
+spec:
+  containers:
+  - name: c
+    image: img
+    env: [{name: X, valueFrom: {secretKeyRef: {name: missing, key: k}}}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: unscheduled}
+spec:
+  nodeSelector: {nowhere: "true"}
+  containers: [{name: c, image: img}]
+)";
+  ASSERT_EQ(send(real, "create", pods).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    return kubectlValue({"get", "pod", "running", "-n", ns, "-o", "jsonpath={.status.phase}"}) ==
+               "Running" &&
+           kubectlValue({"get", "pod", "waiting", "-n", ns, "-o",
+                         "jsonpath={.status.containerStatuses[0].state.waiting.reason}"}) ==
+               "CreateContainerConfigError";
+  }));
+  for (const char* name : {"running", "waiting", "unscheduled"}) {
+    auto live = base::parseJSON(kubectlNs({"get", "pod", name, "-o", "json"}).out);
+    ASSERT_TRUE(live) << name;
+    fake.api.put(*live);
+  }
+  agree([&](const Target& t) -> V {
+    auto logs = [&](V args) {
+      args.insert(args.begin(), "logs");
+      args.insert(args.end(), {"-n", ns});
+      return said(kubectl(args, t.admin), ns);
+    };
+    return {logs({"running", "--previous"}), logs({"running", "-c", "nope"}), logs({"waiting"}),
+            logs({"waiting", "--previous"}), logs({"unscheduled"})};
   });
 }
 
