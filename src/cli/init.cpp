@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/settings.h"
 #include "config/config.h"
+#include "k8s/names.h"
 
 namespace quillfen::cli {
 
@@ -66,7 +67,13 @@ base::Result<void> runInit(const Command& cmd, const InitOptions& o) {
     if (t.empty()) return base::fail("tenant cannot be empty");
     c.Tenant = t;
   }
-  if (cmd.changed("namespace")) c.Namespace = o.ns;
+  if (cmd.changed("namespace")) {
+    // Refused before it is stored: every cluster command would put it into a request path.
+    if (!o.ns.empty()) {
+      if (auto v = k8s::validateNamespace(o.ns); !v) return base::fail(v.error());
+    }
+    c.Namespace = o.ns;
+  }
   if (cmd.changed("auth-url")) c.AuthURL = o.authURL;
   if (cmd.changed("client-id")) c.ClientID = o.clientID;
   if (cmd.changed("env")) {

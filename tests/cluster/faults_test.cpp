@@ -73,11 +73,29 @@ TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
 
 // A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.
 TEST_F(Operator, NamespaceThatIsNoLabelIsRefused) {
-  knownFault("names are checked before they reach a URL", [&] {
-    auto r = run({"logs", "--namespace", ".."});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_FALSE(contains(r.out, "Showing")) << r.out;
-  });
+  // A pod of another namespace whose log `..` would reach.
+  auto r = run({"logs", "--namespace", ".."});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(contains(r.out, "Showing")) << r.out;
+  EXPECT_TRUE(contains(r.err, "invalid namespace \"..\"")) << r.err;
+  // Nor from the environment, the configuration file, or a pod name.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"deploy", "troubleshoot", "--output-dir", cli.home() + "/report"}}) {
+    auto env = cli.env;
+    cli.env["QUILLFEN_NAMESPACE"] = "..";
+    auto viaEnv = run(args);
+    cli.env = env;
+    EXPECT_EQ(viaEnv.status, 1) << viaEnv.out;
+    EXPECT_TRUE(contains(viaEnv.err, "invalid namespace")) << viaEnv.err;
+  }
+  EXPECT_FALSE(exists(cli.home() + "/report/troubleshoot-report.json"));
+  auto pod = run({"logs", "../../namespaces/kube-system/pods/x"});
+  EXPECT_EQ(pod.status, 1);
+  EXPECT_TRUE(contains(pod.err, "invalid pod name")) << pod.err;
+  auto init = run({"init", "--namespace", "../kube-system"});
+  EXPECT_EQ(init.status, 1);
+  EXPECT_TRUE(contains(init.err, "invalid namespace")) << init.err;
+  EXPECT_FALSE(contains(readText(cli.configFile()), "kube-system"));
 }
 
 }  // namespace
