@@ -67,10 +67,8 @@ base::Result<void> applyManifestsWithClient(const k8s::Client& client,
       }
     }
   }
-  if (auto r = applyManifestsInDependencyOrder(ctx, client, set, upgrade); !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  return {};
+  // The command names the step ("failed to apply manifests"); said twice it helps nobody.
+  return applyManifestsInDependencyOrder(ctx, client, set, upgrade);
 }
 
 namespace {
@@ -118,31 +116,37 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   }
   const std::string verb = upgrade ? "Updating" : "Creating";
 
+  // The controller trial runs in the StatefulSet's turn, after the Secrets, the ServiceAccount
+  // and its RBAC: a workload created before them has pods that cannot start, and a run that
+  // stops half-way would leave it so.
   bool statefulSetDeployed = false;
-  auto& sts = groups["StatefulSet"];
-  auto& dep = groups["Deployment"];
-  const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
-  const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
-  if (stsItem && depItem) {
-    std::printf(
-        "[INFO] Detected both StatefulSet and Deployment for controller. Trying StatefulSet "
-        "first...\n");
-    std::printf("%s: %s (StatefulSet)\n", verb.c_str(), stsItem->name.c_str());
-    if (auto r = applyManifest(ctx, client, stsItem->content); !r) {
-      std::printf("[WARNING] StatefulSet deployment failed: %s\n", r.error().text().c_str());
-      std::printf("[INFO] Falling back to Deployment for controller...\n");
-      sts = removeManifestFromList(sts, stsItem);
-    } else {
-      std::printf("[SUCCESS] StatefulSet for controller deployed successfully\n");
-      dep = removeManifestFromList(dep, depItem);
-      sts = removeManifestFromList(sts, stsItem);
-      statefulSetDeployed = true;
+  auto controllerTrial = [&]() -> void {
+    auto& sts = groups["StatefulSet"];
+    auto& dep = groups["Deployment"];
+    const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
+    const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
+    if (stsItem && depItem) {
+      std::printf(
+          "[INFO] Detected both StatefulSet and Deployment for controller. Trying StatefulSet "
+          "first...\n");
+      std::printf("%s: %s (StatefulSet)\n", verb.c_str(), stsItem->name.c_str());
+      if (auto r = applyManifest(ctx, client, stsItem->content); !r) {
+        std::printf("[WARNING] StatefulSet deployment failed: %s\n", r.error().text().c_str());
+        std::printf("[INFO] Falling back to Deployment for controller...\n");
+        sts = removeManifestFromList(sts, stsItem);
+      } else {
+        std::printf("[SUCCESS] StatefulSet for controller deployed successfully\n");
+        dep = removeManifestFromList(dep, depItem);
+        sts = removeManifestFromList(sts, stsItem);
+        statefulSetDeployed = true;
+      }
     }
-  }
-  if (sts.empty()) groups.erase("StatefulSet");
-  if (groups.count("Deployment") && groups["Deployment"].empty()) groups.erase("Deployment");
+    if (sts.empty()) groups.erase("StatefulSet");
+    if (groups.count("Deployment") && groups["Deployment"].empty()) groups.erase("Deployment");
+  };
 
   for (const auto& kind : applyOrder()) {
+    if (kind == "StatefulSet") controllerTrial();
     auto it = groups.find(kind);
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
@@ -182,6 +186,11 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     std::string ns = tree::str(doc, {"metadata", "namespace"});
     std::string name = tree::name(doc);
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
+    // Only an object that is not there (or that we may not read) is created: any other failed
+    // read is the answer, not a reason to try a create that would say "already exists".
+    if (!live && !k8s::isNotFound(live.error()) && !k8s::isForbidden(live.error())) {
+      return base::fail(live.error());
+    }
     if (!live) {
       if (kind == "Secret") setManagedByLabel(doc);
       if (auto r = client.DynamicClient->Create(ctx, res, ns, doc); !r) {
@@ -228,6 +237,18 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
 base::Result<void> ensureNamespace(const k8s::Client& client, const std::string& ns) {
   auto ctx = base::Context().withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  if (existing && tree::str(*existing, {"status", "phase"}) == "Terminating") {
+    // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
+    // namespace controller has emptied it; an install waits for it to go and makes it anew.
+    std::printf("Waiting for namespace %s to finish terminating...\n", ns.c_str());
+    std::fflush(stdout);
+    while (existing) {
+      if (!ctx.sleep(std::chrono::milliseconds(500))) {
+        return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
+      }
+      existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+    }
+  }
   if (existing) return {};
   if (!k8s::isNotFound(existing.error())) {
     return base::fail(existing.error(), "failed to check namespace " + ns);

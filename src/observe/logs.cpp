@@ -276,7 +276,7 @@ Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Cont
 Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context& ctx,
                                                             const std::string& ns,
                                                             const LogFilter& filter) const {
-  auto pods = client_->Clientset->List(ctx, gvr::Pods, ns, {.LabelSelector = kProductSelector});
+  auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
   std::vector<LogEntry> all;
   for (const auto& pod : obj::items(*pods)) {
