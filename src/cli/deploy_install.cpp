@@ -112,16 +112,18 @@ base::Result<void> runDeployUpgrade() {
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
+  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   auto options = installOptions();
-  auto plan = deploy::planUpgrade(*local, options, cliConfigFetcher());
+  auto plan = deploy::planUpgrade(*client, *local, ns, options, cliConfigFetcher());
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
     deploy::showDryRun(*plan, true, f.showManifests);
     return {};
   }
-  if (auto r = deploy::applyUpgrade(*plan, ns, options); !r) return r;
+  if (auto r = deploy::applyUpgrade(*client, *plan, ns, options); !r) return r;
   std::printf("\n✓ Quillfen upgraded successfully!\n");
-  if (f.wait) return waitForReady(ns, nullptr);
+  if (f.wait) return waitForReady(ns, &*client);
   return {};
 }
 

@@ -32,8 +32,50 @@ base::Result<void> applyManifests(const manifests::ManifestSet& set, const std::
   return applyManifestsWithClient(*client, set, ns, upgrade, serviceAccount, options);
 }
 
+namespace {
+
+// The file of the set whose first document is the controller workload of `kind`, or none.
+const std::string* controllerFile(const manifests::ManifestSet& set, const std::string& kind) {
+  for (const auto& [file, content] : set) {
+    auto name = extractResourceName(content);
+    if (extractResourceKind(content) == kind && name && *name == "controller") return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
+                                                                 const k8s::Client& client,
+                                                                 const std::string& ns,
+                                                                 manifests::ManifestSet set) {
+  const std::string* stsFile = controllerFile(set, "StatefulSet");
+  const std::string* depFile = controllerFile(set, "Deployment");
+  if (!stsFile || !depFile) return set;
+  auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
+    auto live = client.DynamicClient->Get(ctx, r, ns, "controller");
+    if (live) return true;
+    if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
+    return base::fail(live.error(), "failed to check the installed controller");
+  };
+  auto sts = installed(k8s::gvr::StatefulSets);
+  if (!sts) return base::fail(sts.error());
+  auto dep = installed(k8s::gvr::Deployments);
+  if (!dep) return base::fail(dep.error());
+  // The kind that runs stays: a second controller beside it would share its work, and a failed
+  // update of the StatefulSet must not turn into a Deployment.
+  if (*sts) {
+    std::printf("[INFO] Keeping the installed controller StatefulSet\n");
+    set.erase(*depFile);
+  } else if (*dep) {
+    std::printf("[INFO] Keeping the installed controller Deployment\n");
+    set.erase(*stsFile);
+  }
+  return set;
+}
+
 base::Result<void> applyManifestsWithClient(const k8s::Client& client,
-                                            const manifests::ManifestSet& set,
+                                            const manifests::ManifestSet& given,
                                             const std::string& ns, bool upgrade,
                                             const std::string& serviceAccount,
                                             const ApplyOptions& options) {
@@ -43,16 +85,19 @@ base::Result<void> applyManifestsWithClient(const k8s::Client& client,
   }
   if (!options.skipPermissionChecks) {
     std::printf("[INFO] Performing comprehensive pre-flight validation...\n");
-    if (auto r = performPermissionChecksWithManifests(ctx, client, ns, set, serviceAccount); !r) {
+    if (auto r = performPermissionChecksWithManifests(ctx, client, ns, given, serviceAccount); !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
     if (auto r =
-            performOtherValidations(ctx, client, ns, set, options.controllerMode, serviceAccount);
+            performOtherValidations(ctx, client, ns, given, options.controllerMode, serviceAccount);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
     std::printf("[SUCCESS] All validations passed\n");
   }
+  auto kept = keepInstalledControllerKind(ctx, client, ns, given);
+  if (!kept) return base::fail(kept.error());
+  const manifests::ManifestSet& set = *kept;
   if (options.validate) {
     if (auto r = performDryRunValidation(ctx, client, set, ns); !r) {
       return base::fail(r.error(), "dry-run validation failed");
@@ -208,6 +253,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
       doc["metadata"]["resourceVersion"] = *rv;
     }
     if (kind == "Secret") setManagedByLabel(doc);
+    if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
     auto updated = client.DynamicClient->Update(ctx, res, ns, doc);
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {

@@ -1,6 +1,9 @@
 #include "deploy/install.h"
 
 #include <cstdio>
+#include <optional>
+
+#include "base/yaml.h"
 
 #include "deploy/analysis.h"
 #include "deploy/apply.h"
@@ -80,6 +83,76 @@ manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) 
   return out;
 }
 
+// The pod spec and the controller container of a workload document; null when absent.
+base::Json* podSpecOf(base::Json& workload) {
+  base::Json* spec =
+      workload.is_object() && workload.contains("spec") ? &workload["spec"] : nullptr;
+  if (!spec || !spec->is_object() || !spec->contains("template")) return nullptr;
+  base::Json& t = (*spec)["template"];
+  if (!t.is_object() || !t.contains("spec") || !t["spec"].is_object()) return nullptr;
+  return &t["spec"];
+}
+
+base::Json* controllerContainer(base::Json& podSpec) {
+  auto cs = podSpec.find("containers");
+  if (cs == podSpec.end() || !cs->is_array()) return nullptr;
+  for (auto& c : *cs) {
+    if (c.is_object() && c.value("name", base::Json()) == "controller") return &c;
+  }
+  return nullptr;
+}
+
+// Without the tenant's document the bundle knows neither the controller's image nor the
+// settings the document puts into its environment, pull Secret, account and scheduling: the
+// installed controller keeps its own.
+base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8s::Client& client,
+                                              const std::string& ns, manifests::ManifestSet& set) {
+  std::optional<base::Json> live;
+  for (const auto* r : {&k8s::gvr::StatefulSets, &k8s::gvr::Deployments}) {
+    auto got = client.DynamicClient->Get(ctx, *r, ns, "controller");
+    if (got) {
+      live = std::move(*got);
+      break;
+    }
+    if (!k8s::isNotFound(got.error())) {
+      return base::fail(got.error(), "failed to read the installed controller");
+    }
+  }
+  if (!live) return {};
+  base::Json* livePod = podSpecOf(*live);
+  base::Json* liveContainer = livePod ? controllerContainer(*livePod) : nullptr;
+  if (!liveContainer) return {};
+  for (auto& [file, content] : set) {
+    std::string kind = extractResourceKind(content);
+    auto name = extractResourceName(content);
+    if ((kind != "StatefulSet" && kind != "Deployment") || !name || *name != "controller") continue;
+    auto doc = base::parseYAML(content);
+    if (!doc) continue;
+    base::Json* pod = podSpecOf(*doc);
+    base::Json* container = pod ? controllerContainer(*pod) : nullptr;
+    if (!container) continue;
+    for (const char* key : {"image", "env"}) {
+      if (liveContainer->contains(key)) {
+        (*container)[key] = (*liveContainer)[key];
+      } else {
+        container->erase(key);
+      }
+    }
+    for (const char* key : {"imagePullSecrets", "serviceAccountName", "nodeSelector", "tolerations",
+                            "affinity", "topologySpreadConstraints"}) {
+      if (livePod->contains(key)) {
+        (*pod)[key] = (*livePod)[key];
+      } else {
+        pod->erase(key);
+      }
+    }
+    content = base::toYAML(*doc);
+  }
+  std::printf("[INFO] Keeping the installed controller's image (%s), environment and pull Secret\n",
+              liveContainer->value("image", std::string()).c_str());
+  return {};
+}
+
 base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cfg,
                               const std::string& kubeconfig) {
   auto mode = cfg.CustomValues.find("REDIS_MODE");
@@ -129,7 +202,8 @@ base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& 
   return processedPlan(std::move(cfg), o.controllerMode);
 }
 
-base::Result<Plan> planUpgrade(const config::Config& local, const InstallOptions& o,
+base::Result<Plan> planUpgrade(const k8s::Client& client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& o,
                                const DocumentFetcher& fetch) {
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
@@ -152,7 +226,13 @@ base::Result<Plan> planUpgrade(const config::Config& local, const InstallOptions
   }
   auto plan = processedPlan(std::move(cfg), o.controllerMode);
   if (!plan) return plan;
-  if (!applied) plan->manifests = keepCredentialSecrets(plan->manifests);
+  if (!applied) {
+    plan->manifests = keepCredentialSecrets(plan->manifests);
+    auto ctx = base::Context().withTimeout(std::chrono::seconds(30));
+    if (auto r = keepLiveControllerSettings(ctx, client, ns, plan->manifests); !r) {
+      return base::fail(r.error());
+    }
+  }
   return plan;
 }
 
@@ -173,8 +253,11 @@ base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, con
   return setupRedis(ns, plan.config, o.kubeconfig);
 }
 
-base::Result<void> applyUpgrade(const Plan& plan, const std::string& ns, const InstallOptions& o) {
-  if (auto r = applyManifests(plan.manifests, ns, true, plan.serviceAccount, applyOptions(o)); !r) {
+base::Result<void> applyUpgrade(const k8s::Client& client, const Plan& plan, const std::string& ns,
+                                const InstallOptions& o) {
+  if (auto r = applyManifestsWithClient(client, plan.manifests, ns, true, plan.serviceAccount,
+                                        applyOptions(o));
+      !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }
   return setupRedis(ns, plan.config, o.kubeconfig);

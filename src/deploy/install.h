@@ -44,7 +44,10 @@ base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& 
                                const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
 // and builds the plan.
-base::Result<Plan> planUpgrade(const config::Config& local, const InstallOptions& options,
+// Without the document the installed controller keeps its image, environment, pull Secret and
+// scheduling (read from the cluster).
+base::Result<Plan> planUpgrade(const k8s::Client& client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& options,
                                const DocumentFetcher& fetch);
 
 // The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
@@ -53,7 +56,7 @@ void showDryRun(const Plan& plan, bool upgrade, bool showManifests);
 // Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
 base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, const std::string& ns,
                                 const InstallOptions& options);
-base::Result<void> applyUpgrade(const Plan& plan, const std::string& ns,
+base::Result<void> applyUpgrade(const k8s::Client& client, const Plan& plan, const std::string& ns,
                                 const InstallOptions& options);
 
 }  // namespace quillfen::deploy

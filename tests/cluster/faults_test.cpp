@@ -65,10 +65,28 @@ TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
   auto r = run({"deploy", "upgrade"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Proceeding with existing configuration...")) << r.out;
-  knownFault("upgrade without the tenant's document switches the image and drops settings", [&] {
-    EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.containers[0].image}"), image);
-    EXPECT_EQ(get("secret/api-auth", "{.data.clientSecret}"), secret);
-  });
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.containers[0].image}"), image);
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.imagePullSecrets[0].name}"),
+            "pull-creds");
+  EXPECT_EQ(get("statefulset/controller",
+                "{.spec.template.spec.containers[0].env[?(@.name==\"PORT\")].value}"),
+            "3000");
+  EXPECT_EQ(get("secret/api-auth", "{.data.clientSecret}"), secret);
+  EXPECT_EQ(get("secret/pull-creds", "{.type}"), "kubernetes.io/dockerconfigjson");
+}
+
+// A controller installed as a Deployment stays one: an upgrade in the default mode does not put
+// a StatefulSet beside it, which would run a second controller.
+TEST_F(Operator, UpgradeKeepsTheInstalledWorkloadKind) {
+  auto r = run({"deploy", "install", "--controller-mode", "deployment"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  service.setDocument(document("1.3.0"));
+  auto up = run({"deploy", "upgrade"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_TRUE(contains(up.out, "[INFO] Keeping the installed controller Deployment\n")) << up.out;
+  EXPECT_EQ(kubectlNs({"get", "statefulsets", "-o", "name"}).out, "");
+  EXPECT_EQ(get("deployment/controller", "{.spec.template.spec.containers[0].image}"),
+            "reg.example/quillfen/controller:1.3.0");
 }
 
 // A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.

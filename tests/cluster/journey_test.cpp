@@ -178,12 +178,9 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   auto same = run({"deploy", "upgrade", "--wait"});
   EXPECT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_TRUE(contains(same.out, "✓ Quillfen upgraded successfully!")) << same.out;
-  knownFault("upgrade updates in place: an unchanged document takes the forbidden-update path",
-             [&] {
-               EXPECT_FALSE(contains(same.out, "attempting restart instead")) << same.out;
-               EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-               EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
-             });
+  EXPECT_FALSE(contains(same.out, "attempting restart instead")) << same.out;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
 
   // A new image rolls the pod; the StatefulSet controller reports the new generation.
   service.setDocument(document("1.3.0"));
