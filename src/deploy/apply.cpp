@@ -24,21 +24,12 @@ const std::vector<std::string>& applyOrder() {
   return order;
 }
 
-base::Result<void> applyManifests(const manifests::ManifestSet& set, const std::string& ns,
+base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
+                                  const manifests::ManifestSet& set, const std::string& ns,
                                   bool upgrade, const std::string& serviceAccount,
                                   const ApplyOptions& options) {
-  auto client = k8s::NewClient(options.kubeconfig, ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  return applyManifestsWithClient(*client, set, ns, upgrade, serviceAccount, options);
-}
-
-base::Result<void> applyManifestsWithClient(const k8s::Client& client,
-                                            const manifests::ManifestSet& set,
-                                            const std::string& ns, bool upgrade,
-                                            const std::string& serviceAccount,
-                                            const ApplyOptions& options) {
-  auto ctx = base::Context().withTimeout(options.timeout);
-  if (auto r = ensureNamespace(client, ns); !r) {
+  auto ctx = parent.withTimeout(options.timeout);
+  if (auto r = ensureNamespace(parent, client, ns); !r) {
     return base::fail(r.error(), "failed to create namespace");
   }
   if (!options.skipPermissionChecks) {
@@ -225,8 +216,9 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
   return {};
 }
 
-base::Result<void> ensureNamespace(const k8s::Client& client, const std::string& ns) {
-  auto ctx = base::Context().withTimeout(std::chrono::minutes(10));
+base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Client& client,
+                                   const std::string& ns) {
+  auto ctx = parent.withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (existing) return {};
   if (!k8s::isNotFound(existing.error())) {

@@ -14,8 +14,7 @@ namespace quillfen::deploy {
 namespace {
 
 ApplyOptions applyOptions(const InstallOptions& o) {
-  return {.kubeconfig = o.kubeconfig,
-          .skipPermissionChecks = o.skipPermissionChecks,
+  return {.skipPermissionChecks = o.skipPermissionChecks,
           .validate = o.validate,
           .skipCRDs = o.skipCRDs,
           .controllerMode = o.controllerMode};
@@ -80,11 +79,11 @@ manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) 
   return out;
 }
 
-base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cfg,
-                              const std::string& kubeconfig) {
+base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
+                              const std::string& ns, const manifests::Config& cfg) {
   auto mode = cfg.CustomValues.find("REDIS_MODE");
   if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ns, cfg.CustomValues, kubeconfig); !r) {
+  if (auto r = setupRedisConfig(ctx, client, ns, cfg.CustomValues); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -92,11 +91,11 @@ base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cf
 
 }  // namespace
 
-base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& o,
-                               const DocumentFetcher& fetch) {
+base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
+                               const config::Config& local, const std::string& ns,
+                               const InstallOptions& o, const DocumentFetcher& fetch) {
   std::printf("\n[INFO] Analyzing cluster configuration...\n");
-  auto analysis = autoConfigureDeployment(client, ns, o.dryRun);
+  auto analysis = autoConfigureDeployment(ctx, client, ns, o.dryRun);
 
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
@@ -163,21 +162,14 @@ void showDryRun(const Plan& plan, bool upgrade, bool withManifests) {
   if (withManifests) showManifests(plan.manifests, plan.config);
 }
 
-base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, const std::string& ns,
-                                const InstallOptions& o) {
-  if (auto r = applyManifestsWithClient(client, plan.manifests, ns, false, plan.serviceAccount,
-                                        applyOptions(o));
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
+                             const std::string& ns, bool upgrade, const InstallOptions& o) {
+  if (auto r = applyManifests(ctx, client, plan.manifests, ns, upgrade, plan.serviceAccount,
+                              applyOptions(o));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }
-  return setupRedis(ns, plan.config, o.kubeconfig);
-}
-
-base::Result<void> applyUpgrade(const Plan& plan, const std::string& ns, const InstallOptions& o) {
-  if (auto r = applyManifests(plan.manifests, ns, true, plan.serviceAccount, applyOptions(o)); !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  return setupRedis(ns, plan.config, o.kubeconfig);
+  return setupRedis(ctx, client, ns, plan.config);
 }
 
 }  // namespace quillfen::deploy
