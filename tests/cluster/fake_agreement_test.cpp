@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/json.h"
 #include "cluster/cluster_env.h"
 #include "support/fake_k8s_client.h"
 
@@ -34,7 +35,7 @@ class FakeAgreement : public ClusterTest {
     writeText(role,
               "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: limited\n"
               "rules:\n- apiGroups: [\"rbac.authorization.k8s.io\"]\n"
-              "  resources: [\"roles\"]\n  verbs: [\"create\", \"get\"]\n"
+              "  resources: [\"roles\", \"rolebindings\"]\n  verbs: [\"create\", \"get\"]\n"
               "- apiGroups: [\"\"]\n  resources: [\"secrets\", \"pods\"]\n"
               "  verbs: [\"get\", \"list\"]\n");
     auto grant = runProgram(
@@ -42,10 +43,11 @@ class FakeAgreement : public ClusterTest {
     ASSERT_EQ(grant.status, 0) << grant.err;
     fake.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     fake.api.addTokenUser(
-        "limited-token", {"quillfen-deployer",
-                          {},
-                          {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles"}, {ns}),
-                           allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns})}});
+        "limited-token",
+        {"quillfen-deployer",
+         {},
+         {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles", "rolebindings"}, {ns}),
+          allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns})}});
     real = {"real", kube().admin, kube().deployer};
     fakeTarget = {"fake", fake.kubeconfigFor("admin-token", "admin"),
                   fake.kubeconfigFor("limited-token", "limited")};
@@ -109,7 +111,7 @@ TEST_F(FakeAgreement, SecretsMustDecodeAndKeepTheirType) {
   });
 }
 
-// A Role may grant only what its author holds.
+// A Role may grant only what its author holds, and so may a binding to a role.
 TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
   const std::string within =
       "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: within\n"
@@ -118,8 +120,18 @@ TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
       "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: beyond\n"
       "rules:\n- apiGroups: [\"apps\"]\n  resources: [\"deployments\"]\n"
       "  verbs: [\"get\", \"create\"]\n";
+  auto binding = [](const std::string& role) {
+    return "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata:\n  name: " +
+           role +
+           "\nsubjects:\n- kind: ServiceAccount\n  name: default\nroleRef:\n"
+           "  apiGroup: rbac.authorization.k8s.io\n  kind: Role\n  name: " +
+           role + "\n";
+  };
   agree([&](const Target& t) -> V {
-    return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns)};
+    return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns),
+            said(send(t, "create", beyond), ns),
+            said(send(t, "create", binding("within"), true), ns),
+            said(send(t, "create", binding("beyond"), true), ns)};
   });
 }
 
@@ -149,6 +161,58 @@ TEST_F(FakeAgreement, NamespacesTerminateAndComeWithADefaultServiceAccount) {
                       ? "gone"
                       : "still there");
     return out;
+  });
+}
+
+// Asking for the log of a container that has none to show: pods made on the real cluster, then
+// copied as they are into the fake, answer the same on both.
+TEST_F(FakeAgreement, LogsOfContainersWithNothingToShow) {
+  ASSERT_TRUE(eventually([&] {
+    return kubectlNs({"get", "serviceaccount", "default"}).status == 0;
+  }));
+  const std::string pods = R"(apiVersion: v1
+kind: Pod
+metadata: {name: running}
+spec:
+  containers: [{name: c, image: img}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: waiting}
+spec:
+  containers:
+  - name: c
+    image: img
+    env: [{name: X, valueFrom: {secretKeyRef: {name: missing, key: k}}}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: unscheduled}
+spec:
+  nodeSelector: {nowhere: "true"}
+  containers: [{name: c, image: img}]
+)";
+  ASSERT_EQ(send(real, "create", pods).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    return kubectlValue({"get", "pod", "running", "-n", ns, "-o", "jsonpath={.status.phase}"}) ==
+               "Running" &&
+           kubectlValue({"get", "pod", "waiting", "-n", ns, "-o",
+                         "jsonpath={.status.containerStatuses[0].state.waiting.reason}"}) ==
+               "CreateContainerConfigError";
+  }));
+  for (const char* name : {"running", "waiting", "unscheduled"}) {
+    auto live = base::parseJSON(kubectlNs({"get", "pod", name, "-o", "json"}).out);
+    ASSERT_TRUE(live) << name;
+    fake.api.put(*live);
+  }
+  agree([&](const Target& t) -> V {
+    auto logs = [&](V args) {
+      args.insert(args.begin(), "logs");
+      args.insert(args.end(), {"-n", ns});
+      return said(kubectl(args, t.admin), ns);
+    };
+    return {logs({"running", "--previous"}), logs({"running", "-c", "nope"}), logs({"waiting"}),
+            logs({"waiting", "--previous"}), logs({"unscheduled"})};
   });
 }
 

@@ -156,8 +156,7 @@ func (s *simulator) containerLogs(w http.ResponseWriter, r *http.Request) {
 	}
 	q := r.URL.Query()
 	if q.Get("previous") == "true" {
-		http.Error(w, fmt.Sprintf("previous terminated container %q in pod %q not found", container, name),
-			http.StatusBadRequest)
+		refuse(w, fmt.Sprintf("previous terminated container %q in pod %q not found", container, name))
 		return
 	}
 	var state *corev1.ContainerStatus
@@ -166,13 +165,17 @@ func (s *simulator) containerLogs(w http.ResponseWriter, r *http.Request) {
 			state = &pod.Status.ContainerStatuses[i]
 		}
 	}
-	if state == nil || state.State.Running == nil {
-		reason := "ContainerCreating"
-		if state != nil && state.State.Waiting != nil {
-			reason = state.State.Waiting.Reason
+	if state == nil {
+		refuse(w, fmt.Sprintf("container %q in pod %q is not available", container, name))
+		return
+	}
+	if state.State.Running == nil {
+		if state.State.Waiting == nil {
+			refuse(w, fmt.Sprintf("container %q in pod %q is waiting to start - no logs yet", container, name))
+			return
 		}
-		http.Error(w, fmt.Sprintf("container %q in pod %q is waiting to start: %s", container, name, reason),
-			http.StatusBadRequest)
+		refuse(w, fmt.Sprintf("container %q in pod %q is waiting to start: %s", container, name,
+			state.State.Waiting.Reason))
 		return
 	}
 
@@ -254,4 +257,11 @@ func (s *simulator) containerLogs(w http.ResponseWriter, r *http.Request) {
 			return
 		}
 	}
+}
+
+// refuse answers as the kubelet does when a container has no log to show.
+func refuse(w http.ResponseWriter, message string) {
+	w.Header().Set("Content-Type", "text/plain")
+	w.WriteHeader(http.StatusBadRequest)
+	_, _ = w.Write([]byte(message))
 }

@@ -1713,7 +1713,25 @@ class Handler {
     } else if (t.group == "rbac.authorization.k8s.io" &&
                (t.resource == "roles" || t.resource == "clusterroles")) {
       checkEscalation(t, name, body, t.resource == "roles" ? ns : "");
+    } else if (t.group == "rbac.authorization.k8s.io" &&
+               (t.resource == "rolebindings" || t.resource == "clusterrolebindings")) {
+      checkBinding(t, name, body, t.resource == "rolebindings" ? ns : "");
     }
+  }
+
+  // Binding a role needs the `bind` verb on it, or holding everything it grants.
+  void checkBinding(const ResourceType& t, const std::string& name, const Json& body,
+                    const std::string& ns) {
+    std::string kind = pathStr(body, {"roleRef", "kind"});
+    std::string roleName = pathStr(body, {"roleRef", "name"});
+    std::string resource = kind == "ClusterRole" ? "clusterroles" : "roles";
+    Attributes bind{true, "bind", "rbac.authorization.k8s.io", resource, "", roleName, ns, ""};
+    if (authorize(user_, bind)) return;
+    const ResourceType* roleType = s_.findType("rbac.authorization.k8s.io", "v1", resource);
+    const Json* role =
+        roleType ? s_.findObj(*roleType, kind == "ClusterRole" ? "" : ns, roleName) : nullptr;
+    if (!role) return;
+    checkEscalation(t, name, *role, ns);
   }
 
   void validateSecret(const ResourceType& t, const std::string& name, const Json& body,
@@ -1795,8 +1813,9 @@ class Handler {
 
   void checkEscalation(const ResourceType& t, const std::string& name, const Json& body,
                        const std::string& ns) {
+    bool binding = t.resource == "rolebindings" || t.resource == "clusterrolebindings";
     Attributes escalate{true, "escalate", t.group, t.resource, "", name, ns, ""};
-    if (authorize(user_, escalate)) return;
+    if (!binding && authorize(user_, escalate)) return;
     std::string missing;
     const Json* rules = path(body, {"rules"});
     if (!rules || !rules->is_array()) return;
@@ -1868,6 +1887,45 @@ class Handler {
 
   // ----- pod logs -----
 
+  static const Json& pathOr(const Json& j, const char* key) {
+    static const Json empty = Json::object();
+    return j.is_object() && j.contains(key) && j[key].is_object() ? j[key] : empty;
+  }
+
+  // The kubelet's refusal for a container that has no log to show, judged by its status as the
+  // kubelet judges it; nullopt when it has one.
+  static std::optional<std::string> kubeletRefusal(const Json& pod, const std::string& podName,
+                                                   const std::string& container, bool previous) {
+    const Json* found = nullptr;
+    for (const char* field : {"containerStatuses", "initContainerStatuses"}) {
+      if (const Json* list = path(pod, {"status", field}); list && list->is_array()) {
+        for (const auto& st : *list) {
+          if (str(st, "name") == container) found = &st;
+        }
+      }
+    }
+    std::string who = "container \"" + container + "\" in pod \"" + podName + "\"";
+    if (!found) return who + " is not available";
+    const Json& state = pathOr(*found, "state");
+    const Json& last = pathOr(*found, "lastState");
+    if (previous) {
+      if (!last.contains("terminated")) return "previous terminated " + who + " not found";
+      return std::nullopt;
+    }
+    if (state.contains("running") || state.contains("terminated") || last.contains("terminated")) {
+      return std::nullopt;
+    }
+    if (state.contains("waiting")) {
+      std::string reason = str(pathOr(state, "waiting"), "reason");
+      if (reason == "ErrImagePull") return who + " is waiting to start: image can't be pulled";
+      if (reason == "ImagePullBackOff") {
+        return who + " is waiting to start: trying and failing to pull image";
+      }
+      return who + " is waiting to start: " + reason;
+    }
+    return who + " is waiting to start - no logs yet";
+  }
+
   void podLog(std::unique_lock<std::mutex>& lk, const ResourceType& t, const Route& r) {
     Json* pod = s_.findObj(t, r.ns, r.name);
     if (!pod) throw notFound(t, r.name);
@@ -1905,6 +1963,15 @@ class Handler {
     long limitBytes = param("limitBytes").empty() ? -1 : std::stol(param("limitBytes"));
     std::string key = FakeKubeAPI::State::logKey(r.ns, r.name, container);
     auto& log = s_.logs[key];
+    if (str(pathOr(*pod, "spec"), "nodeName").empty()) {
+      // Not scheduled: the API server has no kubelet to ask and answers with nothing.
+      res_.status = 200;
+      res_.set_content("", "text/plain");
+      return;
+    }
+    if (auto refusal = kubeletRefusal(*pod, r.name, container, previous)) {
+      throw badRequest(*refusal);
+    }
     if (previous && log.previous.empty()) {
       throw badRequest("previous terminated container \"" + container + "\" in pod \"" + r.name +
                        "\" not found");

@@ -30,13 +30,20 @@ Json secret(const std::string& name, const std::string& ns = "default") {
 
 Json pod(const std::string& name, const std::vector<std::string>& containers,
          const std::string& ns = "default") {
-  Json cs = Json::array();
-  for (const auto& c : containers) cs.push_back({{"name", c}, {"image", "busybox"}});
+  Json cs = Json::array(), statuses = Json::array();
+  for (const auto& c : containers) {
+    cs.push_back({{"name", c}, {"image", "busybox"}});
+    // Running after one crash, so that the kubelet has a current and a previous log.
+    statuses.push_back({{"name", c},
+                        {"restartCount", 1},
+                        {"state", {{"running", Json::object()}}},
+                        {"lastState", {{"terminated", {{"exitCode", 1}}}}}});
+  }
   return {{"apiVersion", "v1"},
           {"kind", "Pod"},
           {"metadata", {{"name", name}, {"namespace", ns}, {"labels", {{"app", name}}}}},
-          {"spec", {{"containers", cs}}},
-          {"status", {{"phase", "Running"}}}};
+          {"spec", {{"containers", cs}, {"nodeName", "node-1"}}},
+          {"status", {{"phase", "Running"}, {"containerStatuses", statuses}}}};
 }
 
 // ---------------------------------------------------------------------------------------------
