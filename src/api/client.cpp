@@ -456,22 +456,4 @@ base::Result<void> DecodeJSON(const Response& response, base::Json& target) {
   return {};
 }
 
-Client NewClient(const std::string& baseURL, const std::string& tenant,
-                 const std::vector<Option>& options, const auth::Config& oauth) {
-  return Client(baseURL, tenant,
-                auth::NewAuthenticatedClient(oauth.AuthURL, oauth.ClientID, oauth.Scope,
-                                             oauth.DeviceAPI, oauth.TokenAPI, oauth.Tenant),
-                options);
-}
-
-Client NewClientWithCredentials(const std::string& baseURL, const std::string& tenant,
-                                const std::string& clientSecret, const std::vector<Option>& options,
-                                const auth::Config& oauth) {
-  return Client(
-      baseURL, tenant,
-      auth::NewAuthenticatedClientForCI(clientSecret, oauth.AuthURL, oauth.ClientID, oauth.Scope,
-                                        oauth.DeviceAPI, oauth.TokenAPI, oauth.Tenant),
-      options);
-}
-
 }  // namespace quillfen::api

@@ -141,14 +141,6 @@ class Client {
   ClientOptions options_;
 };
 
-// Interactive client over the token store.
-Client NewClient(const std::string& baseURL, const std::string& tenant,
-                 const std::vector<Option>& options, const auth::Config& oauth);
-// CI client: a client-credentials token for every request.
-Client NewClientWithCredentials(const std::string& baseURL, const std::string& tenant,
-                                const std::string& clientSecret, const std::vector<Option>& options,
-                                const auth::Config& oauth);
-
 // True when a transport failure names a transient condition.
 bool shouldRetry(const base::Error& err);
 

@@ -3,20 +3,19 @@
 #include <cstdio>
 
 #include "auth/token_storage.h"
-#include "base/env.h"
-#include "config/config.h"
 
 namespace quillfen::api {
 
 namespace {
 
-auth::Config oauthSettings(const config::Config& c, const std::string& tenant) {
+auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
+                           const base::Environment& env) {
   return auth::Config{
       .AuthURL = c.AuthURL,
       .ClientID = c.ClientID,
-      .Scope = config::GetOAuthScope(),
-      .DeviceAPI = config::GetOAuthDeviceURL(),
-      .TokenAPI = config::GetOAuthTokenURL(),
+      .Scope = config::GetOAuthScope(env),
+      .DeviceAPI = config::GetOAuthDeviceURL(env),
+      .TokenAPI = config::GetOAuthTokenURL(env),
       .Tenant = tenant,
   };
 }
@@ -29,21 +28,26 @@ std::vector<Option> clientOptions(bool debug, const RegistryValues& registry) {
 
 }  // namespace
 
-base::Result<Client> GetAPIClient(bool checkAuth, const RegistryValues& registry) {
-  auto cfg = config::NewConfigManager().LoadConfig();
-  if (!cfg) {
+ClientFactory::ClientFactory(base::Result<config::Config> local, base::Environment env,
+                             RegistryValues registry)
+    : local_(std::move(local)), env_(std::move(env)), registry_(std::move(registry)) {}
+
+base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
+  if (!local_) {
     return base::fail(
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
   }
-  std::string baseURL = !registry.apiURL.empty() ? registry.apiURL : cfg->APIURL;
-  std::string tenant = !registry.tenant.empty() ? registry.tenant : cfg->Tenant;
+  const config::Config& cfg = *local_;
+  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.APIURL;
+  std::string tenant = !registry_.tenant.empty() ? registry_.tenant : cfg.Tenant;
   if (tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
   // One store for the check below and the client, so the keyring is probed once.
-  auto storage = auth::NewTokenStorage();
-  Client client(baseURL, tenant, auth::AuthenticatedClient(oauthSettings(*cfg, tenant), storage),
-                clientOptions(registry.debug, registry));
+  auto storage = auth::NewTokenStorage(config::configDir(env_));
+  Client client(baseURL, tenant,
+                auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_), storage),
+                clientOptions(registry_.debug, registry_));
   if (checkAuth) {
     auto token = storage->GetToken();
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
@@ -55,39 +59,38 @@ base::Result<Client> GetAPIClient(bool checkAuth, const RegistryValues& registry
   return client;
 }
 
-base::Result<Client> GetAPIClientWithCredentials(const std::string& clientSecret,
-                                                 const RegistryValues& registry) {
-  auto cfg = config::NewConfigManager().LoadConfig();
-  if (!cfg) {
+base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
+    const std::string& clientSecret) const {
+  if (!local_) {
     return base::fail(
         "configuration not initialized - set QUILLFEN_TENANT env var or run 'quillfen init "
         "--tenant <tenant>' first");
   }
-  return NewClientWithCredentials(cfg->APIURL, cfg->Tenant, clientSecret,
-                                  clientOptions(false, registry), oauthSettings(*cfg, cfg->Tenant));
+  const config::Config& cfg = *local_;
+  return Client(
+      cfg.APIURL, cfg.Tenant,
+      auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_), nullptr, clientSecret),
+      clientOptions(false, registry_));
 }
 
-base::Result<Client> selectAPIClient(const RegistryValues& registry) {
-  std::string secret = base::getenv("QUILLFEN_CLIENT_SECRET");
-  auto client = config::IsCIMode() && !secret.empty()
-                    ? GetAPIClientWithCredentials(secret, registry)
-                    : GetAPIClient(true, registry);
+base::Result<Client> ClientFactory::selectAPIClient() const {
+  std::string secret = env_.get("QUILLFEN_CLIENT_SECRET");
+  auto client = config::IsCIMode(env_) && !secret.empty() ? GetAPIClientWithCredentials(secret)
+                                                          : GetAPIClient(true);
   if (!client) return base::fail(client.error(), "failed to create API client");
   return client;
 }
 
-std::string poolHeaderValue() {
-  auto cfg = config::NewConfigManager().LoadConfig();
-  if (!cfg || cfg->PoolID.empty()) return "default";
-  return cfg->PoolID;
+std::string ClientFactory::poolHeaderValue() const {
+  if (!local_ || local_->PoolID.empty()) return "default";
+  return local_->PoolID;
 }
 
-base::Result<base::Json> fetchCLIConfig(const RegistryValues& registry) {
-  auto client = selectAPIClient(registry);
+base::Result<base::Json> ClientFactory::fetchCLIConfig(const base::Context& ctx) const {
+  auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
   Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto ctx = base::Context::background().withTimeout(std::chrono::minutes(10));
-  auto r = client->Do(ctx, req);
+  auto r = client->Do(ctx.withTimeout(std::chrono::minutes(10)), req);
   if (r.error) return base::fail(*r.error, "failed to get CLI configuration from API");
   auto doc = base::parseJSON(r.response->Body);
   if (!doc) return base::fail(doc.error(), "failed to parse CLI configuration");
@@ -98,12 +101,12 @@ base::Result<base::Json> fetchCLIConfig(const RegistryValues& registry) {
   return std::move(*doc);
 }
 
-base::Result<CLIConfigData> fetchAPIConfigForReadiness(const RegistryValues& registry) {
-  auto client = selectAPIClient(registry);
+base::Result<CLIConfigData> ClientFactory::fetchAPIConfigForReadiness(
+    const base::Context& ctx) const {
+  auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
   Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
-  auto r = client->Do(ctx, req);
+  auto r = client->Do(ctx.withTimeout(std::chrono::seconds(10)), req);
   if (r.error) return base::fail(*r.error);
   CLIConfigResponse resp;
   if (auto d = DecodeJSON(*r.response, resp); !d) return base::fail(d.error());

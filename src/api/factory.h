@@ -2,14 +2,16 @@
 // Ready API clients for the commands, and the fetch of the tenant's CLI configuration
 // document. The command layer reads the settings registry and passes what it found in
 // `RegistryValues`; everything else comes from the local configuration and the OAuth
-// environment overrides.
+// environment overrides it was given.
 #include <optional>
 #include <string>
 
 #include "api/cli_config.h"
 #include "api/client.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 
 namespace quillfen::api {
 
@@ -21,26 +23,42 @@ struct RegistryValues {
   std::optional<base::Duration> retryWait;
 };
 
-// Interactive client over the stored login. With `checkAuth`, fails with "not authenticated.
-// Please run 'quillfen login' first" when no token is stored, and announces the automatic
-// refresh of an expired one on standard error.
-base::Result<Client> GetAPIClient(bool checkAuth, const RegistryValues& registry);
+// The service clients of one run. Everything comes in at construction: the run's local
+// configuration as it was loaded (or why it could not be), its environment (OAuth overrides,
+// CI mode, the client secret) and the registry values.
+class ClientFactory {
+ public:
+  ClientFactory(base::Result<config::Config> local, base::Environment env, RegistryValues registry);
 
-// CI client with the client-credentials grant. Only `retryWait` of `registry` is used.
-base::Result<Client> GetAPIClientWithCredentials(const std::string& clientSecret,
-                                                 const RegistryValues& registry);
+  // Interactive client over the stored login. With `checkAuth`, fails with "not authenticated.
+  // Please run 'quillfen login' first" when no token is stored, and announces the automatic
+  // refresh of an expired one on standard error.
+  base::Result<Client> GetAPIClient(bool checkAuth) const;
 
-// The CI client when CI mode is on and QUILLFEN_CLIENT_SECRET is set in the environment,
-// else the interactive one. Fails with "failed to create API client: <cause>".
-base::Result<Client> selectAPIClient(const RegistryValues& registry);
+  // CI client with the client-credentials grant. Only `retryWait` of the registry is used.
+  base::Result<Client> GetAPIClientWithCredentials(const std::string& clientSecret) const;
 
-// The configured pool, or "default".
-std::string poolHeaderValue();
+  // The CI client when CI mode is on and QUILLFEN_CLIENT_SECRET is set in the environment,
+  // else the interactive one. Fails with "failed to create API client: <cause>".
+  base::Result<Client> selectAPIClient() const;
 
-// The document as a generic tree, envelope included, members in the order received.
-base::Result<base::Json> fetchCLIConfig(const RegistryValues& registry);
+  // The configured pool, or "default".
+  std::string poolHeaderValue() const;
 
-// The typed view's `data`, fetched within 10 seconds.
-base::Result<CLIConfigData> fetchAPIConfigForReadiness(const RegistryValues& registry);
+  // The document as a generic tree, envelope included, members in the order received; within
+  // 10 minutes of `ctx`.
+  base::Result<base::Json> fetchCLIConfig(const base::Context& ctx) const;
+
+  // The typed view's `data`, fetched within 10 seconds of `ctx`.
+  base::Result<CLIConfigData> fetchAPIConfigForReadiness(const base::Context& ctx) const;
+
+  const base::Result<config::Config>& local() const { return local_; }
+  const RegistryValues& registry() const { return registry_; }
+
+ private:
+  base::Result<config::Config> local_;
+  base::Environment env_;
+  RegistryValues registry_;
+};
 
 }  // namespace quillfen::api

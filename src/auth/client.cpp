@@ -56,27 +56,4 @@ base::Result<base::HttpResponse> AuthenticatedClient::Do(const base::Context& ct
   return httpClient_->send(ctx, req);
 }
 
-namespace {
-Config settingsOf(const std::string& authURL, const std::string& clientID, const std::string& scope,
-                  const std::string& deviceAPI, const std::string& tokenAPI,
-                  const std::string& tenant) {
-  return Config{authURL, clientID, scope, deviceAPI, tokenAPI, tenant};
-}
-}  // namespace
-
-AuthenticatedClient NewAuthenticatedClient(const std::string& authURL, const std::string& clientID,
-                                           const std::string& scope, const std::string& deviceAPI,
-                                           const std::string& tokenAPI, const std::string& tenant) {
-  return AuthenticatedClient(settingsOf(authURL, clientID, scope, deviceAPI, tokenAPI, tenant),
-                             NewTokenStorage());
-}
-
-AuthenticatedClient NewAuthenticatedClientForCI(
-    const std::string& clientSecret, const std::string& authURL, const std::string& clientID,
-    const std::string& scope, const std::string& deviceAPI, const std::string& tokenAPI,
-    const std::string& tenant) {
-  return AuthenticatedClient(settingsOf(authURL, clientID, scope, deviceAPI, tokenAPI, tenant),
-                             NewTokenStorage(), clientSecret);
-}
-
 }  // namespace quillfen::auth

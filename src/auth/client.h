@@ -1,12 +1,12 @@
 #pragma once
 // AuthenticatedClient: sends requests to the service with a valid bearer token attached.
 //
-// Interactive use (NewAuthenticatedClient): the token comes from the token store (keyring or
+// Interactive use (with a token store): the token comes from the token store (keyring or
 // auth_token.json); one within five minutes of expiry is renewed with the refresh-token grant
 // and the new token is stored before the request goes out. A failed refresh keeps the stored
 // token, so the next command tries again.
 //
-// CI use (NewAuthenticatedClientForCI): every request first obtains a fresh token with the
+// CI use (with a client secret): every request first obtains a fresh token with the
 // client-credentials grant; nothing is cached or stored.
 //
 // Do() sets "Authorization: Bearer <token>" and, when a tenant is configured, "X-Tenant-Id"
@@ -16,7 +16,7 @@
 //
 // Typical use by the API client:
 //
-//   auto ac = auth::NewAuthenticatedClient(authURL, clientID, scope, deviceURL, tokenURL, tenant);
+//   auth::AuthenticatedClient ac(oauthConfig, tokenStorage);
 //   ac.SetHTTPClient(sharedHttp);            // optional: share one connection with other calls
 //   base::HttpRequest req{.method = "GET", .url = apiURL + "/v1/cli/config"};
 //   auto resp = ac.Do(ctx.withTimeout(30s), req);
@@ -36,7 +36,6 @@ namespace quillfen::auth {
 
 class AuthenticatedClient {
  public:
-  // The general constructor; the New... functions below are what callers normally use.
   // `clientSecret` present selects CI mode. `storage` may be null in CI mode.
   AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
                       std::optional<std::string> clientSecret = std::nullopt);
@@ -70,16 +69,5 @@ class AuthenticatedClient {
   Config config_;
   bool isNonInteractive_ = false;
 };
-
-// Interactive client over the token store (which probes the keyring).
-AuthenticatedClient NewAuthenticatedClient(const std::string& authURL, const std::string& clientID,
-                                           const std::string& scope, const std::string& deviceAPI,
-                                           const std::string& tokenAPI, const std::string& tenant);
-
-// CI client: a client-credentials token for every request.
-AuthenticatedClient NewAuthenticatedClientForCI(
-    const std::string& clientSecret, const std::string& authURL, const std::string& clientID,
-    const std::string& scope, const std::string& deviceAPI, const std::string& tokenAPI,
-    const std::string& tenant);
 
 }  // namespace quillfen::auth

@@ -9,7 +9,6 @@
 #include "auth/oauth.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "config/config.h"
 
 namespace quillfen::auth {
 
@@ -145,8 +144,8 @@ base::Result<void> SecureTokenStorage::deleteFile() {
   return {};
 }
 
-std::shared_ptr<SecureTokenStorage> NewTokenStorage() {
-  return std::make_shared<SecureTokenStorage>(config::configDir(), NewSecretServiceKeyring());
+std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir) {
+  return std::make_shared<SecureTokenStorage>(configDir, NewSecretServiceKeyring());
 }
 
 }  // namespace quillfen::auth

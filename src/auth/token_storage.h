@@ -72,7 +72,7 @@ class SecureTokenStorage : public TokenStorage {
   std::shared_ptr<Keyring> keyring_;
 };
 
-// The store in the configuration directory, with the system keyring when it answers.
-std::shared_ptr<SecureTokenStorage> NewTokenStorage();
+// The store in the configuration directory `configDir`, with the system keyring when it answers.
+std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir);
 
 }  // namespace quillfen::auth

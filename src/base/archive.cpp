@@ -14,14 +14,15 @@
 
 namespace quillfen::base {
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+std::string tempDir(const Environment& env) {
+  std::string t = env.get("TMPDIR");
+  return t.empty() ? "/tmp" : t;
 }
 
 Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
-                                 const std::string& tmpl, const std::string& suffix) {
+                                 const std::string& dir, const std::string& tmpl,
+                                 const std::string& suffix) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
@@ -39,7 +40,7 @@ Result<std::string> extractEntry(const std::string& archivePath,
     if (!name || !match(name)) continue;
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
 
-    std::string path = tempDir() + "/" + tmpl + suffix;
+    std::string path = dir + "/" + tmpl + suffix;
     int fd = suffix.empty() ? mkstemp(path.data())
                             : mkstemps(path.data(), static_cast<int>(suffix.size()));
     if (fd < 0) return fail("create temporary file: " + errnoText(errno));

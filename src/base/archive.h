@@ -3,19 +3,21 @@
 #include <functional>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace quillfen::base {
 
-// Copies the first entry accepted by `match` into a new temporary file made from `tmpl`
-// (mkstemp pattern, optionally followed by `suffix`) with mode 0755 and returns its path.
+// Copies the first entry accepted by `match` into a new file in `dir` made from `tmpl` (mkstemp
+// pattern, optionally followed by `suffix`) with mode 0755 and returns its path.
 // "binary not found in archive" when no entry matches.
 Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
-                                 const std::string& tmpl, const std::string& suffix);
+                                 const std::string& dir, const std::string& tmpl,
+                                 const std::string& suffix);
 
-// The system's directory for temporary files.
-std::string tempDir();
+// The directory for temporary files: $TMPDIR, else /tmp.
+std::string tempDir(const Environment& env);
 
 // SHA-256 of a file as lower-case hex.
 Result<std::string> sha256File(const std::string& path);

@@ -19,12 +19,25 @@ class Context {
   using Clock = std::chrono::steady_clock;
   Context() : cancels_{std::make_shared<std::atomic<bool>>(false)} {}
   static Context background() { return Context(); }
+  // A root context ended by setting `flag` (a signal handler's way to cancel).
+  static Context withCancelFlag(std::shared_ptr<std::atomic<bool>> flag) {
+    Context c;
+    c.cancels_ = {std::move(flag)};
+    return c;
+  }
 
   // A child with a deadline no later than this one's; shares the cancel flag.
   Context withTimeout(Duration d) const {
     Context c = *this;
     auto dl = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
     if (!c.deadline_ || dl < *c.deadline_) c.deadline_ = dl;
+    return c;
+  }
+  // The same without its deadline: still ended by a cancel (requests that must not be cut
+  // short by the caller's time limit, but must stop when the operator interrupts).
+  Context withoutDeadline() const {
+    Context c = *this;
+    c.deadline_.reset();
     return c;
   }
   // A child with a cancel of its own: cancelling it leaves this one running, cancelling this

@@ -15,7 +15,9 @@
 namespace quillfen::base {
 
 namespace {
+// Test hooks, set once before any write.
 bool g_failpoint = false;
+std::string g_failpointName;
 
 std::string dirName(const std::string& path) {
   auto p = path.find_last_of('/');
@@ -26,8 +28,7 @@ std::string dirName(const std::string& path) {
 
 bool failpointHit(const std::string& path) {
   if (g_failpoint) return true;
-  const char* name = std::getenv("QUILLFEN_TEST_FAIL_WRITE");
-  return name && *name && std::filesystem::path(path).filename() == name;
+  return !g_failpointName.empty() && std::filesystem::path(path).filename() == g_failpointName;
 }
 }  // namespace
 
@@ -39,8 +40,12 @@ void setAtomicWriteFailpoint(bool on) {
   g_failpoint = on;
 }
 
-Result<std::string> homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+void setAtomicWriteFailpoint(const std::string& baseName) {
+  g_failpointName = baseName;
+}
+
+Result<std::string> homeDir(const Environment& env) {
+  if (std::string h = env.get("HOME"); !h.empty()) return h;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     return std::string(pw->pw_dir);
   }

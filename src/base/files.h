@@ -3,12 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace quillfen::base {
 
 // The user's home directory: $HOME, else the password database.
-Result<std::string> homeDir();
+Result<std::string> homeDir(const Environment& env);
 
 // Reads a whole file. A missing file gives an error whose isNotExist() is true.
 struct FileNotFound {};
@@ -26,9 +27,10 @@ Result<void> makeDirs(const std::string& path, mode_t mode);
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Test hook: when set, writeFileAtomic fails after writing the temporary file, as an
-// interrupted write would. The built program does the same for the file whose base name is
-// in the environment variable QUILLFEN_TEST_FAIL_WRITE.
+// interrupted write would; with a name, only for files of that base name (the program sets it
+// from QUILLFEN_TEST_FAIL_WRITE at start-up).
 void setAtomicWriteFailpoint(bool on);
+void setAtomicWriteFailpoint(const std::string& baseName);
 
 std::string errnoText(int err);
 

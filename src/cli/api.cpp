@@ -1,38 +1,14 @@
-// The `api` group and `api config`, and the registry side of the API client factories.
+// The `api` group and `api config`.
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "api/factory.h"
 #include "api/redact.h"
-#include "base/env.h"
-#include "cli/api.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 
 namespace quillfen::cli {
-
-api::RegistryValues apiRegistryValues() {
-  auto& s = settings();
-  api::RegistryValues v{
-      .apiURL = s.getString("api-url"),
-      .tenant = s.getString("tenant"),
-      .debug = s.getBool("debug"),
-  };
-  // Tuning knob for slow links and for tests, which must not wait seconds between retries.
-  if (std::string wait = base::getenv("QUILLFEN_API_RETRY_WAIT"); !wait.empty()) {
-    if (auto d = base::parseDuration(wait); d && d->count() >= 0) v.retryWait = *d;
-  }
-  return v;
-}
-
-base::Result<base::Json> fetchCLIConfig() {
-  return api::fetchCLIConfig(apiRegistryValues());
-}
-
-base::Result<api::CLIConfigData> fetchAPIConfigForReadiness() {
-  return api::fetchAPIConfigForReadiness(apiRegistryValues());
-}
 
 namespace {
 
@@ -45,14 +21,15 @@ void out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
 }
 
-base::Result<void> runAPIConfig(const APIFlags& flags) {
-  if (auto r = requireTenantID(); !r) return r;
-  auto client = api::GetAPIClient(true, apiRegistryValues());
+base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
+  if (auto r = requireTenantID(run); !r) return r;
+  auto factory = run.api();
+  auto client = factory.GetAPIClient(true);
   if (!client) {
     api::HandleAPIError(client.error());
     return base::fail(client.error());
   }
-  std::string pool = api::poolHeaderValue();
+  std::string pool = factory.poolHeaderValue();
   std::string url = client->GetBaseURL() + api::kCLIConfigPath;
   const std::string& tenant = client->GetTenantID();
 
@@ -65,7 +42,7 @@ base::Result<void> runAPIConfig(const APIFlags& flags) {
   }
 
   api::Request req{.Path = api::kCLIConfigPath, .Headers = {{"x-pool-id", pool}}};
-  auto r = client->Do(base::Context::background(), req);
+  auto r = client->Do(run.ctx(), req);
   if (r.error) {
     out("Failed to access: " + url + "\n");
     if (flags.debug) {
@@ -115,7 +92,7 @@ std::unique_ptr<Command> newAPICommand() {
       "settings and parameters that the CLI should use\nwhen interacting with the private cloud "
       "deployment.");
   config->silenceErrors();
-  config->action([flags] { return runAPIConfig(*flags); });
+  config->action([flags](Run& run) { return runAPIConfig(run, *flags); });
   group->add(std::move(config));
   return group;
 }

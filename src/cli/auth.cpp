@@ -7,7 +7,7 @@
 #include "auth/oauth.h"
 #include "auth/token_storage.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 
 namespace quillfen::cli {
 
@@ -17,8 +17,7 @@ constexpr const char* kSignInScope = "ukitg=grsmfp+disrcxp+xjfbu";
 
 // OAuth settings for the interactive sign-in, from the registry as start-up (or the tenant
 // check) published it. The scope is fixed for people signing in.
-auth::Config signInSettings() {
-  auto& s = settings();
+auth::Config signInSettings(const Settings& s) {
   std::string authURL = s.getString("auth-url");
   return auth::Config{
       .AuthURL = authURL,
@@ -39,10 +38,10 @@ void notAuthenticated() {
   say("✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }
 
-base::Result<void> runLogin() {
-  if (auto r = requireTenantID(); !r) return r;
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings());
-  auto storage = auth::NewTokenStorage();
+base::Result<void> runLogin(Run& run) {
+  if (auto r = requireTenantID(run); !r) return r;
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run.settings()));
+  auto storage = run.tokenStorage();
 
   if (auto existing = storage->GetToken(); existing && !storage->IsTokenExpired(*existing)) {
     say("✓ Already logged in and token is still valid\n");
@@ -67,8 +66,8 @@ base::Result<void> runLogin() {
   return {};
 }
 
-base::Result<void> runLogout() {
-  auto storage = auth::NewTokenStorage();
+base::Result<void> runLogout(Run& run) {
+  auto storage = run.tokenStorage();
   if (!storage->DeleteToken()) {
     say("No stored credentials found or already logged out\n");
   } else {
@@ -77,8 +76,8 @@ base::Result<void> runLogout() {
   return {};
 }
 
-base::Result<void> runRefresh() {
-  auto storage = auth::NewTokenStorage();
+base::Result<void> runRefresh(Run& run) {
+  auto storage = run.tokenStorage();
   auto stored = storage->GetToken();
   if (!stored) {
     notAuthenticated();
@@ -86,7 +85,7 @@ base::Result<void> runRefresh() {
   }
   if (stored->RefreshToken.empty()) return base::fail("no refresh token available");
 
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings());
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run.settings()));
   say("Refreshing authentication token...\n");
   auto fresh = deviceAuth.RefreshToken(stored->RefreshToken);
   if (!fresh) return base::fail(fresh.error(), "failed to refresh token");
@@ -120,8 +119,8 @@ std::optional<std::string> nameOf(const nlohmann::json& claims) {
   return std::nullopt;
 }
 
-base::Result<void> runWhoami(bool raw) {
-  auto storage = auth::NewTokenStorage();
+base::Result<void> runWhoami(Run& run, bool raw) {
+  auto storage = run.tokenStorage();
   auto stored = storage->GetToken();
   if (!stored) {
     notAuthenticated();
@@ -189,7 +188,7 @@ std::unique_ptr<Command> newWhoamiCommand() {
       "token.");
   auto raw = std::make_shared<bool>(false);
   cmd->boolFlag("raw", "", raw.get(), false, "Show raw JWT token claims");
-  cmd->action([raw] { return runWhoami(*raw); });
+  cmd->action([raw](Run& run) { return runWhoami(run, *raw); });
   return cmd;
 }
 

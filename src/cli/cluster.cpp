@@ -4,10 +4,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cluster.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "cluster/info.h"
 #include "cluster/permissions.h"
-#include "config/config.h"
 #include "k8s/client.h"
 #include "k8s/object.h"
 
@@ -45,10 +44,11 @@ void printAddons(const cluster::AddonSet& a) {
   if (!a.GitOps.empty()) std::printf("  ✓ GitOps: %s\n", a.GitOps.c_str());
 }
 
-base::Result<void> runClusterInfo(bool verbose) {
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), "default");
+base::Result<void> runClusterInfo(Run& run, bool verbose) {
+  auto client = run.kube("default");
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  auto info = cluster::getClusterInfo(base::Context(), *client);
+  // No deadline: the server-version request carries none, and the rest follows it.
+  auto info = cluster::getClusterInfo(run.ctx(), **client);
   if (!info) return base::fail(info.error());
   const Json& v = info->Version;
   std::printf("=== Kubernetes Cluster Information ===\n\n");
@@ -126,19 +126,19 @@ void displayStorageValidation(const cluster::StorageValidationResult& r) {
   }
 }
 
-base::Result<void> runPermissions(const Command& cmd, const PermissionsOptions& o) {
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runPermissions(Run& run, const Command& cmd, const PermissionsOptions& o) {
+  const auto& local = run.config();
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
   if (ns.empty()) ns = "quillfen";
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  auto ctx = base::Context().withTimeout(std::chrono::seconds(30));
-  if (auto r = client->TestConnection(ctx); !r)
+  auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
+  if (auto r = (*client)->TestConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
-  auto checker = cluster::NewPermissionChecker(*client);
+  auto checker = cluster::NewPermissionChecker(**client);
   if (o.generateRole) {
     std::fputs(checker.GenerateRoleManifest(ns, o.roleName).c_str(), stdout);
     return {};
@@ -219,7 +219,7 @@ std::unique_ptr<Command> newClusterInfoCommand() {
       "cluster info --verbose");
   auto verbose = std::make_shared<bool>(false);
   cmd->boolFlag("verbose", "v", verbose.get(), false, "Show detailed cluster information");
-  cmd->action([verbose] { return runClusterInfo(*verbose); });
+  cmd->action([verbose](Run& run) { return runClusterInfo(run, *verbose); });
   return cmd;
 }
 
@@ -242,7 +242,7 @@ std::unique_ptr<Command> newClusterPermissionsCommand() {
   cmd->stringFlag("role-name", "", &o->roleName, "quillfen-deployer",
                   "Name for the generated Role manifest");
   Command* self = cmd.get();
-  cmd->action([self, o] { return runPermissions(*self, *o); });
+  cmd->action([self, o](Run& run) { return runPermissions(run, *self, *o); });
   return cmd;
 }
 

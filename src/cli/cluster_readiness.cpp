@@ -1,14 +1,12 @@
 // `cluster readiness`: permissions, storage and infrastructure in one report.
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cluster.h"
 #include "cli/readiness_config.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "cluster/readiness.h"
-#include "config/config.h"
 #include "k8s/client.h"
 
 namespace quillfen::cli {
@@ -46,28 +44,29 @@ struct ReadinessOptions {
   bool namespaceOnly = false;
 };
 
-base::Result<void> runClusterReadiness(const Command& cmd, const ReadinessOptions& o) {
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const ReadinessOptions& o) {
+  const auto& local = run.config();
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
   if (ns.empty()) ns = "quillfen";
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  auto kube = run.kube(ns);
+  if (!kube) return base::fail(kube.error(), "failed to create Kubernetes client");
+  const k8s::Client& client = **kube;
   if (o.generateRole) {
-    std::fputs(cluster::NewPermissionChecker(*client).GenerateRoleManifest(ns, o.roleName).c_str(),
+    std::fputs(cluster::NewPermissionChecker(client).GenerateRoleManifest(ns, o.roleName).c_str(),
                stdout);
     return {};
   }
-  auto ctx = base::Context().withTimeout(o.timeout);
-  if (auto r = client->TestConnection(ctx); !r)
+  auto ctx = run.ctx().withTimeout(o.timeout);
+  if (auto r = client.TestConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   const bool text = !o.json;
   if (text) std::printf("Fetching cluster configuration from API...\n");
   std::fflush(stdout);
   std::optional<cluster::ReadinessIngress> ingress;
-  if (auto cfg = fetchReadinessIngress(); cfg) {
+  if (auto cfg = fetchReadinessIngress(run); cfg) {
     ingress = *cfg;
   } else if (text) {
     std::printf("Warning: Could not fetch API configuration: %s\n", cfg.error().text().c_str());
@@ -78,7 +77,7 @@ base::Result<void> runClusterReadiness(const Command& cmd, const ReadinessOption
     if (text) std::printf("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n");
     scope.Scope = "namespace";
   } else {
-    scope = cluster::detectPermissionScope(ctx, *client);
+    scope = cluster::detectPermissionScope(ctx, client);
     if (text) {
       if (scope.Scope == "namespace") {
         std::printf(
@@ -89,7 +88,7 @@ base::Result<void> runClusterReadiness(const Command& cmd, const ReadinessOption
       }
     }
   }
-  auto report = cluster::assessReadiness(ctx, *client, ns, ingress, scope, text, o.verbose);
+  auto report = cluster::assessReadiness(ctx, client, ns, ingress, scope, text, o.verbose);
   if (!report) return base::fail(report.error());
   const auto& nsCheck = report->Permissions.NamespaceCheck;
   const auto& perms = report->Permissions.Results;
@@ -157,8 +156,7 @@ base::Result<void> runClusterReadiness(const Command& cmd, const ReadinessOption
     std::printf("\n✗ DEPLOYMENT BLOCKED: Missing required permissions\n");
     std::printf(
         "   Run with --generate-role to create a Role manifest with required permissions\n");
-    std::fflush(stdout);
-    std::exit(1);
+    return base::fail(reported());
   }
   bool issues =
       warnings || failed ||
@@ -201,7 +199,7 @@ std::unique_ptr<Command> newClusterReadinessCommand() {
   cmd->boolFlag("namespace-only", "", &o->namespaceOnly, false,
                 "Simulate namespace-only permissions (skip cluster-wide checks)");
   Command* self = cmd.get();
-  cmd->action([self, o] { return runClusterReadiness(*self, *o); });
+  cmd->action([self, o](Run& run) { return runClusterReadiness(run, *self, *o); });
   return cmd;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/run.h"
+
 namespace quillfen::cli {
 
 Command::Command(std::string use, std::string shortDesc, std::string longDesc)
@@ -43,7 +45,7 @@ Command& Command::silenceErrors(bool s) {
   silence_ = s;
   return *this;
 }
-Command& Command::action(std::function<base::Result<void>()> fn) {
+Command& Command::action(Action fn) {
   action_ = std::move(fn);
   return *this;
 }
@@ -232,17 +234,18 @@ std::string Command::help() const {
   return out + usage();
 }
 
-base::Result<void> Command::execute(int argc, char** argv, const std::function<void()>& init) {
+base::Result<void> Command::execute(int argc, char** argv,
+                                    const std::function<base::Result<Run*>()>& init) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Find the command the words name, as the parser will, so that errors can show its usage
   // and unknown commands get the familiar message. The leaf's positional words are moved
   // behind "--" so the parser never mistakes one for a command name elsewhere in the tree.
   Command* cur = this;
-  auto report = [&](const Command* where, const std::string& msg) -> base::Result<void> {
-    if (!where->silence_) {
-      std::fprintf(stderr, "Error: %s\n%s\n", msg.c_str(), where->usage().c_str());
-    }
-    return base::fail(msg);
+  auto report = [&](const Command* where, base::Error err) -> base::Result<void> {
+    if (where->silence_ || err.is<Reported>()) return base::fail(std::move(err));
+    base::Error shown("", UsageError{where->usage()});
+    shown.setCause(std::move(err));
+    return base::fail(std::move(shown));
   };
   std::vector<std::string> words{argv[0]}, positional;
   bool leafReached = false;
@@ -277,8 +280,8 @@ base::Result<void> Command::execute(int argc, char** argv, const std::function<v
         continue;
       }
       if (!cur->runnable() || cur->maxArgs_ == 0) {
-        return report(cur,
-                      "unknown command " + base::quote(a) + " for " + base::quote(cur->path()));
+        return report(cur, base::Error("unknown command " + base::quote(a) + " for " +
+                                       base::quote(cur->path())));
       }
     }
     leafReached = true;
@@ -302,9 +305,9 @@ base::Result<void> Command::execute(int argc, char** argv, const std::function<v
     } else {
       msg = "unexpected arguments for " + base::quote(cur->path()) + ": " + extra;
     }
-    return report(cur, msg);
+    return report(cur, base::Error(msg));
   } catch (const CLI::ParseError& e) {
-    return report(cur, e.what());
+    return report(cur, base::Error(e.what()));
   }
 
   // The command the parser selected: follow the chain of parsed subcommands.
@@ -320,20 +323,16 @@ base::Result<void> Command::execute(int argc, char** argv, const std::function<v
     wantHelp = wantHelp || leaf->help_;
   }
   if (leaf->args_ && leaf->args_->size() > leaf->maxArgs_) {
-    return report(leaf, "accepts at most " + std::to_string(leaf->maxArgs_) + " arg(s), received " +
-                            std::to_string(leaf->args_->size()));
+    return report(leaf, base::Error("accepts at most " + std::to_string(leaf->maxArgs_) +
+                                    " arg(s), received " + std::to_string(leaf->args_->size())));
   }
   if (wantHelp || !leaf->runnable()) {
     std::fputs(leaf->help().c_str(), stdout);
     return {};
   }
-  if (init) init();
-  if (auto r = leaf->action_(); !r) {
-    if (!leaf->silence_) {
-      std::fprintf(stderr, "Error: %s\n%s\n", r.error().text().c_str(), leaf->usage().c_str());
-    }
-    return r;
-  }
+  auto run = init();
+  if (!run) return base::fail(run.error());
+  if (auto r = leaf->action_(**run); !r) return report(leaf, r.error());
   return {};
 }
 

@@ -14,6 +14,8 @@
 
 namespace quillfen::cli {
 
+class Run;
+
 struct FlagInfo {
   std::string name;         // long name without dashes
   std::string shorthand;    // one letter or empty
@@ -33,9 +35,12 @@ class Command {
   Command& hidden(bool h = true);
   Command& silenceErrors(bool s = true);
   // The action; a command without one prints its help.
-  Command& action(std::function<base::Result<void>()> fn);
+  using Action = std::function<base::Result<void>(Run&)>;
+  Command& action(Action fn);
   // Optional positional arguments collected into `args` (for "logs [pod-name]").
   Command& positionals(std::vector<std::string>* args, size_t max);
+  // Keeps `storage` (flag targets nothing else holds) alive as long as the command.
+  void keepAlive(std::shared_ptr<void> storage) { owned_.push_back(std::move(storage)); }
 
   // Flags. `persistent` makes a flag visible on every command below this one.
   void stringFlag(const std::string& name, const std::string& shorthand, std::string* target,
@@ -68,9 +73,11 @@ class Command {
   std::string help() const;   // long description + usage
   std::string usage() const;  // usage block alone
 
-  // Runs the tree rooted here on argv; returns the error to report, if any.
-  // `init` runs after parsing and just before an action.
-  base::Result<void> execute(int argc, char** argv, const std::function<void()>& init);
+  // Runs the tree rooted here on argv. `init` runs after parsing and just before an action and
+  // makes the run it gets. Prints nothing but help: a failure comes back as an error, with a
+  // UsageError payload when the command's usage belongs beside it.
+  base::Result<void> execute(int argc, char** argv,
+                             const std::function<base::Result<Run*>()>& init);
 
  private:
   Command* find(const std::string& word) const;
@@ -83,7 +90,7 @@ class Command {
   std::vector<std::string> aliases_;
   bool hidden_ = false;
   bool silence_ = false;
-  std::function<base::Result<void>()> action_;
+  Action action_;
   std::vector<std::string>* args_ = nullptr;
   size_t maxArgs_ = 0;
   std::vector<FlagInfo> flags_;
@@ -92,6 +99,7 @@ class Command {
   std::shared_ptr<CLI::App> ownedApp_;
   CLI::App* app_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::shared_ptr<void>> owned_;
 };
 
 }  // namespace quillfen::cli

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/run.h"
 
 namespace quillfen::cli {
 
@@ -22,8 +23,8 @@ std::unique_ptr<Command> newLogsCommand();
 std::unique_ptr<Command> newEventsCommand();
 std::unique_ptr<Command> newMonitorCommand();
 
-// Loads the local configuration and publishes tenant, auth URL and client id; the login and
+// Checks the local configuration and publishes tenant, auth URL and client id; the login and
 // `api config` commands start with it.
-base::Result<void> requireTenantID();
+base::Result<void> requireTenantID(Run& run);
 
 }  // namespace quillfen::cli

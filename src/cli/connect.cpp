@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cli/settings.h"
-
 namespace quillfen::cli {
 
 using base::fail;
@@ -16,20 +14,18 @@ std::string resolveNamespace(const std::string& flag, const config::Config& cfg)
   return "quillfen";
 }
 
-Result<Connection> connect(const std::string& nsFlag, bool test) {
-  auto cfg = config::NewConfigManager().LoadConfig();
+Result<Connection> connect(Run& run, const std::string& nsFlag, bool test) {
+  const auto& cfg = run.config();
   if (!cfg) {
     return fail(cfg.error(), "failed to load configuration - please run 'quillfen init' first");
   }
   Connection c;
-  c.cfg = *cfg;
-  c.ns = resolveNamespace(nsFlag, c.cfg);
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), c.ns);
+  c.ns = resolveNamespace(nsFlag, *cfg);
+  auto client = run.kube(c.ns);
   if (!client) return fail(client.error(), "failed to create Kubernetes client");
-  c.client = std::move(*client);
+  c.client = *client;
   if (test) {
-    auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
-    if (auto r = c.client.TestConnection(ctx); !r) {
+    if (auto r = c.client->TestConnection(run.ctx().withTimeout(std::chrono::seconds(30))); !r) {
       return fail(r.error(), "failed to connect to Kubernetes cluster");
     }
   }

@@ -4,23 +4,22 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/config.h"
+#include "cli/run.h"
 #include "k8s/client.h"
 
 namespace quillfen::cli {
 
 struct Connection {
-  config::Config cfg;
   std::string ns;
-  k8s::Client client;
+  const k8s::Client* client = nullptr;
 };
 
 // The flag's namespace, else the configuration's, else "quillfen".
 std::string resolveNamespace(const std::string& flag, const config::Config& cfg);
 
-// Loads the configuration, resolves the namespace and builds the connection; with `test` the
-// connection is tried under a 30-second deadline.
-base::Result<Connection> connect(const std::string& nsFlag, bool test);
+// Checks the configuration, resolves the namespace and gets the run's connection; with `test`
+// the connection is tried under a 30-second deadline.
+base::Result<Connection> connect(Run& run, const std::string& nsFlag, bool test);
 
 // Clear screen, cursor home.
 void clearScreen();

@@ -27,20 +27,16 @@ struct DeployFlags {
   // How long --wait waits for the controller.
   base::Duration waitTimeout = std::chrono::minutes(10);
 };
-DeployFlags& deployFlags();
+using SharedDeployFlags = std::shared_ptr<DeployFlags>;
 
 std::unique_ptr<Command> newDeployCommand();
-std::unique_ptr<Command> newDeployInstallCommand();
-std::unique_ptr<Command> newDeployUpgradeCommand();
-std::unique_ptr<Command> newDeployUninstallCommand();
-std::unique_ptr<Command> newDeployExportCommand();
+std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> newDeployUninstallCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> newDeployDescribeCommand();
 std::unique_ptr<Command> newDeployStatusCommand();
 std::unique_ptr<Command> newDeployRestartCommand();
 std::unique_ptr<Command> newDeployTroubleshootCommand();
-
-// Fetches the tenant's CLI configuration document for install and upgrade.
-using CLIConfigFetcher = std::function<base::Result<base::Json>()>;
-CLIConfigFetcher& cliConfigFetcher();
 
 }  // namespace quillfen::cli

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "cli/deploy.h"
-#include "config/config.h"
+#include "cli/run.h"
 #include "deploy/export.h"
 #include "deploy/settings.h"
 
@@ -14,22 +14,22 @@ namespace {
 
 struct ExportOptions {
   std::string outputDir;
+  std::vector<std::string> ignored;  // extra words, accepted and ignored
 };
 
-base::Result<void> runDeployExport(const ExportOptions& o) {
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportOptions& o) {
+  const auto& local = run.config();
   if (!local) {
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
-  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::string ns = run.configuredNamespace();
   std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->Tenant.c_str());
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
     return base::fail(r.error(), "failed to create output directory");
   }
-  const auto& f = deployFlags();
   auto cfg = deploy::buildDeployConfig(
       *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
   auto written = deploy::exportManifests(cfg, o.outputDir);
@@ -161,7 +161,7 @@ base::Result<void> runDeployDescribe(bool verbose) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployExportCommand() {
+std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags f) {
   auto cmd = std::make_unique<Command>(
       "export", "Export processed manifests to files",
       "Export all processed Kubernetes manifests to files without applying them.\n\nThis is "
@@ -170,13 +170,12 @@ std::unique_ptr<Command> newDeployExportCommand() {
       "are loaded from your configuration (set with 'quillfen init').\n\nExample:\n  quillfen "
       "deploy export --output-dir ./manifests");
   auto opts = std::make_shared<ExportOptions>();
-  static std::vector<std::string> ignored;
-  cmd->positionals(&ignored, 64);
+  cmd->positionals(&opts->ignored, 64);
   cmd->stringFlag("output-dir", "o", &opts->outputDir, "./manifests",
                   "Directory to export manifests to");
-  cmd->intFlag("controller-replicas", "", &deployFlags().controllerReplicas, 1,
+  cmd->intFlag("controller-replicas", "", &f->controllerReplicas, 1,
                "Number of controller replicas");
-  cmd->action([opts] { return runDeployExport(*opts); });
+  cmd->action([f, opts](Run& run) { return runDeployExport(run, *f, *opts); });
   return cmd;
 }
 
@@ -189,11 +188,12 @@ std::unique_ptr<Command> newDeployDescribeCommand() {
       "resources\n\nExample:\n  quillfen deploy describe\n  quillfen deploy describe --verbose");
   cmd->aliases({"list", "show"});
   auto verbose = std::make_shared<bool>(false);
-  static std::vector<std::string> ignored;
-  cmd->positionals(&ignored, 64);
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  cmd->positionals(ignored.get(), 64);
+  cmd->keepAlive(ignored);
   cmd->boolFlag("verbose", "v", verbose.get(), false,
                 "Show detailed information about each resource");
-  cmd->action([verbose] { return runDeployDescribe(*verbose); });
+  cmd->action([verbose](Run&) { return runDeployDescribe(*verbose); });
   return cmd;
 }
 

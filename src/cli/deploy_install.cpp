@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/env.h"
 #include "cli/deploy.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "config/config.h"
 #include "deploy/install.h"
 #include "deploy/settings.h"
@@ -19,8 +18,8 @@ namespace quillfen::cli {
 
 namespace {
 
-logger::Logger initializeLogger() {
-  bool ci = config::IsCIMode();
+logger::Logger initializeLogger(const base::Environment& env) {
+  bool ci = config::IsCIMode(env);
   if (ci) {
     return logger::NewLogger(
         {logger::WithCIMode(true), logger::WithComponent("deploy"), logger::WithLevel("INFO")});
@@ -28,8 +27,7 @@ logger::Logger initializeLogger() {
   return logger::NewLogger({logger::WithCIMode(false), logger::WithComponent("deploy")});
 }
 
-deploy::InstallOptions installOptions() {
-  const auto& f = deployFlags();
+deploy::InstallOptions installOptions(const DeployFlags& f) {
   return {.valuesFile = f.values,
           .dryRun = f.dryRun,
           .controllerReplicas = f.controllerReplicas,
@@ -38,99 +36,94 @@ deploy::InstallOptions installOptions() {
           .skipCRDs = f.skipCRDs,
           .showManifests = f.showManifests,
           .validate = f.validate,
-          .skipPermissionChecks = f.skipPermissionChecks,
-          .kubeconfig = settings().getString("kubeconfig")};
+          .skipPermissionChecks = f.skipPermissionChecks};
 }
 
-base::Result<void> waitForReady(const std::string& ns, const k8s::Client* existing) {
+deploy::DocumentFetcher documentFetcher(Run& run) {
+  return [&run] { return run.api().fetchCLIConfig(run.ctx()); };
+}
+
+base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::string& ns,
+                                const k8s::Client& client) {
   std::printf("\nWaiting for deployments to be ready...\n");
   std::fflush(stdout);
-  std::optional<k8s::Client> own;
-  if (!existing) {
-    auto c = k8s::NewClient(settings().getString("kubeconfig"), ns);
-    if (!c) return base::fail(c.error(), "failed to create Kubernetes client");
-    own = std::move(*c);
-    existing = &*own;
-  }
-  deploy::WaitOptions o{.timeout = deployFlags().waitTimeout,
-                        .terminal = ::isatty(STDOUT_FILENO) == 1};
-  // Tests and slow links tune the poll interval.
-  if (std::string v = base::getenv("QUILLFEN_WAIT_INTERVAL"); !v.empty()) {
-    if (auto d = base::parseDuration(v); d && d->count() > 0) o.interval = *d;
-  }
-  if (auto r = deploy::waitForController(*existing, ns, o); !r) {
+  deploy::WaitOptions o{.timeout = f.waitTimeout, .terminal = ::isatty(STDOUT_FILENO) == 1};
+  if (run.test().waitInterval) o.interval = *run.test().waitInterval;
+  if (auto r = deploy::waitForController(run.ctx(), client, ns, o); !r) {
     return base::fail(r.error(), "controller did not become ready");
   }
   std::printf("✓ All deployments are ready!\n");
   return {};
 }
 
-base::Result<void> runDeployInstall() {
-  auto log = initializeLogger();
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
+  auto log = initializeLogger(run.env());
+  const auto& local = run.config();
   if (!local) {
     log.Error("Failed to load configuration", {{"error", local.error().text()}});
     return base::fail(local.error(),
                       "failed to load configuration - set QUILLFEN_TENANT env var "
                       "or run 'quillfen init' first");
   }
-  const auto& f = deployFlags();
-  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::string ns = run.configuredNamespace();
   std::printf("Installing Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->Tenant.c_str());
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  auto options = installOptions();
-  auto plan = deploy::planInstall(*client, *local, ns, options, cliConfigFetcher());
+  auto options = installOptions(f);
+  auto plan = deploy::planInstall(run.ctx(), **client, *local, ns, options, documentFetcher(run));
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
     deploy::showDryRun(*plan, false, f.showManifests);
     return {};
   }
-  if (auto r = deploy::applyInstall(*client, *plan, ns, options); !r) return r;
+  if (auto r = deploy::applyPlan(run.ctx(), **client, *plan, ns, false, options); !r) return r;
   std::printf("\n✓ Quillfen installed successfully!\n");
   std::printf("Run 'kubectl get pods -n %s' to check the status\n", ns.c_str());
-  if (f.wait) return waitForReady(ns, &*client);
+  if (f.wait) return waitForReady(run, f, ns, **client);
   return {};
 }
 
-base::Result<void> runDeployUpgrade() {
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
+  const auto& local = run.config();
   if (!local) {
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
-  const auto& f = deployFlags();
-  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::string ns = run.configuredNamespace();
   std::printf("Upgrading Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->Tenant.c_str());
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  auto options = installOptions();
-  auto plan = deploy::planUpgrade(*client, *local, ns, options, cliConfigFetcher());
+  auto options = installOptions(f);
+  // A dry run needs no cluster: without a connection it only cannot read what is installed.
+  auto client = run.kube(ns);
+  auto plan = deploy::planUpgrade(run.ctx(), client ? *client : nullptr, *local, ns, options,
+                                  documentFetcher(run));
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
     deploy::showDryRun(*plan, true, f.showManifests);
     return {};
   }
-  if (auto r = deploy::applyUpgrade(*client, *plan, ns, options); !r) return r;
+  if (!client) {
+    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
+                      "failed to apply manifests");
+  }
+  if (auto r = deploy::applyPlan(run.ctx(), **client, *plan, ns, true, options); !r) return r;
   std::printf("\n✓ Quillfen upgraded successfully!\n");
-  if (f.wait) return waitForReady(ns, &*client);
+  if (f.wait) return waitForReady(run, f, ns, **client);
   return {};
 }
 
 // Flags both commands register on the shared storage.
-void commonFlags(Command& cmd, const char* replicasUsage, int replicasDefault,
+void commonFlags(Command& cmd, DeployFlags& f, const char* replicasUsage, int replicasDefault,
                  const char* skipCRDsUsage) {
-  auto& f = deployFlags();
   cmd.intFlag("controller-replicas", "", &f.controllerReplicas, replicasDefault, replicasUsage);
   cmd.stringFlag("controller-mode", "", &f.controllerMode, "auto",
                  "Controller deployment mode: auto (try StatefulSet, fallback to Deployment), "
@@ -144,13 +137,15 @@ void commonFlags(Command& cmd, const char* replicasUsage, int replicasDefault,
   cmd.boolFlag("validate", "", &f.validate, true, "Perform dry-run validation before deployment");
   cmd.boolFlag("skip-permission-checks", "", &f.skipPermissionChecks, false,
                "Skip pre-flight permission checks");
-  static std::vector<std::string> ignored;
-  cmd.positionals(&ignored, 64);
+  // Extra words are accepted and ignored; they live as long as the command.
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  cmd.positionals(ignored.get(), 64);
+  cmd.keepAlive(ignored);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployInstallCommand() {
+std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags f) {
   auto cmd = std::make_unique<Command>(
       "install", "Install Quillfen to the cluster",
       "Install Quillfen controller to the Kubernetes cluster.\n\nThis command will:\n- Apply all "
@@ -161,15 +156,16 @@ std::unique_ptr<Command> newDeployInstallCommand() {
       "and namespace are loaded from your configuration (set with 'quillfen init').\n\nExample:\n"
       "  quillfen deploy install\n  quillfen deploy install --dry-run --show-manifests\n  "
       "quillfen deploy install --controller-replicas 1");
-  commonFlags(*cmd, "Number of replicas for the controller pod (manages MCP gateway deployments)",
-              1, "Skip installing CRDs");
-  cmd->stringFlag("storage-class", "", &deployFlags().storageClass, "",
+  commonFlags(*cmd, *f,
+              "Number of replicas for the controller pod (manages MCP gateway deployments)", 1,
+              "Skip installing CRDs");
+  cmd->stringFlag("storage-class", "", &f->storageClass, "",
                   "Storage class for persistent volumes (auto-detected if not specified)");
-  cmd->action([] { return runDeployInstall(); });
+  cmd->action([f](Run& run) { return runDeployInstall(run, *f); });
   return cmd;
 }
 
-std::unique_ptr<Command> newDeployUpgradeCommand() {
+std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags f) {
   auto cmd = std::make_unique<Command>(
       "upgrade", "Upgrade Quillfen installation",
       "Upgrade an existing Quillfen controller installation to the latest version.\n\nThis "
@@ -179,8 +175,8 @@ std::unique_ptr<Command> newDeployUpgradeCommand() {
       "are loaded from your configuration (set with 'quillfen init').\n\nExample:\n  quillfen "
       "deploy upgrade\n  quillfen deploy upgrade --controller-replicas 2\n  quillfen deploy "
       "upgrade --dry-run --show-manifests");
-  commonFlags(*cmd, "Update number of controller replicas", 0, "Skip updating CRDs");
-  cmd->action([] { return runDeployUpgrade(); });
+  commonFlags(*cmd, *f, "Update number of controller replicas", 0, "Skip updating CRDs");
+  cmd->action([f](Run& run) { return runDeployUpgrade(run, *f); });
   return cmd;
 }
 

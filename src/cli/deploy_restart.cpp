@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "cli/deploy.h"
-#include "cli/settings.h"
-#include "config/config.h"
+#include "cli/run.h"
 #include "deploy/recovery.h"
 #include "k8s/client.h"
 
@@ -18,26 +17,25 @@ struct RestartOptions {
   bool deployments = false;
 };
 
-base::Result<void> runDeployRestart(const RestartOptions& o) {
-  auto local = config::NewConfigManager().LoadConfig();
-  if (!local) {
-    return base::fail(local.error(),
+base::Result<void> runDeployRestart(Run& run, const RestartOptions& o) {
+  if (!run.config()) {
+    return base::fail(run.config().error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
-  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
+  std::string ns = run.configuredNamespace();
   std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;
-  base::Context ctx;
+  const auto& ctx = run.ctx();
   if (all || o.statefulSets) {
-    if (auto r = deploy::restartStatefulSets(ctx, *client, ns); !r) {
+    if (auto r = deploy::restartStatefulSets(ctx, **client, ns); !r) {
       return base::fail(r.error(), "failed to restart StatefulSets");
     }
   }
   if (all || o.deployments) {
-    if (auto r = deploy::restartDeployments(ctx, *client, ns); !r) {
+    if (auto r = deploy::restartDeployments(ctx, **client, ns); !r) {
       return base::fail(r.error(), "failed to restart Deployments");
     }
   }
@@ -62,7 +60,7 @@ std::unique_ptr<Command> newDeployRestartCommand() {
   auto opts = std::make_shared<RestartOptions>();
   cmd->boolFlag("statefulsets", "", &opts->statefulSets, false, "Restart only StatefulSets");
   cmd->boolFlag("deployments", "", &opts->deployments, false, "Restart only Deployments");
-  cmd->action([opts] { return runDeployRestart(*opts); });
+  cmd->action([opts](Run& run) { return runDeployRestart(run, *opts); });
   return cmd;
 }
 

@@ -2,6 +2,7 @@
 #include "observe/deploy_status.h"
 #include "cli/connect.h"
 #include "cli/deploy.h"
+#include "cli/run.h"
 
 namespace quillfen::cli {
 
@@ -12,15 +13,21 @@ struct DeployStatusOptions {
   bool watch = false;
 };
 
-base::Result<void> runDeployStatus(const DeployStatusOptions& o) {
-  auto c = connect("", false);
+base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
+  auto c = connect(run, "", false);
   if (!c) return base::fail(c.error());
   const std::string& ns = c->ns;
-  if (auto r = c->client.TestConnection(base::Context()); !r) {
+  if (auto r = c->client->TestConnection(run.ctx()); !r) {
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   }
-  if (o.watch) return observe::runStatusWatch(base::Context(), c->client, ns);
-  return observe::displayDeploymentStatus(base::Context(), c->client, ns, o.verbose, true);
+  if (o.watch) {
+    auto ticker = run.ticker(std::chrono::seconds(5));
+    return observe::runStatusWatch(run.ctx(), *c->client, ns, ticker);
+  }
+  auto healthy = observe::displayDeploymentStatus(run.ctx(), *c->client, ns, o.verbose);
+  if (!healthy) return base::fail(healthy.error());
+  if (!*healthy) return base::fail(reported());
+  return {};
 }
 
 }  // namespace
@@ -34,10 +41,10 @@ std::unique_ptr<Command> newDeployStatusCommand() {
       "volume status\n- Performance metrics (if available)\n\nExample:\n  quillfen deploy "
       "status\n  quillfen deploy status --verbose\n  quillfen deploy status --watch");
   cmd->aliases({"health", "check"});
-  static DeployStatusOptions o;
-  cmd->boolFlag("verbose", "v", &o.verbose, false, "Show detailed status information");
-  cmd->boolFlag("watch", "w", &o.watch, false, "Watch for status changes (press Ctrl+C to stop)");
-  cmd->action([] { return runDeployStatus(o); });
+  auto o = std::make_shared<DeployStatusOptions>();
+  cmd->boolFlag("verbose", "v", &o->verbose, false, "Show detailed status information");
+  cmd->boolFlag("watch", "w", &o->watch, false, "Watch for status changes (press Ctrl+C to stop)");
+  cmd->action([o](Run& run) { return runDeployStatus(run, *o); });
   return cmd;
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "cli/deploy.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "config/config.h"
 #include "k8s/client.h"
 #include "observe/troubleshoot.h"
@@ -13,24 +13,24 @@ namespace quillfen::cli {
 
 namespace {
 
-base::Result<void> runDeployTroubleshoot(const observe::TroubleshootOptions& o) {
-  auto cfg = config::NewConfigManager().LoadConfig();
+base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOptions& o) {
+  const auto& cfg = run.config();
   if (!cfg) {
     return base::fail(cfg.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
-  std::string ns = cfg->Namespace.empty() ? "quillfen" : cfg->Namespace;
+  std::string ns = run.configuredNamespace();
   std::printf("Collecting troubleshooting information for Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Output directory: %s\n\n", o.outputDir.c_str());
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
     return base::fail(r.error(), "failed to create output directory");
   }
-  auto client = k8s::NewClient(settings().getString("kubeconfig"), ns);
+  auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
 
-  return observe::runTroubleshoot(base::Context(), *client, ns, cfg->Namespace,
-                                  config::defaultAPIURL(), o);
+  return observe::runTroubleshoot(run.ctx(), **client, ns, cfg->Namespace, config::defaultAPIURL(),
+                                  o);
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ std::unique_ptr<Command> newDeployTroubleshootCommand() {
       "specific directory\n  quillfen deploy troubleshoot --include-logs=false # Skip container "
       "logs\n  quillfen deploy troubleshoot --upload            # Upload to support portal");
   cmd->aliases({"debug", "diagnose", "report"});
-  static observe::TroubleshootOptions o;
-  cmd->stringFlag("output-dir", "o", &o.outputDir, "./troubleshoot-report",
+  auto o = std::make_shared<observe::TroubleshootOptions>();
+  cmd->stringFlag("output-dir", "o", &o->outputDir, "./troubleshoot-report",
                   "Directory to save troubleshooting report");
-  cmd->boolFlag("include-logs", "", &o.includeLogs, true, "Include container logs in the report");
-  cmd->boolFlag("upload", "", &o.upload, false, "Upload report to support portal (if configured)");
-  cmd->action([] { return runDeployTroubleshoot(o); });
+  cmd->boolFlag("include-logs", "", &o->includeLogs, true, "Include container logs in the report");
+  cmd->boolFlag("upload", "", &o->upload, false, "Upload report to support portal (if configured)");
+  cmd->action([o](Run& run) { return runDeployTroubleshoot(run, *o); });
   return cmd;
 }
 

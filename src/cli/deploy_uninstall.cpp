@@ -7,8 +7,7 @@
 
 #include "base/text.h"
 #include "cli/deploy.h"
-#include "cli/settings.h"
-#include "config/config.h"
+#include "cli/run.h"
 #include "deploy/uninstall.h"
 #include "manifests/bundle.h"
 
@@ -26,14 +25,13 @@ std::string readAnswer() {
   return word;
 }
 
-base::Result<void> runDeployUninstall() {
-  auto local = config::NewConfigManager().LoadConfig();
+base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
+  const auto& local = run.config();
   if (!local) {
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
-  std::string ns = local->Namespace.empty() ? "quillfen" : local->Namespace;
-  bool dryRun = deployFlags().dryRun;
+  std::string ns = run.configuredNamespace();
   std::printf("Uninstalling Quillfen from namespace: %s\n", ns.c_str());
   std::printf("WARNING: This will delete all resources including persistent data!\n");
   if (!dryRun) {
@@ -51,7 +49,12 @@ base::Result<void> runDeployUninstall() {
     for (const auto& [file, text] : *set) std::printf("  - %s\n", file.c_str());
     return {};
   }
-  if (auto r = deploy::deleteManifests(*set, ns, settings().getString("kubeconfig")); !r) {
+  auto client = run.kube(ns);
+  if (!client) {
+    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
+                      "failed to delete resources");
+  }
+  if (auto r = deploy::deleteManifests(run.ctx(), **client, *set, ns); !r) {
     return base::fail(r.error(), "failed to delete resources");
   }
   std::printf("\n✓ Quillfen uninstalled successfully!\n");
@@ -60,7 +63,7 @@ base::Result<void> runDeployUninstall() {
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployUninstallCommand() {
+std::unique_ptr<Command> newDeployUninstallCommand(SharedDeployFlags f) {
   auto cmd = std::make_unique<Command>(
       "uninstall", "Uninstall Quillfen from the cluster",
       "Completely remove Quillfen from the Kubernetes cluster.\n\nWARNING: This will delete all "
@@ -68,7 +71,7 @@ std::unique_ptr<Command> newDeployUninstallCommand() {
       "(set with 'quillfen init').\n\nExample:\n  quillfen deploy uninstall\n  quillfen deploy "
       "uninstall --dry-run");
   cmd->aliases({"delete", "remove"});
-  cmd->action([] { return runDeployUninstall(); });
+  cmd->action([f](Run& run) { return runDeployUninstall(run, f->dryRun); });
   return cmd;
 }
 

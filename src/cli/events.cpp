@@ -93,10 +93,10 @@ base::Result<void> showEvents(const base::Context& ctx, const Connection& c, bas
                               const EventsOptions& o) {
   base::Result<std::vector<observe::Event>> events;
   if (o.critical) {
-    events = observe::NewLogCollector(c.client).GetCriticalEvents(ctx, c.ns, window);
+    events = observe::NewLogCollector(*c.client).GetCriticalEvents(ctx, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get critical events");
   } else {
-    events = observe::getAllEvents(ctx, c.client, c.ns, window);
+    events = observe::getAllEvents(ctx, *c.client, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get events");
   }
   if (!events->empty()) {
@@ -110,11 +110,12 @@ base::Result<void> showEvents(const base::Context& ctx, const Connection& c, bas
   return {};
 }
 
-base::Result<void> watchEvents(const Connection& c, base::Duration window) {
+base::Result<void> watchEvents(Run& run, const Connection& c, base::Duration window) {
   std::printf("Watching events in namespace '%s' (press Ctrl+C to stop)...\n\n", c.ns.c_str());
   std::fflush(stdout);
+  auto ticker = run.ticker(std::chrono::seconds(3));
   return observe::followEvents(
-      base::Context(), c.client, c.ns, window, observe::tickPeriod(std::chrono::seconds(3)),
+      run.ctx(), *c.client, c.ns, window, ticker,
       [](const observe::Event& e) {
         std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.LastTime).c_str(),
                     getEventIcon(e), e.Reason.c_str(), e.Message.c_str(), e.Count);
@@ -126,16 +127,16 @@ base::Result<void> watchEvents(const Connection& c, base::Duration window) {
       });
 }
 
-base::Result<void> runEvents(const EventsOptions& o) {
-  auto c = connect(o.ns, true);
+base::Result<void> runEvents(Run& run, const EventsOptions& o) {
+  auto c = connect(run, o.ns, true);
   if (!c) return base::fail(c.error());
   auto window = base::parseDuration(o.since);
   if (!window) {
     return base::fail("invalid --since format: " + o.since +
                       " (use duration like '1h', '30m', '10s')");
   }
-  if (o.watch) return watchEvents(*c, *window);
-  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  if (o.watch) return watchEvents(run, *c, *window);
+  auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   return showEvents(ctx, *c, *window, o);
 }
 
@@ -150,15 +151,15 @@ std::unique_ptr<Command> newEventsCommand() {
       "             # All recent events\n  quillfen events --critical         # Only "
       "critical/warning events\n  quillfen events --since 1h         # Events from last hour\n  "
       "quillfen events --watch            # Watch events in real-time");
-  static EventsOptions o;
-  cmd->stringFlag("namespace", "", &o.ns, "",
+  auto o = std::make_shared<EventsOptions>();
+  cmd->stringFlag("namespace", "", &o->ns, "",
                   "Namespace to get events from (uses config default if not set)");
-  cmd->boolFlag("critical", "", &o.critical, false,
+  cmd->boolFlag("critical", "", &o->critical, false,
                 "Show only critical events (warnings and errors)");
-  cmd->stringFlag("since", "", &o.since, "1h", "Show events since duration (e.g., 1h, 30m, 10s)");
-  cmd->boolFlag("watch", "w", &o.watch, false, "Watch events in real-time");
-  cmd->boolFlag("json", "", &o.json, false, "Output events in JSON format");
-  cmd->action([] { return runEvents(o); });
+  cmd->stringFlag("since", "", &o->since, "1h", "Show events since duration (e.g., 1h, 30m, 10s)");
+  cmd->boolFlag("watch", "w", &o->watch, false, "Watch events in real-time");
+  cmd->boolFlag("json", "", &o->json, false, "Output events in JSON format");
+  cmd->action([o](Run& run) { return runEvents(run, *o); });
   return cmd;
 }
 

@@ -2,12 +2,11 @@
 #include <cstdio>
 #include <map>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "cli/commands.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "config/config.h"
 #include "k8s/names.h"
 
@@ -25,14 +24,14 @@ const std::map<std::string, std::string>& envTable() {
   return t;
 }
 
-void displayConfiguration(const config::Config& c, const std::string& title) {
+void displayConfiguration(const config::Config& c, const std::string& title, bool ciMode) {
   if (!title.empty())
     std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
   std::printf("Tenant:     %s\n", c.Tenant.c_str());
   std::printf("Namespace:  %s\n", c.Namespace.c_str());
   std::printf("Auth URL:   %s\n", c.AuthURL.c_str());
   std::printf("API URL:    %s\n", c.APIURL.c_str());
-  if ((!c.ClientID.empty() && c.ClientID != config::defaultClientID()) || config::IsCIMode()) {
+  if ((!c.ClientID.empty() && c.ClientID != config::defaultClientID()) || ciMode) {
     std::printf("Client ID:  %s\n", c.ClientID.c_str());
   }
   if (!c.PoolID.empty()) std::printf("Pool ID:    %s\n", c.PoolID.c_str());
@@ -42,14 +41,14 @@ struct InitOptions {
   std::string tenant, ns, authURL, clientID, apiURL, env, poolID;
 };
 
-base::Result<void> runInit(const Command& cmd, const InitOptions& o) {
-  auto store = config::NewConfigManager();
+base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
+  const auto& store = run.configStore();
   config::Config c;
-  if (auto loaded = store.LoadConfig()) {
+  if (const auto& loaded = run.config()) {
     c = *loaded;
     // A client secret supplied through the environment stays there: only one that the file
     // already held is written back.
-    if (!base::getenv("QUILLFEN_CLIENT_SECRET").empty()) {
+    if (!run.env().get("QUILLFEN_CLIENT_SECRET").empty()) {
       c.ClientSecret.clear();
       if (auto data = base::readFile(store.file())) {
         if (auto onDisk = config::decodeConfig(*data)) c.ClientSecret = onDisk->ClientSecret;
@@ -95,7 +94,7 @@ base::Result<void> runInit(const Command& cmd, const InitOptions& o) {
   if (auto r = store.SaveConfig(c); !r)
     return base::fail(r.error(), "failed to save configuration");
 
-  auto& s = settings();
+  auto& s = run.settings();
   s.set("tenant", c.Tenant);
   s.set("namespace", c.Namespace);
   s.set("auth-url", c.AuthURL);
@@ -104,7 +103,7 @@ base::Result<void> runInit(const Command& cmd, const InitOptions& o) {
   s.set("pool-id", c.PoolID);
 
   std::printf("✓ Quillfen CLI configuration updated successfully\n");
-  displayConfiguration(c, "");
+  displayConfiguration(c, "", config::IsCIMode(run.env()));
   std::printf("\nYou can now use 'quillfen login' to authenticate.\n");
   return {};
 }
@@ -126,7 +125,7 @@ std::unique_ptr<Command> newInitCommand() {
   cmd->stringFlag("env", "", &opts->env, "", "Environment shortcut: prod, beta, dev, local");
   cmd->stringFlag("pool-id", "", &opts->poolID, "", "Pool ID for private cloud deployment");
   Command* self = cmd.get();
-  cmd->action([self, opts] { return runInit(*self, *opts); });
+  cmd->action([self, opts](Run& run) { return runInit(run, *self, *opts); });
   return cmd;
 }
 
@@ -134,21 +133,21 @@ std::unique_ptr<Command> newConfigCommand() {
   auto cmd = std::make_unique<Command>(
       "config", "Display current configuration",
       "Display the current Quillfen CLI configuration including tenant ID.");
-  cmd->action([]() -> base::Result<void> {
-    auto c = config::NewConfigManager().LoadConfig();
+  cmd->action([](Run& run) -> base::Result<void> {
+    const auto& c = run.config();
     if (!c) {
       std::printf("✗ Configuration not found\n");
       std::printf("Please run 'quillfen init --tenant <tenant>' to initialize\n");
       return {};
     }
-    displayConfiguration(*c, "Current Configuration");
+    displayConfiguration(*c, "Current Configuration", config::IsCIMode(run.env()));
     return {};
   });
   return cmd;
 }
 
-base::Result<void> requireTenantID() {
-  auto c = config::NewConfigManager().LoadConfig();
+base::Result<void> requireTenantID(Run& run) {
+  const auto& c = run.config();
   if (!c) {
     return base::fail(
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
@@ -156,7 +155,7 @@ base::Result<void> requireTenantID() {
   if (c->Tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
-  auto& s = settings();
+  auto& s = run.settings();
   s.set("tenant", c->Tenant);
   s.set("auth-url", c->AuthURL);
   s.set("client-id", c->ClientID);

@@ -69,7 +69,7 @@ base::Result<void> printEntries(const std::vector<observe::LogEntry>& entries, b
 
 base::Result<void> showAllLogs(const base::Context& ctx, const Connection& c,
                                const observe::LogFilter& f, bool json) {
-  auto entries = observe::NewLogCollector(c.client).GetQuillfenLogs(ctx, c.ns, f);
+  auto entries = observe::NewLogCollector(*c.client).GetQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
@@ -79,21 +79,21 @@ base::Result<void> showAllLogs(const base::Context& ctx, const Connection& c,
 
 base::Result<void> showPodLogs(const base::Context& ctx, const Connection& c,
                                const std::string& pod, const observe::LogFilter& f, bool json) {
-  auto entries = observe::NewLogCollector(c.client).GetPodLogs(ctx, pod, c.ns, f);
+  auto entries = observe::NewLogCollector(*c.client).GetPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
   return {};
 }
 
-base::Result<void> streamPodLogs(const Connection& c, const std::string& pod,
+base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::string& pod,
                                  const std::string& container, const observe::LogFilter& f,
                                  bool json) {
   std::printf("Following logs for pod '%s' in namespace '%s' (press Ctrl+C to stop)...\n\n",
               pod.c_str(), c.ns.c_str());
   std::fflush(stdout);
   return observe::followPodLogs(
-      base::Context(), c.client, c.ns, pod, container, f,
+      run.ctx(), *c.client, c.ns, pod, container, f,
       [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
@@ -104,14 +104,16 @@ base::Result<void> streamPodLogs(const Connection& c, const std::string& pod,
       });
 }
 
-base::Result<void> streamAllLogs(const Connection& c, const observe::LogFilter& f, bool json) {
+base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::LogFilter& f,
+                                 bool json) {
   std::printf(
       "Following logs for all Quillfen components in namespace '%s' (press Ctrl+C to "
       "stop)...\n\n",
       c.ns.c_str());
   std::fflush(stdout);
+  auto ticker = run.ticker(std::chrono::seconds(2));
   return observe::followAllLogs(
-      base::Context(), c.client, c.ns, f, observe::tickPeriod(std::chrono::seconds(2)),
+      run.ctx(), *c.client, c.ns, f, ticker,
       [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
@@ -122,8 +124,8 @@ base::Result<void> streamAllLogs(const Connection& c, const observe::LogFilter& 
       });
 }
 
-base::Result<void> runLogs(LogsOptions& o) {
-  auto c = connect(o.ns, true);
+base::Result<void> runLogs(Run& run, const LogsOptions& o) {
+  auto c = connect(run, o.ns, true);
   if (!c) return base::fail(c.error());
 
   observe::LogFilter f;
@@ -144,13 +146,13 @@ base::Result<void> runLogs(LogsOptions& o) {
   if (!o.container.empty()) f.Containers = {o.container};
   f.Keywords = o.keywords;
 
-  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   if (!o.args.empty()) {
     const std::string& pod = o.args[0];
-    if (o.follow) return streamPodLogs(*c, pod, o.container, f, o.json);
+    if (o.follow) return streamPodLogs(run, *c, pod, o.container, f, o.json);
     return showPodLogs(ctx, *c, pod, f, o.json);
   }
-  if (o.follow) return streamAllLogs(*c, f, o.json);
+  if (o.follow) return streamAllLogs(run, *c, f, o.json);
   return showAllLogs(ctx, *c, f, o.json);
 }
 
@@ -166,21 +168,21 @@ std::unique_ptr<Command> newLogsCommand() {
       "--errors                 # Only error logs\n  quillfen logs --follow                 # "
       "Follow logs in real-time\n  quillfen logs --since 1h               # Logs from last "
       "hour\n  quillfen logs --container gateway      # Logs from specific container");
-  static LogsOptions o;
-  cmd->stringFlag("namespace", "", &o.ns, "",
+  auto o = std::make_shared<LogsOptions>();
+  cmd->stringFlag("namespace", "", &o->ns, "",
                   "Namespace to get logs from (uses config default if not set)");
-  cmd->stringFlag("container", "c", &o.container, "", "Container name to get logs from");
-  cmd->boolFlag("follow", "f", &o.follow, false, "Follow logs in real-time");
-  cmd->boolFlag("previous", "p", &o.previous, false, "Show logs from previous container instance");
-  cmd->boolFlag("errors", "", &o.errors, false, "Show only error logs");
-  cmd->boolFlag("warnings", "", &o.warnings, false, "Show warning and error logs");
-  cmd->stringFlag("since", "", &o.since, "",
+  cmd->stringFlag("container", "c", &o->container, "", "Container name to get logs from");
+  cmd->boolFlag("follow", "f", &o->follow, false, "Follow logs in real-time");
+  cmd->boolFlag("previous", "p", &o->previous, false, "Show logs from previous container instance");
+  cmd->boolFlag("errors", "", &o->errors, false, "Show only error logs");
+  cmd->boolFlag("warnings", "", &o->warnings, false, "Show warning and error logs");
+  cmd->stringFlag("since", "", &o->since, "",
                   "Show logs since duration (e.g., 1h, 30m, 10s) or timestamp");
-  cmd->intFlag("lines", "", &o.lines, 100, "Number of lines to show");
-  cmd->boolFlag("json", "", &o.json, false, "Output logs in JSON format");
-  cmd->stringsFlag("keywords", "", &o.keywords, "Filter logs by keywords");
-  cmd->positionals(&o.args, 64);
-  cmd->action([] { return runLogs(o); });
+  cmd->intFlag("lines", "", &o->lines, 100, "Number of lines to show");
+  cmd->boolFlag("json", "", &o->json, false, "Output logs in JSON format");
+  cmd->stringsFlag("keywords", "", &o->keywords, "Filter logs by keywords");
+  cmd->positionals(&o->args, 64);
+  cmd->action([o](Run& run) { return runLogs(run, *o); });
   return cmd;
 }
 

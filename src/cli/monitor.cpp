@@ -9,19 +9,20 @@ namespace quillfen::cli {
 
 namespace {
 
-base::Result<void> runMonitor(const observe::MonitorOptions& o) {
+base::Result<void> runMonitor(Run& run, const observe::MonitorOptions& o) {
   if (o.interval <= base::Duration::zero()) {
     return base::fail("invalid --interval " + base::formatDuration(o.interval) +
                       ": the monitoring interval must be greater than zero");
   }
-  auto c = connect(o.ns, true);
+  auto c = connect(run, o.ns, true);
   if (!c) return base::fail(c.error());
   std::printf("🔍 Starting Quillfen monitoring...\n");
   std::printf("   Namespace: %s\n", c->ns.c_str());
   std::printf("   Interval: %s\n", base::formatDuration(o.interval).c_str());
   std::printf("   Log Level: %s\n", o.logLevel.c_str());
   std::printf("   Press Ctrl+C to stop\n\n");
-  return observe::startMonitoring(base::Context(), c->client, c->ns, o);
+  auto ticker = run.ticker(o.interval);
+  return observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker);
 }
 
 }  // namespace
@@ -34,17 +35,17 @@ std::unique_ptr<Command> newMonitorCommand() {
       "Component health monitoring\n- Error log detection\n- Critical event alerting\n- Resource "
       "utilization overview\n- Automatic issue detection and recommendations\n\nThe monitor runs "
       "continuously and provides alerts when issues are detected.");
-  static observe::MonitorOptions o;
-  cmd->stringFlag("namespace", "", &o.ns, "",
+  auto o = std::make_shared<observe::MonitorOptions>();
+  cmd->stringFlag("namespace", "", &o->ns, "",
                   "Namespace to monitor (uses config default if not set)");
-  cmd->durationFlag("interval", "", &o.interval, std::chrono::seconds(30), "Monitoring interval");
-  cmd->boolFlag("alerts", "", &o.alerts, true, "Enable alerting for critical issues");
-  cmd->boolFlag("quiet", "", &o.quiet, false, "Quiet mode - only show alerts and errors");
-  cmd->stringFlag("log-level", "", &o.logLevel, "WARN",
+  cmd->durationFlag("interval", "", &o->interval, std::chrono::seconds(30), "Monitoring interval");
+  cmd->boolFlag("alerts", "", &o->alerts, true, "Enable alerting for critical issues");
+  cmd->boolFlag("quiet", "", &o->quiet, false, "Quiet mode - only show alerts and errors");
+  cmd->stringFlag("log-level", "", &o->logLevel, "WARN",
                   "Minimum log level to monitor (ERROR, WARN, INFO)");
-  cmd->boolFlag("health-only", "", &o.healthOnly, false,
+  cmd->boolFlag("health-only", "", &o->healthOnly, false,
                 "Monitor health status only (no logs/events)");
-  cmd->action([] { return runMonitor(o); });
+  cmd->action([o](Run& run) { return runMonitor(run, *o); });
   return cmd;
 }
 

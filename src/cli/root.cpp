@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "base/files.h"
 #include "cli/cluster.h"
@@ -11,24 +12,18 @@
 
 namespace quillfen::cli {
 
-GlobalFlags& globals() {
-  static GlobalFlags g;
-  return g;
-}
-
 namespace {
-
-std::vector<std::string> g_helpArgs;
 
 std::unique_ptr<Command> newHelpCommand(Command* root) {
   auto cmd = std::make_unique<Command>(
       "help [command]", "Help about any command",
       "Help provides help for any command in the application.\nSimply type quillfen help "
       "[path to command] for full details.");
-  cmd->positionals(&g_helpArgs, 16);
-  cmd->action([root]() -> base::Result<void> {
+  auto words = std::make_shared<std::vector<std::string>>();
+  cmd->positionals(words.get(), 16);
+  cmd->action([root, words](Run&) -> base::Result<void> {
     const Command* target = root;
-    for (const auto& word : g_helpArgs) {
+    for (const auto& word : *words) {
       const Command* next = nullptr;
       for (const auto& c : target->children()) {
         if (c->name() == word) next = c.get();
@@ -37,7 +32,7 @@ std::unique_ptr<Command> newHelpCommand(Command* root) {
         }
       }
       if (!next) {
-        std::printf("Unknown help topic %s\n%s", base::formatList(g_helpArgs).c_str(),
+        std::printf("Unknown help topic %s\n%s", base::formatList(*words).c_str(),
                     root->usage().c_str());
         return {};
       }
@@ -51,18 +46,17 @@ std::unique_ptr<Command> newHelpCommand(Command* root) {
 
 }  // namespace
 
-std::unique_ptr<Command> newRootCommand() {
+std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& g) {
   auto root = std::make_unique<Command>(
       "quillfen", "Orvaline Quillfen CLI",
       "A CLI tool for interacting with Orvaline Quillfen using device authorization flow.");
-  auto& g = globals();
   root->stringFlag("config", "", &g.configFile, "", "config file (default is $HOME/.quillfen.yaml)",
                    true);
   root->stringFlag("kubeconfig", "", &g.kubeconfig, "",
                    "Path to kubeconfig file (uses $KUBECONFIG or ~/.kube/config if not set)", true);
   Command* r = root.get();
-  settings().bindFlag(
-      "kubeconfig", [r] { return r->changed("kubeconfig"); }, [] { return globals().kubeconfig; });
+  settings.bindFlag(
+      "kubeconfig", [r] { return r->changed("kubeconfig"); }, [&g] { return g.kubeconfig; });
 
   root->add(newAPICommand());
   root->add(newClusterCommand());
@@ -84,40 +78,59 @@ std::unique_ptr<Command> newRootCommand() {
   return root;
 }
 
-void loadConfiguration() {
-  auto cfg = config::NewConfigManager().LoadConfig();
-  if (!cfg) return;
-  auto& s = settings();
-  if (!cfg->Tenant.empty()) s.set("tenant", cfg->Tenant);
-  if (!cfg->AuthURL.empty()) s.set("auth-url", cfg->AuthURL);
-  if (!cfg->ClientID.empty()) s.set("client-id", cfg->ClientID);
-  if (!cfg->APIURL.empty()) s.set("api-url", cfg->APIURL);
-}
-
-void initConfig() {
-  loadConfiguration();
-  std::string file = globals().configFile;
+base::Result<void> initConfig(Run& run) {
+  if (const auto& cfg = run.config()) {
+    auto& s = run.settings();
+    if (!cfg->Tenant.empty()) s.set("tenant", cfg->Tenant);
+    if (!cfg->AuthURL.empty()) s.set("auth-url", cfg->AuthURL);
+    if (!cfg->ClientID.empty()) s.set("client-id", cfg->ClientID);
+    if (!cfg->APIURL.empty()) s.set("api-url", cfg->APIURL);
+  }
+  std::string file = run.flags().configFile;
   if (file.empty()) {
-    auto home = base::homeDir();
-    if (!home) {
-      std::fprintf(stderr, "Error: %s\n", home.error().text().c_str());
-      std::exit(1);
-    }
+    auto home = base::homeDir(run.env());
+    if (!home) return base::fail(base::Error(home.error().text(), StartupError{}));
     file = *home + "/.quillfen.yaml";
   }
-  settings().enableEnv();
-  if (settings().readFile(file)) std::fprintf(stderr, "Using config file: %s\n", file.c_str());
+  run.settings().enableEnv();
+  if (run.settings().readFile(file)) std::fprintf(stderr, "Using config file: %s\n", file.c_str());
+  return {};
 }
 
+namespace {
+
+int exitStatusOf(const base::Error& err) {
+  const auto* s = err.as<ExitStatus>();
+  return s ? s->code : 1;
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
-  auto root = newRootCommand();
-  auto r = root->execute(argc, argv, initConfig);
+  base::Environment env = processEnvironment();
+  Settings settings(env);
+  GlobalFlags flags;
+  auto root = newRootCommand(settings, flags);
+  std::optional<Run> run;
+  auto r = root->execute(argc, argv, [&]() -> base::Result<Run*> {
+    run.emplace(env, settings, flags, interruptibleContext());
+    if (auto ok = initConfig(*run); !ok) return base::fail(ok.error());
+    return &*run;
+  });
   std::fflush(stdout);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    return 1;
+  if (r) return 0;
+  const base::Error& err = r.error();
+  if (err.is<Reported>()) return exitStatusOf(err);
+  std::string text = err.text();
+  if (err.is<StartupError>()) {
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
+    return exitStatusOf(err);
   }
-  return 0;
+  if (const auto* u = err.as<UsageError>()) {
+    std::fprintf(stderr, "Error: %s\n%s\n", text.c_str(), u->usage.c_str());
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return exitStatusOf(err);
 }
 
 int main(int argc, char** argv) {

@@ -2,22 +2,20 @@
 #include <memory>
 
 #include "cli/command.h"
+#include "cli/run.h"
+#include "cli/settings.h"
 
 namespace quillfen::cli {
 
-// Global flags of the root, readable by any handler.
-struct GlobalFlags {
-  std::string configFile;
-  std::string kubeconfig;
-};
-GlobalFlags& globals();
+// The command tree; the global flags land in `flags`, and `settings` learns of --kubeconfig.
+std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& flags);
 
-std::unique_ptr<Command> newRootCommand();
-// Runs one command and returns the exit status.
+// Runs one command and returns the exit status. The only place that prints a failure.
 int Execute(int argc, char** argv);
 int main(int argc, char** argv);
 
-void initConfig();
-void loadConfiguration();
+// Start-up after parsing: publishes the local configuration's tenant, auth URL, client id and
+// API URL in the registry and reads the YAML settings file.
+base::Result<void> initConfig(Run& run);
 
 }  // namespace quillfen::cli

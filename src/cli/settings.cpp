@@ -2,19 +2,22 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "base/env.h"
+#include <cstdlib>
+
 #include "base/files.h"
-#include "base/text.h"
+
+extern char** environ;
 
 namespace quillfen::cli {
 
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
-void Settings::reset() {
-  *this = Settings();
+base::Environment processEnvironment() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return base::Environment(std::move(vars));
 }
 
 bool Settings::readFile(const std::string& path) {
@@ -45,8 +48,8 @@ std::string Settings::getString(const std::string& key) const {
   if (auto it = flags_.find(key); it != flags_.end() && it->second.given()) {
     return it->second.value();
   }
-  if (env_) {
-    std::string v = base::getenv(base::toUpper(key).c_str());
+  if (envOn_) {
+    std::string v = env_.get(base::toUpper(key));
     if (!v.empty()) return v;
   }
   if (auto it = file_.find(key); it != file_.end()) return it->second;
@@ -57,6 +60,33 @@ std::string Settings::getString(const std::string& key) const {
 bool Settings::getBool(const std::string& key) const {
   std::string v = base::toLower(getString(key));
   return v == "1" || v == "t" || v == "true" || v == "yes" || v == "on";
+}
+
+namespace {
+
+std::optional<base::Duration> duration(const base::Environment& env, const char* name,
+                                       bool zeroAllowed) {
+  std::string v = env.get(name);
+  if (v.empty()) return std::nullopt;
+  auto d = base::parseDuration(v);
+  if (!d || d->count() < 0 || (!zeroAllowed && d->count() == 0)) return std::nullopt;
+  return *d;
+}
+
+}  // namespace
+
+TestSettings testSettings(const base::Environment& env) {
+  TestSettings t;
+  t.releaseURL = env.get("QUILLFEN_RELEASE_URL");
+  // Tuning knob for slow links and for tests, which must not wait seconds between retries.
+  t.retryWait = duration(env, "QUILLFEN_API_RETRY_WAIT", true);
+  t.waitInterval = duration(env, "QUILLFEN_WAIT_INTERVAL", false);
+  t.tick = duration(env, "QUILLFEN_TEST_TICK", false);
+  if (std::string v = env.get("QUILLFEN_TEST_MAX_TICKS"); !v.empty()) {
+    t.maxTicks = std::atol(v.c_str());
+  }
+  t.failWrite = env.get("QUILLFEN_TEST_FAIL_WRITE");
+  return t;
 }
 
 }  // namespace quillfen::cli

@@ -129,18 +129,18 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
 
 base::Result<void> showStatus(const base::Context& ctx, const Connection& c,
                               const StatusOptions& o) {
-  auto comps = observe::NewMonitor(c.client).GetQuillfenHealth(ctx, c.ns);
+  auto comps = observe::NewMonitor(*c.client).GetQuillfenHealth(ctx, c.ns);
   if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
   if (o.json) return outputStatusJSON(*comps);
   outputStatusHuman(*comps, o.verbose);
   return {};
 }
 
-base::Result<void> watchStatus(const Connection& c, const StatusOptions& o) {
+base::Result<void> watchStatus(Run& run, const Connection& c, const StatusOptions& o) {
   std::printf("Watching Quillfen status in namespace '%s' (press Ctrl+C to stop)...\n\n",
               c.ns.c_str());
-  base::Context ctx;
-  observe::Ticker ticker(observe::tickPeriod(std::chrono::seconds(5)));
+  const auto& ctx = run.ctx();
+  auto ticker = run.ticker(std::chrono::seconds(5));
   if (auto r = showStatus(ctx, c, o); !r) return r;
   std::fflush(stdout);
   while (ticker.wait(ctx)) {
@@ -156,11 +156,11 @@ base::Result<void> watchStatus(const Connection& c, const StatusOptions& o) {
   return base::fail(ctx.err());
 }
 
-base::Result<void> runStatus(const StatusOptions& o) {
-  auto c = connect(o.ns, true);
+base::Result<void> runStatus(Run& run, const StatusOptions& o) {
+  auto c = connect(run, o.ns, true);
   if (!c) return base::fail(c.error());
-  if (o.watch) return watchStatus(*c, o);
-  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  if (o.watch) return watchStatus(run, *c, o);
+  auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   return showStatus(ctx, *c, o);
 }
 
@@ -173,14 +173,14 @@ std::unique_ptr<Command> newStatusCommand() {
       "provides detailed information about:\n- Deployment health and replica status\n- Pod "
       "health and readiness\n- Service endpoints and connectivity\n- Configuration resources "
       "(ConfigMaps, Secrets)\n- Storage (PersistentVolumeClaims)\n- Recent events and issues");
-  static StatusOptions o;
-  cmd->stringFlag("namespace", "", &o.ns, "",
+  auto o = std::make_shared<StatusOptions>();
+  cmd->stringFlag("namespace", "", &o->ns, "",
                   "Namespace to check (uses config default if not set)");
-  cmd->boolFlag("json", "", &o.json, false, "Output status in JSON format");
-  cmd->boolFlag("watch", "w", &o.watch, false, "Watch status continuously");
-  cmd->boolFlag("verbose", "v", &o.verbose, false,
+  cmd->boolFlag("json", "", &o->json, false, "Output status in JSON format");
+  cmd->boolFlag("watch", "w", &o->watch, false, "Watch status continuously");
+  cmd->boolFlag("verbose", "v", &o->verbose, false,
                 "Show detailed information including pod details");
-  cmd->action([] { return runStatus(o); });
+  cmd->action([o](Run& run) { return runStatus(run, *o); });
   return cmd;
 }
 

@@ -7,12 +7,10 @@
 #include <sstream>
 
 #include "auth/token_storage.h"
-#include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/root.h"
-#include "cli/settings.h"
+#include "cli/run.h"
 #include "selfupdate/release.h"
 #include "selfupdate/uninstall.h"
 
@@ -20,7 +18,7 @@ namespace quillfen::cli {
 
 namespace {
 
-base::Result<void> runUninstall(bool dryRun) {
+base::Result<void> runUninstall(Run& run, bool dryRun) {
   const std::string title = "Quillfen CLI Uninstaller";
   std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
   auto path = selfupdate::executablePath();
@@ -28,10 +26,10 @@ base::Result<void> runUninstall(bool dryRun) {
   const std::string& exe = *path;
   std::printf("CLI Binary: %s\n", exe.c_str());
 
-  std::string settingsFile = settings().fileUsed();
-  if (settingsFile.empty()) settingsFile = globals().configFile;
+  std::string settingsFile = run.settings().fileUsed();
+  if (settingsFile.empty()) settingsFile = run.flags().configFile;
   if (settingsFile.empty()) {
-    if (auto home = base::homeDir()) settingsFile = *home + "/.quillfen.yaml";
+    if (auto home = base::homeDir(run.env())) settingsFile = *home + "/.quillfen.yaml";
   }
   bool hasSettings = !settingsFile.empty() && selfupdate::fileExists(settingsFile);
   if (hasSettings) {
@@ -65,10 +63,10 @@ base::Result<void> runUninstall(bool dryRun) {
                   settingsFile.c_str(), base::errnoText(errno).c_str());
     }
   }
-  (void)auth::NewTokenStorage()->DeleteToken();
+  (void)run.tokenStorage()->DeleteToken();
   std::printf("Removing CLI binary...");
   std::fflush(stdout);
-  if (auto r = selfupdate::removeSelf(exe, base::getenv("PATH")); r) {
+  if (auto r = selfupdate::removeSelf(exe, run.env().get("PATH")); r) {
     std::printf(" [SUCCESS]\n");
     std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
     std::printf("Thank you for using Quillfen CLI.\n");
@@ -94,7 +92,7 @@ std::unique_ptr<Command> newUninstallCommand() {
   auto dryRun = std::make_shared<bool>(false);
   cmd->boolFlag("dry-run", "", dryRun.get(), false,
                 "Show what would be removed without actually removing");
-  cmd->action([dryRun] { return runUninstall(*dryRun); });
+  cmd->action([dryRun](Run& run) { return runUninstall(run, *dryRun); });
   return cmd;
 }
 

@@ -5,11 +5,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "base/env.h"
+#include "base/archive.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "cli/commands.h"
+#include "cli/run.h"
 #include "selfupdate/release.h"
 
 namespace quillfen::cli {
@@ -17,9 +18,9 @@ namespace quillfen::cli {
 namespace {
 
 // The release directory; QUILLFEN_RELEASE_URL points a run at a mirror or a test server.
-std::string releaseBaseURL() {
-  std::string env = base::getenv("QUILLFEN_RELEASE_URL");
-  return env.empty() ? build::kReleaseURL : env;
+std::string releaseBaseURL(const Run& run) {
+  const std::string& override = run.test().releaseURL;
+  return override.empty() ? build::kReleaseURL : override;
 }
 
 std::string readWord() {
@@ -36,7 +37,7 @@ struct UpdateOptions {
   bool check = false;
 };
 
-base::Result<void> runUpdate(const UpdateOptions& o) {
+base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   const std::string title = "Quillfen CLI Updater";
   std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
   auto path = selfupdate::executablePath();
@@ -51,7 +52,7 @@ base::Result<void> runUpdate(const UpdateOptions& o) {
   std::printf("\nChecking for updates...\n");
   std::fflush(stdout);
   base::HttpClient http;
-  auto info = selfupdate::checkLatestVersion(http, releaseBaseURL());
+  auto info = selfupdate::checkLatestVersion(run.ctx(), http, releaseBaseURL(run));
   if (!info) return base::fail(info.error(), "failed to check for updates");
   auto [target, snapshot] = selfupdate::updateTarget(*info);
   std::printf("Latest version:  %s", target.c_str());
@@ -79,7 +80,8 @@ base::Result<void> runUpdate(const UpdateOptions& o) {
   }
   std::printf("\nDownloading new version...\n");
   std::fflush(stdout);
-  auto fresh = selfupdate::downloadUpdate(http, releaseBaseURL(), target, snapshot);
+  auto fresh = selfupdate::downloadUpdate(run.ctx(), http, releaseBaseURL(run),
+                                          base::tempDir(run.env()), target, snapshot);
   if (!fresh) return base::fail(fresh.error(), "failed to download update");
   struct Remove {
     std::string path;
@@ -117,7 +119,7 @@ std::unique_ptr<Command> newUpdateCommand() {
   auto o = std::make_shared<UpdateOptions>();
   cmd->boolFlag("force", "f", &o->force, false, "Force update even if already on latest version");
   cmd->boolFlag("check", "c", &o->check, false, "Only check for updates without installing");
-  cmd->action([o] { return runUpdate(*o); });
+  cmd->action([o](Run& run) { return runUpdate(run, *o); });
   return cmd;
 }
 

@@ -23,7 +23,7 @@ std::string archName() {
 std::unique_ptr<Command> newVersionCommand() {
   auto cmd = std::make_unique<Command>("version", "Print version information",
                                        "Print detailed version information about the Quillfen CLI");
-  cmd->action([]() -> base::Result<void> {
+  cmd->action([](Run&) -> base::Result<void> {
     std::printf("Quillfen CLI\n");
     std::printf("  Version:    %s\n", build::kVersion);
     std::printf("  Commit:     %s\n", build::kCommit);

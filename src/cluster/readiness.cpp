@@ -71,7 +71,7 @@ class ReadinessChecker {
   }
 
   ValidationResult checkClusterConnection() {
-    auto v = client_.Clientset->ServerVersion(base::Context());
+    auto v = client_.Clientset->ServerVersion(ctx_.withoutDeadline());
     if (!v) {
       return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
               v.error().text(), "Check kubeconfig and cluster accessibility"};

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "build_info.h"
@@ -17,17 +16,17 @@ std::string defaultClientID() {
   return build::kClientID;
 }
 
-std::string configDir() {
-  std::string xdg = base::getenv("XDG_CONFIG_HOME");
+std::string configDir(const base::Environment& env) {
+  std::string xdg = env.get("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg + "/orvaline-quillfen";
-  auto home = base::homeDir();
+  auto home = base::homeDir(env);
   if (!home) return ".config/orvaline-quillfen";
   return *home + "/.config/orvaline-quillfen";
 }
 
-ConfigManager NewConfigManager() {
-  std::string dir = configDir();
-  return ConfigManager(dir, dir + "/config.json");
+ConfigManager NewConfigManager(const base::Environment& env) {
+  std::string dir = configDir(env);
+  return ConfigManager(dir, dir + "/config.json", env);
 }
 
 std::string encodeConfig(const Config& c) {
@@ -95,7 +94,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
       {"QUILLFEN_POOL_ID", &c.PoolID},
   };
   for (const auto& o : overrides) {
-    std::string v = base::getenv(o.var);
+    std::string v = env_.get(o.var);
     if (!v.empty()) *o.field = v;
   }
 
@@ -105,7 +104,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
         "<tenant>'");
   }
   if (c.AuthURL.empty()) c.AuthURL = defaultAuthURL();
-  if (IsCIMode()) {
+  if (IsCIMode(env_)) {
     if (c.ClientID.empty()) {
       return base::fail("client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
     }
@@ -131,22 +130,22 @@ base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
   return {};
 }
 
-bool IsCIMode() {
-  return base::getenv("QUILLFEN_CI_MODE") == "true";
+bool IsCIMode(const base::Environment& env) {
+  return env.get("QUILLFEN_CI_MODE") == "true";
 }
 
-std::string GetOAuthScope() {
-  std::string v = base::getenv("QUILLFEN_OAUTH_SCOPE");
+std::string GetOAuthScope(const base::Environment& env) {
+  std::string v = env.get("QUILLFEN_OAUTH_SCOPE");
   return v.empty() ? "ukitg=grsmfp+disrcxp+xjfbu" : v;
 }
 
-std::string GetOAuthDeviceURL() {
-  std::string v = base::getenv("QUILLFEN_OAUTH_DEVICE_URL");
+std::string GetOAuthDeviceURL(const base::Environment& env) {
+  std::string v = env.get("QUILLFEN_OAUTH_DEVICE_URL");
   return v.empty() ? defaultAuthURL() + "/oauth2/v1/device" : v;
 }
 
-std::string GetOAuthTokenURL() {
-  std::string v = base::getenv("QUILLFEN_OAUTH_TOKEN_URL");
+std::string GetOAuthTokenURL(const base::Environment& env) {
+  std::string v = env.get("QUILLFEN_OAUTH_TOKEN_URL");
   return v.empty() ? defaultAuthURL() + "/oauth2/v1/token" : v;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The local configuration: one small JSON file per user, overlaid by QUILLFEN_* variables at
-// every load and completed with the build's defaults.
+// every load and completed with the build's defaults. The variables come from the environment
+// the store is given, never from the process.
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace quillfen::config {
@@ -24,7 +26,8 @@ std::string defaultClientID();
 
 class ConfigManager {
  public:
-  ConfigManager(std::string dir, std::string file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  ConfigManager(std::string dir, std::string file, base::Environment env = {})
+      : dir_(std::move(dir)), file_(std::move(file)), env_(std::move(env)) {}
   const std::string& dir() const { return dir_; }
   const std::string& file() const { return file_; }
 
@@ -33,19 +36,20 @@ class ConfigManager {
 
  private:
   std::string dir_, file_;
+  base::Environment env_;
 };
 
 // $XDG_CONFIG_HOME/orvaline-quillfen or ~/.config/orvaline-quillfen. Touches no file.
-ConfigManager NewConfigManager();
-std::string configDir();
+ConfigManager NewConfigManager(const base::Environment& env);
+std::string configDir(const base::Environment& env);
 
 // The file's JSON form: keys in field order, secret and pool only when set.
 std::string encodeConfig(const Config& c);
 base::Result<Config> decodeConfig(std::string_view text);
 
-bool IsCIMode();
-std::string GetOAuthScope();
-std::string GetOAuthDeviceURL();
-std::string GetOAuthTokenURL();
+bool IsCIMode(const base::Environment& env);
+std::string GetOAuthScope(const base::Environment& env);
+std::string GetOAuthDeviceURL(const base::Environment& env);
+std::string GetOAuthTokenURL(const base::Environment& env);
 
 }  // namespace quillfen::config

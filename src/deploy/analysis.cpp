@@ -13,10 +13,10 @@ using base::Json;
 
 namespace {
 
-// The analysis sets no deadline of its own; a generous bound keeps a hung server from
-// stalling an install forever.
-base::Context analysisContext() {
-  return base::Context().withTimeout(std::chrono::seconds(60));
+// The analysis has no deadline of its own; a generous bound on each step keeps a hung server
+// from stalling an install forever.
+base::Context analysisContext(const base::Context& ctx) {
+  return ctx.withTimeout(std::chrono::seconds(60));
 }
 
 bool hasLabel(const Json& obj, const char* key) {
@@ -26,8 +26,8 @@ bool hasLabel(const Json& obj, const char* key) {
   return (*meta)["labels"].contains(key);
 }
 
-base::Result<Json> listNodes(const k8s::Client& c) {
-  return c.Clientset->List(analysisContext(), k8s::gvr::Nodes, "");
+base::Result<Json> listNodes(const base::Context& ctx, const k8s::Client& c) {
+  return c.Clientset->List(analysisContext(ctx), k8s::gvr::Nodes, "");
 }
 
 std::string lower(const std::string& s) {
@@ -74,8 +74,8 @@ std::string selectOptimalStorageClass(const std::string& provider,
   return selectByWords(classes, {"ssd", "fast", "premium", "standard"}, "", {});
 }
 
-std::string detectCloudProvider(const k8s::Client& client) {
-  auto nodes = listNodes(client);
+std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& client) {
+  auto nodes = listNodes(ctx, client);
   if (!nodes) return "unknown";
   for (const auto& n : k8s::obj::items(*nodes)) {
     std::string pid = k8s::obj::str(n, {"spec", "providerID"});
@@ -89,12 +89,13 @@ std::string detectCloudProvider(const k8s::Client& client) {
   return "unknown";
 }
 
-base::Result<std::string> detectBestStorageClass(const k8s::Client& client) {
-  auto list = client.Clientset->List(analysisContext(), k8s::gvr::StorageClasses, "");
+base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
+                                                 const k8s::Client& client) {
+  auto list = client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
   if (!list) return base::fail(list.error(), "failed to list storage classes");
   const Json& items = k8s::obj::items(*list);
   if (items.empty()) return base::fail("no storage classes available - PVCs will not provision");
-  std::string provider = detectCloudProvider(client);
+  std::string provider = detectCloudProvider(ctx, client);
   StorageClassTable table;
   std::string defaultClass;
   for (const auto& sc : items) {
@@ -116,8 +117,8 @@ base::Result<std::string> detectBestStorageClass(const k8s::Client& client) {
   return table.begin()->first;
 }
 
-base::Result<int32_t> recommendReplicas(const k8s::Client& client) {
-  auto nodes = listNodes(client);
+base::Result<int32_t> recommendReplicas(const base::Context& ctx, const k8s::Client& client) {
+  auto nodes = listNodes(ctx, client);
   if (!nodes) return base::fail(nodes.error(), "failed to list nodes");
   size_t n = k8s::obj::items(*nodes).size();
   if (n > 5) return 3;
@@ -125,8 +126,8 @@ base::Result<int32_t> recommendReplicas(const k8s::Client& client) {
   return 2;
 }
 
-base::Result<bool> supportsLoadBalancer(const k8s::Client& client) {
-  auto nodes = listNodes(client);
+base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Client& client) {
+  auto nodes = listNodes(ctx, client);
   if (!nodes) return base::fail(nodes.error());
   for (const auto& n : k8s::obj::items(*nodes)) {
     std::string pid = k8s::obj::str(n, {"spec", "providerID"});
@@ -137,9 +138,9 @@ base::Result<bool> supportsLoadBalancer(const k8s::Client& client) {
   return false;
 }
 
-base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns,
-                                         bool dryRun) {
-  auto ctx = analysisContext();
+base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s::Client& client,
+                                         const std::string& ns, bool dryRun) {
+  auto ctx = analysisContext(parent);
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
   if (existing) {
     if (isSecretManagedByUs(*existing)) {
@@ -171,11 +172,11 @@ base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::s
   return {};
 }
 
-deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns,
-                                         bool dryRun) {
+deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
+                                         const std::string& ns, bool dryRun) {
   deploymentConfig result;
   std::printf("  [INFO] Detecting optimal storage configuration...\n");
-  if (auto sc = detectBestStorageClass(client); !sc) {
+  if (auto sc = detectBestStorageClass(ctx, client); !sc) {
     std::printf("     [WARNING] %s\n", sc.error().text().c_str());
   } else if (!sc->empty()) {
     std::printf("     [SUCCESS] Selected storage class: %s\n", sc->c_str());
@@ -184,14 +185,14 @@ deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::s
     std::printf("     [SUCCESS] Using default storage class\n");
   }
   std::printf("  [INFO] Analyzing cluster capacity...\n");
-  if (auto r = recommendReplicas(client); !r) {
+  if (auto r = recommendReplicas(ctx, client); !r) {
     std::printf("     [WARNING] %s\n", r.error().text().c_str());
   } else {
     std::printf("     [SUCCESS] Recommended replicas: %d\n", *r);
     result.Replicas = *r;
   }
   std::printf("  [INFO] Checking service capabilities...\n");
-  if (auto lb = supportsLoadBalancer(client); !lb) {
+  if (auto lb = supportsLoadBalancer(ctx, client); !lb) {
     std::printf("     [WARNING] %s\n", lb.error().text().c_str());
   } else if (*lb) {
     std::printf("     [SUCCESS] LoadBalancer support detected\n");
@@ -201,7 +202,7 @@ deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::s
     result.ServiceType = "ClusterIP";
   }
   std::printf("  [INFO] Ensuring required secrets exist...\n");
-  if (auto r = ensureRequiredSecrets(client, ns, dryRun); !r) {
+  if (auto r = ensureRequiredSecrets(ctx, client, ns, dryRun); !r) {
     std::printf("     [WARNING] %s\n", r.error().text().c_str());
   } else {
     std::printf("     [SUCCESS] All required secrets configured\n");

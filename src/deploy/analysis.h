@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "k8s/client.h"
 
@@ -25,16 +26,17 @@ struct storageClassInfo {
 using StorageClassTable = std::map<std::string, storageClassInfo>;
 
 // With `dryRun` nothing is written: a missing "controller-secrets" is only created with
-// server-side dry run.
-deploymentConfig autoConfigureDeployment(const k8s::Client& client, const std::string& ns,
-                                         bool dryRun = false);
-base::Result<std::string> detectBestStorageClass(const k8s::Client& client);
-std::string detectCloudProvider(const k8s::Client& client);
+// server-side dry run. Each request is bounded to a minute within `ctx`.
+deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
+                                         const std::string& ns, bool dryRun = false);
+base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
+                                                 const k8s::Client& client);
+std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& client);
 std::string selectOptimalStorageClass(const std::string& provider,
                                       const StorageClassTable& classes);
-base::Result<int32_t> recommendReplicas(const k8s::Client& client);
-base::Result<bool> supportsLoadBalancer(const k8s::Client& client);
-base::Result<void> ensureRequiredSecrets(const k8s::Client& client, const std::string& ns,
-                                         bool dryRun = false);
+base::Result<int32_t> recommendReplicas(const base::Context& ctx, const k8s::Client& client);
+base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Client& client);
+base::Result<void> ensureRequiredSecrets(const base::Context& ctx, const k8s::Client& client,
+                                         const std::string& ns, bool dryRun = false);
 
 }  // namespace quillfen::deploy

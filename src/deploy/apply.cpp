@@ -24,14 +24,6 @@ const std::vector<std::string>& applyOrder() {
   return order;
 }
 
-base::Result<void> applyManifests(const manifests::ManifestSet& set, const std::string& ns,
-                                  bool upgrade, const std::string& serviceAccount,
-                                  const ApplyOptions& options) {
-  auto client = k8s::NewClient(options.kubeconfig, ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  return applyManifestsWithClient(*client, set, ns, upgrade, serviceAccount, options);
-}
-
 namespace {
 
 // The file of the set whose first document is the controller workload of `kind`, or none.
@@ -74,13 +66,12 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Con
   return set;
 }
 
-base::Result<void> applyManifestsWithClient(const k8s::Client& client,
-                                            const manifests::ManifestSet& given,
-                                            const std::string& ns, bool upgrade,
-                                            const std::string& serviceAccount,
-                                            const ApplyOptions& options) {
-  auto ctx = base::Context().withTimeout(options.timeout);
-  if (auto r = ensureNamespace(client, ns); !r) {
+base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
+                                  const manifests::ManifestSet& given, const std::string& ns,
+                                  bool upgrade, const std::string& serviceAccount,
+                                  const ApplyOptions& options) {
+  auto ctx = parent.withTimeout(options.timeout);
+  if (auto r = ensureNamespace(parent, client, ns); !r) {
     return base::fail(r.error(), "failed to create namespace");
   }
   if (!options.skipPermissionChecks) {
@@ -280,8 +271,9 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
   return {};
 }
 
-base::Result<void> ensureNamespace(const k8s::Client& client, const std::string& ns) {
-  auto ctx = base::Context().withTimeout(std::chrono::minutes(10));
+base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Client& client,
+                                   const std::string& ns) {
+  auto ctx = parent.withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (existing && tree::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the

@@ -17,7 +17,6 @@ namespace quillfen::deploy {
 const std::vector<std::string>& applyOrder();
 
 struct ApplyOptions {
-  std::string kubeconfig;  // the `kubeconfig` setting; empty: the usual lookup
   bool skipPermissionChecks = false;
   bool validate = true;  // server-side dry run before the first write
   bool skipCRDs = false;
@@ -25,15 +24,11 @@ struct ApplyOptions {
   base::Duration timeout = std::chrono::minutes(10);
 };
 
-base::Result<void> applyManifests(const manifests::ManifestSet& set, const std::string& ns,
+// Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.
+base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& client,
+                                  const manifests::ManifestSet& set, const std::string& ns,
                                   bool upgrade, const std::string& serviceAccount,
                                   const ApplyOptions& options);
-// The same on an existing connection (tests, callers that already hold one).
-base::Result<void> applyManifestsWithClient(const k8s::Client& client,
-                                            const manifests::ManifestSet& set,
-                                            const std::string& ns, bool upgrade,
-                                            const std::string& serviceAccount,
-                                            const ApplyOptions& options);
 // With both controller workloads in the set, the one installed in the namespace stays and the
 // other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
 base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
@@ -45,7 +40,9 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const manifests::ManifestSet& set, bool upgrade);
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
                                  const std::string& content);
-base::Result<void> ensureNamespace(const k8s::Client& client, const std::string& ns);
+// Creates the namespace unless it exists; within 10 minutes of `ctx`.
+base::Result<void> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
+                                   const std::string& ns);
 
 manifests::ManifestSet filterServiceAccountManifests(const manifests::ManifestSet& set,
                                                      const std::string& serviceAccount);

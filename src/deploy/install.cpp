@@ -17,8 +17,7 @@ namespace quillfen::deploy {
 namespace {
 
 ApplyOptions applyOptions(const InstallOptions& o) {
-  return {.kubeconfig = o.kubeconfig,
-          .skipPermissionChecks = o.skipPermissionChecks,
+  return {.skipPermissionChecks = o.skipPermissionChecks,
           .validate = o.validate,
           .skipCRDs = o.skipCRDs,
           .controllerMode = o.controllerMode};
@@ -153,11 +152,11 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
   return {};
 }
 
-base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cfg,
-                              const std::string& kubeconfig) {
+base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
+                              const std::string& ns, const manifests::Config& cfg) {
   auto mode = cfg.CustomValues.find("REDIS_MODE");
   if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ns, cfg.CustomValues, kubeconfig); !r) {
+  if (auto r = setupRedisConfig(ctx, client, ns, cfg.CustomValues); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -165,11 +164,11 @@ base::Result<void> setupRedis(const std::string& ns, const manifests::Config& cf
 
 }  // namespace
 
-base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& o,
-                               const DocumentFetcher& fetch) {
+base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
+                               const config::Config& local, const std::string& ns,
+                               const InstallOptions& o, const DocumentFetcher& fetch) {
   std::printf("\n[INFO] Analyzing cluster configuration...\n");
-  auto analysis = autoConfigureDeployment(client, ns, o.dryRun);
+  auto analysis = autoConfigureDeployment(ctx, client, ns, o.dryRun);
 
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
@@ -202,9 +201,9 @@ base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& 
   return processedPlan(std::move(cfg), o.controllerMode);
 }
 
-base::Result<Plan> planUpgrade(const k8s::Client& client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& o,
-                               const DocumentFetcher& fetch) {
+base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* client,
+                               const config::Config& local, const std::string& ns,
+                               const InstallOptions& o, const DocumentFetcher& fetch) {
   std::printf("\nFetching configuration from API...\n");
   std::fflush(stdout);
   base::Json doc = base::Json::object();
@@ -228,9 +227,12 @@ base::Result<Plan> planUpgrade(const k8s::Client& client, const config::Config& 
   if (!plan) return plan;
   if (!applied) {
     plan->manifests = keepCredentialSecrets(plan->manifests);
-    auto ctx = base::Context().withTimeout(std::chrono::seconds(30));
-    if (auto r = keepLiveControllerSettings(ctx, client, ns, plan->manifests); !r) {
-      return base::fail(r.error());
+    if (client) {
+      if (auto r = keepLiveControllerSettings(ctx.withTimeout(std::chrono::seconds(30)), *client,
+                                              ns, plan->manifests);
+          !r) {
+        return base::fail(r.error());
+      }
     }
   }
   return plan;
@@ -243,24 +245,14 @@ void showDryRun(const Plan& plan, bool upgrade, bool withManifests) {
   if (withManifests) showManifests(plan.manifests, plan.config);
 }
 
-base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, const std::string& ns,
-                                const InstallOptions& o) {
-  if (auto r = applyManifestsWithClient(client, plan.manifests, ns, false, plan.serviceAccount,
-                                        applyOptions(o));
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
+                             const std::string& ns, bool upgrade, const InstallOptions& o) {
+  if (auto r = applyManifests(ctx, client, plan.manifests, ns, upgrade, plan.serviceAccount,
+                              applyOptions(o));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }
-  return setupRedis(ns, plan.config, o.kubeconfig);
-}
-
-base::Result<void> applyUpgrade(const k8s::Client& client, const Plan& plan, const std::string& ns,
-                                const InstallOptions& o) {
-  if (auto r = applyManifestsWithClient(client, plan.manifests, ns, true, plan.serviceAccount,
-                                        applyOptions(o));
-      !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  return setupRedis(ns, plan.config, o.kubeconfig);
+  return setupRedis(ctx, client, ns, plan.config);
 }
 
 }  // namespace quillfen::deploy

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -25,7 +26,6 @@ struct InstallOptions {
   bool showManifests = false;
   bool validate = true;
   bool skipPermissionChecks = false;
-  std::string kubeconfig;  // the `kubeconfig` setting, for the steps that connect on their own
 };
 
 // The tenant's CLI configuration document (generic tree, envelope included).
@@ -39,24 +39,25 @@ struct Plan {
 };
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.
-base::Result<Plan> planInstall(const k8s::Client& client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& options,
-                               const DocumentFetcher& fetch);
+base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
+                               const config::Config& local, const std::string& ns,
+                               const InstallOptions& options, const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
 // and builds the plan.
 // Without the document the installed controller keeps its image, environment, pull Secret and
 // scheduling (read from the cluster).
-base::Result<Plan> planUpgrade(const k8s::Client& client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& options,
-                               const DocumentFetcher& fetch);
+// Without the document the installed controller keeps its image, environment, pull Secret and
+// scheduling (read from the cluster, when there is a connection).
+base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* client,
+                               const config::Config& local, const std::string& ns,
+                               const InstallOptions& options, const DocumentFetcher& fetch);
 
 // The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
 void showDryRun(const Plan& plan, bool upgrade, bool showManifests);
 
-// Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
-base::Result<void> applyInstall(const k8s::Client& client, const Plan& plan, const std::string& ns,
-                                const InstallOptions& options);
-base::Result<void> applyUpgrade(const k8s::Client& client, const Plan& plan, const std::string& ns,
-                                const InstallOptions& options);
+// Applies the plan (creating, or with `upgrade` updating), then in Redis manual mode writes the
+// Redis Secret and tests the server.
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
+                             const std::string& ns, bool upgrade, const InstallOptions& options);
 
 }  // namespace quillfen::deploy

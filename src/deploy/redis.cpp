@@ -183,18 +183,10 @@ base::Result<void> testRedisConnection(const std::string& host, int port,
   return {};
 }
 
-base::Result<void> setupRedisConfig(const std::string& ns,
-                                    const std::map<std::string, std::string>& customValues,
-                                    const std::string& kubeconfig) {
-  auto client = k8s::NewClient(kubeconfig, ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  return setupRedisConfigWithClient(*client, ns, customValues);
-}
-
-base::Result<void> setupRedisConfigWithClient(
-    const k8s::Client& client, const std::string& ns,
-    const std::map<std::string, std::string>& customValues) {
-  auto ctx = base::Context().withTimeout(std::chrono::seconds(30));
+base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Client& client,
+                                    const std::string& ns,
+                                    const std::map<std::string, std::string>& customValues) {
+  auto ctx = parent.withTimeout(std::chrono::seconds(30));
   const std::string& host = value(customValues, "REDIS_HOST");
   const std::string& portText = value(customValues, "REDIS_PORT");
   const std::string& password = value(customValues, "REDIS_PASSWORD");

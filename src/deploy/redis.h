@@ -13,12 +13,10 @@ namespace quillfen::deploy {
 
 inline constexpr const char* kRedisSecretName = "redis-config";
 
-base::Result<void> setupRedisConfig(const std::string& ns,
-                                    const std::map<std::string, std::string>& customValues,
-                                    const std::string& kubeconfig);
-base::Result<void> setupRedisConfigWithClient(
-    const k8s::Client& client, const std::string& ns,
-    const std::map<std::string, std::string>& customValues);
+// Writes the Secret and tests the server, within 30 seconds of `ctx`.
+base::Result<void> setupRedisConfig(const base::Context& ctx, const k8s::Client& client,
+                                    const std::string& ns,
+                                    const std::map<std::string, std::string>& customValues);
 
 // Connects, and with a password authenticates (AUTH, with the user name when one is given)
 // and sends PING. `timeout` bounds the connect and each read.

@@ -12,17 +12,10 @@ namespace quillfen::deploy {
 
 using base::Json;
 
-base::Result<void> deleteManifests(const manifests::ManifestSet& set, const std::string& ns,
-                                   const std::string& kubeconfig, base::Duration timeout) {
-  auto client = k8s::NewClient(kubeconfig, ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  return deleteManifestsWithClient(*client, set, ns, timeout);
-}
-
-base::Result<void> deleteManifestsWithClient(const k8s::Client& client,
-                                             const manifests::ManifestSet& set,
-                                             const std::string& ns, base::Duration timeout) {
-  auto ctx = base::Context().withTimeout(timeout);
+base::Result<void> deleteManifests(const base::Context& parent, const k8s::Client& client,
+                                   const manifests::ManifestSet& set, const std::string& ns,
+                                   base::Duration timeout) {
+  auto ctx = parent.withTimeout(timeout);
   for (const auto& [file, content] : set) {
     if (isCRDFile(file)) continue;
     std::printf("Deleting: %s\n", file.c_str());

@@ -16,13 +16,10 @@ namespace quillfen::deploy {
 // "mcp.<domain>/managed-by".
 inline constexpr const char* kControllerLabelDomain = "orvaline.io";
 
-base::Result<void> deleteManifests(const manifests::ManifestSet& set, const std::string& ns,
-                                   const std::string& kubeconfig,
+// Everything within `timeout` of `ctx`.
+base::Result<void> deleteManifests(const base::Context& ctx, const k8s::Client& client,
+                                   const manifests::ManifestSet& set, const std::string& ns,
                                    base::Duration timeout = std::chrono::minutes(10));
-base::Result<void> deleteManifestsWithClient(const k8s::Client& client,
-                                             const manifests::ManifestSet& set,
-                                             const std::string& ns,
-                                             base::Duration timeout = std::chrono::minutes(10));
 base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dynamicClient,
                                   const std::string& content, const std::string& ns);
 base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::Client& client,

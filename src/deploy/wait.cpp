@@ -32,9 +32,9 @@ ControllerProgress controllerProgress(const Json& w) {
   return p;
 }
 
-base::Result<void> waitForController(const k8s::Client& client, const std::string& ns,
-                                     const WaitOptions& o) {
-  auto ctx = base::Context().withTimeout(o.timeout);
+base::Result<void> waitForController(const base::Context& parent, const k8s::Client& client,
+                                     const std::string& ns, const WaitOptions& o) {
+  auto ctx = parent.withTimeout(o.timeout);
   std::string shown;
   std::string lastError;
   ControllerProgress last;

@@ -29,7 +29,8 @@ struct ControllerProgress {
 // Progress of a StatefulSet or Deployment object as the API server reports it.
 ControllerProgress controllerProgress(const base::Json& workload);
 
-base::Result<void> waitForController(const k8s::Client& client, const std::string& ns,
-                                     const WaitOptions& options);
+// Polls every `options.interval` for at most `options.timeout` of `ctx`.
+base::Result<void> waitForController(const base::Context& ctx, const k8s::Client& client,
+                                     const std::string& ns, const WaitOptions& options);
 
 }  // namespace quillfen::deploy

@@ -22,15 +22,16 @@ Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns) {
   return c;
 }
 
-Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns) {
-  auto cfg = buildConfig(kubeconfigPath);
+Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns,
+                         const ConfigSources& sources) {
+  auto cfg = buildConfig(kubeconfigPath, sources);
   if (!cfg) return fail(cfg.error(), "failed to build kubernetes config");
   return NewClientFromConfig(std::move(*cfg), ns);
 }
 
-Result<void> Client::TestConnection(const base::Context&) const {
+Result<void> Client::TestConnection(const base::Context& ctx) const {
   // The version probe runs without the caller's deadline, as the discovery client does.
-  auto v = Clientset->ServerVersion(base::Context::background());
+  auto v = Clientset->ServerVersion(ctx.withoutDeadline());
   if (!v) return fail(v.error(), "failed to connect to kubernetes cluster");
   return {};
 }

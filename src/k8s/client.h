@@ -19,7 +19,8 @@ struct Client {
   RestConfig Config;
   std::string Namespace;  // "default" when the caller passed none
 
-  // Asks the API server for its version; the caller's deadline does not bound it.
+  // Asks the API server for its version; the caller's deadline does not bound it, a cancel
+  // does.
   base::Result<void> TestConnection(const base::Context& ctx) const;
   // The kubeconfig's current context; an error for the in-cluster configuration.
   base::Result<std::string> GetCurrentContext() const;
@@ -27,7 +28,8 @@ struct Client {
 
 // Locates the credentials (buildConfig), builds both clients. Makes no request: an
 // unreachable server shows up at the first call, usually TestConnection.
-base::Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns);
+base::Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns,
+                               const ConfigSources& sources);
 
 // The same from an already resolved configuration (tests, the sandbox).
 base::Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns);

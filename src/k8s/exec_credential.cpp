@@ -15,8 +15,6 @@
 #include "base/files.h"
 #include "base/json.h"
 
-extern char** environ;
-
 namespace quillfen::k8s {
 
 using base::fail;
@@ -60,12 +58,7 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
   }
   bool interactive = exec.InteractiveMode != "Never" && stdinTTY;
 
-  std::map<std::string, std::string> envMap;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> envMap = cluster.Env.vars();
   for (const auto& [k, v] : exec.Env) envMap[k] = v;
   envMap["KUBERNETES_EXEC_INFO"] = execInfo(exec, cluster, interactive);
   std::vector<std::string> envStrings;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -20,8 +19,6 @@ using base::Json;
 using base::Result;
 
 namespace {
-
-std::string g_serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 // errno text as Go prints it: lower case.
 std::string osErrorText(int err) {
@@ -168,11 +165,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-void setServiceAccountDirForTest(std::string dir) {
-  g_serviceAccountDir = std::move(dir);
-}
-
-Result<RestConfig> loadKubeconfig(const std::string& path) {
+Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return fail("stat " + path + ": " + osErrorText(errno));
@@ -194,6 +187,7 @@ Result<RestConfig> loadKubeconfig(const std::string& path) {
 
   RestConfig cfg;
   cfg.Source = path;
+  cfg.Env = env;
   cfg.ContextName = r.text(root, "current-context");
   if (cfg.ContextName.empty()) return fail(kEmptyConfig);
   const Json* ctx = findNamed(root, "contexts", "context", cfg.ContextName);
@@ -284,42 +278,44 @@ Result<RestConfig> loadKubeconfig(const std::string& path) {
   return cfg;
 }
 
-Result<RestConfig> inClusterConfig() {
-  std::string host = base::getenv("KUBERNETES_SERVICE_HOST");
-  std::string port = base::getenv("KUBERNETES_SERVICE_PORT");
+Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
+  std::string host = sources.env.get("KUBERNETES_SERVICE_HOST");
+  std::string port = sources.env.get("KUBERNETES_SERVICE_PORT");
+  const std::string& saDir = sources.serviceAccountDir;
   if (host.empty() || port.empty()) {
     return fail(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
         "KUBERNETES_SERVICE_PORT must be defined");
   }
-  std::string tokenFile = g_serviceAccountDir + "/token";
+  std::string tokenFile = saDir + "/token";
   auto token = base::readFile(tokenFile);
   if (!token) return fail(token.error());
   RestConfig cfg;
   cfg.Source = "in-cluster";
+  cfg.Env = sources.env;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   cfg.Host = "https://" + host + ":" + port;
   cfg.BearerToken = base::trimSpace(*token);
   cfg.BearerTokenFile = tokenFile;
-  std::string caFile = g_serviceAccountDir + "/ca.crt";
+  std::string caFile = saDir + "/ca.crt";
   struct stat st {};
   if (::stat(caFile.c_str(), &st) == 0) cfg.TLS.caFile = caFile;
-  if (auto ns = base::readFile(g_serviceAccountDir + "/namespace")) {
+  if (auto ns = base::readFile(saDir + "/namespace")) {
     cfg.Namespace = base::trimSpace(*ns);
   }
   return cfg;
 }
 
-Result<RestConfig> buildConfig(const std::string& kubeconfigPath) {
-  if (!kubeconfigPath.empty()) return loadKubeconfig(kubeconfigPath);
-  if (auto in = inClusterConfig()) return in;
-  std::string env = base::getenv("KUBECONFIG");
-  if (!env.empty()) return loadKubeconfig(env);
-  std::string home = base::getenv("HOME");
+Result<RestConfig> buildConfig(const std::string& kubeconfigPath, const ConfigSources& sources) {
+  if (!kubeconfigPath.empty()) return loadKubeconfig(kubeconfigPath, sources.env);
+  if (auto in = inClusterConfig(sources)) return in;
+  std::string env = sources.env.get("KUBECONFIG");
+  if (!env.empty()) return loadKubeconfig(env, sources.env);
+  std::string home = sources.env.get("HOME");
   if (!home.empty()) {
     std::string p = home + "/.kube/config";
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return loadKubeconfig(p);
+    if (::stat(p.c_str(), &st) == 0) return loadKubeconfig(p, sources.env);
   }
   return fail("unable to find kubeconfig file");
 }

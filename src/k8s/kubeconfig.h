@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -36,22 +37,26 @@ struct RestConfig {
   std::string ContextName;  // the kubeconfig's current context; empty in a pod
   std::string Namespace;    // the context's namespace, if any
   std::string Source;       // the kubeconfig path, or "in-cluster"
+  base::Environment Env;    // the environment exec plugins start from
+};
+
+// Where buildConfig looks besides an explicit path.
+struct ConfigSources {
+  base::Environment env;  // KUBECONFIG, HOME, KUBERNETES_SERVICE_HOST/PORT
+  std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 };
 
 // Loads exactly this kubeconfig file with its current context. Relative file references
-// inside it are resolved against the file's directory.
-base::Result<RestConfig> loadKubeconfig(const std::string& path);
+// inside it are resolved against the file's directory; exec plugins start from `env`.
+base::Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env = {});
 
 // The configuration a pod gets from KUBERNETES_SERVICE_HOST/PORT and its service-account mount.
-base::Result<RestConfig> inClusterConfig();
+base::Result<RestConfig> inClusterConfig(const ConfigSources& sources);
 
 // The first that applies: the given path; the in-cluster configuration; $KUBECONFIG as one
 // path; $HOME/.kube/config when it exists. Otherwise "unable to find kubeconfig file".
-base::Result<RestConfig> buildConfig(const std::string& kubeconfigPath);
-
-// Test hook: the directory holding the service-account token and CA
-// (/var/run/secrets/kubernetes.io/serviceaccount unless set).
-void setServiceAccountDirForTest(std::string dir);
+base::Result<RestConfig> buildConfig(const std::string& kubeconfigPath,
+                                     const ConfigSources& sources);
 
 // Standard Base64, as kubeconfig *-data fields and Secret data use it.
 std::string base64Encode(std::string_view data);

@@ -3,24 +3,13 @@
 #include <chrono>
 #include <ctime>
 
-#include "base/env.h"
-
 namespace quillfen::observe {
 
-base::Duration tickPeriod(base::Duration shipped) {
-  std::string v = base::getenv("QUILLFEN_TEST_TICK");
-  if (v.empty()) return shipped;
-  auto d = base::parseDuration(v);
-  return d && d->count() > 0 ? *d : shipped;
-}
-
-Ticker::Ticker(base::Duration period)
+Ticker::Ticker(base::Duration period, long maxTicks)
     : period_(period),
       next_(base::Context::Clock::now() +
-            std::chrono::duration_cast<base::Context::Clock::duration>(period)) {
-  std::string v = base::getenv("QUILLFEN_TEST_MAX_TICKS");
-  if (!v.empty()) maxTicks_ = std::atol(v.c_str());
-}
+            std::chrono::duration_cast<base::Context::Clock::duration>(period)),
+      maxTicks_(maxTicks) {}
 
 bool Ticker::wait(const base::Context& ctx) {
   if (maxTicks_ > 0 && ticks_ >= maxTicks_) ctx.cancel();

@@ -8,15 +8,12 @@
 
 namespace quillfen::observe {
 
-// The period of a polling loop. QUILLFEN_TEST_TICK (a duration) replaces the shipped value so
-// tests run loops in milliseconds.
-base::Duration tickPeriod(base::Duration shipped);
-
-// A periodic ticker: ticks missed during slow work are dropped. In tests QUILLFEN_TEST_MAX_TICKS
-// ends the loop's context after that many ticks, standing in for the operator's interrupt.
+// A periodic ticker: ticks missed during slow work are dropped. With a budget of `maxTicks`
+// (tests), the context it waits on is cancelled after that many ticks, as the operator's
+// interrupt would.
 class Ticker {
  public:
-  explicit Ticker(base::Duration period);
+  explicit Ticker(base::Duration period, long maxTicks = 0);
   // Waits for the next tick; false when the context ended first.
   bool wait(const base::Context& ctx);
 

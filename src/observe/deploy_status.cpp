@@ -1,7 +1,6 @@
 #include "observe/deploy_status.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "k8s/object.h"
 #include "observe/clock.h"
@@ -51,9 +50,8 @@ int64_t readyAddresses(const k8s::Client& c, const base::Context& ctx, const std
 
 }  // namespace
 
-// Returns healthy or not; in the one-shot mode an unhealthy report ends the process.
-base::Result<void> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
-                                           const std::string& ns, bool verbose, bool oneShot) {
+base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
+                                           const std::string& ns, bool verbose) {
   bool healthy = true;
   std::printf("Quillfen Deployment Status\n%s\nNamespace: %s\n\n", std::string(28, '=').c_str(),
               ns.c_str());
@@ -61,7 +59,7 @@ base::Result<void> displayDeploymentStatus(const base::Context& ctx, const k8s::
     if (k8s::isNotFound(r.error())) {
       std::printf("[ERROR] Namespace '%s' not found - Quillfen is not deployed\n", ns.c_str());
       std::printf("\nTip: Run 'quillfen deploy install' to deploy Quillfen\n");
-      return {};
+      return true;
     }
     return base::fail(r.error(), "failed to check namespace");
   }
@@ -214,27 +212,22 @@ base::Result<void> displayDeploymentStatus(const base::Context& ctx, const k8s::
   std::printf("\nOverall Status: ");
   if (healthy) {
     std::printf("[SUCCESS] Healthy\n\nTip: Quillfen is running successfully!\n");
-    return {};
+    return true;
   }
   std::printf("[ERROR] Issues Detected\n");
   std::printf("\nTip: Run with --verbose for more details or check recent events above\n");
   std::printf("\n[ERROR] Deployment has health issues\n");
-  if (oneShot) {
-    std::fflush(stdout);
-    std::exit(1);
-  }
-  return {};
+  return false;
 }
 
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,
-                                  const std::string& ns) {
+                                  const std::string& ns, Ticker& ticker) {
   std::printf("Watching Quillfen deployment status in namespace '%s'...\n", ns.c_str());
   std::printf("Press Ctrl+C to stop watching\n\n");
   std::fflush(stdout);
-  Ticker ticker(tickPeriod(std::chrono::seconds(5)));
   while (ticker.wait(ctx)) {
     std::fputs("\033[2J\033[H", stdout);
-    if (auto r = displayDeploymentStatus(ctx, c, ns, false, false); !r) {
+    if (auto r = displayDeploymentStatus(ctx, c, ns, false); !r) {
       std::printf("\nError: %s\n", r.error().text().c_str());
     }
     std::printf("\nLast updated: %s\n", clockText(now()).c_str());

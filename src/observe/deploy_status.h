@@ -7,18 +7,21 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "observe/clock.h"
 
 namespace quillfen::observe {
 
 // The age form of `deploy status`: nearest whole unit, halves to even.
 std::string formatStatusDuration(base::Duration d);
 
-// Prints the report. In the one-shot mode an unhealthy report ends the process with status 1.
-base::Result<void> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
-                                           const std::string& ns, bool verbose, bool oneShot);
+// Prints the report; true when everything is healthy. A missing namespace is reported as such
+// and counts as healthy (there is nothing to gate).
+base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
+                                           const std::string& ns, bool verbose);
 
-// The report, refreshed every five seconds until the context ends.
+// The report, refreshed at every tick (every five seconds in the command) until the context
+// ends.
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,
-                                  const std::string& ns);
+                                  const std::string& ns, Ticker& ticker);
 
 }  // namespace quillfen::observe

@@ -24,10 +24,9 @@ base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8
 }
 
 base::Result<void> followEvents(const base::Context& ctx, const k8s::Client& client,
-                                const std::string& ns, base::Duration window, base::Duration period,
+                                const std::string& ns, base::Duration window, Ticker& ticker,
                                 const std::function<void(const Event&)>& onEvent,
                                 const std::function<void(const base::Error&)>& onError) {
-  Ticker ticker(period);
   auto mark = now() - window;
   while (ticker.wait(ctx)) {
     auto events = getAllEvents(ctx, client, ns, now() - mark);

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "observe/clock.h"
 #include "observe/monitor.h"
 
 namespace quillfen::observe {
@@ -19,10 +20,10 @@ namespace quillfen::observe {
 base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8s::Client& client,
                                               const std::string& ns, base::Duration window);
 
-// Every `period`, the events seen since the last look (the first look goes back `window`), each
+// At every tick, the events seen since the last look (the first look goes back `window`), each
 // once. Runs until the context ends and returns its error.
 base::Result<void> followEvents(const base::Context& ctx, const k8s::Client& client,
-                                const std::string& ns, base::Duration window, base::Duration period,
+                                const std::string& ns, base::Duration window, Ticker& ticker,
                                 const std::function<void(const Event&)>& onEvent,
                                 const std::function<void(const base::Error&)>& onError);
 

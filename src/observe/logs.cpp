@@ -419,10 +419,9 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client, co
 }
 
 Result<void> followAllLogs(const base::Context& ctx, const Client& client, const std::string& ns,
-                           LogFilter f, base::Duration period, const LogSink& onEntry,
+                           LogFilter f, Ticker& ticker, const LogSink& onEntry,
                            const std::function<void(const base::Error&)>& onError) {
   auto mark = now();
-  Ticker ticker(period);
   auto collector = NewLogCollector(client);
   while (ticker.wait(ctx)) {
     f.Since = mark;

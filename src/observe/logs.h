@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "observe/clock.h"
 #include "observe/monitor.h"
 
 namespace quillfen::observe {
@@ -132,10 +133,10 @@ base::Result<void> followPodLogs(const base::Context& ctx, const k8s::Client& cl
                                  const LogSink& onEntry,
                                  const std::function<void(const base::Error&)>& onStreamError);
 
-// `logs --follow` of every pod: the newest lines every `period`, each line once. Runs until the
+// `logs --follow` of every pod: the newest lines at every tick, each line once. Runs until the
 // context ends and returns its error.
 base::Result<void> followAllLogs(const base::Context& ctx, const k8s::Client& client,
-                                 const std::string& ns, LogFilter filter, base::Duration period,
+                                 const std::string& ns, LogFilter filter, Ticker& ticker,
                                  const LogSink& onEntry,
                                  const std::function<void(const base::Error&)>& onError);
 

@@ -139,9 +139,8 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
 }
 
 base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const MonitorOptions& o) {
+                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker) {
   MonitoringState st;
-  Ticker ticker(tickPeriod(o.interval));
   if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), stdout); !r) {
     std::printf("❌ Initial monitoring check failed: %s\n", r.error().text().c_str());
   }

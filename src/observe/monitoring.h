@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "observe/clock.h"
 
 namespace quillfen::observe {
 
@@ -40,8 +41,8 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
                                           MonitoringState& st, base::TimePoint start,
                                           std::FILE* out);
 
-// The first check at once, then one per interval until the context ends (the error says why).
+// The first check at once, then one per tick until the context ends (the error says why).
 base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const MonitorOptions& o);
+                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker);
 
 }  // namespace quillfen::observe

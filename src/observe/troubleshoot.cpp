@@ -121,9 +121,10 @@ std::string detectClusterPlatform(const std::string& gitVersion) {
 
 namespace {
 
-using Collector = std::function<base::Result<void>(const base::Context&, k8s::Client&, Json&)>;
+using Collector =
+    std::function<base::Result<void>(const base::Context&, const k8s::Client&, Json&)>;
 
-base::Result<void> collectSystemInfo(const base::Context&, k8s::Client&, Json& report) {
+base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, Json& report) {
   report["systemInfo"] = {
       {"cli", {{"version", "1.0.0"}, {"buildTime", "unknown"}, {"gitCommit", "unknown"}}},
       {"os", buildOS()},
@@ -132,7 +133,8 @@ base::Result<void> collectSystemInfo(const base::Context&, k8s::Client&, Json& r
   return {};
 }
 
-base::Result<void> collectClusterInfo(const base::Context& ctx, k8s::Client& c, Json& report) {
+base::Result<void> collectClusterInfo(const base::Context& ctx, const k8s::Client& c,
+                                      Json& report) {
   auto version = c.Clientset->ServerVersion(ctx);
   if (!version) return base::fail(version.error(), "failed to get cluster version");
   std::string git = obj::str(*version, {"gitVersion"});
@@ -188,7 +190,8 @@ base::Result<void> collectClusterInfo(const base::Context& ctx, k8s::Client& c, 
   return {};
 }
 
-base::Result<void> collectDeploymentStatus(const base::Context& ctx, k8s::Client& c, Json& report) {
+base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
+                                           Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
   bool overall = true;
   Json workloads = Json::array(), pods = Json::array(), services = Json::array(),
@@ -277,7 +280,7 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, k8s::Client
 // Secret, its values.
 constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
 
-base::Result<void> collectKubernetesResources(const base::Context& ctx, k8s::Client& c,
+base::Result<void> collectKubernetesResources(const base::Context& ctx, const k8s::Client& c,
                                               Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
   Json resources = Json::object();
@@ -320,7 +323,8 @@ base::Result<void> collectKubernetesResources(const base::Context& ctx, k8s::Cli
   return {};
 }
 
-base::Result<void> collectKubernetesEvents(const base::Context& ctx, k8s::Client& c, Json& report) {
+base::Result<void> collectKubernetesEvents(const base::Context& ctx, const k8s::Client& c,
+                                           Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
   auto l = c.Clientset->List(ctx, k8s::gvr::Events, ns, {.Limit = 100});
   if (!l) return base::fail(l.error());
@@ -342,7 +346,8 @@ base::Result<void> collectKubernetesEvents(const base::Context& ctx, k8s::Client
 constexpr size_t kLogPiece = 8192;
 constexpr size_t kLogLimit = 51200;
 
-base::Result<void> collectContainerLogs(const base::Context& ctx, k8s::Client& c, Json& report) {
+base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Client& c,
+                                        Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
   auto pods = c.Clientset->List(ctx, k8s::gvr::Pods, ns);
   if (!pods) return base::fail(pods.error());
@@ -428,7 +433,7 @@ base::Result<void> writeReport(const Json& report, const std::string& dir) {
 
 }  // namespace
 
-base::Result<void> runTroubleshoot(const base::Context& ctx, k8s::Client& client,
+base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
                                    const std::string& ns, const std::string& configNamespace,
                                    const std::string& apiURL, const TroubleshootOptions& o) {
   Json report = {{"timestamp", base::formatRFC3339(nowTP())},

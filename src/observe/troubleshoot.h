@@ -19,7 +19,7 @@ struct TroubleshootOptions {
 // Collects into the existing `options.outputDir` for the deployment in `ns`; `configNamespace` is
 // the local configuration's namespace as the report records it, and `apiURL` the built-in API
 // address. Steps announce themselves on standard output.
-base::Result<void> runTroubleshoot(const base::Context& ctx, k8s::Client& client,
+base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
                                    const std::string& ns, const std::string& configNamespace,
                                    const std::string& apiURL, const TroubleshootOptions& options);
 

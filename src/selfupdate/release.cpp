@@ -27,22 +27,23 @@ std::string dirOf(const std::string& path) {
 }
 
 // Fetches a file into memory (small documents such as checksum lists).
-base::Result<std::string> fetchSmall(base::HttpClient& http, const std::string& url) {
-  auto resp = http.send(base::Context(), {.url = url});
+base::Result<std::string> fetchSmall(const base::Context& ctx, base::HttpClient& http,
+                                     const std::string& url) {
+  auto resp = http.send(ctx, {.url = url});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200)
     return base::fail("HTTP " + std::to_string(resp->status) + " for " + url);
   return resp->body;
 }
 
-base::Result<void> verifyChecksum(base::HttpClient& http, const std::string& dirURL,
-                                  const std::string& version, const std::string& asset,
-                                  const std::string& archivePath) {
+base::Result<void> verifyChecksum(const base::Context& ctx, base::HttpClient& http,
+                                  const std::string& dirURL, const std::string& version,
+                                  const std::string& asset, const std::string& archivePath) {
   auto fail = [&](const std::string& why) {
     return base::fail("checksum verification failed for " + asset + ": " + why);
   };
   std::string listName = "quillfen_" + version + "_checksums.txt";
-  auto list = fetchSmall(http, dirURL + listName);
+  auto list = fetchSmall(ctx, http, dirURL + listName);
   if (!list) return fail("cannot fetch " + listName + ": " + list.error().text());
   std::string want;
   std::istringstream lines(*list);
@@ -127,8 +128,9 @@ base::Result<void> checkWritePermission(const std::string& path) {
   return {};
 }
 
-base::Result<VersionInfo> checkLatestVersion(base::HttpClient& http, const std::string& baseURL) {
-  auto resp = http.send(base::Context(), {.url = baseURL + "/version.json"});
+base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpClient& http,
+                                             const std::string& baseURL) {
+  auto resp = http.send(ctx, {.url = baseURL + "/version.json"});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200)
     return base::fail("version check failed: HTTP " + std::to_string(resp->status));
@@ -161,7 +163,8 @@ std::string archLabel() {
   return m;
 }
 
-base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::string& baseURL,
+base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpClient& http,
+                                         const std::string& baseURL, const std::string& tempDir,
                                          const std::string& version, bool snapshot) {
   std::string v = stripV(version);
   const std::string ext = ".tar.gz";
@@ -171,7 +174,7 @@ base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::stri
   std::printf("Downloading from: %s\n", url.c_str());
   std::fflush(stdout);
 
-  std::string archivePath = base::tempDir() + "/quillfen-update-XXXXXX" + ext;
+  std::string archivePath = tempDir + "/quillfen-update-XXXXXX" + ext;
   int fd = mkstemps(archivePath.data(), static_cast<int>(ext.size()));
   if (fd < 0) return base::fail("create temporary file: " + base::errnoText(errno));
   struct Remove {
@@ -182,7 +185,7 @@ base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::stri
   bool tty = isatty(STDERR_FILENO);
   size_t written = 0;
   bool writeFailed = false;
-  auto resp = http.stream(base::Context(), {.url = url}, [&](std::string_view chunk) {
+  auto resp = http.stream(ctx, {.url = url}, [&](std::string_view chunk) {
     size_t off = 0;
     while (off < chunk.size()) {
       ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
@@ -202,14 +205,14 @@ base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::stri
   if (resp->status != 200)
     return base::fail("download failed: HTTP " + std::to_string(resp->status));
   if (writeFailed) return base::fail("write " + archivePath + ": " + base::errnoText(errno));
-  if (auto r = verifyChecksum(http, dirURL, v, asset, archivePath); !r)
+  if (auto r = verifyChecksum(ctx, http, dirURL, v, asset, archivePath); !r)
     return base::fail(r.error());
   return base::extractEntry(
       archivePath,
       [](const std::string& name) {
         return name.find("quillfen") != std::string::npos && name.find('.') == std::string::npos;
       },
-      "quillfen-new-XXXXXX", "");
+      tempDir, "quillfen-new-XXXXXX", "");
 }
 
 base::Result<void> replaceBinary(const std::string& current, const std::string& fresh) {

@@ -3,6 +3,7 @@
 // archive, and replacing the running executable with the program inside it.
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 
@@ -31,16 +32,19 @@ base::Result<std::string> executablePath();
 base::Result<void> checkWritePermission(const std::string& path);
 
 // `baseURL` is the release directory holding version.json, releases/ and snapshots/.
-base::Result<VersionInfo> checkLatestVersion(base::HttpClient& http, const std::string& baseURL);
+base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpClient& http,
+                                             const std::string& baseURL);
 
 // The platform words of the release archive names ("Linux", "x86_64" or "arm64").
 std::string osLabel();
 std::string archLabel();
 
-// Downloads the archive of `version` (a snapshot or a release), checks it against the published
-// SHA-256 list and extracts the program into a temporary file, whose path it returns. Shows the
-// URL on standard output and, at a terminal, the bytes received on standard error.
-base::Result<std::string> downloadUpdate(base::HttpClient& http, const std::string& baseURL,
+// Downloads the archive of `version` (a snapshot or a release) into `tempDir`, checks it
+// against the published SHA-256 list and extracts the program into a temporary file there,
+// whose path it returns. Shows the URL on standard output and, at a terminal, the bytes
+// received on standard error.
+base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpClient& http,
+                                         const std::string& baseURL, const std::string& tempDir,
                                          const std::string& version, bool snapshot);
 
 // Puts `fresh` in the place of `current`, keeping a backup until the new file is in place and

@@ -39,6 +39,18 @@ TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Ctrl-C cancels the run's context: the loop stops between checks, as the tick budget above
+// stands in for, instead of the process dying mid-line.
+TEST_F(MonitorCommand, InterruptStopsTheLoop) {
+  fc.api.put(deployment("q", "web", 3, 3, 3));
+  auto start = std::chrono::steady_clock::now();
+  auto r = cli.runInterrupting({"monitor", "--health-only"}, "   Status: ", 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+}
+
 TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
   fc.api.addFault(
       {.method = "GET", .path = "/apis/apps/v1/namespaces/q/deployments", .status = 500});

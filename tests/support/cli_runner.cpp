@@ -50,9 +50,16 @@ RunResult CLI::runWatching(const std::vector<std::string>& args,
   return runProgram(QUILLFEN_BINARY, args, env, "", timeoutSeconds, onStdout);
 }
 
+RunResult CLI::runInterrupting(const std::vector<std::string>& args, const std::string& marker,
+                               int timeoutSeconds) const {
+  return runProgram(QUILLFEN_BINARY, args, env, "", timeoutSeconds, {}, marker);
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinText,
-                     int timeoutSeconds, const std::function<void(const std::string&)>& onStdout) {
+                     int timeoutSeconds, const std::function<void(const std::string&)>& onStdout,
+                     const std::string& interruptOn) {
+  bool interrupted = false;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -126,6 +133,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
       }
       (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
       if (p.fd == out[0] && onStdout) onStdout(r.out);
+      if (p.fd == out[0] && !interruptOn.empty() && !interrupted &&
+          r.out.find(interruptOn) != std::string::npos) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      }
     }
   }
   if (in[1] >= 0) close(in[1]);

@@ -44,6 +44,9 @@ class CLI {
   RunResult runWatching(const std::vector<std::string>& args,
                         const std::function<void(const std::string&)>& onStdout,
                         int timeoutSeconds = 60) const;
+  // As run(), sending SIGINT once the output contains `marker` (the operator's Ctrl-C).
+  RunResult runInterrupting(const std::vector<std::string>& args, const std::string& marker,
+                            int timeoutSeconds = 60) const;
 
  private:
   TempDir dir_;
@@ -53,7 +56,8 @@ class CLI {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinText,
                      int timeoutSeconds,
-                     const std::function<void(const std::string&)>& onStdout = {});
+                     const std::function<void(const std::string&)>& onStdout = {},
+                     const std::string& interruptOn = "");
 
 std::string readText(const std::string& path);
 

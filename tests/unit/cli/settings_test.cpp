@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "cli/root.h"
 #include "support/cli_runner.h"
 
@@ -15,43 +13,55 @@ TEST(Settings, KubeconfigPrecedenceFlagThenEnvironmentThenFile) {
   testing::writeText(d.file("s.yaml"), "kubeconfig: /from/yaml\nTENANT: yaml-tenant\n");
   bool given = false;
   std::string flagValue;
-  Settings s;
-  s.bindFlag(
-      "kubeconfig", [&] { return given; }, [&] { return flagValue; });
-  s.enableEnv();
-  ASSERT_TRUE(s.readFile(d.file("s.yaml")));
-
-  unsetenv("KUBECONFIG");
-  EXPECT_EQ(s.getString("kubeconfig"), "/from/yaml");
-  setenv("KUBECONFIG", "/a", 1);
-  EXPECT_EQ(s.getString("kubeconfig"), "/a");
+  auto lookup = [&](const base::Environment& env, const std::string& key) {
+    Settings s(env);
+    s.bindFlag(
+        "kubeconfig", [&] { return given; }, [&] { return flagValue; });
+    s.enableEnv();
+    EXPECT_TRUE(s.readFile(d.file("s.yaml")));
+    return s.getString(key);
+  };
+  base::Environment none;
+  base::Environment set(std::map<std::string, std::string>{{"KUBECONFIG", "/a"}});
+  EXPECT_EQ(lookup(none, "kubeconfig"), "/from/yaml");
+  EXPECT_EQ(lookup(set, "kubeconfig"), "/a");
   given = true;
   flagValue = "/b";
-  EXPECT_EQ(s.getString("kubeconfig"), "/b");
-  unsetenv("KUBECONFIG");
-  EXPECT_EQ(s.getString("tenant"), "yaml-tenant");
+  EXPECT_EQ(lookup(set, "kubeconfig"), "/b");
+  EXPECT_EQ(lookup(none, "tenant"), "yaml-tenant");
+
+  Settings s(none);
+  ASSERT_TRUE(s.readFile(d.file("s.yaml")));
   EXPECT_FALSE(s.readFile(d.file("missing.yaml")));
   EXPECT_EQ(s.getString("tenant"), "");
 }
 
 TEST(Settings, LocalConfigurationTenantBeatsTENANTVariable) {
   testing::TempDir d;
-  setenv("XDG_CONFIG_HOME", d.path().c_str(), 1);
-  unsetenv("QUILLFEN_TENANT");
-  setenv("TENANT", "t2", 1);
-  settings().reset();
-  settings().enableEnv();
-  loadConfiguration();
-  EXPECT_EQ(settings().getString("tenant"), "t2");
-
+  base::Environment env(std::map<std::string, std::string>{
+      {"XDG_CONFIG_HOME", d.path()}, {"HOME", d.path()}, {"TENANT", "t2"}});
+  auto tenant = [&] {
+    Settings s(env);
+    GlobalFlags flags;
+    cli::Run run(env, s, flags, base::Context());
+    EXPECT_TRUE(initConfig(run));
+    return s.getString("tenant");
+  };
+  EXPECT_EQ(tenant(), "t2");
   testing::writeText(d.file("orvaline-quillfen/config.json"), R"({"tenant":"t1"})");
-  settings().reset();
-  settings().enableEnv();
-  loadConfiguration();
-  EXPECT_EQ(settings().getString("tenant"), "t1");
-  unsetenv("TENANT");
-  unsetenv("XDG_CONFIG_HOME");
-  settings().reset();
+  EXPECT_EQ(tenant(), "t1");
+}
+
+TEST(Settings, TestSettingsFromTheEnvironment) {
+  auto t = testSettings(
+      base::Environment(std::map<std::string, std::string>{{"QUILLFEN_TEST_TICK", "20ms"},
+                                                           {"QUILLFEN_TEST_MAX_TICKS", "3"},
+                                                           {"QUILLFEN_API_RETRY_WAIT", "0s"},
+                                                           {"QUILLFEN_WAIT_INTERVAL", "0s"}}));
+  EXPECT_EQ(t.tick, std::chrono::milliseconds(20));
+  EXPECT_EQ(t.maxTicks, 3);
+  EXPECT_EQ(t.retryWait, base::Duration::zero());
+  EXPECT_FALSE(t.waitInterval);  // a poll interval must be positive
 }
 
 }  // namespace

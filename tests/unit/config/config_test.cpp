@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "support/cli_runner.h"
 
 namespace quillfen::config {
@@ -12,23 +10,16 @@ namespace {
 
 class ConfigStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL",
-                          "QUILLFEN_CLIENT_ID", "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET",
-                          "QUILLFEN_POOL_ID", "QUILLFEN_CI_MODE", "QUILLFEN_OAUTH_SCOPE"}) {
-      unsetenv(v);
-    }
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  }
-  void TearDown() override { SetUp(); }
+  void SetUp() override { env.set("XDG_CONFIG_HOME", dir.path()); }
   void writeFile(const std::string& text) { testing::writeText(file(), text, 0600); }
   std::string file() const { return dir.path() + "/orvaline-quillfen/config.json"; }
   testing::TempDir dir;
+  base::Environment env;
 };
 
 TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
-  setenv("QUILLFEN_TENANT", "acme", 1);
-  auto m = NewConfigManager();
+  env.set("QUILLFEN_TENANT", "acme");
+  auto m = NewConfigManager(env);
   EXPECT_EQ(m.file(), file());
   auto c = m.LoadConfig();
   ASSERT_TRUE(c) << c.error().text();
@@ -46,24 +37,24 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
   const std::string noTenant =
       "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
       "<tenant>'";
-  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(), noTenant);
+  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
 
   writeFile(R"({"tenant": ""})");
-  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(), noTenant);
-  setenv("QUILLFEN_TENANT", "t", 1);
-  EXPECT_EQ(NewConfigManager().LoadConfig()->Tenant, "t");
+  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
+  env.set("QUILLFEN_TENANT", "t");
+  EXPECT_EQ(NewConfigManager(env).LoadConfig()->Tenant, "t");
 
-  setenv("QUILLFEN_CI_MODE", "true", 1);
-  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(),
+  env.set("QUILLFEN_CI_MODE", "true");
+  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
             "client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
-  setenv("QUILLFEN_CLIENT_ID", "cid", 1);
-  EXPECT_EQ(NewConfigManager().LoadConfig().error().text(),
+  env.set("QUILLFEN_CLIENT_ID", "cid");
+  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
             "client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
-  setenv("QUILLFEN_CI_MODE", "True", 1);
-  auto c = NewConfigManager().LoadConfig();
+  env.set("QUILLFEN_CI_MODE", "True");
+  auto c = NewConfigManager(env).LoadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ClientID, "cid");
-  EXPECT_FALSE(IsCIMode());
+  EXPECT_FALSE(IsCIMode(env));
 }
 
 TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
@@ -71,23 +62,23 @@ TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
   for (const char* v :
        {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL", "QUILLFEN_CLIENT_ID",
         "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET", "QUILLFEN_POOL_ID"}) {
-    setenv(v, "x", 1);
+    env.set(v, "x");
   }
-  auto c = NewConfigManager().LoadConfig();
+  auto c = NewConfigManager(env).LoadConfig();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().text().starts_with("failed to parse config file: ")) << c.error().text();
 }
 
 TEST_F(ConfigStore, EmptyVariableNeverClearsFileValue) {
   writeFile(R"({"tenant":"t1","namespace":"ns1","unknown":5})");
-  setenv("QUILLFEN_NAMESPACE", "", 1);
-  auto c = NewConfigManager().LoadConfig();
+  env.set("QUILLFEN_NAMESPACE", "");
+  auto c = NewConfigManager(env).LoadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Namespace, "ns1");
 }
 
 TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
-  auto m = NewConfigManager();
+  auto m = NewConfigManager(env);
   Config c{"t", "ns", "https://a", "cid", "https://api", "", ""};
   ASSERT_TRUE(m.SaveConfig(c));
   EXPECT_EQ(testing::readText(file()),
@@ -107,12 +98,12 @@ TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
 }
 
 TEST_F(ConfigStore, OAuthSettings) {
-  EXPECT_EQ(GetOAuthScope(), "ukitg=grsmfp+disrcxp+xjfbu");
-  EXPECT_EQ(GetOAuthScope().size(), 26u);
-  EXPECT_EQ(GetOAuthDeviceURL(), defaultAuthURL() + "/oauth2/v1/device");
-  EXPECT_EQ(GetOAuthTokenURL(), defaultAuthURL() + "/oauth2/v1/token");
-  setenv("QUILLFEN_OAUTH_SCOPE", "openid", 1);
-  EXPECT_EQ(GetOAuthScope(), "openid");
+  EXPECT_EQ(GetOAuthScope(env), "ukitg=grsmfp+disrcxp+xjfbu");
+  EXPECT_EQ(GetOAuthScope(env).size(), 26u);
+  EXPECT_EQ(GetOAuthDeviceURL(env), defaultAuthURL() + "/oauth2/v1/device");
+  EXPECT_EQ(GetOAuthTokenURL(env), defaultAuthURL() + "/oauth2/v1/token");
+  env.set("QUILLFEN_OAUTH_SCOPE", "openid");
+  EXPECT_EQ(GetOAuthScope(env), "openid");
 }
 
 }  // namespace

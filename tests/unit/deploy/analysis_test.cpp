@@ -29,13 +29,14 @@ Json storageClass(const std::string& name, const std::string& provisioner, bool 
 TEST(ClusterAnalysis, StorageClassChoice) {
   testing::FakeCluster fc;
   auto c = fc.client();
-  EXPECT_EQ(detectBestStorageClass(c).error().text(),
+  EXPECT_EQ(detectBestStorageClass(base::Context(), c).error().text(),
             "no storage classes available - PVCs will not provision");
   fc.api.put(node("n1", "aws:///eu-west-1a/i-1"));
   fc.api.put(storageClass("gp2", "kubernetes.io/aws-ebs", true));
-  EXPECT_EQ(*detectBestStorageClass(c), "gp2");  // through the provisioner fallback
+  EXPECT_EQ(*detectBestStorageClass(base::Context(), c),
+            "gp2");  // through the provisioner fallback
   fc.api.put(storageClass("gp3-encrypted", "ebs.csi.aws.com"));
-  EXPECT_EQ(*detectBestStorageClass(c), "gp3-encrypted");
+  EXPECT_EQ(*detectBestStorageClass(base::Context(), c), "gp3-encrypted");
   EXPECT_EQ(selectOptimalStorageClass("unknown", {{"slow", {"slow", "x", {}, false}}}), "");
   EXPECT_EQ(
       selectOptimalStorageClass("unknown", {{"my-fast-disk", {"my-fast-disk", "x", {}, false}}}),
@@ -48,20 +49,20 @@ TEST(ClusterAnalysis, ReplicasAndProviders) {
   const int want[] = {1, 1, 2, 2, 2, 3};
   for (int n = 1; n <= 6; ++n) {
     fc.api.put(node("n" + std::to_string(n), ""));
-    EXPECT_EQ(*recommendReplicas(c), want[n - 1]) << n << " nodes";
+    EXPECT_EQ(*recommendReplicas(base::Context(), c), want[n - 1]) << n << " nodes";
   }
   testing::FakeCluster azure;
   azure.api.put(node("a1", "", {{"kubernetes.azure.com/cluster", "x"}}));
   auto ac = azure.client();
-  EXPECT_EQ(detectCloudProvider(ac), "azure");
-  EXPECT_FALSE(*supportsLoadBalancer(ac));
+  EXPECT_EQ(detectCloudProvider(base::Context(), ac), "azure");
+  EXPECT_FALSE(*supportsLoadBalancer(base::Context(), ac));
 }
 
 TEST(ClusterAnalysis, ControllerSecrets) {
   testing::FakeCluster fc;
   auto c = fc.client();
   ::testing::internal::CaptureStdout();
-  auto missingNs = ensureRequiredSecrets(c, "nowhere");
+  auto missingNs = ensureRequiredSecrets(base::Context(), c, "nowhere");
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(missingNs);
   EXPECT_TRUE(missingNs.error().text().starts_with("failed to create controller-secrets: "))
@@ -69,8 +70,8 @@ TEST(ClusterAnalysis, ControllerSecrets) {
 
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureRequiredSecrets(c, "qf"));
-  ASSERT_TRUE(ensureRequiredSecrets(c, "qf"));
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "qf"));
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "qf"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  [INFO] Created controller-secrets\n  [INFO] Secret 'controller-secrets' already "
             "exists and is "
@@ -85,7 +86,7 @@ TEST(ClusterAnalysis, ControllerSecrets) {
        {"metadata",
         {{"name", "controller-secrets"}, {"namespace", "ext"}, {"labels", {{"team", "x"}}}}}});
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureRequiredSecrets(c, "ext"));
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "ext"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  [INFO] Secret 'controller-secrets' exists and is externally managed - skipping\n");
 }
@@ -97,7 +98,7 @@ TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
   fc.api.put(storageClass("standard-rwo", "pd.csi.storage.gke.io", true));
   auto c = fc.client();
   ::testing::internal::CaptureStdout();
-  auto r = autoConfigureDeployment(c, "absent");
+  auto r = autoConfigureDeployment(base::Context(), c, "absent");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.StorageClass, "standard-rwo");
   EXPECT_EQ(r.Replicas, 1);

@@ -27,7 +27,8 @@ struct Run {
 Run apply(const k8s::Client& c, const manifests::ManifestSet& set, bool upgrade,
           ApplyOptions o = {}) {
   Run r;
-  r.out = captureStdout([&] { r.result = applyManifestsWithClient(c, set, "qf", upgrade, "", o); });
+  r.out = captureStdout(
+      [&] { r.result = applyManifests(base::Context(), c, set, "qf", upgrade, "", o); });
   return r;
 }
 

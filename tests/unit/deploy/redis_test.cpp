@@ -146,7 +146,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
                                                {"REDIS_PORT", std::to_string(locked.port())},
                                                {"REDIS_PASSWORD", "s3cret"}};
   base::Result<void> r;
-  auto out = captureStdout([&] { r = setupRedisConfigWithClient(c, "qf", values); });
+  auto out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(out,
             "✓ Created Redis secret: redis-config\nTesting Redis connection...\n✓ Redis "
@@ -160,7 +160,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
                   {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
 
   values["REDIS_PASSWORD"] = "rotated";
-  out = captureStdout([&] { r = setupRedisConfigWithClient(c, "qf", values); });
+  out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(
       out.starts_with("✓ Updated Redis secret: redis-config\nTesting Redis "
@@ -175,7 +175,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
 
   (*secret)["metadata"]["labels"] = {{"app.kubernetes.io/managed-by", "helm"}};
   fc.api.put(*secret);
-  out = captureStdout([&] { r = setupRedisConfigWithClient(c, "qf", values); });
+  out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
   ASSERT_TRUE(r);
   EXPECT_EQ(out,
             "[INFO] Redis secret 'redis-config' exists and is externally managed - skipping "
@@ -184,7 +184,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
             base::base64Encode("s3cret"));
 
   values.erase("REDIS_HOST");
-  EXPECT_EQ(setupRedisConfigWithClient(c, "qf", values).error().text(),
+  EXPECT_EQ(setupRedisConfig(base::Context(), c, "qf", values).error().text(),
             "Redis host and port are required for manual mode");
 }
 

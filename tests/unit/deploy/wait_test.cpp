@@ -75,7 +75,7 @@ TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
           workload("Deployment", 1,
                    {{"observedGeneration", 1}, {"readyReplicas", 1}, {"updatedReplicas", 1}}));
     });
-    auto r = waitForController(c, "qf",
+    auto r = waitForController(base::Context(), c, "qf",
                                {.interval = std::chrono::milliseconds(5),
                                 .timeout = std::chrono::seconds(20),
                                 .terminal = terminal,
@@ -97,7 +97,7 @@ TEST(WaitForController, BoundedWithAClearError) {
   testing::FakeCluster fc;
   auto c = fc.client();
   Captured out;
-  auto r = waitForController(c, "qf",
+  auto r = waitForController(base::Context(), c, "qf",
                              {.interval = std::chrono::milliseconds(5),
                               .timeout = std::chrono::milliseconds(60),
                               .out = out.f});

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "k8s/client.h"
@@ -16,32 +15,11 @@ namespace {
 using k8s::buildConfig;
 using k8s::loadKubeconfig;
 
-// Sets the variables buildConfig reads for one test and puts the old values back.
+// What buildConfig reads besides an explicit path, filled per test.
 class Env {
  public:
-  Env() {
-    for (const char* k : kVars) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(k);
-    }
-  }
-  ~Env() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-    k8s::setServiceAccountDirForTest("/var/run/secrets/kubernetes.io/serviceaccount");
-  }
-  void set(const char* k, const std::string& v) { setenv(k, v.c_str(), 1); }
-
- private:
-  static constexpr const char* kVars[] = {"KUBECONFIG", "HOME", "KUBERNETES_SERVICE_HOST",
-                                          "KUBERNETES_SERVICE_PORT"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void set(const char* k, const std::string& v) { sources.env.set(k, v); }
+  k8s::ConfigSources sources;
 };
 
 std::string kubeconfig(const std::string& server, const std::string& userBody,
@@ -69,7 +47,7 @@ class BuildConfig : public ::testing::Test {
   void inPod() {
     write("sa/token", "pod-token\n");
     write("sa/namespace", "team-a");
-    k8s::setServiceAccountDirForTest(dir.file("sa"));
+    env.sources.serviceAccountDir = dir.file("sa");
     env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
     env.set("KUBERNETES_SERVICE_PORT", "443");
   }
@@ -82,11 +60,11 @@ TEST_F(BuildConfig, ExplicitPathWinsAndHasNoFallback) {
   write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
   inPod();
 
-  auto c = buildConfig(good);
+  auto c = buildConfig(good, env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://good:6443");
 
-  auto missing = k8s::NewClient(dir.file("nope"), "");
+  auto missing = k8s::NewClient(dir.file("nope"), "", env.sources);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "failed to build kubernetes config: stat " + dir.file("nope") +
                                         ": no such file or directory");
@@ -95,7 +73,7 @@ TEST_F(BuildConfig, ExplicitPathWinsAndHasNoFallback) {
 TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
   env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
   inPod();
-  auto c = buildConfig("");
+  auto c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://10.0.0.1:443");
   EXPECT_EQ(c->BearerToken, "pod-token");
@@ -106,11 +84,11 @@ TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
 }
 
 TEST_F(BuildConfig, InClusterNeedsVariablesAndToken) {
-  k8s::setServiceAccountDirForTest(dir.file("sa"));  // no token there
+  env.sources.serviceAccountDir = dir.file("sa");  // no token there
   env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
   env.set("KUBERNETES_SERVICE_PORT", "443");
   env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
-  auto c = buildConfig("");
+  auto c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://env:6443");
 }
@@ -119,26 +97,26 @@ TEST_F(BuildConfig, KubeconfigVariableIsOnePath) {
   std::string a = write("a", kubeconfig("https://a:6443", "    token: t\n"));
   write("b", kubeconfig("https://b:6443", "    token: t\n"));
   env.set("KUBECONFIG", a + ":" + dir.file("b"));
-  auto c = buildConfig("");
+  auto c = buildConfig("", env.sources);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "stat " + a + ":" + dir.file("b") + ": no such file or directory");
 
   write("a:b", kubeconfig("https://colon:6443", "    token: t\n"));
   env.set("KUBECONFIG", dir.file("a:b"));
-  c = buildConfig("");
+  c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://colon:6443");
 }
 
 TEST_F(BuildConfig, HomeConfigThenNothing) {
   env.set("HOME", dir.path());
-  auto none = k8s::NewClient("", "");
+  auto none = k8s::NewClient("", "", env.sources);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "failed to build kubernetes config: unable to find kubeconfig file");
 
   write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
-  auto c = buildConfig("");
+  auto c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://home:6443");
   EXPECT_EQ(c->ContextName, "ctx");
@@ -147,7 +125,7 @@ TEST_F(BuildConfig, HomeConfigThenNothing) {
 TEST_F(BuildConfig, ClientNamespaceDefaultsAndRefusedServerShowsOnlyOnTest) {
   // Nothing listens on port 1.
   std::string path = write("k", kubeconfig("https://127.0.0.1:1", "    token: t\n"));
-  auto c = k8s::NewClient(path, "");
+  auto c = k8s::NewClient(path, "", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Namespace, "default");
   EXPECT_EQ(c->DynamicClient, c->Clientset);
@@ -157,7 +135,7 @@ TEST_F(BuildConfig, ClientNamespaceDefaultsAndRefusedServerShowsOnlyOnTest) {
   EXPECT_EQ(t.error().text(),
             "failed to connect to kubernetes cluster: Get \"https://127.0.0.1:1/version\": dial "
             "tcp: connect: connection refused");
-  EXPECT_EQ(k8s::NewClient(path, "team-a")->Namespace, "team-a");
+  EXPECT_EQ(k8s::NewClient(path, "team-a", env.sources)->Namespace, "team-a");
 }
 
 TEST_F(BuildConfig, LoaderReadsEveryField) {

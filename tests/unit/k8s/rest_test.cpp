@@ -55,7 +55,7 @@ class Auth : public ::testing::Test {
   // The user the fake saw on the last request.
   std::string lastUser() { return fc.api.requests().back().user; }
   base::Result<Client> clientFromUser(const std::string& userYAML) {
-    return k8s::NewClient(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "");
+    return k8s::NewClient(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "", {});
   }
   std::string plugin(const std::string& name, const std::string& script) {
     std::string p = fc.dir.file(name);
@@ -134,7 +134,7 @@ TEST_F(Auth, RefusedCredentialsAndCertificates) {
   std::string text = fc.api.kubeconfigForToken("admin-token");
   std::string ours = k8s::base64Encode(fc.api.caPEM());
   text.replace(text.find(ours), ours.size(), k8s::base64Encode(other.certPEM()));
-  auto c = k8s::NewClient(fc.writeKubeconfig(text), "");
+  auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
   ASSERT_TRUE(c);
   auto t = c->TestConnection(bg());
   ASSERT_FALSE(t);
@@ -148,7 +148,7 @@ TEST_F(Auth, ServerNameOverride) {
     std::string text = fc.api.kubeconfigForToken("admin-token");
     auto at = text.find("    certificate-authority-data");
     text.insert(at, "    tls-server-name: " + name + "\n");
-    auto c = k8s::NewClient(fc.writeKubeconfig(text), "");
+    auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
     EXPECT_TRUE(c);
     return c->TestConnection(bg());
   };

@@ -1,0 +1,89 @@
+#include "cli/run.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "base/files.h"
+
+namespace quillfen::cli {
+
+namespace {
+
+// The root context's cancel flag, for the signal handler (a lock-free store is all it does).
+std::atomic<bool>* g_interrupt = nullptr;
+
+extern "C" void onInterrupt(int) {
+  if (g_interrupt) g_interrupt->store(true);
+}
+
+}  // namespace
+
+base::Error reported(int status) {
+  base::Error e("", Reported{});
+  if (status == 1) return e;
+  base::Error outer("", ExitStatus{status});
+  outer.setCause(std::move(e));
+  return outer;
+}
+
+base::Context interruptibleContext() {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  g_interrupt = flag.get();
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return base::Context::withCancelFlag(std::move(flag));
+}
+
+Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx)
+    : env_(std::move(env)),
+      settings_(&settings),
+      flags_(&flags),
+      ctx_(std::move(ctx)),
+      test_(testSettings(env_)),
+      store_(config::NewConfigManager(env_)),
+      config_(store_.LoadConfig()) {
+  if (!test_.failWrite.empty()) base::setAtomicWriteFailpoint(test_.failWrite);
+}
+
+std::string Run::configuredNamespace() const {
+  if (config_ && !config_->Namespace.empty()) return config_->Namespace;
+  return "quillfen";
+}
+
+base::Result<const k8s::Client*> Run::kube(const std::string& ns) {
+  if (auto it = kube_.find(ns); it != kube_.end()) return &it->second;
+  if (!kube_.empty()) {
+    // Another namespace on the same connection.
+    k8s::Client c = kube_.begin()->second;
+    c.Namespace = ns.empty() ? "default" : ns;
+    return &kube_.emplace(ns, std::move(c)).first->second;
+  }
+  auto c = k8s::NewClient(settings_->getString("kubeconfig"), ns, {.env = env_});
+  if (!c) return base::fail(c.error());
+  return &kube_.emplace(ns, std::move(*c)).first->second;
+}
+
+api::ClientFactory Run::api() const {
+  api::RegistryValues v{
+      .apiURL = settings_->getString("api-url"),
+      .tenant = settings_->getString("tenant"),
+      .debug = settings_->getBool("debug"),
+      .retryWait = test_.retryWait,
+  };
+  return api::ClientFactory(config_, env_, std::move(v));
+}
+
+std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage() const {
+  return auth::NewTokenStorage(config::configDir(env_));
+}
+
+observe::Ticker Run::ticker(base::Duration shipped) const {
+  return observe::Ticker(test_.tick.value_or(shipped), test_.maxTicks);
+}
+
+}  // namespace quillfen::cli

@@ -1,0 +1,87 @@
+#pragma once
+// One run of the program, built once by Execute after the command line is parsed and handed to
+// the command: the environment and settings, the local configuration (loaded once), the root
+// context (cancelled on SIGINT and SIGTERM), and the factories of the cluster and service
+// clients. Nothing below cli/ reads any of these on its own: commands pass on what is needed.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/factory.h"
+#include "auth/token_storage.h"
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "cli/settings.h"
+#include "config/config.h"
+#include "k8s/client.h"
+#include "observe/clock.h"
+
+namespace quillfen::cli {
+
+// The root's global flags.
+struct GlobalFlags {
+  std::string configFile;
+  std::string kubeconfig;
+};
+
+// How a failed run ends (payloads of the error a command returns; exit status 1 unless an
+// ExitStatus payload says otherwise).
+// The command printed its own report; nothing more is shown.
+struct Reported {};
+// "Error: <text>" and the command's usage on standard error, then the text on its own line.
+struct UsageError {
+  std::string usage;
+};
+// "Error: <text>" on standard error, nothing else (start-up failures).
+struct StartupError {};
+
+struct ExitStatus {
+  int code = 1;
+};
+
+// The error of a command that already printed why it fails, ending the run with `status`.
+base::Error reported(int status = 1);
+
+class Run {
+ public:
+  Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx);
+
+  const base::Context& ctx() const { return ctx_; }
+  const base::Environment& env() const { return env_; }
+  Settings& settings() { return *settings_; }
+  const GlobalFlags& flags() const { return *flags_; }
+  const TestSettings& test() const { return test_; }
+
+  // The local configuration as loaded at start-up, or why it could not be.
+  const base::Result<config::Config>& config() const { return config_; }
+  const config::ConfigManager& configStore() const { return store_; }
+  // The namespace of the commands without a --namespace flag: the configuration's, or
+  // "quillfen". Only meaningful when config() holds one.
+  std::string configuredNamespace() const;
+
+  // The cluster connection of this run, built on first use; later calls share its connection.
+  base::Result<const k8s::Client*> kube(const std::string& ns);
+  // The service clients, with the registry values as they stand now.
+  api::ClientFactory api() const;
+  // The operator's token store (keyring or file in the configuration directory).
+  std::shared_ptr<auth::SecureTokenStorage> tokenStorage() const;
+  // A polling loop's ticker: `shipped` unless the test settings change it.
+  observe::Ticker ticker(base::Duration shipped) const;
+
+ private:
+  base::Environment env_;
+  Settings* settings_;
+  const GlobalFlags* flags_;
+  base::Context ctx_;
+  TestSettings test_;
+  config::ConfigManager store_;
+  base::Result<config::Config> config_;
+  std::map<std::string, k8s::Client> kube_;
+};
+
+// The root context of a run: cancelled by the first SIGINT or SIGTERM (a second one ends the
+// process as usual).
+base::Context interruptibleContext();
+
+}  // namespace quillfen::cli
