@@ -252,11 +252,13 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
             "[WARNING] StatefulSet %s update contains forbidden changes, attempting restart "
             "instead\n",
             name.c_str());
+        // A restart that did not happen leaves the old controller running: the run fails
+        // rather than report the StatefulSet as applied.
         if (auto r = restartStatefulSet(ctx, client, doc); !r) {
           std::printf("[WARNING] Failed to restart StatefulSet: %s\n", r.error().text().c_str());
-        } else {
-          std::printf("[INFO] StatefulSet %s restart initiated\n", name.c_str());
+          return base::fail(r.error(), "failed to restart StatefulSet " + name);
         }
+        std::printf("[INFO] StatefulSet %s restart initiated\n", name.c_str());
         continue;
       }
       return base::fail(updated.error());

@@ -150,6 +150,9 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       }
       base::Error err = created.error();
       if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+        // Another tool's Secret is left alone by the apply; validating an update of it would
+        // only fail over a change that is never sent.
+        if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) continue;
         if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
           meta["resourceVersion"] = *rv;
         }

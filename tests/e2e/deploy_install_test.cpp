@@ -12,7 +12,6 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
-#include "support/known_fault.h"
 
 namespace quillfen::testing {
 namespace {
@@ -237,9 +236,78 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
       "kubectl.kubernetes.io/restartedAt"));
 }
 
+// Only the refusal of a change to an immutable field becomes a restart: any other failed update
+// of the StatefulSet ends the upgrade with that error, and the StatefulSet keeps its template.
+TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
+  putStorageClass();
+  putNamespace();
+  ASSERT_EQ(run({"deploy", "install"}).status, 0);
+  const std::string path = "/apis/apps/v1/namespaces/qf/statefulsets/controller";
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.method = "PUT",
+        .path = path,
+        .status = 403,
+        .message = "statefulsets.apps \"controller\" "
+                   "is forbidden: quota"},
+       "failed to apply manifests: failed to apply statefulset.yaml: statefulsets.apps "
+       "\"controller\" is forbidden: quota"},
+      {{.method = "PUT",
+        .path = path,
+        .status = 409,
+        .reason = "Conflict",
+        .message = "Operation cannot be fulfilled on statefulsets.apps \"controller\": the object "
+                   "has been modified; please apply your changes to the latest version and try "
+                   "again"},
+       "failed to apply manifests: failed to apply statefulset.yaml: Operation cannot be "
+       "fulfilled on statefulsets.apps \"controller\": the object has been modified"},
+      {{.method = "PUT", .path = path, .status = 500, .message = "etcdserver: request timed out"},
+       "failed to apply manifests: failed to apply statefulset.yaml: etcdserver: request timed "
+       "out"},
+      {{.method = "PUT", .path = path, .drop = true},
+       "failed to apply manifests: failed to apply statefulset.yaml: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    fc.api.clearFaults();
+    auto before = *get("StatefulSet", "controller");
+    fc.api.addFault(tc.fault);
+    auto r = run({"deploy", "upgrade", "--validate=false"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("attempting restart instead"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+    EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
+  }
+
+  // The refusal that does restart, whose restart then fails: not a success either.
+  fc.api.clearFaults();
+  auto before = *get("StatefulSet", "controller");
+  fc.api.addFault({.method = "PUT",
+                   .path = path,
+                   .status = 422,
+                   .reason = "Invalid",
+                   .message = "StatefulSet.apps \"controller\" is invalid: spec: Forbidden: "
+                              "updates to statefulset spec for fields other than 'replicas' are "
+                              "forbidden",
+                   .times = 1});
+  fc.api.addFault({.method = "PUT", .path = path, .status = 500, .message = "etcd down"});
+  auto r = run({"deploy", "upgrade", "--validate=false"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("failed to apply statefulset.yaml: failed to restart StatefulSet "
+                       "controller: etcd down"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+  EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
+}
+
 // A Secret of another type under the pull Secret's name, kept by another tool: install skips it,
-// yet its dry-run validation sends an update that a real server refuses (a Secret's type cannot
-// change), so the install fails over a Secret it would not have touched.
+// and its dry-run validation does not send an update that a real server would refuse (a
+// Secret's type cannot change).
 TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
   putStorageClass();
   putNamespace();
@@ -250,14 +318,13 @@ TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
                 {"namespace", "qf"},
                 {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
               {"data", {{"owner", base::base64Encode("helm")}}}});
-  knownFault(
-      "uninstall and install touch only what the tool owns: a foreign Secret is validated "
-      "as if it were updated",
-      [&] {
-        auto r = run({"deploy", "install"});
-        EXPECT_EQ(r.status, 0) << r.err << r.out;
-        EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
-      });
+  auto r = run({"deploy", "install"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
+  EXPECT_NE(
+      r.out.find("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"),
+      std::string::npos)
+      << r.out;
 }
 
 TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
