@@ -221,6 +221,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     auto res = tree::resourceOf(doc);
     std::string ns = tree::str(doc, {"metadata", "namespace"});
     std::string name = tree::name(doc);
+    if (auto r = checkSecretData(doc); !r) return r;
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".

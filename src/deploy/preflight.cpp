@@ -142,6 +142,10 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       if (isClusterScopedResource(kind)) docNs.clear();
       auto res = tree::resourceOf(doc);
       std::string name = tree::name(doc);
+      if (auto r = checkSecretData(doc); !r) {
+        std::printf(" [ERROR]\n");
+        return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
+      }
       auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
       if (created) continue;
       if (k8s::isForbidden(created.error())) {

@@ -276,16 +276,22 @@ spec:
       << logs.out;
 }
 
+// A tenant without registry credentials: no pull Secret is made (its template is no base64,
+// which the server refuses) and the workload names none.
 TEST_F(Cluster, InstallWithoutRegistryCredentials) {
   service.setDocument(document("1.2.3", false));
-  knownFault("no registry credentials: the placeholder pull Secret is not base64", [&] {
-    auto r = run({"deploy", "install", "--wait"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-    EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
-                            "jsonpath={.spec.template.spec.imagePullSecrets}"}),
-              "");
-  });
+  auto r = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                          "jsonpath={.spec.template.spec.imagePullSecrets}"}),
+            "");
+  EXPECT_EQ(kubectlNs({"get", "secrets", "--field-selector", "type=kubernetes.io/dockerconfigjson",
+                       "-o", "name"})
+                .out,
+            "");
+  auto dry = run({"deploy", "install", "--dry-run"});
+  EXPECT_FALSE(contains(dry.out, "regcred.yaml")) << dry.out;
 }
 
 // kubectl, a second client, sees what quillfen says: the controller pod Running, and the same

@@ -141,9 +141,7 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   EXPECT_NE(out.find("  token: ****** (configured)\n"), std::string::npos);
 
   ::testing::internal::CaptureStdout();
-  auto plain = manifests::DefaultConfig();
-  displayProcessedSecret("regcred.yaml", *manifests::NewProcessor(&plain).ProcessManifest(
-                                             *manifests::ReadManifest("regcred.yaml")));
+  displayProcessedSecret("regcred.yaml", *manifests::ReadManifest("regcred.yaml"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
 }
