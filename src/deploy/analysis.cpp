@@ -202,7 +202,14 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
     result.ServiceType = "ClusterIP";
   }
   std::printf("  [INFO] Ensuring required secrets exist...\n");
-  if (auto r = ensureRequiredSecrets(ctx, client, ns, dryRun); !r) {
+  auto nsObj = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+  if ((!nsObj && k8s::isNotFound(nsObj.error())) ||
+      (nsObj && k8s::obj::str(*nsObj, {"status", "phase"}) == "Terminating")) {
+    // A first install: nothing can be created in a namespace before it exists.
+    std::printf("     [SUCCESS] controller-secrets will be created with namespace %s\n",
+                ns.c_str());
+    result.SecretsAwaitNamespace = true;
+  } else if (auto r = ensureRequiredSecrets(ctx, client, ns, dryRun); !r) {
     std::printf("     [WARNING] %s\n", r.error().text().c_str());
   } else {
     std::printf("     [SUCCESS] All required secrets configured\n");

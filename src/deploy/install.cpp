@@ -198,7 +198,9 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   if (auto r = applyAPICredentials(cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
   }
-  return processedPlan(std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(std::move(cfg), o.controllerMode);
+  if (plan) plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
+  return plan;
 }
 
 base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* client,
@@ -247,6 +249,15 @@ void showDryRun(const Plan& plan, bool upgrade, bool withManifests) {
 
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
                              const std::string& ns, bool upgrade, const InstallOptions& o) {
+  if (plan.createControllerSecrets) {
+    if (auto r = ensureNamespace(ctx, client, ns); !r) {
+      return base::fail(base::wrap(r.error(), "failed to create namespace"),
+                        "failed to apply manifests");
+    }
+    if (auto r = ensureRequiredSecrets(ctx, client, ns); !r) {
+      std::printf("[WARNING] %s\n", r.error().text().c_str());
+    }
+  }
   if (auto r = applyManifests(ctx, client, plan.manifests, ns, upgrade, plan.serviceAccount,
                               applyOptions(o));
       !r) {

@@ -119,6 +119,11 @@ TEST_F(Cluster, DryRunChangesNothing) {
 // uninstall; what the cluster holds is checked at each step.
 TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   ASSERT_NO_FATAL_FAILURE(install());
+  // A first install: "controller-secrets" comes with the namespace, and nothing warns.
+  EXPECT_FALSE(contains(installOut, "WARNING")) << installOut;
+  EXPECT_EQ(kubectlValue({"get", "secret", "controller-secrets", "-n", ns, "-o",
+                          "jsonpath={.metadata.labels.app\\.kubernetes\\.io/managed-by}"}),
+            "quillfen-cli");
   EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
                           "jsonpath={.spec.template.spec.containers[0].image}"}),
             "reg.example/quillfen/controller:1.2.3");

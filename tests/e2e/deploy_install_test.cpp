@@ -134,10 +134,13 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_NE(r.out.find("\nFetching configuration from API...\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts",
-                         "POST roles", "POST rolebindings", "POST services", "POST services",
-                         "POST services", "PUT services/controller",
+  // "controller-secrets" as soon as its namespace exists, with no warning before.
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets",
+                         "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
+                         "POST services", "POST services", "PUT services/controller",
                          "PUT services/controller-headless", "POST statefulsets"}));
+  EXPECT_TRUE(get("Secret", "controller-secrets"));
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
   EXPECT_EQ(service.count(), 1u);
 
   auto apiAuth = get("Secret", "api-auth");
@@ -167,12 +170,11 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   fc.api.resetCounters();
   r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  // Now that the namespace exists the analysis creates "controller-secrets" first.
   V again = writes();
   ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again.front(), "POST secrets");
-  for (size_t i = 1; i < again.size(); ++i) EXPECT_TRUE(again[i].starts_with("PUT ")) << again[i];
-  EXPECT_TRUE(get("Secret", "controller-secrets"));
+  for (const auto& w : again) EXPECT_TRUE(w.starts_with("PUT ")) << w;
+  EXPECT_NE(r.out.find("  [INFO] Secret 'controller-secrets' already exists and is managed by us"),
+            std::string::npos);
   EXPECT_NE((*get("Secret", "api-auth"))["metadata"]["resourceVersion"], before);
 
   Json data = documentData();
@@ -380,7 +382,7 @@ TEST_F(DeployInstall, ControllerModes) {
                          "(controller-mode=statefulset requires PVC support)"),
             std::string::npos)
       << sts.err;
-  EXPECT_EQ(writes(), V{"POST namespaces"});
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets"}));  // and "controller-secrets"
   auto dep = run({"deploy", "install", "--controller-mode", "deployment"});
   ASSERT_EQ(dep.status, 0) << dep.err << dep.out;
   EXPECT_NE(dep.out.find("[WARNING] No storage classes available - using Deployment mode with "
@@ -478,7 +480,7 @@ TEST_F(DeployInstall, UnreachableServiceAPI) {
   EXPECT_EQ(install.status, 1);
   EXPECT_NE(install.err.find("failed to fetch CLI configuration: "), std::string::npos)
       << install.err;
-  EXPECT_EQ(writes(), V{"POST secrets"});  // the analysis's "controller-secrets"
+  EXPECT_EQ(writes(), V{});  // "controller-secrets" came with the first install
 
   auto upgrade = run({"deploy", "upgrade"});
   ASSERT_EQ(upgrade.status, 0) << upgrade.err << upgrade.out;
@@ -510,7 +512,7 @@ TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
             std::string::npos)
       << r.err;
   // Stopped before any workload: nothing is left whose pods could not start.
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets"}));
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets"}));
 }
 
 TEST_F(DeployInstall, WaitsForTheController) {
