@@ -11,6 +11,7 @@
 #include "deploy/documents.h"
 #include "deploy/redis.h"
 #include "deploy/settings.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -162,6 +163,25 @@ base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& clien
   return {};
 }
 
+// Why claims of `storageClass` (empty: the cluster's default) could never bind, or empty when
+// they can or when the storage classes cannot be read.
+std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
+                            const std::string& storageClass) {
+  auto list = client.Clientset->List(ctx.withTimeout(std::chrono::seconds(30)),
+                                     k8s::gvr::StorageClasses, "");
+  if (!list) return "";
+  const base::Json& items = k8s::obj::items(*list);
+  if (items.empty()) return "there is none in the cluster";
+  for (const auto& sc : items) {
+    std::string name = k8s::obj::str(sc, {"metadata", "name"});
+    bool isDefault = k8s::obj::str(sc, {"metadata", "annotations",
+                                        "storageclass.kubernetes.io/is-default-class"}) == "true";
+    if (storageClass.empty() ? isDefault : name == storageClass) return "";
+  }
+  if (storageClass.empty()) return "none is the default and none was chosen";
+  return "storage class " + base::quote(storageClass) + " does not exist";
+}
+
 }  // namespace
 
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
@@ -199,7 +219,25 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
     return base::fail(r.error(), "failed to apply API credentials");
   }
   auto plan = processedPlan(std::move(cfg), o.controllerMode);
-  if (plan) plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
+  if (!plan) return plan;
+  plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
+  if (o.controllerMode == "auto") {
+    if (std::string why = noUsableStorage(ctx, client, plan->config.StorageClass); !why.empty()) {
+      // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
+      // ephemeral Deployment serves instead.
+      std::printf(
+          "[INFO] No usable storage class (%s) - deploying the controller as a Deployment with "
+          "ephemeral storage\n",
+          why.c_str());
+      for (auto it = plan->manifests.begin(); it != plan->manifests.end(); ++it) {
+        auto name = extractResourceName(it->second);
+        if (extractResourceKind(it->second) == "StatefulSet" && name && *name == "controller") {
+          plan->manifests.erase(it);
+          break;
+        }
+      }
+    }
+  }
   return plan;
 }
 

@@ -3,6 +3,7 @@
 // not reach a URL unchecked.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cluster/cluster_env.h"
 
 namespace quillfen::testing::cluster {
@@ -87,6 +88,37 @@ TEST_F(Operator, UpgradeKeepsTheInstalledWorkloadKind) {
   EXPECT_EQ(kubectlNs({"get", "statefulsets", "-o", "name"}).out, "");
   EXPECT_EQ(get("deployment/controller", "{.spec.template.spec.containers[0].image}"),
             "reg.example/quillfen/controller:1.3.0");
+}
+
+// A cluster without storage classes: in the default mode the controller runs as a Deployment
+// with ephemeral storage, rather than as a StatefulSet whose claim can never bind.
+TEST_F(Operator, NoUsableStorageDeploysTheDeployment) {
+  const std::string standard = kubectl({"get", "storageclass", "standard", "-o", "json"}).out;
+  ASSERT_FALSE(standard.empty());
+  ASSERT_EQ(kubectl({"delete", "storageclass", "standard"}).status, 0);
+  // The cluster's storage class comes back whatever the test does.
+  struct Restore {
+    std::string json;
+    ~Restore() {
+      auto sc = base::parseJSON(json);
+      if (!sc) return;
+      (*sc)["metadata"].erase("resourceVersion");
+      (*sc)["metadata"].erase("uid");
+      (*sc)["metadata"].erase("creationTimestamp");
+      kubectl({"create", "-f", "-"}, "", sc->dump());
+    }
+  } restore{standard};
+
+  auto r = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "[INFO] No usable storage class (there is none in the cluster) - deploying "
+                       "the controller as a Deployment with ephemeral storage\n"))
+      << r.out;
+  EXPECT_EQ(kubectlNs({"get", "statefulsets,pvc", "-o", "name"}).out, "");
+  EXPECT_TRUE(eventually([&] {
+    return get("deployment/controller", "{.status.readyReplicas}") == "1";
+  })) << kubectlNs({"get", "pods"}).out;
 }
 
 // A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.

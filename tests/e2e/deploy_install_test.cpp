@@ -330,6 +330,7 @@ TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
 }
 
 TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
+  putStorageClass();
   for (const char* cmd : {"install", "upgrade"}) {
     SCOPED_TRACE(cmd);
     fc.api.resetCounters();
@@ -396,6 +397,7 @@ TEST_F(DeployInstall, ControllerModes) {
 }
 
 TEST_F(DeployInstall, ReplicaRules) {
+  putStorageClass();
   writeText(cli.home() + "/values.yaml", "replicas: 4\n");
   const std::string values = cli.home() + "/values.yaml";
   struct Case {
