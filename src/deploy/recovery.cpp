@@ -147,39 +147,42 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
 
 namespace {
 
-base::Result<void> restartAll(const base::Context& ctx, const k8s::Client& client,
-                              const std::string& ns, const k8s::GroupVersionResource& r,
-                              const char* kind, const char* plural) {
+base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client,
+                             const std::string& ns, const k8s::GroupVersionResource& r,
+                             const char* kind, const char* plural, bool dryRun) {
   auto list = client.Clientset->List(ctx, r, ns);
   if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
+  int failed = 0;
   for (const auto& item : tree::items(*list)) {
     Json obj = item;
     std::string name = tree::name(obj);
-    std::printf("Restarting %s %s...", kind, name.c_str());
+    std::printf(dryRun ? "Would restart %s %s..." : "Restarting %s %s...", kind, name.c_str());
     std::fflush(stdout);
     // Items of a list carry no type; the update needs it.
     obj["apiVersion"] = r.groupVersion();
     obj["kind"] = kind;
     stampRestartAnnotation(obj, restartTimestamp());
-    if (auto u = client.Clientset->Update(ctx, r, ns, obj); !u) {
+    // A dry run asks the server whether the restart would be accepted, and changes nothing.
+    if (auto u = client.Clientset->Update(ctx, r, ns, obj, {.DryRun = dryRun}); !u) {
       std::printf(" [ERROR] %s\n", u.error().text().c_str());
+      ++failed;
     } else {
       std::printf(" [SUCCESS]\n");
     }
   }
-  return {};
+  return failed;
 }
 
 }  // namespace
 
-base::Result<void> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
-                                       const std::string& ns) {
-  return restartAll(ctx, client, ns, k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets");
+base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
+                                      const std::string& ns, bool dryRun) {
+  return restartAll(ctx, client, ns, k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets", dryRun);
 }
 
-base::Result<void> restartDeployments(const base::Context& ctx, const k8s::Client& client,
-                                      const std::string& ns) {
-  return restartAll(ctx, client, ns, k8s::gvr::Deployments, "Deployment", "Deployments");
+base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
+                                     const std::string& ns, bool dryRun) {
+  return restartAll(ctx, client, ns, k8s::gvr::Deployments, "Deployment", "Deployments", dryRun);
 }
 
 }  // namespace quillfen::deploy

@@ -59,7 +59,8 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
     if (k8s::isNotFound(r.error())) {
       std::printf("[ERROR] Namespace '%s' not found - Quillfen is not deployed\n", ns.c_str());
       std::printf("\nTip: Run 'quillfen deploy install' to deploy Quillfen\n");
-      return true;
+      // Nothing deployed is no healthy deployment: a script gating on the status must stop.
+      return false;
     }
     return base::fail(r.error(), "failed to check namespace");
   }

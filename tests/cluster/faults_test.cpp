@@ -27,10 +27,19 @@ class Operator : public ClusterTest {
 };
 
 TEST_F(Operator, DeployStatusWithNothingDeployedFails) {
-  knownFault("exit status: deploy status exits 0 when nothing is deployed", [&] {
-    auto r = run({"deploy", "status"});
-    EXPECT_NE(r.status, 0) << r.out;
-  });
+  auto r = run({"deploy", "status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "[ERROR] Namespace '" + ns + "' not found")) << r.out;
+}
+
+TEST_F(Operator, FollowingALogThatCannotBeOpenedFails) {
+  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  auto r = run({"logs", "controller-0", "-f"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "Error streaming logs: failed to open log stream: pods "
+                       "\"controller-0\" not found"))
+      << r.out;
 }
 
 TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
@@ -40,12 +49,12 @@ TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
 
   auto restart = run({"deploy", "restart", "--dry-run"});
   EXPECT_EQ(restart.status, 0) << restart.err;
-  knownFault("exit status: deploy restart --dry-run restarts the controller", [&] {
-    EXPECT_EQ(get("statefulset/controller", "{.spec.template}"), tmpl);
-    EXPECT_FALSE(eventually([&] { return get("pod/controller-0", "{.metadata.uid}") != uid; },
-                            std::chrono::seconds(5)))
-        << "the controller pod was replaced";
-  });
+  EXPECT_TRUE(contains(restart.out, "Would restart StatefulSet controller... [SUCCESS]\n"))
+      << restart.out;
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template}"), tmpl);
+  EXPECT_FALSE(eventually([&] { return get("pod/controller-0", "{.metadata.uid}") != uid; },
+                          std::chrono::seconds(5)))
+      << "the controller pod was replaced";
 
   auto uninstall = run({"deploy", "uninstall", "--dry-run"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
