@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "base/yaml.h"
 #include "deploy/documents.h"
@@ -12,30 +14,104 @@ namespace quillfen::deploy {
 
 using base::Json;
 
-base::Result<void> deleteManifests(const base::Context& parent, const k8s::Client& client,
-                                   const manifests::ManifestSet& set, const std::string& ns,
-                                   base::Duration timeout) {
-  auto ctx = parent.withTimeout(timeout);
-  for (const auto& [file, content] : set) {
-    if (isCRDFile(file)) continue;
-    std::printf("Deleting: %s\n", file.c_str());
-    if (auto r = deleteManifest(ctx, *client.DynamicClient, content, ns); !r) {
-      std::printf("Warning: failed to delete %s: %s\n", file.c_str(), r.error().text().c_str());
-    }
-  }
-  for (const auto& [file, content] : set) {
-    if (!isCRDFile(file)) continue;
-    std::printf("Deleting CRD: %s\n", file.c_str());
-    if (auto r = deleteManifest(ctx, *client.DynamicClient, content, ns); !r) {
-      std::printf("Warning: failed to delete CRD %s: %s\n", file.c_str(), r.error().text().c_str());
-    }
-  }
-  (void)cleanupRelatedResources(ctx, client, ns);
-  return {};
-}
+namespace {
 
-base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dynamicClient,
-                                  const std::string& content, const std::string& ns) {
+// How a step reports one object.
+struct Lines {
+  const char* deleting;    // "Deleting PVC: %s\n"
+  const char* failed;      // "Warning: failed to delete PVC %s: %v\n"
+  const char* listFailed;  // nullptr: the step does not warn about a failed list
+};
+
+// One removal run: deletes (or, in a dry run, notes) what is ours, keeps what is not, and
+// remembers what it could not delete or check.
+class Remover {
+ public:
+  Remover(const base::Context& ctx, const k8s::Client& client, std::string ns, bool dryRun)
+      : ctx_(ctx), rc_(*client.DynamicClient), ns_(std::move(ns)), dryRun_(dryRun) {}
+
+  // Prints a step's line; a dry run prints only its listing at the end.
+  template <class... A>
+  void say(const char* fmt, A... args) const {
+    if (!dryRun_) std::printf(fmt, args...);
+  }
+
+  void left(const std::string& what, const base::Error& why) {
+    outcome_.left.push_back(what + ": " + why.text());
+  }
+
+  // Deletes `name` when it exists and, with `checkOwner`, belongs to this tool. The error of a
+  // failed read or delete (not found is no failure); it is also noted as left behind.
+  base::Result<void> remove(const k8s::GroupVersionResource& r, const std::string& kind,
+                            const std::string& ns, const std::string& name, const Lines& lines,
+                            bool checkOwner, const Json* listed = nullptr) {
+    std::optional<Json> live;
+    if (!listed) {
+      auto got = rc_.Get(ctx_, r, ns, name);
+      if (!got) {
+        if (k8s::isNotFound(got.error())) return {};
+        left(kind + " " + name, got.error());
+        return base::fail(got.error());
+      }
+      live = std::move(*got);
+      listed = &*live;
+    }
+    if (checkOwner && !isSecretManagedByUs(*listed)) {
+      // Not ours (another tool's label): an uninstall leaves it, as an install did.
+      if (kept_.insert(kind + " " + name).second) {
+        std::printf("Keeping %s '%s' (externally managed)\n", kind.c_str(), name.c_str());
+        outcome_.kept.push_back(kind + " " + name);
+      }
+      return {};
+    }
+    if (dryRun_) {
+      if (planned_.insert(kind + " " + name).second) outcome_.planned.push_back(kind + " " + name);
+      return {};
+    }
+    if (lines.deleting) std::printf(lines.deleting, name.c_str());
+    auto d = rc_.Delete(ctx_, r, ns, name);
+    if (!d && !k8s::isNotFound(d.error())) {
+      if (lines.failed) std::printf(lines.failed, name.c_str(), d.error().text().c_str());
+      left(kind + " " + name, d.error());
+      return base::fail(d.error());
+    }
+    return {};
+  }
+
+  // Lists by selector and removes every object found, except those `skip` names.
+  void removeSelected(const k8s::GroupVersionResource& r, const std::string& kind,
+                      const std::string& selector, const Lines& lines, bool checkOwner,
+                      const std::function<bool(const Json&)>& skip = nullptr) {
+    auto list = rc_.List(ctx_, r, ns_, {.LabelSelector = selector});
+    if (!list) {
+      // A kind the server does not serve holds nothing; anything else may hide what is left.
+      if (k8s::isNotFound(list.error())) return;
+      if (lines.listFailed) say(lines.listFailed, list.error().text().c_str());
+      left(kind + " objects (" + selector + ")", list.error());
+      return;
+    }
+    for (const auto& obj : tree::items(*list)) {
+      if (skip && skip(obj)) continue;
+      (void)remove(r, kind, ns_, tree::name(obj), lines, checkOwner, &obj);
+    }
+  }
+
+  const std::string& ns() const { return ns_; }
+  k8s::RestClient& rest() { return rc_; }
+  const base::Context& ctx() const { return ctx_; }
+  UninstallOutcome take() { return std::move(outcome_); }
+
+ private:
+  const base::Context& ctx_;
+  k8s::RestClient& rc_;
+  std::string ns_;
+  bool dryRun_;
+  UninstallOutcome outcome_;
+  std::set<std::string> planned_, kept_;
+};
+
+// The bundle's objects of one file, by name; the first failure stops the file.
+base::Result<void> removeManifest(Remover& rm, const std::string& content) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (const auto& doc : *docs) {
@@ -43,160 +119,150 @@ base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dyn
     if (kind.empty()) continue;
     std::string docNs = tree::str(doc, {"metadata", "namespace"});
     std::string target;
-    if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? ns : docNs;
-    auto r = dynamicClient.Delete(ctx, tree::resourceOf(doc), target, tree::name(doc));
-    if (!r && !k8s::isNotFound(r.error())) return base::fail(r.error());
+    if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? rm.ns() : docNs;
+    // The file's own line reports the failure.
+    static const Lines quiet{nullptr, nullptr, nullptr};
+    auto r = rm.remove(tree::resourceOf(doc), kind, target, tree::name(doc), quiet, true);
+    if (!r) return r;
   }
   return {};
 }
 
-namespace {
-
-struct Lines {
-  const char* deleting;    // "Deleting PVC: %s\n"
-  const char* failed;      // "Warning: failed to delete PVC %s: %v\n"
-  const char* listFailed;  // nullptr: a failed list is silent
-};
-
-// Deletes one object by name, reporting as the step does; not-found is silent.
-void deleteOne(const base::Context& ctx, k8s::RestClient& rc, const k8s::GroupVersionResource& r,
-               const std::string& ns, const std::string& name, const Lines& lines) {
-  std::printf(lines.deleting, name.c_str());
-  auto d = rc.Delete(ctx, r, ns, name);
-  if (!d && !k8s::isNotFound(d.error())) {
-    std::printf(lines.failed, name.c_str(), d.error().text().c_str());
-  }
-}
-
-// Lists by selector and deletes every object found, except those `skip` names.
-void deleteSelected(const base::Context& ctx, k8s::RestClient& rc,
-                    const k8s::GroupVersionResource& r, const std::string& ns,
-                    const std::string& selector, const Lines& lines,
-                    const std::function<bool(const std::string&)>& skip = nullptr) {
-  auto list = rc.List(ctx, r, ns, {.LabelSelector = selector});
-  if (!list) {
-    if (lines.listFailed) std::printf(lines.listFailed, list.error().text().c_str());
-    return;
-  }
-  for (const auto& obj : tree::items(*list)) {
-    std::string name = tree::name(obj);
-    if (skip && skip(name)) continue;
-    deleteOne(ctx, rc, r, ns, name, lines);
-  }
-}
-
-}  // namespace
-
-base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::Client& client,
-                                           const std::string& ns) {
-  k8s::RestClient& rc = *client.Clientset;
+void cleanup(Remover& rm) {
   namespace g = k8s::gvr;
+  rm.say("Cleaning up StatefulSet PVCs...\n");
+  rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller",
+                    {"Deleting PVC: %s\n", "Warning: failed to delete PVC %s: %s\n", nullptr},
+                    true);
 
-  std::printf("Cleaning up StatefulSet PVCs...\n");
-  deleteSelected(ctx, rc, g::PersistentVolumeClaims, ns, "app=controller",
-                 {"Deleting PVC: %s\n", "Warning: failed to delete PVC %s: %s\n", nullptr});
-
-  std::printf("Cleaning up Quillfen secrets...\n");
+  rm.say("Cleaning up Quillfen secrets...\n");
   const Lines secretLines{"Deleting secret: %s\n", "Warning: failed to delete secret %s: %s\n",
                           nullptr};
   const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
-  for (const auto& name : named) deleteOne(ctx, rc, g::Secrets, ns, name, secretLines);
+  for (const auto& name : named) {
+    (void)rm.remove(g::Secrets, "Secret", rm.ns(), name, secretLines, true);
+  }
   // Secrets this tool wrote under other names (the pull Secret named by the tenant's
   // configuration, "redis-config") hold credentials too: nothing of ours may stay behind.
-  deleteSelected(ctx, rc, g::Secrets, ns, std::string(kManagedByLabel) + "=" + kManagedByValue,
-                 secretLines, [&](const std::string& name) {
-                   return std::find(named.begin(), named.end(), name) != named.end();
-                 });
+  rm.removeSelected(g::Secrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
+                    secretLines, true, [&](const Json& obj) {
+                      return std::find(named.begin(), named.end(), tree::name(obj)) != named.end();
+                    });
 
-  std::printf("Cleaning up service accounts...\n");
-  deleteSelected(ctx, rc, g::ServiceAccounts, ns, "app=controller",
-                 {"Deleting service account: %s\n",
-                  "Warning: failed to delete service account %s: %s\n", nullptr},
-                 [](const std::string& name) { return name == "default"; });
+  rm.say("Cleaning up service accounts...\n");
+  rm.removeSelected(g::ServiceAccounts, "ServiceAccount", "app=controller",
+                    {"Deleting service account: %s\n",
+                     "Warning: failed to delete service account %s: %s\n", nullptr},
+                    true, [](const Json& obj) { return tree::name(obj) == "default"; });
 
-  std::printf("Cleaning up RBAC resources...\n");
-  deleteSelected(ctx, rc, g::Roles, ns, "app=controller",
-                 {"Deleting role: %s\n", "Warning: failed to delete role %s: %s\n", nullptr});
-  deleteSelected(
-      ctx, rc, g::RoleBindings, ns, "app=controller",
-      {"Deleting rolebinding: %s\n", "Warning: failed to delete rolebinding %s: %s\n", nullptr});
+  rm.say("Cleaning up RBAC resources...\n");
+  rm.removeSelected(g::Roles, "Role", "app=controller",
+                    {"Deleting role: %s\n", "Warning: failed to delete role %s: %s\n", nullptr},
+                    true);
+  rm.removeSelected(
+      g::RoleBindings, "RoleBinding", "app=controller",
+      {"Deleting rolebinding: %s\n", "Warning: failed to delete rolebinding %s: %s\n", nullptr},
+      true);
 
-  std::printf("Cleaning up controller-managed ingress...\n");
-  std::vector<std::string> ingresses = {"mcp-deployments-ingress"};
+  // What the controller made for MCP deployments carries its labels, not ours.
+  rm.say("Cleaning up controller-managed ingress...\n");
+  const Lines ingressLines{"Deleting unified ingress: %s\n",
+                           "Warning: failed to delete unified ingress %s: %s\n", nullptr};
+  (void)rm.remove(g::Ingresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
-  if (auto list = rc.List(ctx, g::Ingresses, ns,
-                          {.LabelSelector = "managed-by in (controller,quillfen)"})) {
-    for (const auto& obj : tree::items(*list)) {
-      const Json* a = tree::at(obj, {"metadata", "annotations"});
-      if (!a || !a->is_object()) continue;
-      auto it = a->find(annotation);
-      if (it == a->end() || !it->is_string() || it->get<std::string>() != "controller") continue;
-      std::string name = tree::name(obj);
-      if (std::find(ingresses.begin(), ingresses.end(), name) == ingresses.end()) {
-        ingresses.push_back(name);
-      }
-    }
-  }
-  for (const auto& name : ingresses) {
-    deleteOne(ctx, rc, g::Ingresses, ns, name,
-              {"Deleting unified ingress: %s\n",
-               "Warning: failed to delete unified ingress %s: %s\n", nullptr});
-  }
+  rm.removeSelected(
+      g::Ingresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
+      [&](const Json& obj) {
+        if (tree::name(obj) == "mcp-deployments-ingress") return true;
+        return tree::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
+      });
 
-  std::printf("Cleaning up controller-managed MCP resources...\n");
+  rm.say("Cleaning up controller-managed MCP resources...\n");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
-  deleteSelected(ctx, rc, g::HorizontalPodAutoscalers, ns, mcp,
-                 {"Deleting MCP HPA: %s\n", "Warning: failed to delete MCP HPA %s: %s\n",
-                  "Warning: failed to list MCP HPAs: %s\n"});
-  deleteSelected(
-      ctx, rc, g::Deployments, ns, mcp,
+  rm.removeSelected(g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
+                    {"Deleting MCP HPA: %s\n", "Warning: failed to delete MCP HPA %s: %s\n",
+                     "Warning: failed to list MCP HPAs: %s\n"},
+                    false);
+  rm.removeSelected(
+      g::Deployments, "Deployment", mcp,
       {"Deleting MCP deployment: %s\n", "Warning: failed to delete MCP deployment %s: %s\n",
-       "Warning: failed to list MCP deployments: %s\n"});
-  deleteSelected(ctx, rc, g::Services, ns, mcp,
-                 {"Deleting MCP service: %s\n", "Warning: failed to delete MCP service %s: %s\n",
-                  "Warning: failed to list MCP services: %s\n"});
-  deleteSelected(ctx, rc, g::Secrets, ns, mcp,
-                 {"Deleting MCP secret: %s\n", "Warning: failed to delete MCP secret %s: %s\n",
-                  "Warning: failed to list MCP secrets: %s\n"});
+       "Warning: failed to list MCP deployments: %s\n"},
+      false);
+  rm.removeSelected(g::Services, "Service", mcp,
+                    {"Deleting MCP service: %s\n", "Warning: failed to delete MCP service %s: %s\n",
+                     "Warning: failed to list MCP services: %s\n"},
+                    false);
+  rm.removeSelected(g::Secrets, "Secret", mcp,
+                    {"Deleting MCP secret: %s\n", "Warning: failed to delete MCP secret %s: %s\n",
+                     "Warning: failed to list MCP secrets: %s\n"},
+                    false);
 
-  std::printf("Cleaning up all quillfen-managed resources...\n");
+  rm.say("Cleaning up all quillfen-managed resources...\n");
   const std::string managed = "managed-by in (controller,quillfen)";
   struct KindLines {
     const k8s::GroupVersionResource* r;
+    const char* kind;
     const char* deleting;
     const char* failed;
   };
   const KindLines all[] = {
-      {&g::StatefulSets, "  Deleting StatefulSet: %s\n",
+      {&g::StatefulSets, "StatefulSet", "  Deleting StatefulSet: %s\n",
        "  Warning: failed to delete StatefulSet %s: %s\n"},
-      {&g::Services, "  Deleting Service: %s\n", "  Warning: failed to delete Service %s: %s\n"},
-      {&g::ConfigMaps, "  Deleting ConfigMap: %s\n",
+      {&g::Services, "Service", "  Deleting Service: %s\n",
+       "  Warning: failed to delete Service %s: %s\n"},
+      {&g::ConfigMaps, "ConfigMap", "  Deleting ConfigMap: %s\n",
        "  Warning: failed to delete ConfigMap %s: %s\n"},
-      {&g::Secrets, "  Deleting Secret: %s\n", "  Warning: failed to delete Secret %s: %s\n"},
-      {&g::HorizontalPodAutoscalers, "  Deleting HPA: %s\n",
+      {&g::Secrets, "Secret", "  Deleting Secret: %s\n",
+       "  Warning: failed to delete Secret %s: %s\n"},
+      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "  Deleting HPA: %s\n",
        "  Warning: failed to delete HPA %s: %s\n"},
-      {&g::PodDisruptionBudgets, "  Deleting PDB: %s\n",
+      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "  Deleting PDB: %s\n",
        "  Warning: failed to delete PDB %s: %s\n"},
-      {&g::PersistentVolumeClaims, "  Deleting PVC: %s\n",
+      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "  Deleting PVC: %s\n",
        "  Warning: failed to delete PVC %s: %s\n"},
-      {&g::RoleBindings, "  Deleting RoleBinding: %s\n",
+      {&g::RoleBindings, "RoleBinding", "  Deleting RoleBinding: %s\n",
        "  Warning: failed to delete RoleBinding %s: %s\n"},
-      {&g::Roles, "  Deleting Role: %s\n", "  Warning: failed to delete Role %s: %s\n"},
+      {&g::Roles, "Role", "  Deleting Role: %s\n", "  Warning: failed to delete Role %s: %s\n"},
   };
   for (const auto& k : all) {
-    deleteSelected(ctx, rc, *k.r, ns, managed, {k.deleting, k.failed, nullptr});
+    rm.removeSelected(*k.r, k.kind, managed, {k.deleting, k.failed, nullptr}, false);
   }
 
-  std::printf("Cleaning up controller resources...\n");
-  deleteSelected(ctx, rc, g::StatefulSets, ns, "app=controller",
-                 {"Deleting controller StatefulSet: %s\n",
-                  "Warning: failed to delete controller StatefulSet %s: %s\n",
-                  "Warning: failed to list controller StatefulSets: %s\n"});
-  deleteSelected(
-      ctx, rc, g::Services, ns, "app=controller",
+  rm.say("Cleaning up controller resources...\n");
+  rm.removeSelected(g::StatefulSets, "StatefulSet", "app=controller",
+                    {"Deleting controller StatefulSet: %s\n",
+                     "Warning: failed to delete controller StatefulSet %s: %s\n",
+                     "Warning: failed to list controller StatefulSets: %s\n"},
+                    true);
+  rm.removeSelected(
+      g::Services, "Service", "app=controller",
       {"Deleting controller service: %s\n", "Warning: failed to delete controller service %s: %s\n",
-       "Warning: failed to list controller services: %s\n"});
-  return {};
+       "Warning: failed to list controller services: %s\n"},
+      true);
+}
+
+}  // namespace
+
+base::Result<UninstallOutcome> deleteManifests(const base::Context& parent,
+                                               const k8s::Client& client,
+                                               const manifests::ManifestSet& set,
+                                               const std::string& ns, bool dryRun,
+                                               base::Duration timeout) {
+  auto ctx = parent.withTimeout(timeout);
+  Remover rm(ctx, client, ns, dryRun);
+  for (bool crds : {false, true}) {
+    for (const auto& [file, content] : set) {
+      if (isCRDFile(file) != crds) continue;
+      rm.say(crds ? "Deleting CRD: %s\n" : "Deleting: %s\n", file.c_str());
+      if (auto r = removeManifest(rm, content); !r) {
+        rm.say(
+            crds ? "Warning: failed to delete CRD %s: %s\n" : "Warning: failed to delete %s: %s\n",
+            file.c_str(), r.error().text().c_str());
+      }
+    }
+  }
+  cleanup(rm);
+  return rm.take();
 }
 
 }  // namespace quillfen::deploy
