@@ -92,8 +92,14 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   bool dep = hasController(set, "Deployment");
   bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
   auto classes = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "");
-  if (!classes) return base::fail(classes.error(), "failed to check storage classes");
-  if (tree::items(*classes).empty()) {
+  if (!classes && k8s::isForbidden(classes.error())) {
+    // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
+    // them, which says nothing about whether claims will bind.
+    std::printf("[WARNING] Cannot list storage classes (%s) - storage is not checked\n",
+                classes.error().text().c_str());
+  } else if (!classes) {
+    return base::fail(classes.error(), "failed to check storage classes");
+  } else if (tree::items(*classes).empty()) {
     if (needsStorage) {
       return base::fail(
           "no storage classes available - persistent volumes will not provision "
