@@ -30,12 +30,12 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o) {
   bool all = o.statefulSets == o.deployments;
   const auto& ctx = run.ctx();
   if (all || o.statefulSets) {
-    if (auto r = deploy::restartStatefulSets(ctx, **client, ns); !r) {
+    if (auto r = deploy::restartStatefulSets(ctx, **client, run.out(), ns); !r) {
       return base::fail(r.error(), "failed to restart StatefulSets");
     }
   }
   if (all || o.deployments) {
-    if (auto r = deploy::restartDeployments(ctx, **client, ns); !r) {
+    if (auto r = deploy::restartDeployments(ctx, **client, run.out(), ns); !r) {
       return base::fail(r.error(), "failed to restart Deployments");
     }
   }

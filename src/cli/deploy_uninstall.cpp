@@ -54,7 +54,7 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
     return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
                       "failed to delete resources");
   }
-  if (auto r = deploy::deleteManifests(run.ctx(), **client, *set, ns); !r) {
+  if (auto r = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns); !r) {
     return base::fail(r.error(), "failed to delete resources");
   }
   std::printf("\n✓ Quillfen uninstalled successfully!\n");

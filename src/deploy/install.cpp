@@ -1,5 +1,7 @@
 #include "deploy/install.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "deploy/analysis.h"
@@ -20,11 +22,12 @@ ApplyOptions applyOptions(const InstallOptions& o) {
           .controllerMode = o.controllerMode};
 }
 
-void printRule() {
-  std::printf("%s\n", std::string(61, '=').c_str());
+void printRule(base::Reporter& reporter) {
+  reporter.line(std::string(61, '='));
 }
 
-void showManifests(const manifests::ManifestSet& set, const manifests::Config& cfg) {
+void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
+                   const manifests::Config& cfg) {
   std::string pull = "regcred";
   if (auto it = cfg.CustomValues.find("REGCREDS_SECRET_NAME");
       it != cfg.CustomValues.end() && !it->second.empty()) {
@@ -34,44 +37,50 @@ void showManifests(const manifests::ManifestSet& set, const manifests::Config& c
     return file.find("api-auth-secret") != std::string::npos ||
            file.find("regcred") != std::string::npos || file.find(pull) != std::string::npos;
   };
-  std::printf("\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n");
-  printRule();
+  reporter.line();
+  reporter.line("[PROCESSED MANIFESTS WITH API CREDENTIALS]");
+  printRule(reporter);
   for (const auto& [file, text] : set) {
     if (!isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    displayProcessedSecret(file, text);
-    std::printf("\n");
+    reporter.line();
+    reporter.line(fmt::format("--- {} ---", file));
+    displayProcessedSecret(reporter, file, text);
+    reporter.line();
   }
-  std::printf("\n[OTHER PROCESSED MANIFESTS]\n");
-  printRule();
+  reporter.line();
+  reporter.line("[OTHER PROCESSED MANIFESTS]");
+  printRule(reporter);
   for (const auto& [file, text] : set) {
     if (isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    std::printf("%s\n", text.c_str());
+    reporter.line();
+    reporter.line(fmt::format("--- {} ---", file));
+    reporter.line(text);
   }
 }
 
 // Processing and the two filters, shared by install and upgrade.
-base::Result<Plan> processedPlan(manifests::Config cfg, const std::string& controllerMode) {
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
+base::Result<Plan> processedPlan(base::Reporter& reporter, manifests::Config cfg,
+                                 const std::string& controllerMode) {
+  auto set = manifests::Processor(cfg, reporter).ProcessAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   Plan plan{std::move(cfg), std::move(*set), ""};
   if (auto it = plan.config.CustomValues.find("SERVICE_ACCOUNT_NAME");
       it != plan.config.CustomValues.end() && !it->second.empty()) {
     plan.serviceAccount = it->second;
-    plan.manifests = filterServiceAccountManifests(plan.manifests, plan.serviceAccount);
+    plan.manifests = filterServiceAccountManifests(reporter, plan.manifests, plan.serviceAccount);
   }
-  plan.manifests = filterControllerManifests(plan.manifests, controllerMode);
+  plan.manifests = filterControllerManifests(reporter, plan.manifests, controllerMode);
   return plan;
 }
 
 // Without the tenant's document the credential Secrets would be replaced by the bundle's
 // placeholders; the ones in the cluster are kept instead.
-manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) {
+manifests::ManifestSet keepCredentialSecrets(base::Reporter& reporter,
+                                             const manifests::ManifestSet& set) {
   manifests::ManifestSet out;
   for (const auto& [file, text] : set) {
     if (extractResourceKind(text) == "Secret") {
-      std::printf("[INFO] Skipping %s: the Secret in the cluster is kept as it is\n", file.c_str());
+      reporter.info(fmt::format("Skipping {}: the Secret in the cluster is kept as it is", file));
       continue;
     }
     out[file] = text;
@@ -80,10 +89,11 @@ manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) 
 }
 
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
-                              const std::string& ns, const manifests::Config& cfg) {
+                              base::Reporter& reporter, const std::string& ns,
+                              const manifests::Config& cfg) {
   auto mode = cfg.CustomValues.find("REDIS_MODE");
   if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ctx, client, ns, cfg.CustomValues); !r) {
+  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.CustomValues); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -92,28 +102,32 @@ base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& clien
 }  // namespace
 
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
-                               const config::Config& local, const std::string& ns,
-                               const InstallOptions& o, const DocumentFetcher& fetch) {
-  std::printf("\n[INFO] Analyzing cluster configuration...\n");
-  auto analysis = autoConfigureDeployment(ctx, client, ns, o.dryRun);
+                               base::Reporter& reporter, const config::Config& local,
+                               const std::string& ns, const InstallOptions& o,
+                               const DocumentFetcher& fetch) {
+  reporter.line();
+  reporter.info("Analyzing cluster configuration...");
+  auto analysis = autoConfigureDeployment(ctx, client, reporter, ns, o.dryRun);
 
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
+  reporter.line();
+  reporter.line("Fetching configuration from API...");
+  reporter.flush();
   auto doc = fetch();
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
-  auto cfg = buildDeployConfig(local, {.controllerReplicas = o.controllerReplicas,
-                                       .storageClass = o.storageClass,
-                                       .valuesFile = o.valuesFile});
+  auto cfg = buildDeployConfig(reporter, local,
+                               {.controllerReplicas = o.controllerReplicas,
+                                .storageClass = o.storageClass,
+                                .valuesFile = o.valuesFile});
   if (!o.storageClass.empty()) {
     cfg.StorageClass = o.storageClass;
-    std::printf("[INFO] Using user-specified storage class: %s\n", o.storageClass.c_str());
+    reporter.info(fmt::format("Using user-specified storage class: {}", o.storageClass));
   } else if (!analysis.StorageClass.empty()) {
     cfg.StorageClass = analysis.StorageClass;
-    std::printf("[INFO] Using auto-detected storage class: %s\n", analysis.StorageClass.c_str());
+    reporter.info(fmt::format("Using auto-detected storage class: {}", analysis.StorageClass));
   } else {
     cfg.StorageClass.clear();
-    std::printf("[INFO] Using cluster default storage class\n");
+    reporter.info("Using cluster default storage class");
   }
   if (o.controllerReplicas >= 1) {
     cfg.Replicas = o.controllerReplicas;
@@ -122,54 +136,57 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   } else {
     cfg.Replicas = 1;
   }
-  if (auto r = applyAPICredentials(cfg, *doc); !r) {
+  if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
   }
-  return processedPlan(std::move(cfg), o.controllerMode);
+  return processedPlan(reporter, std::move(cfg), o.controllerMode);
 }
 
-base::Result<Plan> planUpgrade(const config::Config& local, const InstallOptions& o,
-                               const DocumentFetcher& fetch) {
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
+base::Result<Plan> planUpgrade(base::Reporter& reporter, const config::Config& local,
+                               const InstallOptions& o, const DocumentFetcher& fetch) {
+  reporter.line();
+  reporter.line("Fetching configuration from API...");
+  reporter.flush();
   base::Json doc = base::Json::object();
   if (auto fetched = fetch(); !fetched) {
-    std::printf("Warning: Could not fetch CLI configuration: %s\n", fetched.error().text().c_str());
-    std::printf("Proceeding with existing configuration...\n");
+    reporter.line(
+        fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
+    reporter.line("Proceeding with existing configuration...");
   } else {
     doc = std::move(*fetched);
   }
   auto cfg = buildDeployConfig(
-      local, {.controllerReplicas = o.controllerReplicas, .valuesFile = o.valuesFile});
+      reporter, local, {.controllerReplicas = o.controllerReplicas, .valuesFile = o.valuesFile});
   bool applied = false;
   if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
-    if (auto r = applyAPICredentials(cfg, doc); !r) {
-      std::printf("Warning: Failed to apply API credentials: %s\n", r.error().text().c_str());
+    if (auto r = applyAPICredentials(reporter, cfg, doc); !r) {
+      reporter.line(fmt::format("Warning: Failed to apply API credentials: {}", r.error().text()));
     } else {
       applied = true;
     }
   }
-  auto plan = processedPlan(std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
-  if (!applied) plan->manifests = keepCredentialSecrets(plan->manifests);
+  if (!applied) plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
   return plan;
 }
 
-void showDryRun(const Plan& plan, bool upgrade, bool withManifests) {
-  std::printf("%s\n", upgrade ? "\n[DRY RUN] The following resources would be updated:"
-                              : "\n[DRY RUN] The following resources would be created:");
-  for (const auto& [file, text] : plan.manifests) std::printf("  - %s\n", file.c_str());
-  if (withManifests) showManifests(plan.manifests, plan.config);
+void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool withManifests) {
+  reporter.line(upgrade ? "\n[DRY RUN] The following resources would be updated:"
+                        : "\n[DRY RUN] The following resources would be created:");
+  for (const auto& [file, text] : plan.manifests) reporter.line(fmt::format("  - {}", file));
+  if (withManifests) showManifests(reporter, plan.manifests, plan.config);
 }
 
-base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
-                             const std::string& ns, bool upgrade, const InstallOptions& o) {
-  if (auto r = applyManifests(ctx, client, plan.manifests, ns, upgrade, plan.serviceAccount,
-                              applyOptions(o));
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
+                             base::Reporter& reporter, const Plan& plan, const std::string& ns,
+                             bool upgrade, const InstallOptions& o) {
+  if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, upgrade,
+                              plan.serviceAccount, applyOptions(o));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }
-  return setupRedis(ctx, client, ns, plan.config);
+  return setupRedis(ctx, client, reporter, ns, plan.config);
 }
 
 }  // namespace quillfen::deploy

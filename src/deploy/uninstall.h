@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -18,11 +19,12 @@ inline constexpr const char* kControllerLabelDomain = "orvaline.io";
 
 // Everything within `timeout` of `ctx`.
 base::Result<void> deleteManifests(const base::Context& ctx, const k8s::Client& client,
-                                   const manifests::ManifestSet& set, const std::string& ns,
+                                   base::Reporter& reporter, const manifests::ManifestSet& set,
+                                   const std::string& ns,
                                    base::Duration timeout = std::chrono::minutes(10));
 base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dynamicClient,
                                   const std::string& content, const std::string& ns);
 base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::Client& client,
-                                           const std::string& ns);
+                                           base::Reporter& reporter, const std::string& ns);
 
 }  // namespace quillfen::deploy
