@@ -107,14 +107,15 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
   auto options = installOptions(f);
-  auto plan = deploy::planUpgrade(run.out(), *local, options, documentFetcher(run));
+  // A dry run needs no cluster: without a connection it only cannot read what is installed.
+  auto client = run.kube(ns);
+  auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,
+                                  options, documentFetcher(run));
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
     deploy::showDryRun(run.out(), *plan, true, f.showManifests);
     return {};
   }
-  // A dry run needs no cluster; the connection is made for the first write.
-  auto client = run.kube(ns);
   if (!client) {
     return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
                       "failed to apply manifests");

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/run.h"
 #include "config/config.h"
+#include "k8s/names.h"
 
 namespace quillfen::cli {
 
@@ -65,7 +66,13 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
     if (t.empty()) return base::fail("tenant cannot be empty");
     c.Tenant = t;
   }
-  if (cmd.changed("namespace")) c.Namespace = o.ns;
+  if (cmd.changed("namespace")) {
+    // Refused before it is stored: every cluster command would put it into a request path.
+    if (!o.ns.empty()) {
+      if (auto v = k8s::validateNamespace(o.ns); !v) return base::fail(v.error());
+    }
+    c.Namespace = o.ns;
+  }
   if (cmd.changed("auth-url")) c.AuthURL = o.authURL;
   if (cmd.changed("client-id")) c.ClientID = o.clientID;
   if (cmd.changed("env")) {

@@ -27,8 +27,51 @@ const std::vector<std::string>& applyOrder() {
   return order;
 }
 
+namespace {
+
+// The file of the set whose first document is the controller workload of `kind`, or none.
+const std::string* controllerFile(const manifests::ManifestSet& set, const std::string& kind) {
+  for (const auto& [file, content] : set) {
+    auto name = extractResourceName(content);
+    if (extractResourceKind(content) == kind && name && *name == "controller") return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
+                                                                 const k8s::Client& client,
+                                                                 base::Reporter& reporter,
+                                                                 const std::string& ns,
+                                                                 manifests::ManifestSet set) {
+  const std::string* stsFile = controllerFile(set, "StatefulSet");
+  const std::string* depFile = controllerFile(set, "Deployment");
+  if (!stsFile || !depFile) return set;
+  auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
+    auto live = client.DynamicClient->Get(ctx, r, ns, "controller");
+    if (live) return true;
+    if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
+    return base::fail(live.error(), "failed to check the installed controller");
+  };
+  auto sts = installed(k8s::gvr::StatefulSets);
+  if (!sts) return base::fail(sts.error());
+  auto dep = installed(k8s::gvr::Deployments);
+  if (!dep) return base::fail(dep.error());
+  // The kind that runs stays: a second controller beside it would share its work, and a failed
+  // update of the StatefulSet must not turn into a Deployment.
+  if (*sts) {
+    reporter.info("Keeping the installed controller StatefulSet");
+    set.erase(*depFile);
+  } else if (*dep) {
+    reporter.info("Keeping the installed controller Deployment");
+    set.erase(*stsFile);
+  }
+  return set;
+}
+
 base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
-                                  base::Reporter& reporter, const manifests::ManifestSet& set,
+                                  base::Reporter& reporter, const manifests::ManifestSet& given,
                                   const std::string& ns, bool upgrade,
                                   const std::string& serviceAccount, const ApplyOptions& options) {
   auto ctx = parent.withTimeout(options.timeout);
@@ -38,17 +81,20 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   if (!options.skipPermissionChecks) {
     reporter.info("Performing comprehensive pre-flight validation...");
     if (auto r =
-            performPermissionChecksWithManifests(ctx, client, reporter, ns, set, serviceAccount);
+            performPermissionChecksWithManifests(ctx, client, reporter, ns, given, serviceAccount);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
-    if (auto r = performOtherValidations(ctx, client, reporter, ns, set, options.controllerMode,
+    if (auto r = performOtherValidations(ctx, client, reporter, ns, given, options.controllerMode,
                                          serviceAccount);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
     reporter.success("All validations passed");
   }
+  auto kept = keepInstalledControllerKind(ctx, client, reporter, ns, given);
+  if (!kept) return base::fail(kept.error());
+  const manifests::ManifestSet& set = *kept;
   if (options.validate) {
     if (auto r = performDryRunValidation(ctx, client, reporter, set, ns); !r) {
       return base::fail(r.error(), "dry-run validation failed");
@@ -63,10 +109,8 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
       }
     }
   }
-  if (auto r = applyManifestsInDependencyOrder(ctx, client, reporter, set, upgrade); !r) {
-    return base::fail(r.error(), "failed to apply manifests");
-  }
-  return {};
+  // The command names the step ("failed to apply manifests"); said twice it helps nobody.
+  return applyManifestsInDependencyOrder(ctx, client, reporter, set, upgrade);
 }
 
 namespace {
@@ -116,30 +160,36 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   }
   const std::string verb = upgrade ? "Updating" : "Creating";
 
+  // The controller trial runs in the StatefulSet's turn, after the Secrets, the ServiceAccount
+  // and its RBAC: a workload created before them has pods that cannot start, and a run that
+  // stops half-way would leave it so.
   bool statefulSetDeployed = false;
-  auto& sts = groups["StatefulSet"];
-  auto& dep = groups["Deployment"];
-  const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
-  const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
-  if (stsItem && depItem) {
-    reporter.info(
-        "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
-    reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
-    if (auto r = applyManifest(ctx, client, reporter, stsItem->content); !r) {
-      reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
-      reporter.info("Falling back to Deployment for controller...");
-      sts = removeManifestFromList(sts, stsItem);
-    } else {
-      reporter.success("StatefulSet for controller deployed successfully");
-      dep = removeManifestFromList(dep, depItem);
-      sts = removeManifestFromList(sts, stsItem);
-      statefulSetDeployed = true;
+  auto controllerTrial = [&]() -> void {
+    auto& sts = groups["StatefulSet"];
+    auto& dep = groups["Deployment"];
+    const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
+    const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
+    if (stsItem && depItem) {
+      reporter.info(
+          "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
+      reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
+      if (auto r = applyManifest(ctx, client, reporter, stsItem->content); !r) {
+        reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
+        reporter.info("Falling back to Deployment for controller...");
+        sts = removeManifestFromList(sts, stsItem);
+      } else {
+        reporter.success("StatefulSet for controller deployed successfully");
+        dep = removeManifestFromList(dep, depItem);
+        sts = removeManifestFromList(sts, stsItem);
+        statefulSetDeployed = true;
+      }
     }
-  }
-  if (sts.empty()) groups.erase("StatefulSet");
-  if (groups.count("Deployment") && groups["Deployment"].empty()) groups.erase("Deployment");
+    if (sts.empty()) groups.erase("StatefulSet");
+    if (groups.count("Deployment") && groups["Deployment"].empty()) groups.erase("Deployment");
+  };
 
   for (const auto& kind : applyOrder()) {
+    if (kind == "StatefulSet") controllerTrial();
     auto it = groups.find(kind);
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
@@ -181,6 +231,11 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     std::string ns = tree::str(doc, {"metadata", "namespace"});
     std::string name = tree::name(doc);
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
+    // Only an object that is not there (or that we may not read) is created: any other failed
+    // read is the answer, not a reason to try a create that would say "already exists".
+    if (!live && !k8s::isNotFound(live.error()) && !k8s::isForbidden(live.error())) {
+      return base::fail(live.error());
+    }
     if (!live) {
       if (kind == "Secret") setManagedByLabel(doc);
       if (auto r = client.DynamicClient->Create(ctx, res, ns, doc); !r) {
@@ -198,6 +253,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
       doc["metadata"]["resourceVersion"] = *rv;
     }
     if (kind == "Secret") setManagedByLabel(doc);
+    if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
     auto updated = client.DynamicClient->Update(ctx, res, ns, doc);
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
@@ -226,6 +282,18 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
                                    base::Reporter& reporter, const std::string& ns) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  if (existing && tree::str(*existing, {"status", "phase"}) == "Terminating") {
+    // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
+    // namespace controller has emptied it; an install waits for it to go and makes it anew.
+    reporter.line(fmt::format("Waiting for namespace {} to finish terminating...", ns));
+    reporter.flush();
+    while (existing) {
+      if (!ctx.sleep(std::chrono::milliseconds(500))) {
+        return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
+      }
+      existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+    }
+  }
   if (existing) return {};
   if (!k8s::isNotFound(existing.error())) {
     return base::fail(existing.error(), "failed to check namespace " + ns);

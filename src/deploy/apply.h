@@ -30,6 +30,13 @@ base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& c
                                   base::Reporter& reporter, const manifests::ManifestSet& set,
                                   const std::string& ns, bool upgrade,
                                   const std::string& serviceAccount, const ApplyOptions& options);
+// With both controller workloads in the set, the one installed in the namespace stays and the
+// other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
+base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
+                                                                 const k8s::Client& client,
+                                                                 base::Reporter& reporter,
+                                                                 const std::string& ns,
+                                                                 manifests::ManifestSet set);
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
                                                    base::Reporter& reporter,

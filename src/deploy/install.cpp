@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+
+#include "base/yaml.h"
 
 #include "deploy/analysis.h"
 #include "deploy/apply.h"
@@ -88,6 +91,78 @@ manifests::ManifestSet keepCredentialSecrets(base::Reporter& reporter,
   return out;
 }
 
+// The pod spec and the controller container of a workload document; null when absent.
+base::Json* podSpecOf(base::Json& workload) {
+  base::Json* spec =
+      workload.is_object() && workload.contains("spec") ? &workload["spec"] : nullptr;
+  if (!spec || !spec->is_object() || !spec->contains("template")) return nullptr;
+  base::Json& t = (*spec)["template"];
+  if (!t.is_object() || !t.contains("spec") || !t["spec"].is_object()) return nullptr;
+  return &t["spec"];
+}
+
+base::Json* controllerContainer(base::Json& podSpec) {
+  auto cs = podSpec.find("containers");
+  if (cs == podSpec.end() || !cs->is_array()) return nullptr;
+  for (auto& c : *cs) {
+    if (c.is_object() && c.value("name", base::Json()) == "controller") return &c;
+  }
+  return nullptr;
+}
+
+// Without the tenant's document the bundle knows neither the controller's image nor the
+// settings the document puts into its environment, pull Secret, account and scheduling: the
+// installed controller keeps its own.
+base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8s::Client& client,
+                                              base::Reporter& reporter, const std::string& ns,
+                                              manifests::ManifestSet& set) {
+  std::optional<base::Json> live;
+  for (const auto* r : {&k8s::gvr::StatefulSets, &k8s::gvr::Deployments}) {
+    auto got = client.DynamicClient->Get(ctx, *r, ns, "controller");
+    if (got) {
+      live = std::move(*got);
+      break;
+    }
+    if (!k8s::isNotFound(got.error())) {
+      return base::fail(got.error(), "failed to read the installed controller");
+    }
+  }
+  if (!live) return {};
+  base::Json* livePod = podSpecOf(*live);
+  base::Json* liveContainer = livePod ? controllerContainer(*livePod) : nullptr;
+  if (!liveContainer) return {};
+  for (auto& [file, content] : set) {
+    std::string kind = extractResourceKind(content);
+    auto name = extractResourceName(content);
+    if ((kind != "StatefulSet" && kind != "Deployment") || !name || *name != "controller") continue;
+    auto doc = base::parseYAML(content);
+    if (!doc) continue;
+    base::Json* pod = podSpecOf(*doc);
+    base::Json* container = pod ? controllerContainer(*pod) : nullptr;
+    if (!container) continue;
+    for (const char* key : {"image", "env"}) {
+      if (liveContainer->contains(key)) {
+        (*container)[key] = (*liveContainer)[key];
+      } else {
+        container->erase(key);
+      }
+    }
+    for (const char* key : {"imagePullSecrets", "serviceAccountName", "nodeSelector", "tolerations",
+                            "affinity", "topologySpreadConstraints"}) {
+      if (livePod->contains(key)) {
+        (*pod)[key] = (*livePod)[key];
+      } else {
+        pod->erase(key);
+      }
+    }
+    content = base::toYAML(*doc);
+  }
+  reporter.info(
+      fmt::format("Keeping the installed controller's image ({}), environment and pull Secret",
+                  liveContainer->value("image", std::string())));
+  return {};
+}
+
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
                               base::Reporter& reporter, const std::string& ns,
                               const manifests::Config& cfg) {
@@ -142,8 +217,10 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   return processedPlan(reporter, std::move(cfg), o.controllerMode);
 }
 
-base::Result<Plan> planUpgrade(base::Reporter& reporter, const config::Config& local,
-                               const InstallOptions& o, const DocumentFetcher& fetch) {
+base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
+                               const k8s::Client* client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& o,
+                               const DocumentFetcher& fetch) {
   reporter.line();
   reporter.line("Fetching configuration from API...");
   reporter.flush();
@@ -167,7 +244,16 @@ base::Result<Plan> planUpgrade(base::Reporter& reporter, const config::Config& l
   }
   auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
-  if (!applied) plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
+  if (!applied) {
+    plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
+    if (client) {
+      if (auto r = keepLiveControllerSettings(ctx.withTimeout(std::chrono::seconds(30)), *client,
+                                              reporter, ns, plan->manifests);
+          !r) {
+        return base::fail(r.error());
+      }
+    }
+  }
   return plan;
 }
 

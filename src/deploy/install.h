@@ -46,8 +46,14 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
                                const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
 // and builds the plan.
-base::Result<Plan> planUpgrade(base::Reporter& reporter, const config::Config& local,
-                               const InstallOptions& options, const DocumentFetcher& fetch);
+// Without the document the installed controller keeps its image, environment, pull Secret and
+// scheduling (read from the cluster).
+// Without the document the installed controller keeps its image, environment, pull Secret and
+// scheduling (read from the cluster, when there is a connection).
+base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
+                               const k8s::Client* client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& options,
+                               const DocumentFetcher& fetch);
 
 // The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
 void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool showManifests);

@@ -154,6 +154,7 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
         if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
           meta["resourceVersion"] = *rv;
         }
+        if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
         auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
         if (updated) continue;
         err = updated.error();

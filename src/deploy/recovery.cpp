@@ -47,6 +47,14 @@ bool stampRestartAnnotation(Json& workload, const std::string& timestamp) {
   return true;
 }
 
+void keepLiveClaimTemplates(Json& statefulSet, const Json& live) {
+  const Json* templates = tree::at(live, {"spec", "volumeClaimTemplates"});
+  if (!templates || !statefulSet.is_object()) return;
+  auto spec = statefulSet.find("spec");
+  if (spec == statefulSet.end() || !spec->is_object()) return;
+  (*spec)["volumeClaimTemplates"] = *templates;
+}
+
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
                                       base::Reporter& reporter, const Json& next) {
   std::string ns = tree::str(next, {"metadata", "namespace"});

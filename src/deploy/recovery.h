@@ -26,6 +26,11 @@ std::string restartTimestamp();
 // False when the object has no spec.template mapping.
 bool stampRestartAnnotation(base::Json& workload, const std::string& timestamp);
 
+// A StatefulSet's volume claim templates cannot change; the live ones are what an update
+// carries. The manifest may differ only because of what it does not know (the storage class an
+// install picked, labels added by a later version), and a refused update would roll the pods.
+void keepLiveClaimTemplates(base::Json& statefulSet, const base::Json& live);
+
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
                                       base::Reporter& reporter, const base::Json& newStatefulSet);
 base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,

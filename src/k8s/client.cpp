@@ -1,11 +1,17 @@
 #include "k8s/client.h"
 
+#include "k8s/names.h"
+
 namespace quillfen::k8s {
 
 using base::fail;
 using base::Result;
 
 Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns) {
+  // Every request of the connection puts the namespace into its path.
+  if (!ns.empty()) {
+    if (auto v = validateNamespace(ns); !v) return fail(v.error());
+  }
   auto rest = RestClient::New(config);
   if (!rest) return fail(rest.error(), "failed to create kubernetes clientset");
   Client c;

@@ -213,12 +213,25 @@ const GroupVersionResource SelfSubjectAccessReviews{"authorization.k8s.io", "v1"
                                                     "selfsubjectaccessreviews"};
 }  // namespace gvr
 
+namespace {
+// One path segment: "." and ".." are escaped as well, so that no name can act as a dot segment
+// that a client or proxy would resolve into another path.
+std::string segment(const std::string& s) {
+  if (s == "." || s == "..") {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) out += "%2E";
+    return out;
+  }
+  return base::pathEscape(s);
+}
+}  // namespace
+
 std::string RestClient::resourcePath(const GroupVersionResource& r, const std::string& ns,
                                      const std::string& name, const std::string& sub) {
   std::string p = r.Group.empty() ? "/api/" + r.Version : "/apis/" + r.Group + "/" + r.Version;
-  if (!ns.empty()) p += "/namespaces/" + base::pathEscape(ns);
+  if (!ns.empty()) p += "/namespaces/" + segment(ns);
   p += "/" + r.Resource;
-  if (!name.empty()) p += "/" + base::pathEscape(name);
+  if (!name.empty()) p += "/" + segment(name);
   if (!sub.empty()) p += "/" + sub;
   return p;
 }

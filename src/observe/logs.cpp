@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "k8s/names.h"
 #include "observe/clock.h"
 
 namespace quillfen::observe {
@@ -277,7 +278,7 @@ Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Cont
 Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context& ctx,
                                                             const std::string& ns,
                                                             const LogFilter& filter) const {
-  auto pods = client_->Clientset->List(ctx, gvr::Pods, ns, {.LabelSelector = kProductSelector});
+  auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
   std::vector<LogEntry> all;
   for (const auto& pod : obj::items(*pods)) {
@@ -301,6 +302,7 @@ Result<std::vector<LogEntry>> LogCollector::GetPodLogs(const base::Context& ctx,
                                                        const std::string& podName,
                                                        const std::string& ns,
                                                        const LogFilter& filter) const {
+  if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
   auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
   std::vector<LogEntry> all;
@@ -374,6 +376,7 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client,
                            const std::string& container, const LogFilter& filter,
                            const LogSink& onEntry,
                            const std::function<void(const base::Error&)>& onStreamError) {
+  if (auto v = k8s::validateObjectName("pod", pod); !v) return fail(v.error());
   // The producer must end with this call, whatever ends it: a child context we may cancel.
   base::Context ctx = parent.withCancel();
   // Without a container the server follows the pod's only container; naming it keeps the

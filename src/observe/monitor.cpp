@@ -362,6 +362,29 @@ std::string formatDuration(base::Duration d) {
   return std::to_string(s / 3600 / 24) + "d";
 }
 
+const std::vector<std::string>& productSelectors() {
+  static const std::vector<std::string> selectors = {kProductSelector, "app=controller",
+                                                     "app.kubernetes.io/managed-by=quillfen-cli"};
+  return selectors;
+}
+
+Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
+                                const GroupVersionResource& resource, const std::string& ns) {
+  std::map<std::string, Json> byName;
+  for (const auto& selector : productSelectors()) {
+    auto l = list(client, ctx, resource, ns, {.LabelSelector = selector});
+    if (!l) return fail(l.error());
+    for (const auto& item : obj::items(*l)) {
+      byName.emplace(
+          obj::str(item, {"metadata", "namespace"}) + "/" + obj::str(item, {"metadata", "name"}),
+          item);
+    }
+  }
+  Json items = Json::array();
+  for (auto& [key, item] : byName) items.push_back(std::move(item));
+  return Json{{"items", std::move(items)}};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Monitor
 
@@ -391,7 +414,7 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
 
 Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Context& ctx,
                                                                   const std::string& ns) const {
-  auto l = list(*client_, ctx, gvr::Deployments, ns, {.LabelSelector = kProductSelector});
+  auto l = listProductObjects(ctx, *client_, gvr::Deployments, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& d : obj::items(*l)) {
@@ -404,7 +427,7 @@ Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Co
 
 Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::Context& ctx,
                                                                    const std::string& ns) const {
-  auto l = list(*client_, ctx, gvr::StatefulSets, ns, {.LabelSelector = kProductSelector});
+  auto l = listProductObjects(ctx, *client_, gvr::StatefulSets, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& s : obj::items(*l)) {
@@ -417,7 +440,7 @@ Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::C
 
 Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Context& ctx,
                                                                const std::string& ns) const {
-  auto l = list(*client_, ctx, gvr::Services, ns, {.LabelSelector = kProductSelector});
+  auto l = listProductObjects(ctx, *client_, gvr::Services, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& s : obj::items(*l)) {
@@ -430,10 +453,10 @@ Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Conte
 Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base::Context& ctx,
                                                                       const std::string& ns) const {
   std::vector<ComponentHealth> out;
-  auto cms = list(*client_, ctx, gvr::ConfigMaps, ns, {.LabelSelector = kProductSelector});
+  auto cms = listProductObjects(ctx, *client_, gvr::ConfigMaps, ns);
   if (!cms) return fail(cms.error());
   for (const auto& cm : obj::items(*cms)) out.push_back(configMapHealthOf(cm));
-  auto secrets = list(*client_, ctx, gvr::Secrets, ns, {.LabelSelector = kProductSelector});
+  auto secrets = listProductObjects(ctx, *client_, gvr::Secrets, ns);
   if (!secrets) return fail(secrets.error());
   for (const auto& s : obj::items(*secrets)) out.push_back(secretHealthOf(s));
   return out;
@@ -441,8 +464,7 @@ Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base
 
 Result<std::vector<ComponentHealth>> Monitor::getPVCHealth(const base::Context& ctx,
                                                            const std::string& ns) const {
-  auto l =
-      list(*client_, ctx, gvr::PersistentVolumeClaims, ns, {.LabelSelector = kProductSelector});
+  auto l = listProductObjects(ctx, *client_, gvr::PersistentVolumeClaims, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& p : obj::items(*l)) out.push_back(pvcHealthOf(p));

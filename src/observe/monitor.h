@@ -27,6 +27,16 @@ inline constexpr const char* kUnknown = "Unknown";
 // The label every object of the product carries.
 inline constexpr const char* kProductSelector = "app.kubernetes.io/name=quillfen";
 
+// What finds the deployment's objects and pods: the product's name label of this version's
+// manifests, the `app=controller` label of installs made by earlier versions (whose pods carry
+// only that), and the managed-by label this tool puts on what it writes.
+const std::vector<std::string>& productSelectors();
+// The objects of one kind that any of the product selectors selects, each once, in name order,
+// as a list object ("items"). The first failed list is the error.
+base::Result<base::Json> listProductObjects(const base::Context& ctx, const k8s::Client& client,
+                                            const k8s::GroupVersionResource& resource,
+                                            const std::string& ns);
+
 struct PodCondition {
   std::string Type, Status, Reason, Message;
 };

@@ -65,19 +65,55 @@ TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
   auto r = run({"deploy", "upgrade"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Proceeding with existing configuration...")) << r.out;
-  knownFault("upgrade without the tenant's document switches the image and drops settings", [&] {
-    EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.containers[0].image}"), image);
-    EXPECT_EQ(get("secret/api-auth", "{.data.clientSecret}"), secret);
-  });
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.containers[0].image}"), image);
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template.spec.imagePullSecrets[0].name}"),
+            "pull-creds");
+  EXPECT_EQ(get("statefulset/controller",
+                "{.spec.template.spec.containers[0].env[?(@.name==\"PORT\")].value}"),
+            "3000");
+  EXPECT_EQ(get("secret/api-auth", "{.data.clientSecret}"), secret);
+  EXPECT_EQ(get("secret/pull-creds", "{.type}"), "kubernetes.io/dockerconfigjson");
+}
+
+// A controller installed as a Deployment stays one: an upgrade in the default mode does not put
+// a StatefulSet beside it, which would run a second controller.
+TEST_F(Operator, UpgradeKeepsTheInstalledWorkloadKind) {
+  auto r = run({"deploy", "install", "--controller-mode", "deployment"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  service.setDocument(document("1.3.0"));
+  auto up = run({"deploy", "upgrade"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_TRUE(contains(up.out, "[INFO] Keeping the installed controller Deployment\n")) << up.out;
+  EXPECT_EQ(kubectlNs({"get", "statefulsets", "-o", "name"}).out, "");
+  EXPECT_EQ(get("deployment/controller", "{.spec.template.spec.containers[0].image}"),
+            "reg.example/quillfen/controller:1.3.0");
 }
 
 // A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.
 TEST_F(Operator, NamespaceThatIsNoLabelIsRefused) {
-  knownFault("names are checked before they reach a URL", [&] {
-    auto r = run({"logs", "--namespace", ".."});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_FALSE(contains(r.out, "Showing")) << r.out;
-  });
+  // A pod of another namespace whose log `..` would reach.
+  auto r = run({"logs", "--namespace", ".."});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(contains(r.out, "Showing")) << r.out;
+  EXPECT_TRUE(contains(r.err, "invalid namespace \"..\"")) << r.err;
+  // Nor from the environment, the configuration file, or a pod name.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"deploy", "troubleshoot", "--output-dir", cli.home() + "/report"}}) {
+    auto env = cli.env;
+    cli.env["QUILLFEN_NAMESPACE"] = "..";
+    auto viaEnv = run(args);
+    cli.env = env;
+    EXPECT_EQ(viaEnv.status, 1) << viaEnv.out;
+    EXPECT_TRUE(contains(viaEnv.err, "invalid namespace")) << viaEnv.err;
+  }
+  EXPECT_FALSE(exists(cli.home() + "/report/troubleshoot-report.json"));
+  auto pod = run({"logs", "../../namespaces/kube-system/pods/x"});
+  EXPECT_EQ(pod.status, 1);
+  EXPECT_TRUE(contains(pod.err, "invalid pod name")) << pod.err;
+  auto init = run({"init", "--namespace", "../kube-system"});
+  EXPECT_EQ(init.status, 1);
+  EXPECT_TRUE(contains(init.err, "invalid namespace")) << init.err;
+  EXPECT_FALSE(contains(readText(cli.configFile()), "kube-system"));
 }
 
 }  // namespace

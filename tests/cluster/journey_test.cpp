@@ -142,45 +142,45 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   std::string logFile = reportDir + "/logs/controller-0_controller.log";
   EXPECT_TRUE(contains(readText(logFile), "INFO Controller ready")) << readText(logFile);
 
-  knownFault("what install creates, the readers find (status, logs select a label pods lack)", [&] {
-    auto status = run({"status"});
-    EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_FALSE(contains(status.out, "No Quillfen components found")) << status.out;
-    EXPECT_TRUE(contains(status.out, "controller-0")) << status.out;
-    auto logs = run({"logs"});
-    EXPECT_EQ(logs.status, 0) << logs.err;
-    EXPECT_TRUE(contains(logs.out, "[controller-0/controller] ℹ️ INFO Controller ready"))
-        << logs.out;
-    // Follows until the polling loop's bound, as Ctrl-C would end it.
-    cli.env["QUILLFEN_TEST_TICK"] = "500ms";
-    cli.env["QUILLFEN_TEST_MAX_TICKS"] = "10";
-    auto follow = run({"logs", "-f"}, "", 60);
-    cli.env.erase("QUILLFEN_TEST_TICK");
-    cli.env.erase("QUILLFEN_TEST_MAX_TICKS");
-    EXPECT_TRUE(contains(follow.out, "heartbeat")) << follow.out << follow.err;
-  });
+  // What install creates, the readers find: the pods carry only their template's labels.
+  auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_FALSE(contains(status.out, "No Quillfen components found")) << status.out;
+  for (const char* part :
+       {"StatefulSet", "controller-0", "controller-headless", "api-auth", "data-controller-0"}) {
+    EXPECT_TRUE(contains(status.out, part)) << part << " in\n" << status.out;
+  }
+  auto logs = run({"logs"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_TRUE(contains(logs.out, "[controller-0/controller] ℹ️ INFO Controller ready"))
+      << logs.out;
+  // Follows until the polling loop's bound, as Ctrl-C would end it.
+  cli.env["QUILLFEN_TEST_TICK"] = "500ms";
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "10";
+  auto follow = run({"logs", "-f"}, "", 60);
+  cli.env.erase("QUILLFEN_TEST_TICK");
+  cli.env.erase("QUILLFEN_TEST_MAX_TICKS");
+  EXPECT_TRUE(contains(follow.out, "heartbeat")) << follow.out << follow.err;
   // Created the other way round, the StatefulSet controller may try the pod before its
   // ServiceAccount exists (a FailedCreate warning), or the pod may wait for its Secret.
-  knownFault("apply order: the workload is created before what its pods need", [&] {
-    auto workload = installOut.find("Creating: statefulset.yaml");
-    ASSERT_NE(workload, std::string::npos) << installOut;
-    for (const char* first : {"Creating: api-auth-secret.yaml", "Creating: serviceaccount.yaml",
-                              "Creating: role.yaml", "Creating: rolebinding.yaml"}) {
-      EXPECT_LT(installOut.find(first), workload) << first << " in\n" << installOut;
-    }
-  });
+  auto workload = installOut.find("Creating: statefulset.yaml");
+  ASSERT_NE(workload, std::string::npos) << installOut;
+  for (const char* first : {"Creating: api-auth-secret.yaml", "Creating: serviceaccount.yaml",
+                            "Creating: role.yaml", "Creating: rolebinding.yaml"}) {
+    EXPECT_LT(installOut.find(first), workload) << first << " in\n" << installOut;
+  }
+  EXPECT_EQ(
+      kubectlNs({"get", "events", "--field-selector", "reason=FailedCreate", "-o", "name"}).out,
+      "");
 
   // An upgrade with the same document changes nothing that needs a restart.
   std::string uid = podUID();
   auto same = run({"deploy", "upgrade", "--wait"});
   EXPECT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_TRUE(contains(same.out, "✓ Quillfen upgraded successfully!")) << same.out;
-  knownFault("upgrade updates in place: an unchanged document takes the forbidden-update path",
-             [&] {
-               EXPECT_FALSE(contains(same.out, "attempting restart instead")) << same.out;
-               EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-               EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
-             });
+  EXPECT_FALSE(contains(same.out, "attempting restart instead")) << same.out;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
 
   // A new image rolls the pod; the StatefulSet controller reports the new generation.
   service.setDocument(document("1.3.0"));
@@ -221,18 +221,59 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
 
   // The operator removes the namespace and installs again at once, while it still terminates.
   ASSERT_EQ(kubectl({"delete", "namespace", ns, "--wait=false"}).status, 0);
-  knownFault("install into a namespace that is still terminating", [&] {
-    auto again = run({"deploy", "install", "--wait"});
-    if (again.status == 0) {
-      EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-    } else {
-      // Refused with the server's reason, said once.
-      EXPECT_TRUE(contains(again.err, "being terminated")) << again.err;
-      EXPECT_FALSE(contains(again.err, "failed to apply manifests: failed to apply manifests"))
-          << again.err;
-      EXPECT_FALSE(contains(again.out, "Permission denied")) << again.out;
-    }
-  });
+  // The install waits for it to go, then makes it anew.
+  auto again = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "Waiting for namespace " + ns + " to finish terminating...\n"))
+      << again.out;
+  EXPECT_FALSE(contains(again.out, "Permission denied")) << again.out;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+}
+
+// An install made by an earlier version labels its objects `app: controller` only, and its pods
+// carry nothing else: the readers find it all the same.
+TEST_F(Cluster, ReadersFindWhatEarlierVersionsInstalled) {
+  const std::string old = R"(apiVersion: v1
+kind: Service
+metadata:
+  name: controller
+  labels: {app: controller}
+spec:
+  selector: {app: controller}
+  ports: [{port: 80, targetPort: 3000}]
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata:
+  name: controller
+  labels: {app: controller}
+spec:
+  serviceName: controller
+  replicas: 1
+  selector: {matchLabels: {app: controller}}
+  template:
+    metadata: {labels: {app: controller}}
+    spec:
+      containers: [{name: controller, image: reg.example/quillfen/controller:0.9}]
+)";
+  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  auto applied = kubectl({"apply", "-n", ns, "-f", "-"}, "", old);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+
+  auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "✅ controller - 1/1 replicas ready")) << status.out;
+  auto json = run({"status", "--json", "--verbose"});
+  auto doc = base::parseJSON(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::set<std::string> kinds;
+  for (const auto& c : (*doc)["components"]) kinds.insert(c["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::set<std::string>{"Service", "StatefulSet"})) << json.out;
+  auto logs = run({"logs"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_TRUE(contains(logs.out, "[controller-0/controller] ℹ️ INFO Controller ready"))
+      << logs.out;
 }
 
 TEST_F(Cluster, InstallWithoutRegistryCredentials) {
@@ -262,23 +303,21 @@ TEST_F(Cluster, KubectlAgrees) {
   EXPECT_EQ(ready, "1/1");
   EXPECT_EQ(status, "Running");
 
-  knownFault("what install creates, the readers find (logs select a label pods lack)", [&] {
-    // Lines keep coming: everything kubectl showed before is in quillfen's answer, and
-    // everything in quillfen's answer is in what kubectl shows after.
-    auto before = kubectlNs({"logs", "controller-0", "--timestamps"});
-    auto ours = run({"logs", "--lines", "0", "--json"});
-    auto after = kubectlNs({"logs", "controller-0", "--timestamps"});
-    ASSERT_EQ(ours.status, 0) << ours.err;
-    auto doc = base::parseJSON(ours.out);
-    ASSERT_TRUE(doc) << ours.out;
-    std::set<std::string> raw;
-    for (const auto& e : (*doc)["logs"]) raw.insert(e["raw"].get<std::string>());
-    ASSERT_FALSE(raw.empty()) << ours.out;
-    for (const auto& l : lines(before.out)) EXPECT_TRUE(raw.count(l)) << l;
-    std::set<std::string> later;
-    for (const auto& l : lines(after.out)) later.insert(l);
-    for (const auto& l : raw) EXPECT_TRUE(later.count(l)) << l;
-  });
+  // Lines keep coming: everything kubectl showed before is in quillfen's answer, and
+  // everything in quillfen's answer is in what kubectl shows after.
+  auto before = kubectlNs({"logs", "controller-0", "--timestamps"});
+  auto ours = run({"logs", "--lines", "0", "--json"});
+  auto after = kubectlNs({"logs", "controller-0", "--timestamps"});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  auto doc = base::parseJSON(ours.out);
+  ASSERT_TRUE(doc) << ours.out;
+  std::set<std::string> raw;
+  for (const auto& e : (*doc)["logs"]) raw.insert(e["raw"].get<std::string>());
+  ASSERT_FALSE(raw.empty()) << ours.out;
+  for (const auto& l : lines(before.out)) EXPECT_TRUE(raw.count(l)) << l;
+  std::set<std::string> later;
+  for (const auto& l : lines(after.out)) later.insert(l);
+  for (const auto& l : raw) EXPECT_TRUE(later.count(l)) << l;
 }
 
 }  // namespace

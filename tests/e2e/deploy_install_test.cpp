@@ -135,10 +135,10 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_NE(r.out.find("\nFetching configuration from API...\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
-                         "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
-                         "POST services", "POST services", "PUT services/controller",
-                         "PUT services/controller-headless"}));
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts",
+                         "POST roles", "POST rolebindings", "POST services", "POST services",
+                         "POST services", "PUT services/controller",
+                         "PUT services/controller-headless", "POST statefulsets"}));
   EXPECT_EQ(service.count(), 1u);
 
   auto apiAuth = get("Secret", "api-auth");
@@ -438,11 +438,12 @@ TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
                    .message = "etcd unavailable"});
   auto r = run({"deploy", "install", "--validate=false"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("failed to apply manifests: failed to apply manifests: failed to apply "
-                       "serviceaccount.yaml: etcd unavailable"),
+  EXPECT_NE(r.err.find("Error: failed to apply manifests: failed to apply serviceaccount.yaml: "
+                       "etcd unavailable\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets"}));
+  // Stopped before any workload: nothing is left whose pods could not start.
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets"}));
 }
 
 TEST_F(DeployInstall, WaitsForTheController) {

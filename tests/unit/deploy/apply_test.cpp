@@ -44,31 +44,35 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
   auto set = processedBundle();
   auto first = apply(c, set, false);
   ASSERT_TRUE(first.result) << first.result.error().text() << first.out;
-  EXPECT_EQ(shortWrites(fc.api),
-            (V{"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
-               "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
-               "POST services", "POST services",
-               // service.yaml holds two Services and so is applied twice.
-               "PUT services/controller", "PUT services/controller-headless"}));
+  // What the controller's pods need comes first; service.yaml holds two Services and so is
+  // applied twice.
+  EXPECT_EQ(
+      shortWrites(fc.api),
+      (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts", "POST roles",
+         "POST rolebindings", "POST services", "POST services", "POST services",
+         "PUT services/controller", "PUT services/controller-headless", "POST statefulsets"}));
   EXPECT_TRUE(inOrder(
       first.out,
       {"Created namespace: qf\n", "[INFO] Performing comprehensive pre-flight validation...\n",
        "[SUCCESS] All validations passed\n", "[INFO] Performing dry-run validation...\n",
        "  Validating statefulset.yaml... [SUCCESS]\n", "[SUCCESS] Dry-run validation passed\n",
-       "[INFO] Detected both StatefulSet and Deployment for "
-       "controller. Trying StatefulSet first...\n",
-       "Creating: statefulset.yaml (StatefulSet)\n",
-       "[SUCCESS] StatefulSet for controller deployed successfully\n",
        "Creating: api-auth-secret.yaml (Secret)\n", "Creating: regcred.yaml (Secret)\n",
        "Creating: serviceaccount.yaml (ServiceAccount)\n", "Creating: role.yaml (Role)\n",
        "Creating: rolebinding.yaml (RoleBinding)\n", "Creating: proxy-service.yaml (Service)\n",
-       "Creating: service.yaml (Service)\n", "Creating: service.yaml (Service)\n"}));
+       "Creating: service.yaml (Service)\n", "Creating: service.yaml (Service)\n",
+       "[INFO] Detected both StatefulSet and Deployment for "
+       "controller. Trying StatefulSet first...\n",
+       "Creating: statefulset.yaml (StatefulSet)\n",
+       "[SUCCESS] StatefulSet for controller deployed successfully\n"}));
   EXPECT_EQ(first.out.find("deployment.yaml (Deployment)"), std::string::npos);
   EXPECT_FALSE(fc.api.get("Deployment", "qf", "controller"));
   for (const char* s : {"api-auth", "regcred"}) {
     EXPECT_EQ(labelsOf(fc.api.get("Secret", "qf", s))[kManagedByLabel], kManagedByValue) << s;
   }
-  EXPECT_FALSE(labelsOf(fc.api.get("Service", "qf", "controller")).contains(kManagedByLabel));
+  // Other kinds carry the manifest's labels, nothing the engine adds.
+  auto service = base::parseYAMLDocuments(set["service.yaml"]);
+  EXPECT_EQ(labelsOf(fc.api.get("Service", "qf", "controller")),
+            (*service)[0]["metadata"]["labels"]);
 
   // A crash-looping controller pod is cleared out after the StatefulSet update.
   fc.api.put({{"apiVersion", "v1"},
@@ -82,20 +86,20 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
   fc.api.resetCounters();
   auto second = apply(c, set, true);
   ASSERT_TRUE(second.result) << second.result.error().text() << second.out;
-  EXPECT_EQ(shortWrites(fc.api),
-            (V{"PUT statefulsets/controller", "DELETE pods/controller-0", "PUT secrets/api-auth",
-               "PUT secrets/regcred", "PUT serviceaccounts/controller-service-account",
-               "PUT roles/controller-deployment-manager",
-               "PUT rolebindings/controller-deployment-manager-binding",
-               "PUT services/controller-proxy-service", "PUT services/controller",
-               "PUT services/controller-headless", "PUT services/controller",
-               "PUT services/controller-headless"}));
-  EXPECT_TRUE(
-      inOrder(second.out, {"Updating: statefulset.yaml (StatefulSet)\n",
-                           "[INFO] Deleting failed pod controller-0 (status: Running) to force "
-                           "recreation\n",
-                           "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n",
-                           "Updating: api-auth-secret.yaml (Secret)\n"}));
+  EXPECT_EQ(shortWrites(fc.api), (V{"PUT secrets/api-auth", "PUT secrets/regcred",
+                                    "PUT serviceaccounts/controller-service-account",
+                                    "PUT roles/controller-deployment-manager",
+                                    "PUT rolebindings/controller-deployment-manager-binding",
+                                    "PUT services/controller-proxy-service",
+                                    "PUT services/controller", "PUT services/controller-headless",
+                                    "PUT services/controller", "PUT services/controller-headless",
+                                    "PUT statefulsets/controller", "DELETE pods/controller-0"}));
+  EXPECT_TRUE(inOrder(
+      second.out,
+      {"Updating: api-auth-secret.yaml (Secret)\n", "Updating: statefulset.yaml (StatefulSet)\n",
+       "[INFO] Deleting failed pod controller-0 (status: Running) to force "
+       "recreation\n",
+       "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n"}));
   EXPECT_EQ(second.out.find("Created namespace"), std::string::npos);
 }
 
@@ -152,8 +156,7 @@ TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
               "[WARNING] StatefulSet controller update contains forbidden changes, attempting "
               "restart instead\n",
               "[INFO] Updating controller image to: registry.test/controller:2\n",
-              "[INFO] StatefulSet controller restart initiated\n",
-              "Updating: api-auth-secret.yaml (Secret)\n"}));
+              "[INFO] StatefulSet controller restart initiated\n"}));
   auto live = fc.api.get("StatefulSet", "qf", "controller");
   EXPECT_EQ(live->at("spec")["serviceName"], "controller-headless");
   EXPECT_EQ(live->at("spec")["updateStrategy"]["type"], "RollingUpdate");
@@ -166,29 +169,42 @@ TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
 }
 
 TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
+  const testing::Fault createFails{.method = "POST",
+                                   .path = "/api/v1/namespaces/qf/serviceaccounts",
+                                   .status = 500,
+                                   .message = "etcd unavailable"};
   struct Case {
     bool validate;
+    testing::Fault fault;
     std::string error;
     V writes;
   };
   const Case cases[] = {
       // The dry run meets the failure first: nothing but the namespace is written.
       {true,
+       createFails,
        "dry-run validation failed: dry-run validation failed for controller-service-account "
        "(ServiceAccount): etcd unavailable",
        {"POST namespaces"}},
+      // No workload before what its pods need: a run that stops here leaves none behind.
       {false,
-       "failed to apply manifests: failed to apply serviceaccount.yaml: etcd unavailable",
-       {"POST namespaces", "POST statefulsets", "POST secrets", "POST secrets",
-        "POST serviceaccounts"}},
+       createFails,
+       "failed to apply serviceaccount.yaml: etcd unavailable",
+       {"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts"}},
+      // A failed read is that failure, not a create that finds the object "already exists".
+      {false,
+       {.method = "GET",
+        .path = "/api/v1/namespaces/qf/secrets/api-auth",
+        .status = 503,
+        .message = "the server is currently unable to handle the request"},
+       "failed to apply api-auth-secret.yaml: the server is currently unable to handle the "
+       "request",
+       {"POST namespaces"}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.validate);
+    SCOPED_TRACE(tc.error);
     testing::FakeCluster fc;
-    fc.api.addFault({.method = "POST",
-                     .path = "/api/v1/namespaces/qf/serviceaccounts",
-                     .status = 500,
-                     .message = "etcd unavailable"});
+    fc.api.addFault(tc.fault);
     auto c = fc.client();
     auto r = apply(c, processedBundle(), false, {.validate = tc.validate});
     ASSERT_FALSE(r.result);
@@ -206,16 +222,16 @@ TEST(ApplyEngine, StatefulSetRefusedFallsBackToDeployment) {
   auto c = fc.client("deployer-token", "qf");
   auto r = apply(c, processedBundle(), false);
   ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
-  EXPECT_TRUE(inOrder(
-      r.out, {"[WARN] Missing permissions (deployment will proceed): create "
-              "apps/statefulsets.apps\n",
-              "  Validating statefulset.yaml... [WARNING] Permission denied, skipping "
-              "validation [SUCCESS]\n",
-              "Creating: statefulset.yaml (StatefulSet)\n",
-              "[WARNING] StatefulSet deployment failed: statefulsets.apps is "
-              "forbidden: User \"deployer\" cannot create resource",
-              "[INFO] Falling back to Deployment for controller...\n",
-              "Creating: service.yaml (Service)\n", "Creating: deployment.yaml (Deployment)\n"}));
+  EXPECT_TRUE(
+      inOrder(r.out, {"[WARN] Missing permissions (deployment will proceed): create "
+                      "apps/statefulsets.apps\n",
+                      "  Validating statefulset.yaml... [WARNING] Permission denied, skipping "
+                      "validation [SUCCESS]\n",
+                      "Creating: statefulset.yaml (StatefulSet)\n",
+                      "[WARNING] StatefulSet deployment failed: statefulsets.apps is "
+                      "forbidden: User \"deployer\" cannot create resource",
+                      "[INFO] Falling back to Deployment for controller...\n",
+                      "Creating: deployment.yaml (Deployment)\n"}));
   EXPECT_TRUE(fc.api.get("Deployment", "qf", "controller"));
   EXPECT_FALSE(fc.api.get("StatefulSet", "qf", "controller"));
 }
@@ -261,8 +277,7 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
   auto again = apply(blind, processedBundle(), true, o);
   ASSERT_FALSE(again.result);
   EXPECT_EQ(again.result.error().text(),
-            "failed to apply manifests: failed to apply api-auth-secret.yaml: secrets "
-            "\"api-auth\" already exists");
+            "failed to apply api-auth-secret.yaml: secrets \"api-auth\" already exists");
 }
 
 TEST(ManifestFilters, ControllerMode) {
