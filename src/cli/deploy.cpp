@@ -16,7 +16,7 @@ std::unique_ptr<Command> newDeployCommand() {
   cmd->add(newDeployExportCommand(f));
   cmd->add(newDeployDescribeCommand());
   cmd->add(newDeployStatusCommand());
-  cmd->add(newDeployRestartCommand());
+  cmd->add(newDeployRestartCommand(f));
   cmd->add(newDeployTroubleshootCommand());
   // Subcommands declare different defaults for the shared replica count; it holds 1 until
   // the command line sets it.

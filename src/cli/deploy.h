@@ -36,7 +36,7 @@ std::unique_ptr<Command> newDeployUninstallCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> newDeployDescribeCommand();
 std::unique_ptr<Command> newDeployStatusCommand();
-std::unique_ptr<Command> newDeployRestartCommand();
+std::unique_ptr<Command> newDeployRestartCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> newDeployTroubleshootCommand();
 
 }  // namespace quillfen::cli

@@ -60,11 +60,14 @@ void displayResourceKind(const std::string& kind, const std::vector<base::Json>&
     if (!meta || !meta->is_object()) continue;
     const base::Json* name = at(*meta, "name");
     std::string n = name ? valueText(*name) : "<nil>";
+    // The pull Secret is made only from the tenant's registry credentials.
+    std::string note =
+        kind == "Secret" && n == "regcred" ? " (only with registry credentials)" : "";
     const base::Json* ns = at(*meta, "namespace");
     if (ns && !(ns->is_string() && ns->get<std::string>().empty())) {
-      std::printf("  - %s (namespace: %s)\n", n.c_str(), valueText(*ns).c_str());
+      std::printf("  - %s (namespace: %s)%s\n", n.c_str(), valueText(*ns).c_str(), note.c_str());
     } else {
-      std::printf("  - %s\n", n.c_str());
+      std::printf("  - %s%s\n", n.c_str(), note.c_str());
     }
     if (!verbose) continue;
     const base::Json* spec = at(d, "spec");

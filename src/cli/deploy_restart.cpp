@@ -17,27 +17,41 @@ struct RestartOptions {
   bool deployments = false;
 };
 
-base::Result<void> runDeployRestart(Run& run, const RestartOptions& o) {
+base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryRun) {
   if (!run.config()) {
     return base::fail(run.config().error(),
                       "failed to load configuration - please run 'quillfen init' first");
   }
   std::string ns = run.configuredNamespace();
-  std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
+  if (dryRun) {
+    std::printf("[DRY RUN] Workloads that would be restarted in namespace '%s':\n\n", ns.c_str());
+  } else {
+    std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
+  }
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;
   const auto& ctx = run.ctx();
+  int failed = 0;
   if (all || o.statefulSets) {
-    if (auto r = deploy::restartStatefulSets(ctx, **client, run.out(), ns); !r) {
-      return base::fail(r.error(), "failed to restart StatefulSets");
-    }
+    auto r = deploy::restartStatefulSets(ctx, **client, run.out(), ns, dryRun);
+    if (!r) return base::fail(r.error(), "failed to restart StatefulSets");
+    failed += *r;
   }
   if (all || o.deployments) {
-    if (auto r = deploy::restartDeployments(ctx, **client, run.out(), ns); !r) {
-      return base::fail(r.error(), "failed to restart Deployments");
-    }
+    auto r = deploy::restartDeployments(ctx, **client, run.out(), ns, dryRun);
+    if (!r) return base::fail(r.error(), "failed to restart Deployments");
+    failed += *r;
+  }
+  // A workload that was not restarted is no success: its lines above say why.
+  if (failed > 0) {
+    std::printf("\n[ERROR] %d workload(s) could not be restarted\n", failed);
+    return base::fail(reported());
+  }
+  if (dryRun) {
+    std::printf("\n[DRY RUN] Nothing was restarted.\n");
+    return {};
   }
   std::printf("\n[SUCCESS] All workloads restart initiated successfully!\n");
   std::printf("Use 'quillfen deploy status' to monitor the restart progress.\n");
@@ -46,7 +60,7 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployRestartCommand() {
+std::unique_ptr<Command> newDeployRestartCommand(SharedDeployFlags flags) {
   auto cmd = std::make_unique<Command>(
       "restart", "Restart Quillfen workloads",
       "Restart Quillfen workloads to pick up configuration changes.\n\nThis command will:\n- "
@@ -60,7 +74,7 @@ std::unique_ptr<Command> newDeployRestartCommand() {
   auto opts = std::make_shared<RestartOptions>();
   cmd->boolFlag("statefulsets", "", &opts->statefulSets, false, "Restart only StatefulSets");
   cmd->boolFlag("deployments", "", &opts->deployments, false, "Restart only Deployments");
-  cmd->action([opts](Run& run) { return runDeployRestart(run, *opts); });
+  cmd->action([opts, flags](Run& run) { return runDeployRestart(run, *opts, flags->dryRun); });
   return cmd;
 }
 

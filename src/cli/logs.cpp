@@ -92,16 +92,22 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
   std::printf("Following logs for pod '%s' in namespace '%s' (press Ctrl+C to stop)...\n\n",
               pod.c_str(), c.ns.c_str());
   std::fflush(stdout);
-  return observe::followPodLogs(
+  bool broke = false;
+  auto r = observe::followPodLogs(
       run.ctx(), *c.client, run.out(), c.ns, pod, container, f,
       [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
       },
-      [](const base::Error& err) {
+      [&](const base::Error& err) {
         std::printf("Error streaming logs: %s\n", err.text().c_str());
         std::fflush(stdout);
+        broke = true;
       });
+  // A stream that could not be opened or broke off is a failure a script must see; the line
+  // above already said why.
+  if (broke) return base::fail(reported());
+  return r;
 }
 
 base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::LogFilter& f,

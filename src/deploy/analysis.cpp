@@ -206,7 +206,13 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
     result.ServiceType = "ClusterIP";
   }
   reporter.info("Ensuring required secrets exist...", 2);
-  if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, dryRun); !r) {
+  auto nsObj = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+  if ((!nsObj && k8s::isNotFound(nsObj.error())) ||
+      (nsObj && k8s::obj::str(*nsObj, {"status", "phase"}) == "Terminating")) {
+    // A first install: nothing can be created in a namespace before it exists.
+    reporter.success(fmt::format("controller-secrets will be created with namespace {}", ns), 5);
+    result.SecretsAwaitNamespace = true;
+  } else if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, dryRun); !r) {
     reporter.warn(r.error().text(), 5);
   } else {
     reporter.success("All required secrets configured", 5);

@@ -16,6 +16,8 @@ struct deploymentConfig {
   std::string StorageClass;
   int32_t Replicas = 0;
   std::string ServiceType;
+  // The namespace does not exist yet (or is going): "controller-secrets" is made with it.
+  bool SecretsAwaitNamespace = false;
 };
 
 struct storageClassInfo {

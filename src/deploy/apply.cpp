@@ -230,6 +230,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     auto res = tree::resourceOf(doc);
     std::string ns = tree::str(doc, {"metadata", "namespace"});
     std::string name = tree::name(doc);
+    if (auto r = checkSecretData(doc); !r) return r;
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".
@@ -259,11 +260,13 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
         reporter.warn(fmt::format(
             "StatefulSet {} update contains forbidden changes, attempting restart instead", name));
+        // A restart that did not happen leaves the old controller running: the run fails
+        // rather than report the StatefulSet as applied.
         if (auto r = restartStatefulSet(ctx, client, reporter, doc); !r) {
           reporter.warn(fmt::format("Failed to restart StatefulSet: {}", r.error().text()));
-        } else {
-          reporter.info(fmt::format("StatefulSet {} restart initiated", name));
+          return base::fail(r.error(), "failed to restart StatefulSet " + name);
         }
+        reporter.info(fmt::format("StatefulSet {} restart initiated", name));
         continue;
       }
       return base::fail(updated.error());

@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "deploy/tree.h"
 
 namespace quillfen::deploy {
 
@@ -147,6 +150,34 @@ std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>
 bool isCRDFile(const std::string& fileName) {
   return fileName.find("crd") != std::string::npos ||
          fileName.find("customresourcedefinition") != std::string::npos;
+}
+
+base::Result<void> checkSecretData(const Json& doc) {
+  if (!doc.is_object() || doc.value("kind", Json()) != "Secret") return {};
+  std::string name = tree::str(doc, {"metadata", "name"});
+  auto invalid = [&](const std::string& why) {
+    return base::fail("Secret " + base::quote(name) + " has invalid data: " + why +
+                      " (it is not sent)");
+  };
+  const Json* data = tree::at(doc, {"data"});
+  if (data && data->is_object()) {
+    for (auto it = data->begin(); it != data->end(); ++it) {
+      if (!it->is_string() || !base::base64Decode(it->get<std::string>())) {
+        return invalid("the value of " + base::quote(it.key()) + " is not base64");
+      }
+    }
+  }
+  if (tree::str(doc, {"type"}) == "kubernetes.io/dockerconfigjson") {
+    const Json* config = data && data->is_object() && data->contains(".dockerconfigjson")
+                             ? &(*data)[".dockerconfigjson"]
+                             : nullptr;
+    auto text = config ? base::base64Decode(config->get<std::string>()) : std::nullopt;
+    auto parsed = text ? base::parseJSON(*text) : base::Result<Json>(base::fail("missing"));
+    if (!parsed || !parsed->is_object()) {
+      return invalid("\".dockerconfigjson\" is not a registry configuration document");
+    }
+  }
+  return {};
 }
 
 bool isSecretManagedByUs(const Json& secret) {

@@ -33,6 +33,9 @@ const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& 
 std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>& items,
                                                  const manifestInfo* item);
 bool isCRDFile(const std::string& fileName);
+// A Secret's `data` must be base64 (and a dockerconfigjson Secret's key a JSON document), or the
+// cluster refuses it; such a Secret is never sent. Other documents pass.
+base::Result<void> checkSecretData(const base::Json& doc);
 // The ownership rule, on a Secret's metadata (typed or generic: both are JSON here).
 bool isSecretManagedByUs(const base::Json& secret);
 inline bool isUnstructuredSecretManagedByUs(const base::Json& obj) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/reporter.h"
 #include "base/yaml.h"
 
 #include "deploy/analysis.h"
@@ -13,6 +14,7 @@
 #include "deploy/documents.h"
 #include "deploy/redis.h"
 #include "deploy/settings.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -174,6 +176,25 @@ base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& clien
   return {};
 }
 
+// Why claims of `storageClass` (empty: the cluster's default) could never bind, or empty when
+// they can or when the storage classes cannot be read.
+std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
+                            const std::string& storageClass) {
+  auto list = client.Clientset->List(ctx.withTimeout(std::chrono::seconds(30)),
+                                     k8s::gvr::StorageClasses, "");
+  if (!list) return "";
+  const base::Json& items = k8s::obj::items(*list);
+  if (items.empty()) return "there is none in the cluster";
+  for (const auto& sc : items) {
+    std::string name = k8s::obj::str(sc, {"metadata", "name"});
+    bool isDefault = k8s::obj::str(sc, {"metadata", "annotations",
+                                        "storageclass.kubernetes.io/is-default-class"}) == "true";
+    if (storageClass.empty() ? isDefault : name == storageClass) return "";
+  }
+  if (storageClass.empty()) return "none is the default and none was chosen";
+  return "storage class " + base::quote(storageClass) + " does not exist";
+}
+
 }  // namespace
 
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
@@ -214,7 +235,27 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
   }
-  return processedPlan(reporter, std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
+  if (!plan) return plan;
+  plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
+  if (o.controllerMode == "auto") {
+    if (std::string why = noUsableStorage(ctx, client, plan->config.StorageClass); !why.empty()) {
+      // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
+      // ephemeral Deployment serves instead.
+      reporter.info(
+          fmt::format("No usable storage class ({}) - deploying the controller as a Deployment "
+                      "with ephemeral storage",
+                      why));
+      for (auto it = plan->manifests.begin(); it != plan->manifests.end(); ++it) {
+        auto name = extractResourceName(it->second);
+        if (extractResourceKind(it->second) == "StatefulSet" && name && *name == "controller") {
+          plan->manifests.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  return plan;
 }
 
 base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
@@ -267,6 +308,15 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool w
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
                              bool upgrade, const InstallOptions& o) {
+  if (plan.createControllerSecrets) {
+    if (auto r = ensureNamespace(ctx, client, reporter, ns); !r) {
+      return base::fail(base::wrap(r.error(), "failed to create namespace"),
+                        "failed to apply manifests");
+    }
+    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns); !r) {
+      reporter.warn(r.error().text());
+    }
+  }
   if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, upgrade,
                               plan.serviceAccount, applyOptions(o));
       !r) {

@@ -37,6 +37,8 @@ struct Plan {
   manifests::Config config;
   manifests::ManifestSet manifests;
   std::string serviceAccount;  // a pre-existing one the document names, or empty
+  // Install only: "controller-secrets" is made once the namespace exists.
+  bool createControllerSecrets = false;
 };
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.

@@ -143,6 +143,10 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       if (isClusterScopedResource(kind)) docNs.clear();
       auto res = tree::resourceOf(doc);
       std::string name = tree::name(doc);
+      if (auto r = checkSecretData(doc); !r) {
+        reporter.outcome(base::Reporter::Kind::Error);
+        return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
+      }
       auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
       if (created) continue;
       if (k8s::isForbidden(created.error())) {
@@ -151,6 +155,9 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       }
       base::Error err = created.error();
       if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+        // Another tool's Secret is left alone by the apply; validating an update of it would
+        // only fail over a change that is never sent.
+        if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) continue;
         if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
           meta["resourceVersion"] = *rv;
         }

@@ -150,41 +150,47 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
 
 namespace {
 
-base::Result<void> restartAll(const base::Context& ctx, const k8s::Client& client,
-                              base::Reporter& reporter, const std::string& ns,
-                              const k8s::GroupVersionResource& r, const char* kind,
-                              const char* plural) {
+base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client,
+                             base::Reporter& reporter, const std::string& ns,
+                             const k8s::GroupVersionResource& r, const char* kind,
+                             const char* plural, bool dryRun) {
   auto list = client.Clientset->List(ctx, r, ns);
   if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
+  int failed = 0;
   for (const auto& item : tree::items(*list)) {
     Json obj = item;
     std::string name = tree::name(obj);
-    reporter.progress(fmt::format("Restarting {} {}...", kind, name));
+    reporter.progress(
+        fmt::format("{} {} {}...", dryRun ? "Would restart" : "Restarting", kind, name));
     reporter.flush();
     // Items of a list carry no type; the update needs it.
     obj["apiVersion"] = r.groupVersion();
     obj["kind"] = kind;
     stampRestartAnnotation(obj, restartTimestamp());
-    if (auto u = client.Clientset->Update(ctx, r, ns, obj); !u) {
+    // A dry run asks the server whether the restart would be accepted, and changes nothing.
+    if (auto u = client.Clientset->Update(ctx, r, ns, obj, {.DryRun = dryRun}); !u) {
       reporter.error(u.error().text(), 1);
+      ++failed;
     } else {
       reporter.outcome(base::Reporter::Kind::Success);
     }
   }
-  return {};
+  return failed;
 }
 
 }  // namespace
 
-base::Result<void> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
-                                       base::Reporter& reporter, const std::string& ns) {
+base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
+                                      base::Reporter& reporter, const std::string& ns,
+                                      bool dryRun) {
   return restartAll(ctx, client, reporter, ns, k8s::gvr::StatefulSets, "StatefulSet",
-                    "StatefulSets");
+                    "StatefulSets", dryRun);
 }
 
-base::Result<void> restartDeployments(const base::Context& ctx, const k8s::Client& client,
-                                      base::Reporter& reporter, const std::string& ns) {
-  return restartAll(ctx, client, reporter, ns, k8s::gvr::Deployments, "Deployment", "Deployments");
+base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
+                                     base::Reporter& reporter, const std::string& ns, bool dryRun) {
+  return restartAll(ctx, client, reporter, ns, k8s::gvr::Deployments, "Deployment", "Deployments",
+                    dryRun);
 }
 
 }  // namespace quillfen::deploy

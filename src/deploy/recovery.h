@@ -39,10 +39,13 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
 
 // A rolling restart of every StatefulSet (Deployment) of the namespace, labelled or not: each
 // pod template gets a fresh restart annotation. A failed update is reported on its line and the
-// others still restart; only the list can fail.
-base::Result<void> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
-                                       base::Reporter& reporter, const std::string& ns);
-base::Result<void> restartDeployments(const base::Context& ctx, const k8s::Client& client,
-                                      base::Reporter& reporter, const std::string& ns);
+// others still restart; only the list fails the call. The number of workloads that could not
+// be restarted. With `dryRun` the server only checks each update and nothing changes.
+base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
+                                      base::Reporter& reporter, const std::string& ns,
+                                      bool dryRun = false);
+base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
+                                     base::Reporter& reporter, const std::string& ns,
+                                     bool dryRun = false);
 
 }  // namespace quillfen::deploy

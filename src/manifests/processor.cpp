@@ -139,6 +139,7 @@ base::Result<std::string> Processor::ProcessManifest(std::string_view content) c
     if (!d.is_object()) return text;
     kept.push_back(&d);
   }
+  std::erase_if(kept, [&](const Json* d) { return leftOut(*d); });
   std::string out;
   for (size_t i = 0; i < kept.size(); ++i) {
     modifyResource(*kept[i]);
@@ -155,9 +156,16 @@ base::Result<ManifestSet> Processor::ProcessAll() const {
   for (const auto& [name, text] : *raw) {
     auto processed = ProcessManifest(text);
     if (!processed) return base::fail(processed.error(), "failed to process " + name);
+    if (processed->empty()) continue;
     out[name] = std::move(*processed);
   }
   return out;
+}
+
+bool Processor::leftOut(const Json& doc) const {
+  const Json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
+  return stringAt(doc, "kind") == "Secret" && meta && stringAt(*meta, "name") == "regcred" &&
+         customValue("DOCKER_CONFIG_JSON").empty();
 }
 
 void Processor::modifyResource(Json& doc) const {
@@ -249,6 +257,18 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
       }
     } else {
       (*podSpec)["imagePullSecrets"] = Json::array({Json::object({{"name", pullSecret}})});
+    }
+  } else if (Json* secrets = listAt(*podSpec, "imagePullSecrets")) {
+    // No pull Secret is made, so none is named: the image is public or pulled with the node's
+    // own credentials.
+    Json kept = Json::array();
+    for (auto& s : *secrets) {
+      if (!(s.is_object() && stringAt(s, "name") == "regcred")) kept.push_back(std::move(s));
+    }
+    if (kept.empty()) {
+      podSpec->erase("imagePullSecrets");
+    } else {
+      *secrets = std::move(kept);
     }
   }
   if (c.Scheduling) applyScheduling(*podSpec);

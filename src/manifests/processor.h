@@ -57,12 +57,17 @@ class Processor {
   Processor(const Config& config, base::Reporter& reporter)
       : config_(&config), reporter_(&reporter) {}
   base::Result<std::string> ProcessManifest(std::string_view content) const;
+  // Files whose every document is left out (the pull Secret without registry credentials) are
+  // not in the set.
   base::Result<ManifestSet> ProcessAll() const;
 
   // Exposed for tests.
   std::string substituteVariables(std::string_view content) const;
   std::string processConditionals(std::string text) const;
   void modifyResource(base::Json& doc) const;
+  // Without registry credentials there is no pull Secret: its template holds a placeholder that
+  // is no base64, which a cluster refuses.
+  bool leftOut(const base::Json& doc) const;
 
  private:
   std::string customValue(const std::string& key) const;

@@ -65,7 +65,8 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
       reporter.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
       reporter.line();
       reporter.line("Tip: Run 'quillfen deploy install' to deploy Quillfen");
-      return true;
+      // Nothing deployed is no healthy deployment: a script gating on the status must stop.
+      return false;
     }
     return base::fail(r.error(), "failed to check namespace");
   }

@@ -16,7 +16,7 @@ namespace quillfen::observe {
 std::string formatStatusDuration(base::Duration d);
 
 // Prints the report; true when everything is healthy. A missing namespace is reported as such
-// and counts as healthy (there is nothing to gate).
+// and fails the gate: nothing is deployed.
 base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
                                            base::Reporter& reporter, const std::string& ns,
                                            bool verbose);

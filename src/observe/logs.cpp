@@ -395,30 +395,40 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client,
   std::thread producer(
       [&] { streamed = collector.StreamPodLogs(ctx, pod, name, ns, filter, queue); });
   // The producer is joined on every path: it ends with the stream or once the context ends.
-  // Its error is reported after the join, so after every line it queued before failing.
   struct Joiner {
     std::thread& t;
     const base::Context& ctx;
-    const Result<void>& streamed;
-    const std::function<void(const base::Error&)>& onError;
-    ~Joiner() {
+    void join() {
+      if (!t.joinable()) return;
       ctx.cancel();
       t.join();
-      if (!streamed) onError(streamed.error());
     }
-  } joiner{producer, ctx, streamed, onStreamError};
+    ~Joiner() { join(); }
+  } joiner{producer, ctx};
   LogEntry e;
-  for (;;) {
+  Result<void> result;
+  for (bool open = true; open;) {
     switch (queue.pop(ctx, e)) {
       case LogQueue::Pop::Entry:
         onEntry(e);
         break;
       case LogQueue::Pop::Closed:
-        return {};
+        open = false;
+        break;
       case LogQueue::Pop::Done:
-        return fail(ctx.err());
+        result = fail(ctx.err());
+        open = false;
+        break;
     }
   }
+  joiner.join();
+  // Reported after the join, so after every line the producer queued before failing. A stream
+  // that could not be opened or broke off ends the follow with its error.
+  if (!streamed && !parent.done()) {
+    onStreamError(streamed.error());
+    return fail(streamed.error());
+  }
+  return result;
 }
 
 Result<void> followAllLogs(const base::Context& ctx, const Client& client, base::Reporter& reporter,

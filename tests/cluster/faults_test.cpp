@@ -3,6 +3,7 @@
 // not reach a URL unchecked.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cluster/cluster_env.h"
 
 namespace quillfen::testing::cluster {
@@ -26,10 +27,19 @@ class Operator : public ClusterTest {
 };
 
 TEST_F(Operator, DeployStatusWithNothingDeployedFails) {
-  knownFault("exit status: deploy status exits 0 when nothing is deployed", [&] {
-    auto r = run({"deploy", "status"});
-    EXPECT_NE(r.status, 0) << r.out;
-  });
+  auto r = run({"deploy", "status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "[ERROR] Namespace '" + ns + "' not found")) << r.out;
+}
+
+TEST_F(Operator, FollowingALogThatCannotBeOpenedFails) {
+  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  auto r = run({"logs", "controller-0", "-f"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "Error streaming logs: failed to open log stream: pods "
+                       "\"controller-0\" not found"))
+      << r.out;
 }
 
 TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
@@ -39,12 +49,12 @@ TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
 
   auto restart = run({"deploy", "restart", "--dry-run"});
   EXPECT_EQ(restart.status, 0) << restart.err;
-  knownFault("exit status: deploy restart --dry-run restarts the controller", [&] {
-    EXPECT_EQ(get("statefulset/controller", "{.spec.template}"), tmpl);
-    EXPECT_FALSE(eventually([&] { return get("pod/controller-0", "{.metadata.uid}") != uid; },
-                            std::chrono::seconds(5)))
-        << "the controller pod was replaced";
-  });
+  EXPECT_TRUE(contains(restart.out, "Would restart StatefulSet controller... [SUCCESS]\n"))
+      << restart.out;
+  EXPECT_EQ(get("statefulset/controller", "{.spec.template}"), tmpl);
+  EXPECT_FALSE(eventually([&] { return get("pod/controller-0", "{.metadata.uid}") != uid; },
+                          std::chrono::seconds(5)))
+      << "the controller pod was replaced";
 
   auto uninstall = run({"deploy", "uninstall", "--dry-run"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
@@ -87,6 +97,37 @@ TEST_F(Operator, UpgradeKeepsTheInstalledWorkloadKind) {
   EXPECT_EQ(kubectlNs({"get", "statefulsets", "-o", "name"}).out, "");
   EXPECT_EQ(get("deployment/controller", "{.spec.template.spec.containers[0].image}"),
             "reg.example/quillfen/controller:1.3.0");
+}
+
+// A cluster without storage classes: in the default mode the controller runs as a Deployment
+// with ephemeral storage, rather than as a StatefulSet whose claim can never bind.
+TEST_F(Operator, NoUsableStorageDeploysTheDeployment) {
+  const std::string standard = kubectl({"get", "storageclass", "standard", "-o", "json"}).out;
+  ASSERT_FALSE(standard.empty());
+  ASSERT_EQ(kubectl({"delete", "storageclass", "standard"}).status, 0);
+  // The cluster's storage class comes back whatever the test does.
+  struct Restore {
+    std::string json;
+    ~Restore() {
+      auto sc = base::parseJSON(json);
+      if (!sc) return;
+      (*sc)["metadata"].erase("resourceVersion");
+      (*sc)["metadata"].erase("uid");
+      (*sc)["metadata"].erase("creationTimestamp");
+      kubectl({"create", "-f", "-"}, "", sc->dump());
+    }
+  } restore{standard};
+
+  auto r = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "[INFO] No usable storage class (there is none in the cluster) - deploying "
+                       "the controller as a Deployment with ephemeral storage\n"))
+      << r.out;
+  EXPECT_EQ(kubectlNs({"get", "statefulsets,pvc", "-o", "name"}).out, "");
+  EXPECT_TRUE(eventually([&] {
+    return get("deployment/controller", "{.status.readyReplicas}") == "1";
+  })) << kubectlNs({"get", "pods"}).out;
 }
 
 // A namespace that is no DNS label must not become part of a URL: `..` reads across the cluster.

@@ -119,6 +119,11 @@ TEST_F(Cluster, DryRunChangesNothing) {
 // uninstall; what the cluster holds is checked at each step.
 TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   ASSERT_NO_FATAL_FAILURE(install());
+  // A first install: "controller-secrets" comes with the namespace, and nothing warns.
+  EXPECT_FALSE(contains(installOut, "WARNING")) << installOut;
+  EXPECT_EQ(kubectlValue({"get", "secret", "controller-secrets", "-n", ns, "-o",
+                          "jsonpath={.metadata.labels.app\\.kubernetes\\.io/managed-by}"}),
+            "quillfen-cli");
   EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
                           "jsonpath={.spec.template.spec.containers[0].image}"}),
             "reg.example/quillfen/controller:1.2.3");
@@ -276,16 +281,22 @@ spec:
       << logs.out;
 }
 
+// A tenant without registry credentials: no pull Secret is made (its template is no base64,
+// which the server refuses) and the workload names none.
 TEST_F(Cluster, InstallWithoutRegistryCredentials) {
   service.setDocument(document("1.2.3", false));
-  knownFault("no registry credentials: the placeholder pull Secret is not base64", [&] {
-    auto r = run({"deploy", "install", "--wait"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-    EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
-                            "jsonpath={.spec.template.spec.imagePullSecrets}"}),
-              "");
-  });
+  auto r = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+                          "jsonpath={.spec.template.spec.imagePullSecrets}"}),
+            "");
+  EXPECT_EQ(kubectlNs({"get", "secrets", "--field-selector", "type=kubernetes.io/dockerconfigjson",
+                       "-o", "name"})
+                .out,
+            "");
+  auto dry = run({"deploy", "install", "--dry-run"});
+  EXPECT_FALSE(contains(dry.out, "regcred.yaml")) << dry.out;
 }
 
 // kubectl, a second client, sees what quillfen says: the controller pod Running, and the same

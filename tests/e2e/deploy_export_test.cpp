@@ -21,7 +21,7 @@ int modeOf(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-TEST(DeployExport, WritesNineProcessedFiles) {
+TEST(DeployExport, WritesTheProcessedFiles) {
   CLI cli;
   ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
   std::string dir = cli.home() + "/out/manifests";
@@ -31,7 +31,8 @@ TEST(DeployExport, WritesNineProcessedFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Exporting manifests to: " + dir +
                                 "\nNamespace: quillfen\nTenant ID: acme\n"));
-  EXPECT_NE(r.out.find("\n✓ Exported 9 manifests to " + dir +
+  // No registry credentials without the tenant's document: no pull Secret, none named.
+  EXPECT_NE(r.out.find("\n✓ Exported 8 manifests to " + dir +
                        "\nYou can apply them with: kubectl apply -f " + dir + "\n"),
             std::string::npos);
   size_t yamlFiles = 0;
@@ -41,7 +42,8 @@ TEST(DeployExport, WritesNineProcessedFiles) {
       EXPECT_EQ(modeOf(e.path()), 0644) << e.path();
     }
   }
-  EXPECT_EQ(yamlFiles, 9u);
+  EXPECT_EQ(yamlFiles, 8u);
+  EXPECT_FALSE(exists(dir + "/regcred.yaml"));
   EXPECT_EQ(modeOf(cli.home() + "/out"), 0755);
   EXPECT_EQ(readText(dir + "/keep.txt"), "mine");
   auto services = base::parseYAMLDocuments(readText(dir + "/service.yaml"));
@@ -50,6 +52,7 @@ TEST(DeployExport, WritesNineProcessedFiles) {
   auto sts = base::parseYAML(readText(dir + "/statefulset.yaml"));
   EXPECT_EQ((*sts)["spec"]["replicas"], 1);
   EXPECT_EQ((*sts)["metadata"]["namespace"], "quillfen");
+  EXPECT_FALSE((*sts)["spec"]["template"]["spec"].contains("imagePullSecrets"));
   EXPECT_NE(readText(dir + "/api-auth-secret.yaml").find("dxkq-hdahxm-mo-vdho"), std::string::npos);
 
   writeText(cli.home() + "/values.yaml", "replicas: 4\n");
@@ -79,7 +82,9 @@ TEST(DeployDescribe, GroupsAndVerboseDetails) {
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Kubernetes Resources Bundled in Quillfen CLI\n" +
                                 std::string(46, '=') + "\n\nTotal manifest files: 9\n"));
-  EXPECT_NE(r.out.find("[SECRET] Secret (2):\n  - api-auth\n  - regcred\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[SECRET] Secret (2):\n  - api-auth\n  - regcred (only with registry "
+                       "credentials)\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("[SVC] Service (3):\n  - controller-proxy-service\n  - controller\n  - "
                        "controller-headless\n"),
             std::string::npos);
@@ -87,7 +92,8 @@ TEST(DeployDescribe, GroupsAndVerboseDetails) {
 
   auto v = cli.run({"deploy", "list", "-v"});
   ASSERT_EQ(v.status, 0);
-  EXPECT_NE(v.out.find("  - api-auth\n  - regcred\n    Keys: 1\n      - .dockerconfigjson\n"),
+  EXPECT_NE(v.out.find("  - api-auth\n  - regcred (only with registry credentials)\n    Keys: "
+                       "1\n      - .dockerconfigjson\n"),
             std::string::npos);
   EXPECT_NE(v.out.find("  - controller\n    Type: ClusterIP\n    Ports: 80:3000\n"),
             std::string::npos);
@@ -122,7 +128,7 @@ TEST(DeployExport, KubectlAcceptsTheExportedFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* obj :
        {"secret/api-auth", "deployment.apps/controller", "service/controller-proxy-service",
-        "secret/regcred", "role.rbac.authorization.k8s.io/controller-deployment-manager",
+        "role.rbac.authorization.k8s.io/controller-deployment-manager",
         "service/controller-headless", "serviceaccount/controller-service-account",
         "statefulset.apps/controller"}) {
     EXPECT_NE(r.out.find(std::string(obj) + "\n"), std::string::npos) << obj << "\n" << r.out;

@@ -12,7 +12,6 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
-#include "support/known_fault.h"
 
 namespace quillfen::testing {
 namespace {
@@ -135,10 +134,13 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_NE(r.out.find("\nFetching configuration from API...\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts",
-                         "POST roles", "POST rolebindings", "POST services", "POST services",
-                         "POST services", "PUT services/controller",
+  // "controller-secrets" as soon as its namespace exists, with no warning before.
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets",
+                         "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
+                         "POST services", "POST services", "PUT services/controller",
                          "PUT services/controller-headless", "POST statefulsets"}));
+  EXPECT_TRUE(get("Secret", "controller-secrets"));
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
   EXPECT_EQ(service.count(), 1u);
 
   auto apiAuth = get("Secret", "api-auth");
@@ -168,12 +170,11 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   fc.api.resetCounters();
   r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  // Now that the namespace exists the analysis creates "controller-secrets" first.
   V again = writes();
   ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again.front(), "POST secrets");
-  for (size_t i = 1; i < again.size(); ++i) EXPECT_TRUE(again[i].starts_with("PUT ")) << again[i];
-  EXPECT_TRUE(get("Secret", "controller-secrets"));
+  for (const auto& w : again) EXPECT_TRUE(w.starts_with("PUT ")) << w;
+  EXPECT_NE(r.out.find("  [INFO] Secret 'controller-secrets' already exists and is managed by us"),
+            std::string::npos);
   EXPECT_NE((*get("Secret", "api-auth"))["metadata"]["resourceVersion"], before);
 
   Json data = documentData();
@@ -237,9 +238,78 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
       "kubectl.kubernetes.io/restartedAt"));
 }
 
+// Only the refusal of a change to an immutable field becomes a restart: any other failed update
+// of the StatefulSet ends the upgrade with that error, and the StatefulSet keeps its template.
+TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
+  putStorageClass();
+  putNamespace();
+  ASSERT_EQ(run({"deploy", "install"}).status, 0);
+  const std::string path = "/apis/apps/v1/namespaces/qf/statefulsets/controller";
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.method = "PUT",
+        .path = path,
+        .status = 403,
+        .message = "statefulsets.apps \"controller\" "
+                   "is forbidden: quota"},
+       "failed to apply manifests: failed to apply statefulset.yaml: statefulsets.apps "
+       "\"controller\" is forbidden: quota"},
+      {{.method = "PUT",
+        .path = path,
+        .status = 409,
+        .reason = "Conflict",
+        .message = "Operation cannot be fulfilled on statefulsets.apps \"controller\": the object "
+                   "has been modified; please apply your changes to the latest version and try "
+                   "again"},
+       "failed to apply manifests: failed to apply statefulset.yaml: Operation cannot be "
+       "fulfilled on statefulsets.apps \"controller\": the object has been modified"},
+      {{.method = "PUT", .path = path, .status = 500, .message = "etcdserver: request timed out"},
+       "failed to apply manifests: failed to apply statefulset.yaml: etcdserver: request timed "
+       "out"},
+      {{.method = "PUT", .path = path, .drop = true},
+       "failed to apply manifests: failed to apply statefulset.yaml: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    fc.api.clearFaults();
+    auto before = *get("StatefulSet", "controller");
+    fc.api.addFault(tc.fault);
+    auto r = run({"deploy", "upgrade", "--validate=false"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("attempting restart instead"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+    EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
+  }
+
+  // The refusal that does restart, whose restart then fails: not a success either.
+  fc.api.clearFaults();
+  auto before = *get("StatefulSet", "controller");
+  fc.api.addFault({.method = "PUT",
+                   .path = path,
+                   .status = 422,
+                   .reason = "Invalid",
+                   .message = "StatefulSet.apps \"controller\" is invalid: spec: Forbidden: "
+                              "updates to statefulset spec for fields other than 'replicas' are "
+                              "forbidden",
+                   .times = 1});
+  fc.api.addFault({.method = "PUT", .path = path, .status = 500, .message = "etcd down"});
+  auto r = run({"deploy", "upgrade", "--validate=false"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("failed to apply statefulset.yaml: failed to restart StatefulSet "
+                       "controller: etcd down"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+  EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
+}
+
 // A Secret of another type under the pull Secret's name, kept by another tool: install skips it,
-// yet its dry-run validation sends an update that a real server refuses (a Secret's type cannot
-// change), so the install fails over a Secret it would not have touched.
+// and its dry-run validation does not send an update that a real server would refuse (a
+// Secret's type cannot change).
 TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
   putStorageClass();
   putNamespace();
@@ -250,17 +320,17 @@ TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
                 {"namespace", "qf"},
                 {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
               {"data", {{"owner", base::base64Encode("helm")}}}});
-  knownFault(
-      "uninstall and install touch only what the tool owns: a foreign Secret is validated "
-      "as if it were updated",
-      [&] {
-        auto r = run({"deploy", "install"});
-        EXPECT_EQ(r.status, 0) << r.err << r.out;
-        EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
-      });
+  auto r = run({"deploy", "install"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
+  EXPECT_NE(
+      r.out.find("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"),
+      std::string::npos)
+      << r.out;
 }
 
 TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
+  putStorageClass();
   for (const char* cmd : {"install", "upgrade"}) {
     SCOPED_TRACE(cmd);
     fc.api.resetCounters();
@@ -313,7 +383,7 @@ TEST_F(DeployInstall, ControllerModes) {
                          "(controller-mode=statefulset requires PVC support)"),
             std::string::npos)
       << sts.err;
-  EXPECT_EQ(writes(), V{"POST namespaces"});
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets"}));  // and "controller-secrets"
   auto dep = run({"deploy", "install", "--controller-mode", "deployment"});
   ASSERT_EQ(dep.status, 0) << dep.err << dep.out;
   EXPECT_NE(dep.out.find("[WARNING] No storage classes available - using Deployment mode with "
@@ -327,6 +397,7 @@ TEST_F(DeployInstall, ControllerModes) {
 }
 
 TEST_F(DeployInstall, ReplicaRules) {
+  putStorageClass();
   writeText(cli.home() + "/values.yaml", "replicas: 4\n");
   const std::string values = cli.home() + "/values.yaml";
   struct Case {
@@ -411,7 +482,7 @@ TEST_F(DeployInstall, UnreachableServiceAPI) {
   EXPECT_EQ(install.status, 1);
   EXPECT_NE(install.err.find("failed to fetch CLI configuration: "), std::string::npos)
       << install.err;
-  EXPECT_EQ(writes(), V{"POST secrets"});  // the analysis's "controller-secrets"
+  EXPECT_EQ(writes(), V{});  // "controller-secrets" came with the first install
 
   auto upgrade = run({"deploy", "upgrade"});
   ASSERT_EQ(upgrade.status, 0) << upgrade.err << upgrade.out;
@@ -443,7 +514,7 @@ TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
             std::string::npos)
       << r.err;
   // Stopped before any workload: nothing is left whose pods could not start.
-  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets"}));
+  EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets"}));
 }
 
 TEST_F(DeployInstall, WaitsForTheController) {

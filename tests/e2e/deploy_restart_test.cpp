@@ -46,8 +46,21 @@ class DeployRestart : public ::testing::Test {
 
 TEST_F(DeployRestart, StampsEveryWorkload) {
   seed();
-  // --dry-run belongs to the deploy group and changes nothing here.
-  auto r = cli.run({"deploy", "restart", "--dry-run"});
+  // A dry run says what would restart and changes nothing.
+  auto dry = cli.run({"deploy", "restart", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "[DRY RUN] Workloads that would be restarted in namespace 'qf':\n\n"
+            "Would restart StatefulSet controller... [SUCCESS]\n"
+            "Would restart Deployment alpha... [SUCCESS]\n"
+            "Would restart Deployment beta... [SUCCESS]\n\n"
+            "[DRY RUN] Nothing was restarted.\n");
+  for (auto [kind, name] :
+       {std::pair{"StatefulSet", "controller"}, {"Deployment", "alpha"}, {"Deployment", "beta"}}) {
+    EXPECT_EQ(restartedAt(kind, name), "") << name;
+  }
+
+  auto r = cli.run({"deploy", "restart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Restarting Quillfen workloads in namespace 'qf'...\n\n"
@@ -84,7 +97,10 @@ TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
                               "object has been modified; please apply your changes to the latest "
                               "version and try again"});
   r = cli.run({"deploy", "restart", "--statefulsets", "--deployments"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The others still restart; the one that did not fails the command.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\n[ERROR] 1 workload(s) could not be restarted\n")) << r.out;
   EXPECT_NE(r.out.find("Restarting StatefulSet controller... [SUCCESS]\nRestarting Deployment "
                        "alpha... [ERROR] Operation cannot be fulfilled on deployments.apps "
                        "\"alpha\": the object has been modified; please apply your changes to "

@@ -137,7 +137,8 @@ TEST_F(Faults, CutLogStreamEndsTheFollowWithTheErrorLine) {
   });
   auto r = cli.run({"logs", "worker-0", "-f"});
   server.join();
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A stream that broke off is no end of the log: the command fails after what it received.
+  EXPECT_EQ(r.status, 1) << r.err;
   const std::string lines =
       "Following logs for pod 'worker-0' in namespace 'qf' (press Ctrl+C to stop)...\n\n"
       "10:00:00 [worker-0/main] ℹ️ first line\n"

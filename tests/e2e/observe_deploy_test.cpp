@@ -100,7 +100,8 @@ TEST_F(DeployObserve, StatusLoadBalancerWithoutEndpointsStaysHealthyAndVerbose) 
 
 TEST_F(DeployObserve, StatusNamespaceMissing) {
   auto r = cli.run({"deploy", "status"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(
       r.out.ends_with("[ERROR] Namespace 'q' not found - Quillfen is not deployed\n\nTip: "
                       "Run 'quillfen deploy install' to deploy Quillfen\n"))

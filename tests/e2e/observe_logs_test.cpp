@@ -156,7 +156,9 @@ TEST_F(LogsCommand, FollowOnePod) {
 
 TEST_F(LogsCommand, FollowOnePodWithSeveralContainersNeedsOne) {
   auto r = cli.run({"logs", "api-0", "-f"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A stream that cannot be opened fails the command, said once.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Error streaming logs: failed to open log stream: a container name must be "
                        "specified for pod api-0"),
             std::string::npos)

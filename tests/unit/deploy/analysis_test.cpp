@@ -104,9 +104,13 @@ TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
   EXPECT_EQ(r.ServiceType, "LoadBalancer");
   EXPECT_NE(out.find("     [SUCCESS] Selected storage class: standard-rwo\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("  [INFO] Ensuring required secrets exist...\n     [WARNING] failed to create "
-                     "controller-secrets: "),
-            std::string::npos);
+  // A first install: the Secret waits for its namespace, with no warning.
+  EXPECT_NE(out.find("  [INFO] Ensuring required secrets exist...\n     [SUCCESS] "
+                     "controller-secrets will be created with namespace absent\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(r.SecretsAwaitNamespace);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
 }  // namespace

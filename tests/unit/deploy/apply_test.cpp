@@ -280,6 +280,20 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
             "failed to apply api-auth-secret.yaml: secrets \"api-auth\" already exists");
 }
 
+// The bundle's pull Secret template holds a placeholder, no base64: it never reaches the server.
+TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  manifests::ManifestSet raw = {{"regcred.yaml", *manifests::ReadManifest("regcred.yaml")}};
+  auto r = apply(c, raw, false, {.skipPermissionChecks = true, .validate = false});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "failed to apply regcred.yaml: Secret \"regcred\" has invalid data: the value of "
+            "\".dockerconfigjson\" is not base64 (it is not sent)");
+  EXPECT_EQ(fc.api.requestCount("", "/api/v1/secrets"), 0);
+  EXPECT_EQ(fc.api.requestCount("", "/api/v1/namespaces/qf/secrets"), 0);
+}
+
 TEST(ManifestFilters, ControllerMode) {
   base::RecordingReporter reporter;
   auto set = processedBundle();

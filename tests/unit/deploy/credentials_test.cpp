@@ -141,10 +141,7 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   EXPECT_NE(out.find("  token: ****** (configured)\n"), std::string::npos);
 
   reporter = base::RecordingReporter();
-  auto plain = manifests::DefaultConfig();
-  displayProcessedSecret(reporter, "regcred.yaml",
-                         *manifests::Processor(plain, reporter)
-                              .ProcessManifest(*manifests::ReadManifest("regcred.yaml")));
+  displayProcessedSecret(reporter, "regcred.yaml", *manifests::ReadManifest("regcred.yaml"));
   EXPECT_EQ(reporter.out(), "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
 }
 

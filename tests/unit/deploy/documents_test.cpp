@@ -75,3 +75,46 @@ TEST(Documents, SecretOwnership) {
 
 }  // namespace
 }  // namespace quillfen::deploy
+
+namespace quillfen::deploy {
+namespace {
+
+// What a cluster refuses is never sent: the bundle's pull Secret placeholder, above all.
+TEST(Documents, SecretDataMustDecode) {
+  auto secret = [](const char* type, Json data) {
+    return Json{{"kind", "Secret"},
+                {"metadata", {{"name", "regcred"}}},
+                {"type", type},
+                {"data", std::move(data)}};
+  };
+  struct Case {
+    Json doc;
+    const char* problem;  // nullptr: accepted
+  } cases[] = {
+      {secret("Opaque", {{"k", "dg=="}}), nullptr},
+      {secret("kubernetes.io/dockerconfigjson", {{".dockerconfigjson", "eyJhdXRocyI6e319"}}),
+       nullptr},
+      {Json{{"kind", "ConfigMap"}, {"data", {{"k", "not base64!"}}}}, nullptr},
+      {secret("Opaque", {{"k", "not base64!"}}), "the value of \"k\" is not base64"},
+      {secret("kubernetes.io/dockerconfigjson",
+              {{".dockerconfigjson", "<base64-encoded-docker-config>"}}),
+       "the value of \".dockerconfigjson\" is not base64"},
+      {secret("kubernetes.io/dockerconfigjson", {{".dockerconfigjson", "bm90IGpzb24="}}),
+       "\".dockerconfigjson\" is not a registry configuration document"},
+      {secret("kubernetes.io/dockerconfigjson", Json::object()),
+       "\".dockerconfigjson\" is not a registry configuration document"},
+  };
+  for (const auto& c : cases) {
+    auto r = checkSecretData(c.doc);
+    if (!c.problem) {
+      EXPECT_TRUE(r) << c.doc.dump() << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.doc.dump();
+    EXPECT_EQ(r.error().text(), std::string("Secret \"regcred\" has invalid data: ") + c.problem +
+                                    " (it is not sent)");
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::deploy

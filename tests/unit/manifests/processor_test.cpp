@@ -43,7 +43,9 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
   auto cfg = DefaultConfig();
   auto set = Processor(cfg, quiet).ProcessAll();
   ASSERT_TRUE(set) << set.error().text();
-  ASSERT_EQ(set->size(), 9u);
+  // Without registry credentials the pull Secret is left out, and no workload names it.
+  ASSERT_EQ(set->size(), 8u);
+  EXPECT_FALSE(set->contains("regcred.yaml"));
   for (const auto& [name, text] : *set) {
     for (auto& d : docsOf(text)) EXPECT_EQ(d["metadata"]["namespace"], "quillfen") << name;
   }
@@ -60,6 +62,7 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
     EXPECT_EQ(c["resources"]["requests"], Json::parse(R"({"cpu":"100m","memory":"128Mi"})"));
     EXPECT_EQ(c["env"].size(), 14u);
     EXPECT_EQ(w[0]["spec"]["replicas"], 3);
+    EXPECT_FALSE(w[0]["spec"]["template"]["spec"].contains("imagePullSecrets")) << file;
   }
   auto sts = docsOf(set->at("statefulset.yaml"));
   EXPECT_FALSE(sts[0]["spec"]["volumeClaimTemplates"][0]["spec"].contains("storageClassName"));
