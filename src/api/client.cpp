@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -274,6 +276,10 @@ Option WithSleeper(std::function<void(base::Duration)> sleep) {
   return [sleep = std::move(sleep)](ClientOptions& o) { o.sleep = sleep; };
 }
 
+Option WithTrace(base::Reporter* reporter) {
+  return [reporter](ClientOptions& o) { o.trace = reporter; };
+}
+
 Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
                const std::vector<Option>& options)
     : baseURL_(baseURL.empty() ? config::defaultAPIURL() : std::move(baseURL)),
@@ -345,8 +351,9 @@ DoResult Client::Do(const base::Context& ctx, const Request& req) {
   std::optional<base::Error> lastErr;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (options_.debug) {
-        std::printf("  Retrying request (attempt %d/%d)...\n", attempt, maxRetries);
+      if (options_.debug && options_.trace) {
+        options_.trace->line(
+            fmt::format("  Retrying request (attempt {}/{})...", attempt, maxRetries));
       }
       options_.sleep(options_.retryWaitTime);
     }
@@ -373,19 +380,19 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
   if (!tenant_.empty()) hr.headers.set("X-Tenant-ID", tenant_);
   for (const auto& [name, value] : req.Headers) hr.headers.set(name, value);
 
-  if (options_.debug) {
-    std::printf("→ %s %s\n", method.c_str(), url.c_str());
-    if (!tenant_.empty()) std::printf("  Tenant: %s\n", tenant_.c_str());
+  if (options_.debug && options_.trace) {
+    options_.trace->line(fmt::format("→ {} {}", method, url));
+    if (!tenant_.empty()) options_.trace->line("  Tenant: " + tenant_);
   }
   if (req.NoAuth) return httpClient_->send(ctx, hr);
   return authClient_.Do(ctx, std::move(hr));
 }
 
 DoResult Client::handleResponse(base::HttpResponse answer) const {
-  if (options_.debug) {
-    std::printf("← %d %s\n", answer.status, statusText(answer.status).c_str());
+  if (options_.debug && options_.trace) {
+    options_.trace->line(fmt::format("← {} {}", answer.status, statusText(answer.status)));
     if (!answer.body.empty() && answer.body.size() < 1024) {
-      std::printf("  Response: %s\n", redactSecretsText(answer.body).c_str());
+      options_.trace->line("  Response: " + redactSecretsText(answer.body));
     }
   }
   std::string reason = statusText(answer.status);
@@ -443,9 +450,8 @@ std::string describeAPIError(const base::Error& err) {
   return "✗ Error: " + err.text();
 }
 
-void HandleAPIError(const base::Error& err) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", describeAPIError(err).c_str());
+void HandleAPIError(const base::Error& err, base::Reporter& reporter) {
+  reporter.notice(describeAPIError(err));
 }
 
 base::Result<void> DecodeJSON(const Response& response, base::Json& target) {

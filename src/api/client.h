@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/reporter.h"
 
 namespace quillfen::api {
 
@@ -97,6 +98,8 @@ struct ClientOptions {
   base::Duration retryWaitTime = kDefaultRetryWait;
   // How a pause between attempts is taken; replaced in tests so nothing sleeps.
   std::function<void(base::Duration)> sleep;
+  // Where the debug trace goes; without one there is none.
+  base::Reporter* trace = nullptr;
 };
 using Option = std::function<void(ClientOptions&)>;
 
@@ -106,6 +109,8 @@ Option WithMaxRetries(int n);
 Option WithRetryWaitTime(base::Duration d);
 // Replaces the pause itself (tests record pauses instead of sleeping).
 Option WithSleeper(std::function<void(base::Duration)> sleep);
+// The reporter the debug trace is written to.
+Option WithTrace(base::Reporter* reporter);
 
 class Client {
  public:
@@ -146,9 +151,9 @@ bool shouldRetry(const base::Error& err);
 
 APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body);
 
-// Prints a text for people on standard error: the friendly text of an APIError or
-// NetworkError that is the error itself (not wrapped), else "✗ Error: <text>".
-void HandleAPIError(const base::Error& err);
+// Tells people on standard error: the friendly text of an APIError or NetworkError that is the
+// error itself (not wrapped), else "✗ Error: <text>".
+void HandleAPIError(const base::Error& err, base::Reporter& reporter);
 // The same text, without printing (no trailing newline).
 std::string describeAPIError(const base::Error& err);
 

@@ -1,7 +1,5 @@
 #include "api/factory.h"
 
-#include <cstdio>
-
 #include "auth/token_storage.h"
 
 namespace quillfen::api {
@@ -20,8 +18,10 @@ auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
   };
 }
 
-std::vector<Option> clientOptions(bool debug, const RegistryValues& registry) {
-  std::vector<Option> opts{WithDebug(debug), WithMaxRetries(kDefaultMaxRetries)};
+std::vector<Option> clientOptions(bool debug, const RegistryValues& registry,
+                                  base::Reporter* reporter) {
+  std::vector<Option> opts{WithDebug(debug), WithMaxRetries(kDefaultMaxRetries),
+                           WithTrace(reporter)};
   if (registry.retryWait) opts.push_back(WithRetryWaitTime(*registry.retryWait));
   return opts;
 }
@@ -29,8 +29,11 @@ std::vector<Option> clientOptions(bool debug, const RegistryValues& registry) {
 }  // namespace
 
 ClientFactory::ClientFactory(base::Result<config::Config> local, base::Environment env,
-                             RegistryValues registry)
-    : local_(std::move(local)), env_(std::move(env)), registry_(std::move(registry)) {}
+                             RegistryValues registry, base::Reporter& reporter)
+    : local_(std::move(local)),
+      env_(std::move(env)),
+      registry_(std::move(registry)),
+      reporter_(&reporter) {}
 
 base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
   if (!local_) {
@@ -47,13 +50,12 @@ base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
   auto storage = auth::NewTokenStorage(config::configDir(env_));
   Client client(baseURL, tenant,
                 auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_), storage),
-                clientOptions(registry_.debug, registry_));
+                clientOptions(registry_.debug, registry_, reporter_));
   if (checkAuth) {
     auto token = storage->GetToken();
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
     if (storage->IsTokenExpired(*token)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "⚠ Token expired, attempting automatic refresh...\n");
+      reporter_->notice("⚠ Token expired, attempting automatic refresh...");
     }
   }
   return client;
@@ -70,7 +72,7 @@ base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
   return Client(
       cfg.APIURL, cfg.Tenant,
       auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_), nullptr, clientSecret),
-      clientOptions(false, registry_));
+      clientOptions(false, registry_, reporter_));
 }
 
 base::Result<Client> ClientFactory::selectAPIClient() const {

@@ -28,7 +28,9 @@ struct RegistryValues {
 // CI mode, the client secret) and the registry values.
 class ClientFactory {
  public:
-  ClientFactory(base::Result<config::Config> local, base::Environment env, RegistryValues registry);
+  // Notices and the debug trace go to `reporter`.
+  ClientFactory(base::Result<config::Config> local, base::Environment env, RegistryValues registry,
+                base::Reporter& reporter);
 
   // Interactive client over the stored login. With `checkAuth`, fails with "not authenticated.
   // Please run 'quillfen login' first" when no token is stored, and announces the automatic
@@ -59,6 +61,7 @@ class ClientFactory {
   base::Result<config::Config> local_;
   base::Environment env_;
   RegistryValues registry_;
+  base::Reporter* reporter_;
 };
 
 }  // namespace quillfen::api

@@ -26,7 +26,7 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   auto factory = run.api();
   auto client = factory.GetAPIClient(true);
   if (!client) {
-    api::HandleAPIError(client.error());
+    api::HandleAPIError(client.error(), run.out());
     return base::fail(client.error());
   }
   std::string pool = factory.poolHeaderValue();
@@ -56,7 +56,7 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
     } else {
       out("Use --debug flag for more details\n");
     }
-    api::HandleAPIError(*r.error);
+    api::HandleAPIError(*r.error, run.out());
     return base::fail("failed to get CLI configuration");
   }
 

@@ -88,7 +88,8 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
       }
     }
   }
-  auto report = cluster::assessReadiness(ctx, client, ns, ingress, scope, text, o.verbose);
+  auto report =
+      cluster::assessReadiness(ctx, client, run.out(), ns, ingress, scope, text, o.verbose);
   if (!report) return base::fail(report.error());
   const auto& nsCheck = report->Permissions.NamespaceCheck;
   const auto& perms = report->Permissions.Results;

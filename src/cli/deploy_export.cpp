@@ -31,8 +31,8 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
     return base::fail(r.error(), "failed to create output directory");
   }
   auto cfg = deploy::buildDeployConfig(
-      *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
-  auto written = deploy::exportManifests(cfg, o.outputDir);
+      run.out(), *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
+  auto written = deploy::exportManifests(run.out(), cfg, o.outputDir);
   if (!written) return base::fail(written.error());
   std::printf("\n✓ Exported %zu manifests to %s\n", *written, o.outputDir.c_str());
   std::printf("You can apply them with: kubectl apply -f %s\n", o.outputDir.c_str());

@@ -6,25 +6,28 @@
 #include <cstdio>
 #include <string>
 
+#include "base/logger.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "config/config.h"
 #include "deploy/install.h"
 #include "deploy/settings.h"
 #include "deploy/wait.h"
-#include "logger/logger.h"
 
 namespace quillfen::cli {
 
 namespace {
 
-logger::Logger initializeLogger(const base::Environment& env) {
-  bool ci = config::IsCIMode(env);
-  if (ci) {
-    return logger::NewLogger(
-        {logger::WithCIMode(true), logger::WithComponent("deploy"), logger::WithLevel("INFO")});
+base::Logger initializeLogger(Run& run) {
+  base::Logger log;
+  if (config::IsCIMode(run.env())) {
+    log = base::NewLogger(
+        {base::WithCIMode(true), base::WithComponent("deploy"), base::WithLevel("INFO")});
+  } else {
+    log = base::NewLogger({base::WithCIMode(false), base::WithComponent("deploy")});
   }
-  return logger::NewLogger({logger::WithCIMode(false), logger::WithComponent("deploy")});
+  log.output = &run.out();
+  return log;
 }
 
 deploy::InstallOptions installOptions(const DeployFlags& f) {
@@ -49,7 +52,7 @@ base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::strin
   std::fflush(stdout);
   deploy::WaitOptions o{.timeout = f.waitTimeout, .terminal = ::isatty(STDOUT_FILENO) == 1};
   if (run.test().waitInterval) o.interval = *run.test().waitInterval;
-  if (auto r = deploy::waitForController(run.ctx(), client, ns, o); !r) {
+  if (auto r = deploy::waitForController(run.ctx(), client, run.out(), ns, o); !r) {
     return base::fail(r.error(), "controller did not become ready");
   }
   std::printf("✓ All deployments are ready!\n");
@@ -57,7 +60,7 @@ base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::strin
 }
 
 base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
-  auto log = initializeLogger(run.env());
+  auto log = initializeLogger(run);
   const auto& local = run.config();
   if (!local) {
     log.Error("Failed to load configuration", {{"error", local.error().text()}});
@@ -75,13 +78,15 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   auto options = installOptions(f);
-  auto plan = deploy::planInstall(run.ctx(), **client, *local, ns, options, documentFetcher(run));
+  auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, options,
+                                  documentFetcher(run));
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
-    deploy::showDryRun(*plan, false, f.showManifests);
+    deploy::showDryRun(run.out(), *plan, false, f.showManifests);
     return {};
   }
-  if (auto r = deploy::applyPlan(run.ctx(), **client, *plan, ns, false, options); !r) return r;
+  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, false, options); !r)
+    return r;
   std::printf("\n✓ Quillfen installed successfully!\n");
   std::printf("Run 'kubectl get pods -n %s' to check the status\n", ns.c_str());
   if (f.wait) return waitForReady(run, f, ns, **client);
@@ -104,18 +109,19 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   auto options = installOptions(f);
   // A dry run needs no cluster: without a connection it only cannot read what is installed.
   auto client = run.kube(ns);
-  auto plan = deploy::planUpgrade(run.ctx(), client ? *client : nullptr, *local, ns, options,
-                                  documentFetcher(run));
+  auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,
+                                  options, documentFetcher(run));
   if (!plan) return base::fail(plan.error());
   if (f.dryRun) {
-    deploy::showDryRun(*plan, true, f.showManifests);
+    deploy::showDryRun(run.out(), *plan, true, f.showManifests);
     return {};
   }
   if (!client) {
     return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
                       "failed to apply manifests");
   }
-  if (auto r = deploy::applyPlan(run.ctx(), **client, *plan, ns, true, options); !r) return r;
+  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, true, options); !r)
+    return r;
   std::printf("\n✓ Quillfen upgraded successfully!\n");
   if (f.wait) return waitForReady(run, f, ns, **client);
   return {};

@@ -35,12 +35,12 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   const auto& ctx = run.ctx();
   int failed = 0;
   if (all || o.statefulSets) {
-    auto r = deploy::restartStatefulSets(ctx, **client, ns, dryRun);
+    auto r = deploy::restartStatefulSets(ctx, **client, run.out(), ns, dryRun);
     if (!r) return base::fail(r.error(), "failed to restart StatefulSets");
     failed += *r;
   }
   if (all || o.deployments) {
-    auto r = deploy::restartDeployments(ctx, **client, ns, dryRun);
+    auto r = deploy::restartDeployments(ctx, **client, run.out(), ns, dryRun);
     if (!r) return base::fail(r.error(), "failed to restart Deployments");
     failed += *r;
   }

@@ -22,9 +22,9 @@ base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
   }
   if (o.watch) {
     auto ticker = run.ticker(std::chrono::seconds(5));
-    return observe::runStatusWatch(run.ctx(), *c->client, ns, ticker);
+    return observe::runStatusWatch(run.ctx(), *c->client, run.out(), ns, ticker);
   }
-  auto healthy = observe::displayDeploymentStatus(run.ctx(), *c->client, ns, o.verbose);
+  auto healthy = observe::displayDeploymentStatus(run.ctx(), *c->client, run.out(), ns, o.verbose);
   if (!healthy) return base::fail(healthy.error());
   if (!*healthy) return base::fail(reported());
   return {};

@@ -29,8 +29,8 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
 
-  return observe::runTroubleshoot(run.ctx(), **client, ns, cfg->Namespace, config::defaultAPIURL(),
-                                  o);
+  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, cfg->Namespace,
+                                  config::defaultAPIURL(), o);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   if (!client) {
     return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"), step);
   }
-  auto outcome = deploy::deleteManifests(run.ctx(), **client, *set, ns, dryRun);
+  auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
   if (!outcome) return base::fail(outcome.error(), step);
   if (dryRun) {
     std::printf("\n[DRY RUN] The following resources would be deleted:\n");

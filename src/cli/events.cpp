@@ -89,11 +89,11 @@ void outputEventsHuman(const std::vector<observe::Event>& events, const std::str
   }
 }
 
-base::Result<void> showEvents(const base::Context& ctx, const Connection& c, base::Duration window,
-                              const EventsOptions& o) {
+base::Result<void> showEvents(Run& run, const base::Context& ctx, const Connection& c,
+                              base::Duration window, const EventsOptions& o) {
   base::Result<std::vector<observe::Event>> events;
   if (o.critical) {
-    events = observe::NewLogCollector(*c.client).GetCriticalEvents(ctx, c.ns, window);
+    events = observe::LogCollector(*c.client, run.out()).GetCriticalEvents(ctx, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get critical events");
   } else {
     events = observe::getAllEvents(ctx, *c.client, c.ns, window);
@@ -137,7 +137,7 @@ base::Result<void> runEvents(Run& run, const EventsOptions& o) {
   }
   if (o.watch) return watchEvents(run, *c, *window);
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
-  return showEvents(ctx, *c, *window, o);
+  return showEvents(run, ctx, *c, *window, o);
 }
 
 }  // namespace

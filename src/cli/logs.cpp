@@ -67,9 +67,9 @@ base::Result<void> printEntries(const std::vector<observe::LogEntry>& entries, b
   return {};
 }
 
-base::Result<void> showAllLogs(const base::Context& ctx, const Connection& c,
+base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connection& c,
                                const observe::LogFilter& f, bool json) {
-  auto entries = observe::NewLogCollector(*c.client).GetQuillfenLogs(ctx, c.ns, f);
+  auto entries = observe::LogCollector(*c.client, run.out()).GetQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
@@ -77,9 +77,9 @@ base::Result<void> showAllLogs(const base::Context& ctx, const Connection& c,
   return {};
 }
 
-base::Result<void> showPodLogs(const base::Context& ctx, const Connection& c,
+base::Result<void> showPodLogs(Run& run, const base::Context& ctx, const Connection& c,
                                const std::string& pod, const observe::LogFilter& f, bool json) {
-  auto entries = observe::NewLogCollector(*c.client).GetPodLogs(ctx, pod, c.ns, f);
+  auto entries = observe::LogCollector(*c.client, run.out()).GetPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
   if (!entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
@@ -94,7 +94,7 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
   std::fflush(stdout);
   bool broke = false;
   auto r = observe::followPodLogs(
-      run.ctx(), *c.client, c.ns, pod, container, f,
+      run.ctx(), *c.client, run.out(), c.ns, pod, container, f,
       [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
@@ -119,7 +119,7 @@ base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::L
   std::fflush(stdout);
   auto ticker = run.ticker(std::chrono::seconds(2));
   return observe::followAllLogs(
-      run.ctx(), *c.client, c.ns, f, ticker,
+      run.ctx(), *c.client, run.out(), c.ns, f, ticker,
       [&](const observe::LogEntry& e) {
         printFollowed(e, json);
         std::fflush(stdout);
@@ -156,10 +156,10 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
   if (!o.args.empty()) {
     const std::string& pod = o.args[0];
     if (o.follow) return streamPodLogs(run, *c, pod, o.container, f, o.json);
-    return showPodLogs(ctx, *c, pod, f, o.json);
+    return showPodLogs(run, ctx, *c, pod, f, o.json);
   }
   if (o.follow) return streamAllLogs(run, *c, f, o.json);
-  return showAllLogs(ctx, *c, f, o.json);
+  return showAllLogs(run, ctx, *c, f, o.json);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ base::Result<void> runMonitor(Run& run, const observe::MonitorOptions& o) {
   std::printf("   Log Level: %s\n", o.logLevel.c_str());
   std::printf("   Press Ctrl+C to stop\n\n");
   auto ticker = run.ticker(o.interval);
-  return observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker);
+  return observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker, run.out());
 }
 
 }  // namespace

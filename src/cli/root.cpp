@@ -93,7 +93,7 @@ base::Result<void> initConfig(Run& run) {
     file = *home + "/.quillfen.yaml";
   }
   run.settings().enableEnv();
-  if (run.settings().readFile(file)) std::fprintf(stderr, "Using config file: %s\n", file.c_str());
+  if (run.settings().readFile(file)) run.out().notice("Using config file: " + file);
   return {};
 }
 
@@ -110,10 +110,11 @@ int Execute(int argc, char** argv) {
   base::Environment env = processEnvironment();
   Settings settings(env);
   GlobalFlags flags;
+  base::TextReporter out;
   auto root = newRootCommand(settings, flags);
   std::optional<Run> run;
   auto r = root->execute(argc, argv, [&]() -> base::Result<Run*> {
-    run.emplace(env, settings, flags, interruptibleContext());
+    run.emplace(env, settings, flags, interruptibleContext(), out);
     if (auto ok = initConfig(*run); !ok) return base::fail(ok.error());
     return &*run;
   });

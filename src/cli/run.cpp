@@ -39,11 +39,13 @@ base::Context interruptibleContext() {
   return base::Context::withCancelFlag(std::move(flag));
 }
 
-Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx)
+Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
+         base::Reporter& out)
     : env_(std::move(env)),
       settings_(&settings),
       flags_(&flags),
       ctx_(std::move(ctx)),
+      out_(&out),
       test_(testSettings(env_)),
       store_(config::NewConfigManager(env_)),
       config_(store_.LoadConfig()) {
@@ -75,7 +77,7 @@ api::ClientFactory Run::api() const {
       .debug = settings_->getBool("debug"),
       .retryWait = test_.retryWait,
   };
-  return api::ClientFactory(config_, env_, std::move(v));
+  return api::ClientFactory(config_, env_, std::move(v), *out_);
 }
 
 std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage() const {

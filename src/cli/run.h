@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "cli/settings.h"
 #include "config/config.h"
 #include "k8s/client.h"
@@ -45,13 +46,16 @@ base::Error reported(int status = 1);
 
 class Run {
  public:
-  Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx);
+  Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
+      base::Reporter& out);
 
   const base::Context& ctx() const { return ctx_; }
   const base::Environment& env() const { return env_; }
   Settings& settings() { return *settings_; }
   const GlobalFlags& flags() const { return *flags_; }
   const TestSettings& test() const { return test_; }
+  // Where everything shown to the operator goes.
+  base::Reporter& out() { return *out_; }
 
   // The local configuration as loaded at start-up, or why it could not be.
   const base::Result<config::Config>& config() const { return config_; }
@@ -74,6 +78,7 @@ class Run {
   Settings* settings_;
   const GlobalFlags* flags_;
   base::Context ctx_;
+  base::Reporter* out_;
   TestSettings test_;
   config::ConfigManager store_;
   base::Result<config::Config> config_;

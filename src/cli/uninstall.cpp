@@ -66,7 +66,7 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
   (void)run.tokenStorage()->DeleteToken();
   std::printf("Removing CLI binary...");
   std::fflush(stdout);
-  if (auto r = selfupdate::removeSelf(exe, run.env().get("PATH")); r) {
+  if (auto r = selfupdate::removeSelf(run.out(), exe, run.env().get("PATH")); r) {
     std::printf(" [SUCCESS]\n");
     std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
     std::printf("Thank you for using Quillfen CLI.\n");

@@ -80,8 +80,16 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   }
   std::printf("\nDownloading new version...\n");
   std::fflush(stdout);
-  auto fresh = selfupdate::downloadUpdate(run.ctx(), http, releaseBaseURL(run),
-                                          base::tempDir(run.env()), target, snapshot);
+  // At a terminal the bytes received count up on standard error.
+  bool tty = ::isatty(STDERR_FILENO) == 1;
+  size_t received = 0;
+  auto fresh =
+      selfupdate::downloadUpdate(run.ctx(), run.out(), http, releaseBaseURL(run),
+                                 base::tempDir(run.env()), target, snapshot, [&](size_t n) {
+                                   received = n;
+                                   if (tty) std::fprintf(stderr, "\r  %zu bytes received", n);
+                                 });
+  if (tty && received) std::fprintf(stderr, "\n");
   if (!fresh) return base::fail(fresh.error(), "failed to download update");
   struct Remove {
     std::string path;

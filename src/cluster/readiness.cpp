@@ -1,8 +1,11 @@
 #include "cluster/readiness.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "base/parallel.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/object.h"
 
@@ -32,9 +35,9 @@ class ReadinessChecker {
         ctx_(std::move(ctx)),
         scope_(std::move(scope)) {}
 
-  std::vector<ValidationResult> runAllChecks(bool text) {
+  std::vector<ValidationResult> runAllChecks(bool text, base::Reporter& reporter) {
     auto say = [&](const std::string& s) {
-      if (text) std::fputs(s.c_str(), stdout);
+      if (text) reporter.progress(s);
     };
     say("Deployment Readiness Check\n===========================\n\n");
     if (config_ && config_->enabled) {
@@ -354,7 +357,7 @@ std::string ReadinessReport::overallStatus() const {
 }
 
 base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8s::Client& client,
-                                              const std::string& ns,
+                                              base::Reporter& reporter, const std::string& ns,
                                               std::optional<ReadinessIngress> ingress,
                                               PermissionScope scope, bool text, bool verbose) {
   auto checker = NewPermissionChecker(client);
@@ -362,11 +365,11 @@ base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8
   if (!perms) return base::fail(perms.error());
   auto storage = checker.ValidateStorageConfiguration(ctx);
   if (!storage && text && verbose) {
-    std::printf("Note: Storage validation limited due to permissions: %s\n",
-                storage.error().text().c_str());
+    reporter.line(fmt::format("Note: Storage validation limited due to permissions: {}",
+                              storage.error().text()));
   }
   ReadinessChecker rc(client, ingress, ns, ctx, scope);
-  auto results = rc.runAllChecks(text);
+  auto results = rc.runAllChecks(text, reporter);
   return ReadinessReport{ns,
                          std::move(scope),
                          std::move(ingress),

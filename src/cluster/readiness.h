@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "cluster/permissions.h"
 #include "k8s/client.h"
 
@@ -57,7 +58,7 @@ struct ReadinessReport {
 // output as they start; with `verbose` as well, a storage review the identity may not make is
 // noted there. Fails only when the permission report cannot be made.
 base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8s::Client& client,
-                                              const std::string& ns,
+                                              base::Reporter& reporter, const std::string& ns,
                                               std::optional<ReadinessIngress> ingress,
                                               PermissionScope scope, bool text, bool verbose);
 

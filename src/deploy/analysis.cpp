@@ -1,8 +1,11 @@
 #include "deploy/analysis.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <vector>
 
+#include "base/reporter.h"
 #include "base/text.h"
 #include "deploy/documents.h"
 #include "k8s/object.h"
@@ -139,15 +142,15 @@ base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Cli
 }
 
 base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s::Client& client,
-                                         const std::string& ns, bool dryRun) {
+                                         base::Reporter& reporter, const std::string& ns,
+                                         bool dryRun) {
   auto ctx = analysisContext(parent);
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
   if (existing) {
     if (isSecretManagedByUs(*existing)) {
-      std::printf("  [INFO] Secret 'controller-secrets' already exists and is managed by us\n");
+      reporter.info("Secret 'controller-secrets' already exists and is managed by us", 2);
     } else {
-      std::printf(
-          "  [INFO] Secret 'controller-secrets' exists and is externally managed - skipping\n");
+      reporter.info("Secret 'controller-secrets' exists and is externally managed - skipping", 2);
     }
     return {};
   }
@@ -167,54 +170,54 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
       !r) {
     return base::fail(r.error(), "failed to create controller-secrets");
   }
-  std::printf(dryRun ? "  [INFO] Would create controller-secrets (dry run)\n"
-                     : "  [INFO] Created controller-secrets\n");
+  reporter.info(dryRun ? "Would create controller-secrets (dry run)" : "Created controller-secrets",
+                2);
   return {};
 }
 
 deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
-                                         const std::string& ns, bool dryRun) {
+                                         base::Reporter& reporter, const std::string& ns,
+                                         bool dryRun) {
   deploymentConfig result;
-  std::printf("  [INFO] Detecting optimal storage configuration...\n");
+  reporter.info("Detecting optimal storage configuration...", 2);
   if (auto sc = detectBestStorageClass(ctx, client); !sc) {
-    std::printf("     [WARNING] %s\n", sc.error().text().c_str());
+    reporter.warn(sc.error().text(), 5);
   } else if (!sc->empty()) {
-    std::printf("     [SUCCESS] Selected storage class: %s\n", sc->c_str());
+    reporter.success(fmt::format("Selected storage class: {}", *sc), 5);
     result.StorageClass = *sc;
   } else {
-    std::printf("     [SUCCESS] Using default storage class\n");
+    reporter.success("Using default storage class", 5);
   }
-  std::printf("  [INFO] Analyzing cluster capacity...\n");
+  reporter.info("Analyzing cluster capacity...", 2);
   if (auto r = recommendReplicas(ctx, client); !r) {
-    std::printf("     [WARNING] %s\n", r.error().text().c_str());
+    reporter.warn(r.error().text(), 5);
   } else {
-    std::printf("     [SUCCESS] Recommended replicas: %d\n", *r);
+    reporter.success(fmt::format("Recommended replicas: {}", *r), 5);
     result.Replicas = *r;
   }
-  std::printf("  [INFO] Checking service capabilities...\n");
+  reporter.info("Checking service capabilities...", 2);
   if (auto lb = supportsLoadBalancer(ctx, client); !lb) {
-    std::printf("     [WARNING] %s\n", lb.error().text().c_str());
+    reporter.warn(lb.error().text(), 5);
   } else if (*lb) {
-    std::printf("     [SUCCESS] LoadBalancer support detected\n");
+    reporter.success("LoadBalancer support detected", 5);
     result.ServiceType = "LoadBalancer";
   } else {
-    std::printf("     [SUCCESS] Using ClusterIP services\n");
+    reporter.success("Using ClusterIP services", 5);
     result.ServiceType = "ClusterIP";
   }
-  std::printf("  [INFO] Ensuring required secrets exist...\n");
+  reporter.info("Ensuring required secrets exist...", 2);
   auto nsObj = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
   if ((!nsObj && k8s::isNotFound(nsObj.error())) ||
       (nsObj && k8s::obj::str(*nsObj, {"status", "phase"}) == "Terminating")) {
     // A first install: nothing can be created in a namespace before it exists.
-    std::printf("     [SUCCESS] controller-secrets will be created with namespace %s\n",
-                ns.c_str());
+    reporter.success(fmt::format("controller-secrets will be created with namespace {}", ns), 5);
     result.SecretsAwaitNamespace = true;
-  } else if (auto r = ensureRequiredSecrets(ctx, client, ns, dryRun); !r) {
-    std::printf("     [WARNING] %s\n", r.error().text().c_str());
+  } else if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, dryRun); !r) {
+    reporter.warn(r.error().text(), 5);
   } else {
-    std::printf("     [SUCCESS] All required secrets configured\n");
+    reporter.success("All required secrets configured", 5);
   }
-  std::fflush(stdout);
+  reporter.flush();
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 
 namespace quillfen::deploy {
@@ -30,7 +31,8 @@ using StorageClassTable = std::map<std::string, storageClassInfo>;
 // With `dryRun` nothing is written: a missing "controller-secrets" is only created with
 // server-side dry run. Each request is bounded to a minute within `ctx`.
 deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
-                                         const std::string& ns, bool dryRun = false);
+                                         base::Reporter& reporter, const std::string& ns,
+                                         bool dryRun = false);
 base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
                                                  const k8s::Client& client);
 std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& client);
@@ -39,6 +41,7 @@ std::string selectOptimalStorageClass(const std::string& provider,
 base::Result<int32_t> recommendReplicas(const base::Context& ctx, const k8s::Client& client);
 base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Client& client);
 base::Result<void> ensureRequiredSecrets(const base::Context& ctx, const k8s::Client& client,
-                                         const std::string& ns, bool dryRun = false);
+                                         base::Reporter& reporter, const std::string& ns,
+                                         bool dryRun = false);
 
 }  // namespace quillfen::deploy

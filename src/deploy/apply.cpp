@@ -1,8 +1,11 @@
 #include "deploy/apply.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <map>
 
+#include "base/reporter.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
@@ -39,6 +42,7 @@ const std::string* controllerFile(const manifests::ManifestSet& set, const std::
 
 base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
                                                                  const k8s::Client& client,
+                                                                 base::Reporter& reporter,
                                                                  const std::string& ns,
                                                                  manifests::ManifestSet set) {
   const std::string* stsFile = controllerFile(set, "StatefulSet");
@@ -57,54 +61,56 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Con
   // The kind that runs stays: a second controller beside it would share its work, and a failed
   // update of the StatefulSet must not turn into a Deployment.
   if (*sts) {
-    std::printf("[INFO] Keeping the installed controller StatefulSet\n");
+    reporter.info("Keeping the installed controller StatefulSet");
     set.erase(*depFile);
   } else if (*dep) {
-    std::printf("[INFO] Keeping the installed controller Deployment\n");
+    reporter.info("Keeping the installed controller Deployment");
     set.erase(*stsFile);
   }
   return set;
 }
 
 base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
-                                  const manifests::ManifestSet& given, const std::string& ns,
-                                  bool upgrade, const std::string& serviceAccount,
-                                  const ApplyOptions& options) {
+                                  base::Reporter& reporter, const manifests::ManifestSet& given,
+                                  const std::string& ns, bool upgrade,
+                                  const std::string& serviceAccount, const ApplyOptions& options) {
   auto ctx = parent.withTimeout(options.timeout);
-  if (auto r = ensureNamespace(parent, client, ns); !r) {
+  if (auto r = ensureNamespace(parent, client, reporter, ns); !r) {
     return base::fail(r.error(), "failed to create namespace");
   }
   if (!options.skipPermissionChecks) {
-    std::printf("[INFO] Performing comprehensive pre-flight validation...\n");
-    if (auto r = performPermissionChecksWithManifests(ctx, client, ns, given, serviceAccount); !r) {
-      return base::fail(r.error(), "pre-flight validation failed");
-    }
+    reporter.info("Performing comprehensive pre-flight validation...");
     if (auto r =
-            performOtherValidations(ctx, client, ns, given, options.controllerMode, serviceAccount);
+            performPermissionChecksWithManifests(ctx, client, reporter, ns, given, serviceAccount);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
-    std::printf("[SUCCESS] All validations passed\n");
+    if (auto r = performOtherValidations(ctx, client, reporter, ns, given, options.controllerMode,
+                                         serviceAccount);
+        !r) {
+      return base::fail(r.error(), "pre-flight validation failed");
+    }
+    reporter.success("All validations passed");
   }
-  auto kept = keepInstalledControllerKind(ctx, client, ns, given);
+  auto kept = keepInstalledControllerKind(ctx, client, reporter, ns, given);
   if (!kept) return base::fail(kept.error());
   const manifests::ManifestSet& set = *kept;
   if (options.validate) {
-    if (auto r = performDryRunValidation(ctx, client, set, ns); !r) {
+    if (auto r = performDryRunValidation(ctx, client, reporter, set, ns); !r) {
       return base::fail(r.error(), "dry-run validation failed");
     }
   }
   if (!options.skipCRDs) {
     for (const auto& [file, content] : set) {
       if (!isCRDFile(file)) continue;
-      std::printf("Applying CRD: %s\n", file.c_str());
-      if (auto r = applyManifest(ctx, client, content); !r) {
+      reporter.line(fmt::format("Applying CRD: {}", file));
+      if (auto r = applyManifest(ctx, client, reporter, content); !r) {
         return base::fail(r.error(), "failed to apply CRD " + file);
       }
     }
   }
   // The command names the step ("failed to apply manifests"); said twice it helps nobody.
-  return applyManifestsInDependencyOrder(ctx, client, set, upgrade);
+  return applyManifestsInDependencyOrder(ctx, client, reporter, set, upgrade);
 }
 
 namespace {
@@ -113,21 +119,22 @@ namespace {
 // StatefulSet. Only the two controller workloads are skipped: other objects may share the
 // name (the controller Service does).
 base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client,
-                             const std::string& kind, const manifestInfo& item,
-                             const std::string& verb, bool statefulSetDeployed) {
+                             base::Reporter& reporter, const std::string& kind,
+                             const manifestInfo& item, const std::string& verb,
+                             bool statefulSetDeployed) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
     auto name = extractResourceName(item.content);
     if (name && *name == "controller") {
       if (kind == "Deployment") {
-        std::printf("[INFO] Skipping controller Deployment (StatefulSet already deployed)\n");
+        reporter.info("Skipping controller Deployment (StatefulSet already deployed)");
       } else {
-        std::printf("[INFO] Skipping controller StatefulSet (already deployed)\n");
+        reporter.info("Skipping controller StatefulSet (already deployed)");
       }
       return {};
     }
   }
-  std::printf("%s: %s (%s)\n", verb.c_str(), item.name.c_str(), kind.c_str());
-  if (auto r = applyManifest(ctx, client, item.content); !r) {
+  reporter.line(fmt::format("{}: {} ({})", verb, item.name, kind));
+  if (auto r = applyManifest(ctx, client, reporter, item.content); !r) {
     return base::fail(r.error(), "failed to apply " + item.name);
   }
   return {};
@@ -137,6 +144,7 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
 
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
+                                                   base::Reporter& reporter,
                                                    const manifests::ManifestSet& set,
                                                    bool upgrade) {
   std::map<std::string, std::vector<manifestInfo>> groups;
@@ -144,8 +152,8 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     if (isCRDFile(file)) continue;
     auto kinds = extractResourceTypes(content);
     if (!kinds) {
-      std::printf("Warning: failed to parse resource types from %s: %s\n", file.c_str(),
-                  kinds.error().text().c_str());
+      reporter.line(fmt::format("Warning: failed to parse resource types from {}: {}", file,
+                                kinds.error().text()));
       continue;
     }
     for (const auto& k : *kinds) groups[k].push_back({file, content});
@@ -162,16 +170,15 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
     const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
     if (stsItem && depItem) {
-      std::printf(
-          "[INFO] Detected both StatefulSet and Deployment for controller. Trying StatefulSet "
-          "first...\n");
-      std::printf("%s: %s (StatefulSet)\n", verb.c_str(), stsItem->name.c_str());
-      if (auto r = applyManifest(ctx, client, stsItem->content); !r) {
-        std::printf("[WARNING] StatefulSet deployment failed: %s\n", r.error().text().c_str());
-        std::printf("[INFO] Falling back to Deployment for controller...\n");
+      reporter.info(
+          "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
+      reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
+      if (auto r = applyManifest(ctx, client, reporter, stsItem->content); !r) {
+        reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
+        reporter.info("Falling back to Deployment for controller...");
         sts = removeManifestFromList(sts, stsItem);
       } else {
-        std::printf("[SUCCESS] StatefulSet for controller deployed successfully\n");
+        reporter.success("StatefulSet for controller deployed successfully");
         dep = removeManifestFromList(dep, depItem);
         sts = removeManifestFromList(sts, stsItem);
         statefulSetDeployed = true;
@@ -186,14 +193,16 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     auto it = groups.find(kind);
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
-      if (auto r = applyItem(ctx, client, kind, item, verb, statefulSetDeployed); !r) return r;
+      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed); !r)
+        return r;
     }
     groups.erase(it);
   }
   for (const auto& [kind, items] : groups) {
-    std::printf("Applying remaining resource type: %s\n", kind.c_str());
+    reporter.line(fmt::format("Applying remaining resource type: {}", kind));
     for (const auto& item : items) {
-      if (auto r = applyItem(ctx, client, kind, item, verb, statefulSetDeployed); !r) return r;
+      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed); !r)
+        return r;
     }
   }
   return {};
@@ -212,7 +221,7 @@ void setManagedByLabel(Json& doc) {
 }  // namespace
 
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 const std::string& content) {
+                                 base::Reporter& reporter, const std::string& content) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (auto& doc : *docs) {
@@ -236,8 +245,8 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
       continue;
     }
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) {
-      std::printf("[INFO] Secret '%s' exists and is externally managed - skipping update\n",
-                  name.c_str());
+      reporter.info(
+          fmt::format("Secret '{}' exists and is externally managed - skipping update", name));
       continue;
     }
     if (!doc["metadata"].is_object()) doc["metadata"] = Json::object();
@@ -249,25 +258,23 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     auto updated = client.DynamicClient->Update(ctx, res, ns, doc);
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
-        std::printf(
-            "[WARNING] StatefulSet %s update contains forbidden changes, attempting restart "
-            "instead\n",
-            name.c_str());
+        reporter.warn(fmt::format(
+            "StatefulSet {} update contains forbidden changes, attempting restart instead", name));
         // A restart that did not happen leaves the old controller running: the run fails
         // rather than report the StatefulSet as applied.
-        if (auto r = restartStatefulSet(ctx, client, doc); !r) {
-          std::printf("[WARNING] Failed to restart StatefulSet: %s\n", r.error().text().c_str());
+        if (auto r = restartStatefulSet(ctx, client, reporter, doc); !r) {
+          reporter.warn(fmt::format("Failed to restart StatefulSet: {}", r.error().text()));
           return base::fail(r.error(), "failed to restart StatefulSet " + name);
         }
-        std::printf("[INFO] StatefulSet %s restart initiated\n", name.c_str());
+        reporter.info(fmt::format("StatefulSet {} restart initiated", name));
         continue;
       }
       return base::fail(updated.error());
     }
     if (kind == "StatefulSet") {
-      if (auto r = deleteFailedStatefulSetPods(ctx, client, ns, name); !r) {
-        std::printf("[WARNING] Failed to check/delete failed pods for StatefulSet %s: %s\n",
-                    name.c_str(), r.error().text().c_str());
+      if (auto r = deleteFailedStatefulSetPods(ctx, client, reporter, ns, name); !r) {
+        reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
+                                  r.error().text()));
       }
     }
   }
@@ -275,14 +282,14 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
 }
 
 base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Client& client,
-                                   const std::string& ns) {
+                                   base::Reporter& reporter, const std::string& ns) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (existing && tree::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.
-    std::printf("Waiting for namespace %s to finish terminating...\n", ns.c_str());
-    std::fflush(stdout);
+    reporter.line(fmt::format("Waiting for namespace {} to finish terminating...", ns));
+    reporter.flush();
     while (existing) {
       if (!ctx.sleep(std::chrono::milliseconds(500))) {
         return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
@@ -300,7 +307,7 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
   Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
   auto created = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want);
   if (created) {
-    std::printf("Created namespace: %s\n", ns.c_str());
+    reporter.line(fmt::format("Created namespace: {}", ns));
     return {};
   }
   if (k8s::isAlreadyExists(created.error())) return {};
@@ -312,31 +319,31 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
   return base::fail(created.error(), "failed to create namespace " + ns);
 }
 
-manifests::ManifestSet filterServiceAccountManifests(const manifests::ManifestSet& set,
+manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
+                                                     const manifests::ManifestSet& set,
                                                      const std::string& serviceAccount) {
   manifests::ManifestSet out;
   for (const auto& [file, content] : set) {
     std::string kind = extractResourceKind(content);
     if (kind == "ServiceAccount" ||
         base::toLower(file).find("serviceaccount") != std::string::npos) {
-      std::printf(
-          "[INFO] Skipping ServiceAccount manifest '%s' (using existing ServiceAccount '%s')\n",
-          file.c_str(), serviceAccount.c_str());
+      reporter.info(
+          fmt::format("Skipping ServiceAccount manifest '{}' (using existing ServiceAccount '{}')",
+                      file, serviceAccount));
       continue;
     }
     if (kind == "Role" || kind == "RoleBinding") {
-      std::printf(
-          "[INFO] Skipping %s manifest '%s' (using existing ServiceAccount '%s' with "
-          "pre-configured RBAC)\n",
-          kind.c_str(), file.c_str(), serviceAccount.c_str());
+      reporter.info(fmt::format(
+          "Skipping {} manifest '{}' (using existing ServiceAccount '{}' with pre-configured RBAC)",
+          kind, file, serviceAccount));
       continue;
     }
-    out[file] = updateWorkloadServiceAccount(content, serviceAccount);
+    out[file] = updateWorkloadServiceAccount(reporter, content, serviceAccount);
   }
   return out;
 }
 
-std::string updateWorkloadServiceAccount(const std::string& content,
+std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::string& content,
                                          const std::string& serviceAccount) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return content;
@@ -354,8 +361,8 @@ std::string updateWorkloadServiceAccount(const std::string& content,
       if (podSpec) {
         (*podSpec)["serviceAccountName"] = serviceAccount;
         if (std::string name = tree::name(doc); tree::at(doc, {"metadata", "name"})) {
-          std::printf("[INFO] Updated %s '%s' to use ServiceAccount '%s'\n", kind.c_str(),
-                      name.c_str(), serviceAccount.c_str());
+          reporter.info(fmt::format("Updated {} '{}' to use ServiceAccount '{}'", kind, name,
+                                    serviceAccount));
         }
       }
     }
@@ -365,7 +372,8 @@ std::string updateWorkloadServiceAccount(const std::string& content,
   return base::join(parts, "---\n");
 }
 
-manifests::ManifestSet filterControllerManifests(const manifests::ManifestSet& set,
+manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
+                                                 const manifests::ManifestSet& set,
                                                  const std::string& mode) {
   if (mode == "auto") return set;
   manifests::ManifestSet out;
@@ -374,11 +382,11 @@ manifests::ManifestSet filterControllerManifests(const manifests::ManifestSet& s
     auto name = extractResourceName(content);
     bool controller = name && *name == "controller";
     if (controller && kind == "Deployment" && mode == "statefulset") {
-      std::printf("[INFO] Skipping controller Deployment (controller-mode=statefulset)\n");
+      reporter.info("Skipping controller Deployment (controller-mode=statefulset)");
       continue;
     }
     if (controller && kind == "StatefulSet" && mode == "deployment") {
-      std::printf("[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n");
+      reporter.info("Skipping controller StatefulSet (controller-mode=deployment)");
       continue;
     }
     out[file] = content;

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -26,29 +27,33 @@ struct ApplyOptions {
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.
 base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& client,
-                                  const manifests::ManifestSet& set, const std::string& ns,
-                                  bool upgrade, const std::string& serviceAccount,
-                                  const ApplyOptions& options);
+                                  base::Reporter& reporter, const manifests::ManifestSet& set,
+                                  const std::string& ns, bool upgrade,
+                                  const std::string& serviceAccount, const ApplyOptions& options);
 // With both controller workloads in the set, the one installed in the namespace stays and the
 // other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
 base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
                                                                  const k8s::Client& client,
+                                                                 base::Reporter& reporter,
                                                                  const std::string& ns,
                                                                  manifests::ManifestSet set);
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
+                                                   base::Reporter& reporter,
                                                    const manifests::ManifestSet& set, bool upgrade);
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 const std::string& content);
+                                 base::Reporter& reporter, const std::string& content);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`.
 base::Result<void> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns);
+                                   base::Reporter& reporter, const std::string& ns);
 
-manifests::ManifestSet filterServiceAccountManifests(const manifests::ManifestSet& set,
+manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
+                                                     const manifests::ManifestSet& set,
                                                      const std::string& serviceAccount);
-manifests::ManifestSet filterControllerManifests(const manifests::ManifestSet& set,
+manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
+                                                 const manifests::ManifestSet& set,
                                                  const std::string& mode);
-std::string updateWorkloadServiceAccount(const std::string& content,
+std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::string& content,
                                          const std::string& serviceAccount);
 
 }  // namespace quillfen::deploy

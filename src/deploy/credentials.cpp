@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "build_info.h"
@@ -58,7 +59,8 @@ base::Result<std::string> createDockerConfigJSONFromRegCred(const Json& regCred)
   }
 }
 
-base::Result<void> applyAPICredentials(manifests::Config& config, const Json& document) {
+base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Config& config,
+                                       const Json& document) {
   const Json* data = object(document, "data");
   if (!data) return base::fail("invalid CLI config format: missing 'data' field");
   auto& cv = config.CustomValues;
@@ -81,7 +83,7 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
     if (const Json* params = object(*apiAuth, "params"); params && !params->empty()) {
       cv["AUTH_PARAMS"] = jsonText(*params);
     }
-    std::printf("✓ Applied API OAuth credentials\n");
+    reporter.line("✓ Applied API OAuth credentials");
   }
 
   const Json* regCreds = member(*data, "regCreds");
@@ -93,8 +95,8 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
     if (auto server = str(first, "server")) config.ImageRegistry = *server;
     std::string secretName = nonEmpty(first, "secretName").value_or("regcred");
     cv["REGCREDS_SECRET_NAME"] = secretName;
-    std::printf("✓ Using registry credentials secret name: %s\n", secretName.c_str());
-    std::printf("✓ Applied Docker registry credentials\n");
+    reporter.line(fmt::format("✓ Using registry credentials secret name: {}", secretName));
+    reporter.line("✓ Applied Docker registry credentials");
   } else {
     cv["REGCREDS_SECRET_NAME"] = "regcred";
   }
@@ -106,7 +108,7 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
   if (const Json* auth = object(*data, "auth")) {
     if (auto v = nonEmpty(*auth, "projectId")) {
       cv["AUTH_PROJECT_ID"] = *v;
-      std::printf("✓ Applied auth project ID\n");
+      reporter.line("✓ Applied auth project ID");
     }
   }
 
@@ -127,7 +129,7 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
 
   if (auto sa = nonEmpty(*data, "serviceAccount")) {
     cv["SERVICE_ACCOUNT_NAME"] = *sa;
-    std::printf("✓ Using existing ServiceAccount: %s\n", sa->c_str());
+    reporter.line(fmt::format("✓ Using existing ServiceAccount: {}", *sa));
   }
 
   if (const Json* image = object(*data, "controllerImage")) {
@@ -138,7 +140,7 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
     if (repo) {
       std::string ref = *repo + ":" + tag.value_or("latest");
       cv["CONTROLLER_IMAGE"] = ref;
-      std::printf("✓ Applied controller image: %s\n", ref.c_str());
+      reporter.line(fmt::format("✓ Applied controller image: {}", ref));
     }
   }
 
@@ -157,11 +159,11 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
       if (const Json* t = member(*redis, "tls"); t && t->is_boolean()) {
         cv["REDIS_TLS"] = t->get<bool>() ? "true" : "false";
       }
-      std::printf("✓ Applied Redis configuration (Manual mode)\n");
+      reporter.line("✓ Applied Redis configuration (Manual mode)");
     } else if (mode == "auto") {
       cv["REDIS_MODE"] = "auto";
-      std::printf(
-          "✓ Redis configured for auto-install (setup will be implemented in the future)\n");
+      reporter.line(
+          "✓ Redis configured for auto-install (setup will be implemented in the future)");
     }
   }
 
@@ -204,14 +206,14 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
     }
     if (present) {
       config.Scheduling = std::move(s);
-      std::printf("✓ Applied scheduling constraints\n");
+      reporter.line("✓ Applied scheduling constraints");
     }
   }
 
   if (const Json* ingress = object(*data, "ingress")) {
     if (auto v = nonEmpty(*ingress, "mode")) {
       cv["INGRESS_MODE"] = *v;
-      std::printf("✓ Applied ingress mode: %s\n", v->c_str());
+      reporter.line(fmt::format("✓ Applied ingress mode: {}", *v));
     }
     if (const Json* e = member(*ingress, "enabled"); e && e->is_boolean()) {
       cv["INGRESS_ENABLED"] = e->get<bool>() ? "true" : "false";
@@ -245,32 +247,33 @@ base::Result<void> applyAPICredentials(manifests::Config& config, const Json& do
           cv[key] = wholeNumber(*p);
         }
       }
-      std::printf("✓ Applied Istio configuration\n");
+      reporter.line("✓ Applied Istio configuration");
     }
   }
   return {};
 }
 
-void displayProcessedSecret(const std::string& fileName, const std::string& manifest) {
+void displayProcessedSecret(base::Reporter& reporter, const std::string& fileName,
+                            const std::string& manifest) {
   auto parsed = base::parseYAML(manifest);
   if (!parsed || !parsed->is_object()) {
     std::string why = parsed ? "not a mapping" : parsed.error().text();
-    std::printf("  Error parsing %s: %s\n", fileName.c_str(), why.c_str());
+    reporter.line(fmt::format("  Error parsing {}: {}", fileName, why));
     return;
   }
   const Json& doc = *parsed;
   if (fileName.find("api-auth-secret") != std::string::npos) {
-    std::printf("API Authentication Secret:\n");
+    reporter.line("API Authentication Secret:");
     const Json* sd = object(doc, "stringData");
     if (!sd) return;
     auto show = [&](const char* key) {
-      if (auto v = str(*sd, key)) std::printf("  %s: %s\n", key, v->c_str());
+      if (auto v = str(*sd, key)) reporter.line(fmt::format("  {}: {}", key, *v));
     };
     show("tokenUrl");
     show("clientId");
     if (auto v = str(*sd, "clientSecret")) {
-      std::printf(v->empty() ? "  clientSecret: <not set>\n"
-                             : "  clientSecret: ****** (set from API)\n");
+      reporter.line(v->empty() ? "  clientSecret: <not set>"
+                               : "  clientSecret: ****** (set from API)");
     }
     show("scope");
     show("tenantId");
@@ -280,35 +283,36 @@ void displayProcessedSecret(const std::string& fileName, const std::string& mani
   }
   if (fileName.find("regcred") == std::string::npos) {
     std::string type = str(doc, "type").value_or("");
-    std::printf("  Type: %s\n", type.c_str());
+    reporter.line(fmt::format("  Type: {}", type));
     for (const char* section : {"data", "stringData"}) {
       if (const Json* m = object(doc, section)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
-          std::printf("  %s: ****** (configured)\n", it.key().c_str());
+          reporter.line(fmt::format("  {}: ****** (configured)", it.key()));
         }
       }
     }
     return;
   }
-  std::printf("Docker Registry Credentials:\n");
+  reporter.line("Docker Registry Credentials:");
   const Json* data = object(doc, "data");
   if (!data) return;
   auto encoded = str(*data, ".dockerconfigjson");
   if (!encoded) return;
   auto decoded = base::base64Decode(*encoded);
   if (!decoded || decoded->empty()) {
-    std::printf("  .dockerconfigjson: <not set>\n");
+    reporter.line("  .dockerconfigjson: <not set>");
     return;
   }
   auto cfg = base::parseJSON(*decoded);
   if (!cfg) {
-    std::printf("  .dockerconfigjson: ****** (set from API, %zu bytes)\n", encoded->size());
+    reporter.line(
+        fmt::format("  .dockerconfigjson: ****** (set from API, {} bytes)", encoded->size()));
     return;
   }
   if (const Json* auths = object(*cfg, "auths")) {
     for (auto it = auths->begin(); it != auths->end(); ++it) {
-      std::printf("  Registry: %s\n", it.key().c_str());
-      std::printf("  Credentials: ****** (set from API)\n");
+      reporter.line(fmt::format("  Registry: {}", it.key()));
+      reporter.line("  Credentials: ****** (set from API)");
     }
   }
 }

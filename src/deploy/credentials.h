@@ -5,12 +5,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "manifests/processor.h"
 
 namespace quillfen::deploy {
 
-base::Result<void> applyAPICredentials(manifests::Config& config, const base::Json& document);
+base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Config& config,
+                                       const base::Json& document);
 base::Result<std::string> createDockerConfigJSONFromRegCred(const base::Json& regCred);
-void displayProcessedSecret(const std::string& fileName, const std::string& manifest);
+void displayProcessedSecret(base::Reporter& reporter, const std::string& fileName,
+                            const std::string& manifest);
 
 }  // namespace quillfen::deploy

@@ -1,21 +1,25 @@
 #include "deploy/export.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/reporter.h"
 #include "base/yaml.h"
 #include "manifests/bundle.h"
 
 namespace quillfen::deploy {
 
-base::Result<size_t> exportManifests(const manifests::Config& config, const std::string& dir) {
-  auto set = manifests::NewProcessor(&config).ProcessAll();
+base::Result<size_t> exportManifests(base::Reporter& reporter, const manifests::Config& config,
+                                     const std::string& dir) {
+  auto set = manifests::Processor(config, reporter).ProcessAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   for (const auto& [name, text] : *set) {
     if (auto r = base::writeFileAtomic(dir + "/" + name, text, 0644); !r) {
       return base::fail(r.error(), "failed to write " + name);
     }
-    std::printf("  Exported: %s\n", name.c_str());
+    reporter.line(fmt::format("  Exported: {}", name));
   }
   return set->size();
 }

@@ -8,13 +8,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "manifests/processor.h"
 
 namespace quillfen::deploy {
 
 // Processes the bundle with `config` and writes one file per manifest into the existing `dir`
 // (mode 644), announcing each; returns how many were written.
-base::Result<size_t> exportManifests(const manifests::Config& config, const std::string& dir);
+base::Result<size_t> exportManifests(base::Reporter& reporter, const manifests::Config& config,
+                                     const std::string& dir);
 
 // The kinds the inventory lists first, in this order, with their tags ("[DEPLOY]").
 const std::vector<std::pair<std::string, std::string>>& kindTags();

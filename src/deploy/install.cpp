@@ -1,8 +1,11 @@
 #include "deploy/install.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <optional>
 
+#include "base/reporter.h"
 #include "base/yaml.h"
 
 #include "deploy/analysis.h"
@@ -24,11 +27,12 @@ ApplyOptions applyOptions(const InstallOptions& o) {
           .controllerMode = o.controllerMode};
 }
 
-void printRule() {
-  std::printf("%s\n", std::string(61, '=').c_str());
+void printRule(base::Reporter& reporter) {
+  reporter.line(std::string(61, '='));
 }
 
-void showManifests(const manifests::ManifestSet& set, const manifests::Config& cfg) {
+void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
+                   const manifests::Config& cfg) {
   std::string pull = "regcred";
   if (auto it = cfg.CustomValues.find("REGCREDS_SECRET_NAME");
       it != cfg.CustomValues.end() && !it->second.empty()) {
@@ -38,44 +42,50 @@ void showManifests(const manifests::ManifestSet& set, const manifests::Config& c
     return file.find("api-auth-secret") != std::string::npos ||
            file.find("regcred") != std::string::npos || file.find(pull) != std::string::npos;
   };
-  std::printf("\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n");
-  printRule();
+  reporter.line();
+  reporter.line("[PROCESSED MANIFESTS WITH API CREDENTIALS]");
+  printRule(reporter);
   for (const auto& [file, text] : set) {
     if (!isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    displayProcessedSecret(file, text);
-    std::printf("\n");
+    reporter.line();
+    reporter.line(fmt::format("--- {} ---", file));
+    displayProcessedSecret(reporter, file, text);
+    reporter.line();
   }
-  std::printf("\n[OTHER PROCESSED MANIFESTS]\n");
-  printRule();
+  reporter.line();
+  reporter.line("[OTHER PROCESSED MANIFESTS]");
+  printRule(reporter);
   for (const auto& [file, text] : set) {
     if (isSecret(file)) continue;
-    std::printf("\n--- %s ---\n", file.c_str());
-    std::printf("%s\n", text.c_str());
+    reporter.line();
+    reporter.line(fmt::format("--- {} ---", file));
+    reporter.line(text);
   }
 }
 
 // Processing and the two filters, shared by install and upgrade.
-base::Result<Plan> processedPlan(manifests::Config cfg, const std::string& controllerMode) {
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
+base::Result<Plan> processedPlan(base::Reporter& reporter, manifests::Config cfg,
+                                 const std::string& controllerMode) {
+  auto set = manifests::Processor(cfg, reporter).ProcessAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   Plan plan{std::move(cfg), std::move(*set), ""};
   if (auto it = plan.config.CustomValues.find("SERVICE_ACCOUNT_NAME");
       it != plan.config.CustomValues.end() && !it->second.empty()) {
     plan.serviceAccount = it->second;
-    plan.manifests = filterServiceAccountManifests(plan.manifests, plan.serviceAccount);
+    plan.manifests = filterServiceAccountManifests(reporter, plan.manifests, plan.serviceAccount);
   }
-  plan.manifests = filterControllerManifests(plan.manifests, controllerMode);
+  plan.manifests = filterControllerManifests(reporter, plan.manifests, controllerMode);
   return plan;
 }
 
 // Without the tenant's document the credential Secrets would be replaced by the bundle's
 // placeholders; the ones in the cluster are kept instead.
-manifests::ManifestSet keepCredentialSecrets(const manifests::ManifestSet& set) {
+manifests::ManifestSet keepCredentialSecrets(base::Reporter& reporter,
+                                             const manifests::ManifestSet& set) {
   manifests::ManifestSet out;
   for (const auto& [file, text] : set) {
     if (extractResourceKind(text) == "Secret") {
-      std::printf("[INFO] Skipping %s: the Secret in the cluster is kept as it is\n", file.c_str());
+      reporter.info(fmt::format("Skipping {}: the Secret in the cluster is kept as it is", file));
       continue;
     }
     out[file] = text;
@@ -106,7 +116,8 @@ base::Json* controllerContainer(base::Json& podSpec) {
 // settings the document puts into its environment, pull Secret, account and scheduling: the
 // installed controller keeps its own.
 base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8s::Client& client,
-                                              const std::string& ns, manifests::ManifestSet& set) {
+                                              base::Reporter& reporter, const std::string& ns,
+                                              manifests::ManifestSet& set) {
   std::optional<base::Json> live;
   for (const auto* r : {&k8s::gvr::StatefulSets, &k8s::gvr::Deployments}) {
     auto got = client.DynamicClient->Get(ctx, *r, ns, "controller");
@@ -148,16 +159,18 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
     }
     content = base::toYAML(*doc);
   }
-  std::printf("[INFO] Keeping the installed controller's image (%s), environment and pull Secret\n",
-              liveContainer->value("image", std::string()).c_str());
+  reporter.info(
+      fmt::format("Keeping the installed controller's image ({}), environment and pull Secret",
+                  liveContainer->value("image", std::string())));
   return {};
 }
 
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
-                              const std::string& ns, const manifests::Config& cfg) {
+                              base::Reporter& reporter, const std::string& ns,
+                              const manifests::Config& cfg) {
   auto mode = cfg.CustomValues.find("REDIS_MODE");
   if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ctx, client, ns, cfg.CustomValues); !r) {
+  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.CustomValues); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -185,28 +198,32 @@ std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
 }  // namespace
 
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
-                               const config::Config& local, const std::string& ns,
-                               const InstallOptions& o, const DocumentFetcher& fetch) {
-  std::printf("\n[INFO] Analyzing cluster configuration...\n");
-  auto analysis = autoConfigureDeployment(ctx, client, ns, o.dryRun);
+                               base::Reporter& reporter, const config::Config& local,
+                               const std::string& ns, const InstallOptions& o,
+                               const DocumentFetcher& fetch) {
+  reporter.line();
+  reporter.info("Analyzing cluster configuration...");
+  auto analysis = autoConfigureDeployment(ctx, client, reporter, ns, o.dryRun);
 
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
+  reporter.line();
+  reporter.line("Fetching configuration from API...");
+  reporter.flush();
   auto doc = fetch();
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
-  auto cfg = buildDeployConfig(local, {.controllerReplicas = o.controllerReplicas,
-                                       .storageClass = o.storageClass,
-                                       .valuesFile = o.valuesFile});
+  auto cfg = buildDeployConfig(reporter, local,
+                               {.controllerReplicas = o.controllerReplicas,
+                                .storageClass = o.storageClass,
+                                .valuesFile = o.valuesFile});
   if (!o.storageClass.empty()) {
     cfg.StorageClass = o.storageClass;
-    std::printf("[INFO] Using user-specified storage class: %s\n", o.storageClass.c_str());
+    reporter.info(fmt::format("Using user-specified storage class: {}", o.storageClass));
   } else if (!analysis.StorageClass.empty()) {
     cfg.StorageClass = analysis.StorageClass;
-    std::printf("[INFO] Using auto-detected storage class: %s\n", analysis.StorageClass.c_str());
+    reporter.info(fmt::format("Using auto-detected storage class: {}", analysis.StorageClass));
   } else {
     cfg.StorageClass.clear();
-    std::printf("[INFO] Using cluster default storage class\n");
+    reporter.info("Using cluster default storage class");
   }
   if (o.controllerReplicas >= 1) {
     cfg.Replicas = o.controllerReplicas;
@@ -215,20 +232,20 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   } else {
     cfg.Replicas = 1;
   }
-  if (auto r = applyAPICredentials(cfg, *doc); !r) {
+  if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
   }
-  auto plan = processedPlan(std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
   plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
   if (o.controllerMode == "auto") {
     if (std::string why = noUsableStorage(ctx, client, plan->config.StorageClass); !why.empty()) {
       // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
       // ephemeral Deployment serves instead.
-      std::printf(
-          "[INFO] No usable storage class (%s) - deploying the controller as a Deployment with "
-          "ephemeral storage\n",
-          why.c_str());
+      reporter.info(
+          fmt::format("No usable storage class ({}) - deploying the controller as a Deployment "
+                      "with ephemeral storage",
+                      why));
       for (auto it = plan->manifests.begin(); it != plan->manifests.end(); ++it) {
         auto name = extractResourceName(it->second);
         if (extractResourceKind(it->second) == "StatefulSet" && name && *name == "controller") {
@@ -241,35 +258,38 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   return plan;
 }
 
-base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* client,
-                               const config::Config& local, const std::string& ns,
-                               const InstallOptions& o, const DocumentFetcher& fetch) {
-  std::printf("\nFetching configuration from API...\n");
-  std::fflush(stdout);
+base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
+                               const k8s::Client* client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& o,
+                               const DocumentFetcher& fetch) {
+  reporter.line();
+  reporter.line("Fetching configuration from API...");
+  reporter.flush();
   base::Json doc = base::Json::object();
   if (auto fetched = fetch(); !fetched) {
-    std::printf("Warning: Could not fetch CLI configuration: %s\n", fetched.error().text().c_str());
-    std::printf("Proceeding with existing configuration...\n");
+    reporter.line(
+        fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
+    reporter.line("Proceeding with existing configuration...");
   } else {
     doc = std::move(*fetched);
   }
   auto cfg = buildDeployConfig(
-      local, {.controllerReplicas = o.controllerReplicas, .valuesFile = o.valuesFile});
+      reporter, local, {.controllerReplicas = o.controllerReplicas, .valuesFile = o.valuesFile});
   bool applied = false;
   if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
-    if (auto r = applyAPICredentials(cfg, doc); !r) {
-      std::printf("Warning: Failed to apply API credentials: %s\n", r.error().text().c_str());
+    if (auto r = applyAPICredentials(reporter, cfg, doc); !r) {
+      reporter.line(fmt::format("Warning: Failed to apply API credentials: {}", r.error().text()));
     } else {
       applied = true;
     }
   }
-  auto plan = processedPlan(std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
   if (!applied) {
-    plan->manifests = keepCredentialSecrets(plan->manifests);
+    plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
     if (client) {
       if (auto r = keepLiveControllerSettings(ctx.withTimeout(std::chrono::seconds(30)), *client,
-                                              ns, plan->manifests);
+                                              reporter, ns, plan->manifests);
           !r) {
         return base::fail(r.error());
       }
@@ -278,30 +298,31 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* clie
   return plan;
 }
 
-void showDryRun(const Plan& plan, bool upgrade, bool withManifests) {
-  std::printf("%s\n", upgrade ? "\n[DRY RUN] The following resources would be updated:"
-                              : "\n[DRY RUN] The following resources would be created:");
-  for (const auto& [file, text] : plan.manifests) std::printf("  - %s\n", file.c_str());
-  if (withManifests) showManifests(plan.manifests, plan.config);
+void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool withManifests) {
+  reporter.line(upgrade ? "\n[DRY RUN] The following resources would be updated:"
+                        : "\n[DRY RUN] The following resources would be created:");
+  for (const auto& [file, text] : plan.manifests) reporter.line(fmt::format("  - {}", file));
+  if (withManifests) showManifests(reporter, plan.manifests, plan.config);
 }
 
-base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
-                             const std::string& ns, bool upgrade, const InstallOptions& o) {
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
+                             base::Reporter& reporter, const Plan& plan, const std::string& ns,
+                             bool upgrade, const InstallOptions& o) {
   if (plan.createControllerSecrets) {
-    if (auto r = ensureNamespace(ctx, client, ns); !r) {
+    if (auto r = ensureNamespace(ctx, client, reporter, ns); !r) {
       return base::fail(base::wrap(r.error(), "failed to create namespace"),
                         "failed to apply manifests");
     }
-    if (auto r = ensureRequiredSecrets(ctx, client, ns); !r) {
-      std::printf("[WARNING] %s\n", r.error().text().c_str());
+    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns); !r) {
+      reporter.warn(r.error().text());
     }
   }
-  if (auto r = applyManifests(ctx, client, plan.manifests, ns, upgrade, plan.serviceAccount,
-                              applyOptions(o));
+  if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, upgrade,
+                              plan.serviceAccount, applyOptions(o));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }
-  return setupRedis(ctx, client, ns, plan.config);
+  return setupRedis(ctx, client, reporter, ns, plan.config);
 }
 
 }  // namespace quillfen::deploy

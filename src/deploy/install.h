@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "k8s/client.h"
@@ -42,24 +43,27 @@ struct Plan {
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
-                               const config::Config& local, const std::string& ns,
-                               const InstallOptions& options, const DocumentFetcher& fetch);
+                               base::Reporter& reporter, const config::Config& local,
+                               const std::string& ns, const InstallOptions& options,
+                               const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
 // and builds the plan.
 // Without the document the installed controller keeps its image, environment, pull Secret and
 // scheduling (read from the cluster).
 // Without the document the installed controller keeps its image, environment, pull Secret and
 // scheduling (read from the cluster, when there is a connection).
-base::Result<Plan> planUpgrade(const base::Context& ctx, const k8s::Client* client,
-                               const config::Config& local, const std::string& ns,
-                               const InstallOptions& options, const DocumentFetcher& fetch);
+base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
+                               const k8s::Client* client, const config::Config& local,
+                               const std::string& ns, const InstallOptions& options,
+                               const DocumentFetcher& fetch);
 
 // The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
-void showDryRun(const Plan& plan, bool upgrade, bool showManifests);
+void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool showManifests);
 
 // Applies the plan (creating, or with `upgrade` updating), then in Redis manual mode writes the
 // Redis Secret and tests the server.
-base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client, const Plan& plan,
-                             const std::string& ns, bool upgrade, const InstallOptions& options);
+base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
+                             base::Reporter& reporter, const Plan& plan, const std::string& ns,
+                             bool upgrade, const InstallOptions& options);
 
 }  // namespace quillfen::deploy

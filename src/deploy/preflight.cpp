@@ -1,9 +1,12 @@
 #include "deploy/preflight.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <set>
 
 #include "base/parallel.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "cluster/permissions.h"
@@ -15,11 +18,9 @@ namespace quillfen::deploy {
 
 using base::Json;
 
-base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx,
-                                                        const k8s::Client& client,
-                                                        const std::string& ns,
-                                                        const manifests::ManifestSet& set,
-                                                        const std::string& serviceAccount) {
+base::Result<void> performPermissionChecksWithManifests(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount) {
   std::set<std::string> kinds;
   for (const auto& [file, content] : set) {
     if (isCRDFile(file)) continue;
@@ -46,8 +47,8 @@ base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx
     missing.push_back(*reviews[i].second + " " + resource + "." + row.Group);
   }
   if (!missing.empty()) {
-    std::printf("[WARN] Missing permissions (deployment will proceed): %s\n",
-                base::join(missing, ", ").c_str());
+    reporter.line(fmt::format("[WARN] Missing permissions (deployment will proceed): {}",
+                              base::join(missing, ", ")));
   }
   return {};
 }
@@ -71,7 +72,8 @@ bool hasController(const manifests::ManifestSet& set, const std::string& kind) {
 }  // namespace
 
 base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
-                                           const std::string& ns, const manifests::ManifestSet& set,
+                                           base::Reporter& reporter, const std::string& ns,
+                                           const manifests::ManifestSet& set,
                                            const std::string& controllerMode,
                                            const std::string& serviceAccount) {
   if (!serviceAccount.empty()) {
@@ -86,7 +88,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
       return base::fail("cannot access ServiceAccount '" + serviceAccount + "' in namespace '" +
                         ns + "': " + r->Error);
     }
-    std::printf("[INFO] Verified ServiceAccount '%s' exists\n", serviceAccount.c_str());
+    reporter.info(fmt::format("Verified ServiceAccount '{}' exists", serviceAccount));
   }
   bool sts = hasController(set, "StatefulSet");
   bool dep = hasController(set, "Deployment");
@@ -95,8 +97,8 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   if (!classes && k8s::isForbidden(classes.error())) {
     // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
     // them, which says nothing about whether claims will bind.
-    std::printf("[WARNING] Cannot list storage classes (%s) - storage is not checked\n",
-                classes.error().text().c_str());
+    reporter.warn("Cannot list storage classes (" + classes.error().text() +
+                  ") - storage is not checked");
   } else if (!classes) {
     return base::fail(classes.error(), "failed to check storage classes");
   } else if (tree::items(*classes).empty()) {
@@ -106,9 +108,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
           "(controller-mode=" +
           controllerMode + " requires PVC support)");
     }
-    std::printf(
-        "[WARNING] No storage classes available - using Deployment mode with ephemeral "
-        "storage\n");
+    reporter.warn("No storage classes available - using Deployment mode with ephemeral storage");
   }
   auto nsObj = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (!nsObj && k8s::isNotFound(nsObj.error())) {
@@ -122,16 +122,17 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
 }
 
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
+                                           base::Reporter& reporter,
                                            const manifests::ManifestSet& set,
                                            const std::string& ns) {
-  std::printf("[INFO] Performing dry-run validation...\n");
+  reporter.info("Performing dry-run validation...");
   const k8s::WriteOptions dry{.DryRun = true};
   for (const auto& [file, content] : set) {
-    std::printf("  Validating %s...", file.c_str());
-    std::fflush(stdout);
+    reporter.progress(fmt::format("  Validating {}...", file));
+    reporter.flush();
     auto docs = base::parseYAMLDocuments(content);
     if (!docs) {
-      std::printf(" [ERROR]\n");
+      reporter.outcome(base::Reporter::Kind::Error);
       return base::fail(docs.error(), "failed to decode " + file);
     }
     for (auto& doc : *docs) {
@@ -149,13 +150,13 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       auto res = tree::resourceOf(doc);
       std::string name = tree::name(doc);
       if (auto r = checkSecretData(doc); !r) {
-        std::printf(" [ERROR]\n");
+        reporter.outcome(base::Reporter::Kind::Error);
         return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
       }
       auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
       if (created) continue;
       if (k8s::isForbidden(created.error())) {
-        std::printf(" [WARNING] Permission denied, skipping validation");
+        reporter.progress(" [WARNING] Permission denied, skipping validation");
         continue;
       }
       base::Error err = created.error();
@@ -172,17 +173,17 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
         err = updated.error();
       }
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
-        std::printf(" [WARNING] StatefulSet update forbidden, will skip");
+        reporter.progress(" [WARNING] StatefulSet update forbidden, will skip");
       } else if (k8s::isForbidden(err)) {
-        std::printf(" [WARNING] Permission denied, skipping validation");
+        reporter.progress(" [WARNING] Permission denied, skipping validation");
       } else {
-        std::printf(" [ERROR]\n");
+        reporter.outcome(base::Reporter::Kind::Error);
         return base::fail(err, "dry-run validation failed for " + name + " (" + kind + ")");
       }
     }
-    std::printf(" [SUCCESS]\n");
+    reporter.outcome(base::Reporter::Kind::Success);
   }
-  std::printf("[SUCCESS] Dry-run validation passed\n");
+  reporter.success("Dry-run validation passed");
   return {};
 }
 

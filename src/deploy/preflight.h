@@ -6,21 +6,22 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
 namespace quillfen::deploy {
 
-base::Result<void> performPermissionChecksWithManifests(const base::Context& ctx,
-                                                        const k8s::Client& client,
-                                                        const std::string& ns,
-                                                        const manifests::ManifestSet& set,
-                                                        const std::string& serviceAccount);
+base::Result<void> performPermissionChecksWithManifests(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount);
 base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
-                                           const std::string& ns, const manifests::ManifestSet& set,
+                                           base::Reporter& reporter, const std::string& ns,
+                                           const manifests::ManifestSet& set,
                                            const std::string& controllerMode,
                                            const std::string& serviceAccount);
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
+                                           base::Reporter& reporter,
                                            const manifests::ManifestSet& set,
                                            const std::string& ns);
 

@@ -1,5 +1,7 @@
 #include "deploy/recovery.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -54,7 +56,7 @@ void keepLiveClaimTemplates(Json& statefulSet, const Json& live) {
 }
 
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
-                                      const Json& next) {
+                                      base::Reporter& reporter, const Json& next) {
   std::string ns = tree::str(next, {"metadata", "namespace"});
   std::string name = tree::name(next);
   auto res = tree::resourceOf(next);
@@ -74,7 +76,7 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
         (*containers)[0].is_object()) {
       if (auto img = (*containers)[0].find("image");
           img != (*containers)[0].end() && img->is_string()) {
-        std::printf("[INFO] Updating controller image to: %s\n", img->get<std::string>().c_str());
+        reporter.info(fmt::format("Updating controller image to: {}", img->get<std::string>()));
       }
     }
     lspec["template"] = *t;
@@ -84,9 +86,9 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
   }
   if (nspec->contains("updateStrategy")) lspec["updateStrategy"] = (*nspec)["updateStrategy"];
   if (auto r = client.DynamicClient->Update(ctx, res, ns, l); !r) return base::fail(r.error());
-  if (auto r = deleteFailedStatefulSetPods(ctx, client, ns, name); !r) {
-    std::printf("[WARNING] Failed to check/delete failed pods for StatefulSet %s: %s\n",
-                name.c_str(), r.error().text().c_str());
+  if (auto r = deleteFailedStatefulSetPods(ctx, client, reporter, ns, name); !r) {
+    reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
+                              r.error().text()));
   }
   return {};
 }
@@ -114,7 +116,8 @@ bool podFailed(const Json& pod) {
 }  // namespace
 
 base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
-                                               const std::string& ns, const std::string& name) {
+                                               base::Reporter& reporter, const std::string& ns,
+                                               const std::string& name) {
   auto byLabel = client.Clientset->List(ctx, k8s::gvr::Pods, ns, {.LabelSelector = "app=" + name});
   if (!byLabel) return base::fail(byLabel.error(), "failed to list pods");
   std::vector<Json> pods;
@@ -130,17 +133,17 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
   for (const auto& p : pods) {
     if (!podFailed(p)) continue;
     std::string pod = tree::name(p);
-    std::printf("[INFO] Deleting failed pod %s (status: %s) to force recreation\n", pod.c_str(),
-                tree::str(p, {"status", "phase"}).c_str());
+    reporter.info(fmt::format("Deleting failed pod {} (status: {}) to force recreation", pod,
+                              tree::str(p, {"status", "phase"})));
     auto r = client.Clientset->Delete(ctx, k8s::gvr::Pods, ns, pod);
     if (!r && !k8s::isNotFound(r.error())) {
-      std::printf("[WARNING] Failed to delete pod %s: %s\n", pod.c_str(), r.error().text().c_str());
+      reporter.warn(fmt::format("Failed to delete pod {}: {}", pod, r.error().text()));
       continue;
     }
     ++deleted;
   }
   if (deleted > 0) {
-    std::printf("[INFO] Deleted %d failed pod(s) for StatefulSet %s\n", deleted, name.c_str());
+    reporter.info(fmt::format("Deleted {} failed pod(s) for StatefulSet {}", deleted, name));
   }
   return {};
 }
@@ -148,26 +151,28 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
 namespace {
 
 base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client,
-                             const std::string& ns, const k8s::GroupVersionResource& r,
-                             const char* kind, const char* plural, bool dryRun) {
+                             base::Reporter& reporter, const std::string& ns,
+                             const k8s::GroupVersionResource& r, const char* kind,
+                             const char* plural, bool dryRun) {
   auto list = client.Clientset->List(ctx, r, ns);
   if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
   int failed = 0;
   for (const auto& item : tree::items(*list)) {
     Json obj = item;
     std::string name = tree::name(obj);
-    std::printf(dryRun ? "Would restart %s %s..." : "Restarting %s %s...", kind, name.c_str());
-    std::fflush(stdout);
+    reporter.progress(
+        fmt::format("{} {} {}...", dryRun ? "Would restart" : "Restarting", kind, name));
+    reporter.flush();
     // Items of a list carry no type; the update needs it.
     obj["apiVersion"] = r.groupVersion();
     obj["kind"] = kind;
     stampRestartAnnotation(obj, restartTimestamp());
     // A dry run asks the server whether the restart would be accepted, and changes nothing.
     if (auto u = client.Clientset->Update(ctx, r, ns, obj, {.DryRun = dryRun}); !u) {
-      std::printf(" [ERROR] %s\n", u.error().text().c_str());
+      reporter.error(u.error().text(), 1);
       ++failed;
     } else {
-      std::printf(" [SUCCESS]\n");
+      reporter.outcome(base::Reporter::Kind::Success);
     }
   }
   return failed;
@@ -176,13 +181,16 @@ base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client
 }  // namespace
 
 base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
-                                      const std::string& ns, bool dryRun) {
-  return restartAll(ctx, client, ns, k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets", dryRun);
+                                      base::Reporter& reporter, const std::string& ns,
+                                      bool dryRun) {
+  return restartAll(ctx, client, reporter, ns, k8s::gvr::StatefulSets, "StatefulSet",
+                    "StatefulSets", dryRun);
 }
 
 base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
-                                     const std::string& ns, bool dryRun) {
-  return restartAll(ctx, client, ns, k8s::gvr::Deployments, "Deployment", "Deployments", dryRun);
+                                     base::Reporter& reporter, const std::string& ns, bool dryRun) {
+  return restartAll(ctx, client, reporter, ns, k8s::gvr::Deployments, "Deployment", "Deployments",
+                    dryRun);
 }
 
 }  // namespace quillfen::deploy

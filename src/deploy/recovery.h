@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 
 namespace quillfen::deploy {
@@ -31,17 +32,20 @@ bool stampRestartAnnotation(base::Json& workload, const std::string& timestamp);
 void keepLiveClaimTemplates(base::Json& statefulSet, const base::Json& live);
 
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
-                                      const base::Json& newStatefulSet);
+                                      base::Reporter& reporter, const base::Json& newStatefulSet);
 base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
-                                               const std::string& ns, const std::string& name);
+                                               base::Reporter& reporter, const std::string& ns,
+                                               const std::string& name);
 
 // A rolling restart of every StatefulSet (Deployment) of the namespace, labelled or not: each
 // pod template gets a fresh restart annotation. A failed update is reported on its line and the
 // others still restart; only the list fails the call. The number of workloads that could not
 // be restarted. With `dryRun` the server only checks each update and nothing changes.
 base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
-                                      const std::string& ns, bool dryRun = false);
+                                      base::Reporter& reporter, const std::string& ns,
+                                      bool dryRun = false);
 base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
-                                     const std::string& ns, bool dryRun = false);
+                                     base::Reporter& reporter, const std::string& ns,
+                                     bool dryRun = false);
 
 }  // namespace quillfen::deploy

@@ -1,5 +1,7 @@
 #include "deploy/redis.h"
 
+#include <fmt/format.h>
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/reporter.h"
 #include "deploy/documents.h"
 
 namespace quillfen::deploy {
@@ -184,7 +187,7 @@ base::Result<void> testRedisConnection(const std::string& host, int port,
 }
 
 base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Client& client,
-                                    const std::string& ns,
+                                    base::Reporter& reporter, const std::string& ns,
                                     const std::map<std::string, std::string>& customValues) {
   auto ctx = parent.withTimeout(std::chrono::seconds(30));
   const std::string& host = value(customValues, "REDIS_HOST");
@@ -217,11 +220,12 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
       if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to create Redis secret");
       }
-      std::printf("✓ Created Redis secret: %s\n", kRedisSecretName);
+      reporter.line(fmt::format("✓ Created Redis secret: {}", kRedisSecretName));
     } else if (!isSecretManagedByUs(*existing)) {
-      std::printf("[INFO] Redis secret '%s' exists and is externally managed - skipping update\n",
-                  kRedisSecretName);
-      std::printf("[INFO] The existing secret will be used for Redis authentication\n");
+      reporter.info(
+          fmt::format("Redis secret '{}' exists and is externally managed - skipping update",
+                      kRedisSecretName));
+      reporter.info("The existing secret will be used for Redis authentication");
       return {};
     } else {
       if (const Json* meta = &(*existing)["metadata"];
@@ -231,18 +235,18 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
       if (auto r = client.Clientset->Update(ctx, k8s::gvr::Secrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to update Redis secret");
       }
-      std::printf("✓ Updated Redis secret: %s\n", kRedisSecretName);
+      reporter.line(fmt::format("✓ Updated Redis secret: {}", kRedisSecretName));
     }
   }
-  std::printf("Testing Redis connection...\n");
+  reporter.line("Testing Redis connection...");
   if (auto r = testRedisConnection(host, port, password, value(customValues, "REDIS_USERNAME"));
       !r) {
-    std::printf("[WARNING] Redis connection test failed: %s\n", r.error().text().c_str());
-    std::printf(
-        "[INFO] This is expected for cluster-internal Redis services. The controller will "
-        "validate connectivity when it starts.\n");
+    reporter.warn(fmt::format("Redis connection test failed: {}", r.error().text()));
+    reporter.info(
+        "This is expected for cluster-internal Redis services. The controller will validate "
+        "connectivity when it starts.");
   } else {
-    std::printf("✓ Redis connection test successful\n");
+    reporter.line("✓ Redis connection test successful");
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/client.h"
 
@@ -15,7 +16,7 @@ inline constexpr const char* kRedisSecretName = "redis-config";
 
 // Writes the Secret and tests the server, within 30 seconds of `ctx`.
 base::Result<void> setupRedisConfig(const base::Context& ctx, const k8s::Client& client,
-                                    const std::string& ns,
+                                    base::Reporter& reporter, const std::string& ns,
                                     const std::map<std::string, std::string>& customValues);
 
 // Connects, and with a password authenticates (AUTH, with the user name when one is given)

@@ -1,13 +1,17 @@
 #include "deploy/settings.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/reporter.h"
 #include "base/yaml.h"
 
 namespace quillfen::deploy {
 
-manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
+manifests::Config buildDeployConfig(base::Reporter& reporter, const config::Config& local,
+                                    const DeployOptions& options) {
   manifests::Config c = manifests::DefaultConfig();
   c.Namespace = local.Namespace;
   c.TenantID = local.Tenant;
@@ -16,7 +20,7 @@ manifests::Config buildDeployConfig(const config::Config& local, const DeployOpt
   if (!options.storageClass.empty()) c.StorageClass = options.storageClass;
   if (!options.valuesFile.empty()) {
     if (auto r = loadValuesFile(options.valuesFile, c); !r) {
-      std::printf("Warning: failed to load values file: %s\n", r.error().text().c_str());
+      reporter.line(fmt::format("Warning: failed to load values file: {}", r.error().text()));
     }
   }
   return c;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "config/config.h"
 #include "manifests/processor.h"
 
@@ -15,7 +16,8 @@ struct DeployOptions {
   std::string valuesFile;          // --values
 };
 
-manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options);
+manifests::Config buildDeployConfig(base::Reporter& reporter, const config::Config& local,
+                                    const DeployOptions& options);
 base::Result<void> loadValuesFile(const std::string& path, manifests::Config& config);
 
 // Refuses anything but auto, statefulset and deployment.

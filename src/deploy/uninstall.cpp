@@ -1,11 +1,14 @@
 #include "deploy/uninstall.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
 
+#include "base/reporter.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
 #include "deploy/tree.h"
@@ -18,8 +21,8 @@ namespace {
 
 // How a step reports one object.
 struct Lines {
-  const char* deleting;    // "Deleting PVC: %s\n"
-  const char* failed;      // "Warning: failed to delete PVC %s: %v\n"
+  const char* deleting;    // "Deleting PVC: {}"
+  const char* failed;      // "Warning: failed to delete PVC {}: %v"
   const char* listFailed;  // nullptr: the step does not warn about a failed list
 };
 
@@ -27,13 +30,17 @@ struct Lines {
 // remembers what it could not delete or check.
 class Remover {
  public:
-  Remover(const base::Context& ctx, const k8s::Client& client, std::string ns, bool dryRun)
-      : ctx_(ctx), rc_(*client.DynamicClient), ns_(std::move(ns)), dryRun_(dryRun) {}
+  Remover(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+          std::string ns, bool dryRun)
+      : ctx_(ctx),
+        rc_(*client.DynamicClient),
+        out_(reporter),
+        ns_(std::move(ns)),
+        dryRun_(dryRun) {}
 
-  // Prints a step's line; a dry run prints only its listing at the end.
-  template <class... A>
-  void say(const char* fmt, A... args) const {
-    if (!dryRun_) std::printf(fmt, args...);
+  // A step's line; a dry run shows only its listing at the end.
+  void say(const std::string& line) const {
+    if (!dryRun_) out_.line(line);
   }
 
   void left(const std::string& what, const base::Error& why) {
@@ -59,7 +66,7 @@ class Remover {
     if (checkOwner && !isSecretManagedByUs(*listed)) {
       // Not ours (another tool's label): an uninstall leaves it, as an install did.
       if (kept_.insert(kind + " " + name).second) {
-        std::printf("Keeping %s '%s' (externally managed)\n", kind.c_str(), name.c_str());
+        out_.line(fmt::format("Keeping {} '{}' (externally managed)", kind, name));
         outcome_.kept.push_back(kind + " " + name);
       }
       return {};
@@ -68,10 +75,12 @@ class Remover {
       if (planned_.insert(kind + " " + name).second) outcome_.planned.push_back(kind + " " + name);
       return {};
     }
-    if (lines.deleting) std::printf(lines.deleting, name.c_str());
+    if (lines.deleting) out_.line(fmt::format(fmt::runtime(lines.deleting), name));
     auto d = rc_.Delete(ctx_, r, ns, name);
     if (!d && !k8s::isNotFound(d.error())) {
-      if (lines.failed) std::printf(lines.failed, name.c_str(), d.error().text().c_str());
+      if (lines.failed) {
+        out_.line(fmt::format(fmt::runtime(lines.failed), name, d.error().text()));
+      }
       left(kind + " " + name, d.error());
       return base::fail(d.error());
     }
@@ -86,7 +95,7 @@ class Remover {
     if (!list) {
       // A kind the server does not serve holds nothing; anything else may hide what is left.
       if (k8s::isNotFound(list.error())) return;
-      if (lines.listFailed) say(lines.listFailed, list.error().text().c_str());
+      if (lines.listFailed) say(fmt::format(fmt::runtime(lines.listFailed), list.error().text()));
       left(kind + " objects (" + selector + ")", list.error());
       return;
     }
@@ -104,6 +113,7 @@ class Remover {
  private:
   const base::Context& ctx_;
   k8s::RestClient& rc_;
+  base::Reporter& out_;
   std::string ns_;
   bool dryRun_;
   UninstallOutcome outcome_;
@@ -130,13 +140,12 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
 
 void cleanup(Remover& rm) {
   namespace g = k8s::gvr;
-  rm.say("Cleaning up StatefulSet PVCs...\n");
+  rm.say("Cleaning up StatefulSet PVCs...");
   rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller",
-                    {"Deleting PVC: %s\n", "Warning: failed to delete PVC %s: %s\n", nullptr},
-                    true);
+                    {"Deleting PVC: {}", "Warning: failed to delete PVC {}: {}", nullptr}, true);
 
-  rm.say("Cleaning up Quillfen secrets...\n");
-  const Lines secretLines{"Deleting secret: %s\n", "Warning: failed to delete secret %s: %s\n",
+  rm.say("Cleaning up Quillfen secrets...");
+  const Lines secretLines{"Deleting secret: {}", "Warning: failed to delete secret {}: {}",
                           nullptr};
   const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
   for (const auto& name : named) {
@@ -149,25 +158,23 @@ void cleanup(Remover& rm) {
                       return std::find(named.begin(), named.end(), tree::name(obj)) != named.end();
                     });
 
-  rm.say("Cleaning up service accounts...\n");
-  rm.removeSelected(g::ServiceAccounts, "ServiceAccount", "app=controller",
-                    {"Deleting service account: %s\n",
-                     "Warning: failed to delete service account %s: %s\n", nullptr},
-                    true, [](const Json& obj) { return tree::name(obj) == "default"; });
+  rm.say("Cleaning up service accounts...");
+  rm.removeSelected(
+      g::ServiceAccounts, "ServiceAccount", "app=controller",
+      {"Deleting service account: {}", "Warning: failed to delete service account {}: {}", nullptr},
+      true, [](const Json& obj) { return tree::name(obj) == "default"; });
 
-  rm.say("Cleaning up RBAC resources...\n");
+  rm.say("Cleaning up RBAC resources...");
   rm.removeSelected(g::Roles, "Role", "app=controller",
-                    {"Deleting role: %s\n", "Warning: failed to delete role %s: %s\n", nullptr},
-                    true);
+                    {"Deleting role: {}", "Warning: failed to delete role {}: {}", nullptr}, true);
   rm.removeSelected(
       g::RoleBindings, "RoleBinding", "app=controller",
-      {"Deleting rolebinding: %s\n", "Warning: failed to delete rolebinding %s: %s\n", nullptr},
-      true);
+      {"Deleting rolebinding: {}", "Warning: failed to delete rolebinding {}: {}", nullptr}, true);
 
   // What the controller made for MCP deployments carries its labels, not ours.
-  rm.say("Cleaning up controller-managed ingress...\n");
-  const Lines ingressLines{"Deleting unified ingress: %s\n",
-                           "Warning: failed to delete unified ingress %s: %s\n", nullptr};
+  rm.say("Cleaning up controller-managed ingress...");
+  const Lines ingressLines{"Deleting unified ingress: {}",
+                           "Warning: failed to delete unified ingress {}: {}", nullptr};
   (void)rm.remove(g::Ingresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
   rm.removeSelected(
@@ -177,27 +184,27 @@ void cleanup(Remover& rm) {
         return tree::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
       });
 
-  rm.say("Cleaning up controller-managed MCP resources...\n");
+  rm.say("Cleaning up controller-managed MCP resources...");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
   rm.removeSelected(g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
-                    {"Deleting MCP HPA: %s\n", "Warning: failed to delete MCP HPA %s: %s\n",
-                     "Warning: failed to list MCP HPAs: %s\n"},
+                    {"Deleting MCP HPA: {}", "Warning: failed to delete MCP HPA {}: {}",
+                     "Warning: failed to list MCP HPAs: {}"},
                     false);
   rm.removeSelected(
       g::Deployments, "Deployment", mcp,
-      {"Deleting MCP deployment: %s\n", "Warning: failed to delete MCP deployment %s: %s\n",
-       "Warning: failed to list MCP deployments: %s\n"},
+      {"Deleting MCP deployment: {}", "Warning: failed to delete MCP deployment {}: {}",
+       "Warning: failed to list MCP deployments: {}"},
       false);
   rm.removeSelected(g::Services, "Service", mcp,
-                    {"Deleting MCP service: %s\n", "Warning: failed to delete MCP service %s: %s\n",
-                     "Warning: failed to list MCP services: %s\n"},
+                    {"Deleting MCP service: {}", "Warning: failed to delete MCP service {}: {}",
+                     "Warning: failed to list MCP services: {}"},
                     false);
   rm.removeSelected(g::Secrets, "Secret", mcp,
-                    {"Deleting MCP secret: %s\n", "Warning: failed to delete MCP secret %s: %s\n",
-                     "Warning: failed to list MCP secrets: %s\n"},
+                    {"Deleting MCP secret: {}", "Warning: failed to delete MCP secret {}: {}",
+                     "Warning: failed to list MCP secrets: {}"},
                     false);
 
-  rm.say("Cleaning up all quillfen-managed resources...\n");
+  rm.say("Cleaning up all quillfen-managed resources...");
   const std::string managed = "managed-by in (controller,quillfen)";
   struct KindLines {
     const k8s::GroupVersionResource* r;
@@ -206,58 +213,57 @@ void cleanup(Remover& rm) {
     const char* failed;
   };
   const KindLines all[] = {
-      {&g::StatefulSets, "StatefulSet", "  Deleting StatefulSet: %s\n",
-       "  Warning: failed to delete StatefulSet %s: %s\n"},
-      {&g::Services, "Service", "  Deleting Service: %s\n",
-       "  Warning: failed to delete Service %s: %s\n"},
-      {&g::ConfigMaps, "ConfigMap", "  Deleting ConfigMap: %s\n",
-       "  Warning: failed to delete ConfigMap %s: %s\n"},
-      {&g::Secrets, "Secret", "  Deleting Secret: %s\n",
-       "  Warning: failed to delete Secret %s: %s\n"},
-      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "  Deleting HPA: %s\n",
-       "  Warning: failed to delete HPA %s: %s\n"},
-      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "  Deleting PDB: %s\n",
-       "  Warning: failed to delete PDB %s: %s\n"},
-      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "  Deleting PVC: %s\n",
-       "  Warning: failed to delete PVC %s: %s\n"},
-      {&g::RoleBindings, "RoleBinding", "  Deleting RoleBinding: %s\n",
-       "  Warning: failed to delete RoleBinding %s: %s\n"},
-      {&g::Roles, "Role", "  Deleting Role: %s\n", "  Warning: failed to delete Role %s: %s\n"},
+      {&g::StatefulSets, "StatefulSet", "  Deleting StatefulSet: {}",
+       "  Warning: failed to delete StatefulSet {}: {}"},
+      {&g::Services, "Service", "  Deleting Service: {}",
+       "  Warning: failed to delete Service {}: {}"},
+      {&g::ConfigMaps, "ConfigMap", "  Deleting ConfigMap: {}",
+       "  Warning: failed to delete ConfigMap {}: {}"},
+      {&g::Secrets, "Secret", "  Deleting Secret: {}", "  Warning: failed to delete Secret {}: {}"},
+      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "  Deleting HPA: {}",
+       "  Warning: failed to delete HPA {}: {}"},
+      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "  Deleting PDB: {}",
+       "  Warning: failed to delete PDB {}: {}"},
+      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "  Deleting PVC: {}",
+       "  Warning: failed to delete PVC {}: {}"},
+      {&g::RoleBindings, "RoleBinding", "  Deleting RoleBinding: {}",
+       "  Warning: failed to delete RoleBinding {}: {}"},
+      {&g::Roles, "Role", "  Deleting Role: {}", "  Warning: failed to delete Role {}: {}"},
   };
   for (const auto& k : all) {
     rm.removeSelected(*k.r, k.kind, managed, {k.deleting, k.failed, nullptr}, false);
   }
 
-  rm.say("Cleaning up controller resources...\n");
+  rm.say("Cleaning up controller resources...");
   rm.removeSelected(g::StatefulSets, "StatefulSet", "app=controller",
-                    {"Deleting controller StatefulSet: %s\n",
-                     "Warning: failed to delete controller StatefulSet %s: %s\n",
-                     "Warning: failed to list controller StatefulSets: %s\n"},
+                    {"Deleting controller StatefulSet: {}",
+                     "Warning: failed to delete controller StatefulSet {}: {}",
+                     "Warning: failed to list controller StatefulSets: {}"},
                     true);
   rm.removeSelected(
       g::Services, "Service", "app=controller",
-      {"Deleting controller service: %s\n", "Warning: failed to delete controller service %s: %s\n",
-       "Warning: failed to list controller services: %s\n"},
+      {"Deleting controller service: {}", "Warning: failed to delete controller service {}: {}",
+       "Warning: failed to list controller services: {}"},
       true);
 }
 
 }  // namespace
 
 base::Result<UninstallOutcome> deleteManifests(const base::Context& parent,
-                                               const k8s::Client& client,
+                                               const k8s::Client& client, base::Reporter& reporter,
                                                const manifests::ManifestSet& set,
                                                const std::string& ns, bool dryRun,
                                                base::Duration timeout) {
   auto ctx = parent.withTimeout(timeout);
-  Remover rm(ctx, client, ns, dryRun);
+  Remover rm(ctx, client, reporter, ns, dryRun);
   for (bool crds : {false, true}) {
     for (const auto& [file, content] : set) {
       if (isCRDFile(file) != crds) continue;
-      rm.say(crds ? "Deleting CRD: %s\n" : "Deleting: %s\n", file.c_str());
+      rm.say(fmt::format(fmt::runtime(crds ? "Deleting CRD: {}" : "Deleting: {}"), file));
       if (auto r = removeManifest(rm, content); !r) {
-        rm.say(
-            crds ? "Warning: failed to delete CRD %s: %s\n" : "Warning: failed to delete %s: %s\n",
-            file.c_str(), r.error().text().c_str());
+        rm.say(fmt::format(fmt::runtime(crds ? "Warning: failed to delete CRD {}: {}"
+                                             : "Warning: failed to delete {}: {}"),
+                           file, r.error().text()));
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -29,6 +30,7 @@ struct UninstallOutcome {
 // (the Secret ownership rule); what the controller made carries its own labels. With `dryRun`
 // nothing is deleted and `planned` lists what would be. Everything within `timeout` of `ctx`.
 base::Result<UninstallOutcome> deleteManifests(const base::Context& ctx, const k8s::Client& client,
+                                               base::Reporter& reporter,
                                                const manifests::ManifestSet& set,
                                                const std::string& ns, bool dryRun = false,
                                                base::Duration timeout = std::chrono::minutes(10));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/context.h"
+#include "base/reporter.h"
 #include "deploy/tree.h"
 
 namespace quillfen::deploy {
@@ -33,7 +34,8 @@ ControllerProgress controllerProgress(const Json& w) {
 }
 
 base::Result<void> waitForController(const base::Context& parent, const k8s::Client& client,
-                                     const std::string& ns, const WaitOptions& o) {
+                                     base::Reporter& reporter, const std::string& ns,
+                                     const WaitOptions& o) {
   auto ctx = parent.withTimeout(o.timeout);
   std::string shown;
   std::string lastError;
@@ -41,15 +43,15 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
   bool seen = false;
   auto show = [&](const std::string& line) {
     if (o.terminal) {
-      std::fprintf(o.out, "\r\033[K%s", line.c_str());
+      reporter.progress("\r\033[K" + line);
     } else if (line != shown) {
-      std::fprintf(o.out, "%s\n", line.c_str());
+      reporter.line(line);
     }
-    std::fflush(o.out);
+    reporter.flush();
     shown = line;
   };
   auto finishLine = [&] {
-    if (o.terminal && !shown.empty()) std::fprintf(o.out, "\n");
+    if (o.terminal && !shown.empty()) reporter.line();
   };
   for (;;) {
     auto w = client.Clientset->Get(ctx, k8s::gvr::StatefulSets, ns, "controller");

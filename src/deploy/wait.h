@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/client.h"
 
@@ -31,6 +32,7 @@ ControllerProgress controllerProgress(const base::Json& workload);
 
 // Polls every `options.interval` for at most `options.timeout` of `ctx`.
 base::Result<void> waitForController(const base::Context& ctx, const k8s::Client& client,
-                                     const std::string& ns, const WaitOptions& options);
+                                     base::Reporter& reporter, const std::string& ns,
+                                     const WaitOptions& options);
 
 }  // namespace quillfen::deploy

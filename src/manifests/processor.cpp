@@ -1,5 +1,7 @@
 #include "manifests/processor.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "base/text.h"
@@ -18,11 +20,6 @@ Config DefaultConfig() {
   c.Replicas = 3;
   c.ServiceType = "ClusterIP";
   return c;
-}
-
-Processor NewProcessor(const Config* config) {
-  static const Config defaults = DefaultConfig();
-  return Processor(config ? *config : defaults);
 }
 
 std::string Processor::customValue(const std::string& key) const {
@@ -322,26 +319,26 @@ void Processor::applyScheduling(Json& podSpec) const {
     Json sel = Json::object();
     for (const auto& [k, v] : s.NodeSelector) sel[k] = v;
     podSpec["nodeSelector"] = sel;
-    std::printf("✓ Applied nodeSelector: %s\n", base::formatMap(s.NodeSelector).c_str());
+    reporter_->line(fmt::format("✓ Applied nodeSelector: {}", base::formatMap(s.NodeSelector)));
   } else {
     podSpec.erase("nodeSelector");
   }
   if (s.Tolerations.is_array() && !s.Tolerations.empty()) {
     podSpec["tolerations"] = s.Tolerations;
-    std::printf("✓ Applied %zu toleration(s)\n", s.Tolerations.size());
+    reporter_->line(fmt::format("✓ Applied {} toleration(s)", s.Tolerations.size()));
   } else {
     podSpec.erase("tolerations");
   }
   if (s.Affinity.is_object() && !s.Affinity.empty()) {
     podSpec["affinity"] = s.Affinity;
-    std::printf("✓ Applied affinity rules\n");
+    reporter_->line("✓ Applied affinity rules");
   } else {
     podSpec.erase("affinity");
   }
   if (s.TopologySpreadConstraints.is_array() && !s.TopologySpreadConstraints.empty()) {
     podSpec["topologySpreadConstraints"] = s.TopologySpreadConstraints;
-    std::printf("✓ Applied %zu topology spread constraint(s)\n",
-                s.TopologySpreadConstraints.size());
+    reporter_->line(fmt::format("✓ Applied {} topology spread constraint(s)",
+                                s.TopologySpreadConstraints.size()));
   } else {
     podSpec.erase("topologySpreadConstraints");
   }

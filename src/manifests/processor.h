@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "manifests/bundle.h"
 
 namespace quillfen::manifests {
@@ -52,7 +53,9 @@ Config DefaultConfig();
 
 class Processor {
  public:
-  explicit Processor(const Config& config) : config_(&config) {}
+  // Notes what the configuration changed (scheduling) on `reporter`.
+  Processor(const Config& config, base::Reporter& reporter)
+      : config_(&config), reporter_(&reporter) {}
   base::Result<std::string> ProcessManifest(std::string_view content) const;
   // Files whose every document is left out (the pull Secret without registry credentials) are
   // not in the set.
@@ -78,9 +81,7 @@ class Processor {
   void applyScheduling(base::Json& podSpec) const;
 
   const Config* config_;
+  base::Reporter* reporter_;
 };
-
-// With no configuration the defaults are used.
-Processor NewProcessor(const Config* config = nullptr);
 
 }  // namespace quillfen::manifests

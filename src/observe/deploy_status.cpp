@@ -1,5 +1,7 @@
 #include "observe/deploy_status.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "k8s/object.h"
@@ -51,33 +53,37 @@ int64_t readyAddresses(const k8s::Client& c, const base::Context& ctx, const std
 }  // namespace
 
 base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
-                                           const std::string& ns, bool verbose) {
+                                           base::Reporter& reporter, const std::string& ns,
+                                           bool verbose) {
   bool healthy = true;
-  std::printf("Quillfen Deployment Status\n%s\nNamespace: %s\n\n", std::string(28, '=').c_str(),
-              ns.c_str());
+  reporter.line("Quillfen Deployment Status");
+  reporter.line(std::string(28, '='));
+  reporter.line("Namespace: " + ns);
+  reporter.line();
   if (auto r = c.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns); !r) {
     if (k8s::isNotFound(r.error())) {
-      std::printf("[ERROR] Namespace '%s' not found - Quillfen is not deployed\n", ns.c_str());
-      std::printf("\nTip: Run 'quillfen deploy install' to deploy Quillfen\n");
+      reporter.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
+      reporter.line();
+      reporter.line("Tip: Run 'quillfen deploy install' to deploy Quillfen");
       // Nothing deployed is no healthy deployment: a script gating on the status must stop.
       return false;
     }
     return base::fail(r.error(), "failed to check namespace");
   }
 
-  std::printf("Workloads:\n");
+  reporter.line("Workloads:");
   auto workloads = [&](const k8s::GroupVersionResource& r, const char* kind, const char* plural,
                        bool emptyIsError) {
     auto l = c.Clientset->List(ctx, r, ns);
     if (!l) {
-      std::printf("  [WARNING] Failed to get %s: %s\n", plural, l.error().text().c_str());
+      reporter.warn(fmt::format("Failed to get {}: {}", plural, l.error().text()), 2);
       healthy = false;
       return;
     }
     const auto& items = obj::items(*l);
     if (items.empty()) {
       if (emptyIsError) {
-        std::printf("  [ERROR] No %s found\n", plural);
+        reporter.error(fmt::format("No {} found", plural), 2);
         healthy = false;
       }
       return;
@@ -87,20 +93,21 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
       int64_t desired = obj::num(w, {"spec", "replicas"});
       bool ok = ready == desired && ready > 0;
       if (!ok) healthy = false;
-      std::printf("  %s %s %s: %lld/%lld ready\n", ok ? "[SUCCESS]" : "[ERROR]", kind,
-                  obj::str(w, {"metadata", "name"}).c_str(), static_cast<long long>(ready),
-                  static_cast<long long>(desired));
+      reporter.line(fmt::format("  {} {} {}: {}/{} ready", ok ? "[SUCCESS]" : "[ERROR]", kind,
+                                obj::str(w, {"metadata", "name"}), static_cast<long long>(ready),
+                                static_cast<long long>(desired)));
     }
   };
   workloads(k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets", true);
   workloads(k8s::gvr::Deployments, "Deployment", "Deployments", false);
 
-  std::printf("\nPods:\n");
+  reporter.line();
+  reporter.line("Pods:");
   if (auto pods = c.Clientset->List(ctx, k8s::gvr::Pods, ns); !pods) {
-    std::printf("  [WARNING] Failed to get pods: %s\n", pods.error().text().c_str());
+    reporter.warn(fmt::format("Failed to get pods: {}", pods.error().text()), 2);
     healthy = false;
   } else if (obj::items(*pods).empty()) {
-    std::printf("  [ERROR] No pods found\n");
+    reporter.error("No pods found", 2);
     healthy = false;
   } else {
     for (const auto& p : obj::items(*pods)) {
@@ -117,33 +124,36 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
       std::string phase = obj::str(p, {"status", "phase"});
       bool ok = phase == "Running" && ready == total;
       if (!ok) healthy = false;
-      std::printf("  %s %s: %s (%d/%d containers ready)", ok ? "[SUCCESS]" : "[ERROR]",
-                  obj::str(p, {"metadata", "name"}).c_str(), phase.c_str(), ready, total);
-      if (restarts > 0) std::printf(" - %lld restarts", static_cast<long long>(restarts));
-      std::printf("\n");
+      reporter.progress(fmt::format("  {} {}: {} ({}/{} containers ready)",
+                                    ok ? "[SUCCESS]" : "[ERROR]", obj::str(p, {"metadata", "name"}),
+                                    phase, ready, total));
+      if (restarts > 0)
+        reporter.progress(fmt::format(" - {} restarts", static_cast<long long>(restarts)));
+      reporter.line();
       if (verbose && phase != "Running" && statuses.is_array()) {
         for (const auto& cs : statuses) {
           std::string name = obj::str(cs, {"name"});
           if (obj::at(cs, {"state", "waiting"}).is_object()) {
-            std::printf("    Container %s: Waiting - %s: %s\n", name.c_str(),
-                        obj::str(cs, {"state", "waiting", "reason"}).c_str(),
-                        obj::str(cs, {"state", "waiting", "message"}).c_str());
+            reporter.line(fmt::format("    Container {}: Waiting - {}: {}", name,
+                                      obj::str(cs, {"state", "waiting", "reason"}),
+                                      obj::str(cs, {"state", "waiting", "message"})));
           } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
-            std::printf("    Container %s: Terminated - %s: %s\n", name.c_str(),
-                        obj::str(cs, {"state", "terminated", "reason"}).c_str(),
-                        obj::str(cs, {"state", "terminated", "message"}).c_str());
+            reporter.line(fmt::format("    Container {}: Terminated - {}: {}", name,
+                                      obj::str(cs, {"state", "terminated", "reason"}),
+                                      obj::str(cs, {"state", "terminated", "message"})));
           }
         }
       }
     }
   }
 
-  std::printf("\nServices:\n");
+  reporter.line();
+  reporter.line("Services:");
   if (auto svcs = c.Clientset->List(ctx, k8s::gvr::Services, ns); !svcs) {
-    std::printf("  [WARNING] Failed to get services: %s\n", svcs.error().text().c_str());
+    reporter.warn(fmt::format("Failed to get services: {}", svcs.error().text()), 2);
     healthy = false;
   } else if (obj::items(*svcs).empty()) {
-    std::printf("  [ERROR] No services found\n");
+    reporter.error("No services found", 2);
     healthy = false;
   } else {
     for (const auto& s : obj::items(*svcs)) {
@@ -151,10 +161,10 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
       std::string type = obj::str(s, {"spec", "type"});
       int64_t n = readyAddresses(c, ctx, ns, name);
       if (n > 0) {
-        std::printf("  [SUCCESS] %s: %s (%lld endpoints)\n", name.c_str(), type.c_str(),
-                    static_cast<long long>(n));
+        reporter.success(
+            fmt::format("{}: {} ({} endpoints)", name, type, static_cast<long long>(n)), 2);
       } else {
-        std::printf("  [WARNING] %s: %s (no endpoints available)\n", name.c_str(), type.c_str());
+        reporter.warn(fmt::format("{}: {} (no endpoints available)", name, type), 2);
         if (type != "LoadBalancer") healthy = false;
       }
       if (verbose) {
@@ -163,76 +173,87 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
           for (const auto& p : ports) {
             const auto& target = obj::at(p, {"targetPort"});
             long long tp = target.is_number_integer() ? target.get<long long>() : 0;
-            std::printf("    Port: %s:%lld -> %lld\n", obj::str(p, {"name"}).c_str(),
-                        static_cast<long long>(obj::num(p, {"port"})), tp);
+            reporter.line(fmt::format("    Port: {}:{} -> {}", obj::str(p, {"name"}),
+                                      static_cast<long long>(obj::num(p, {"port"})), tp));
           }
         }
       }
     }
   }
 
-  std::printf("\nStorage:\n");
+  reporter.line();
+  reporter.line("Storage:");
   if (auto pvcs = c.Clientset->List(ctx, k8s::gvr::PersistentVolumeClaims, ns); !pvcs) {
-    std::printf("  [WARNING] Failed to get PVCs: %s\n", pvcs.error().text().c_str());
+    reporter.warn(fmt::format("Failed to get PVCs: {}", pvcs.error().text()), 2);
   } else if (obj::items(*pvcs).empty()) {
-    std::printf("  [INFO] No persistent volumes\n");
+    reporter.info("No persistent volumes", 2);
   } else {
     for (const auto& p : obj::items(*pvcs)) {
       std::string name = obj::str(p, {"metadata", "name"});
       std::string phase = obj::str(p, {"status", "phase"});
       if (phase == "Bound") {
         const auto& size = obj::at(p, {"spec", "resources", "requests", "storage"});
-        std::printf("  [SUCCESS] %s: %s (%s)\n", name.c_str(), phase.c_str(),
-                    size.is_null() ? "unknown" : obj::quantity(size).c_str());
+        reporter.success(fmt::format("{}: {} ({})", name, phase,
+                                     size.is_null() ? "unknown" : obj::quantity(size)),
+                         2);
       } else {
-        std::printf("  [ERROR] %s: %s\n", name.c_str(), phase.c_str());
+        reporter.error(fmt::format("{}: {}", name, phase), 2);
         healthy = false;
       }
     }
   }
 
   if (!healthy || verbose) {
-    std::printf("\nRecent Events:\n");
+    reporter.line();
+    reporter.line("Recent Events:");
     auto events = c.Clientset->List(ctx, k8s::gvr::Events, ns,
                                     {.FieldSelector = "type!=Normal", .Limit = 10});
     if (!events) {
-      std::printf("  [WARNING] Failed to get events: %s\n", events.error().text().c_str());
+      reporter.warn(fmt::format("Failed to get events: {}", events.error().text()), 2);
     } else if (obj::items(*events).empty()) {
-      std::printf("  [SUCCESS] No warning or error events\n");
+      reporter.success("No warning or error events", 2);
     } else {
       auto at = now();
       for (const auto& e : obj::items(*events)) {
         auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
-        std::printf("  %s %s: %s (%s ago)\n", getStatusEventIcon(obj::str(e, {"type"})),
-                    obj::str(e, {"reason"}).c_str(), obj::str(e, {"message"}).c_str(),
-                    formatStatusDuration(at - created).c_str());
+        reporter.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
+                                  obj::str(e, {"reason"}), obj::str(e, {"message"}),
+                                  formatStatusDuration(at - created)));
       }
     }
   }
 
-  std::printf("\nOverall Status: ");
+  reporter.line();
+  reporter.progress("Overall Status: ");
   if (healthy) {
-    std::printf("[SUCCESS] Healthy\n\nTip: Quillfen is running successfully!\n");
+    reporter.success("Healthy");
+    reporter.line();
+    reporter.line("Tip: Quillfen is running successfully!");
     return true;
   }
-  std::printf("[ERROR] Issues Detected\n");
-  std::printf("\nTip: Run with --verbose for more details or check recent events above\n");
-  std::printf("\n[ERROR] Deployment has health issues\n");
+  reporter.error("Issues Detected");
+  reporter.line();
+  reporter.line("Tip: Run with --verbose for more details or check recent events above");
+  reporter.line();
+  reporter.error("Deployment has health issues");
   return false;
 }
 
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,
-                                  const std::string& ns, Ticker& ticker) {
-  std::printf("Watching Quillfen deployment status in namespace '%s'...\n", ns.c_str());
-  std::printf("Press Ctrl+C to stop watching\n\n");
-  std::fflush(stdout);
+                                  base::Reporter& reporter, const std::string& ns, Ticker& ticker) {
+  reporter.line(fmt::format("Watching Quillfen deployment status in namespace '{}'...", ns));
+  reporter.line("Press Ctrl+C to stop watching");
+  reporter.line();
+  reporter.flush();
   while (ticker.wait(ctx)) {
-    std::fputs("\033[2J\033[H", stdout);
-    if (auto r = displayDeploymentStatus(ctx, c, ns, false); !r) {
-      std::printf("\nError: %s\n", r.error().text().c_str());
+    reporter.progress("\033[2J\033[H");
+    if (auto r = displayDeploymentStatus(ctx, c, reporter, ns, false); !r) {
+      reporter.line();
+      reporter.line(fmt::format("Error: {}", r.error().text()));
     }
-    std::printf("\nLast updated: %s\n", clockText(now()).c_str());
-    std::fflush(stdout);
+    reporter.line();
+    reporter.line(fmt::format("Last updated: {}", clockText(now())));
+    reporter.flush();
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "observe/logs.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -285,8 +287,8 @@ Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context&
       if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
       auto entries = getPodContainerLogs(ctx, name, c, ns, filter);
       if (!entries) {
-        std::printf("Warning: failed to get logs for pod %s container %s: %s\n", name.c_str(),
-                    c.c_str(), entries.error().text().c_str());
+        reporter_->line(fmt::format("Warning: failed to get logs for pod {} container {}: {}", name,
+                                    c, entries.error().text()));
         continue;
       }
       std::move(entries->begin(), entries->end(), std::back_inserter(all));
@@ -369,9 +371,10 @@ Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& 
   return out;
 }
 
-Result<void> followPodLogs(const base::Context& parent, const Client& client, const std::string& ns,
-                           const std::string& pod, const std::string& container,
-                           const LogFilter& filter, const LogSink& onEntry,
+Result<void> followPodLogs(const base::Context& parent, const Client& client,
+                           base::Reporter& reporter, const std::string& ns, const std::string& pod,
+                           const std::string& container, const LogFilter& filter,
+                           const LogSink& onEntry,
                            const std::function<void(const base::Error&)>& onStreamError) {
   if (auto v = k8s::validateObjectName("pod", pod); !v) return fail(v.error());
   // The producer must end with this call, whatever ends it: a child context we may cancel.
@@ -387,7 +390,7 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client, co
     }
   }
   LogQueue queue(100);
-  auto collector = NewLogCollector(client);
+  LogCollector collector(client, reporter);
   Result<void> streamed;
   std::thread producer(
       [&] { streamed = collector.StreamPodLogs(ctx, pod, name, ns, filter, queue); });
@@ -428,11 +431,12 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client, co
   return result;
 }
 
-Result<void> followAllLogs(const base::Context& ctx, const Client& client, const std::string& ns,
-                           LogFilter f, Ticker& ticker, const LogSink& onEntry,
+Result<void> followAllLogs(const base::Context& ctx, const Client& client, base::Reporter& reporter,
+                           const std::string& ns, LogFilter f, Ticker& ticker,
+                           const LogSink& onEntry,
                            const std::function<void(const base::Error&)>& onError) {
   auto mark = now();
-  auto collector = NewLogCollector(client);
+  LogCollector collector(client, reporter);
   while (ticker.wait(ctx)) {
     f.Since = mark;
     f.MaxLines = 100;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/client.h"
 #include "observe/clock.h"
@@ -91,7 +92,9 @@ class LineSplitter {
 
 class LogCollector {
  public:
-  explicit LogCollector(const k8s::Client& client) : client_(&client) {}
+  // Containers whose log cannot be read are noted on `reporter` and skipped.
+  LogCollector(const k8s::Client& client, base::Reporter& reporter)
+      : client_(&client), reporter_(&reporter) {}
 
   base::Result<std::vector<LogEntry>> GetQuillfenLogs(const base::Context& ctx,
                                                       const std::string& ns,
@@ -115,11 +118,8 @@ class LogCollector {
 
  private:
   const k8s::Client* client_;
+  base::Reporter* reporter_;
 };
-
-inline LogCollector NewLogCollector(const k8s::Client& client) {
-  return LogCollector(client);
-}
 
 using LogSink = std::function<void(const LogEntry&)>;
 
@@ -128,16 +128,16 @@ using LogSink = std::function<void(const LogEntry&)>;
 // stream's error reaches `onStreamError` after every entry read before it. Ends with the stream
 // (no error) or with the context (its error).
 base::Result<void> followPodLogs(const base::Context& ctx, const k8s::Client& client,
-                                 const std::string& ns, const std::string& pod,
-                                 const std::string& container, const LogFilter& filter,
-                                 const LogSink& onEntry,
+                                 base::Reporter& reporter, const std::string& ns,
+                                 const std::string& pod, const std::string& container,
+                                 const LogFilter& filter, const LogSink& onEntry,
                                  const std::function<void(const base::Error&)>& onStreamError);
 
 // `logs --follow` of every pod: the newest lines at every tick, each line once. Runs until the
 // context ends and returns its error.
 base::Result<void> followAllLogs(const base::Context& ctx, const k8s::Client& client,
-                                 const std::string& ns, LogFilter filter, Ticker& ticker,
-                                 const LogSink& onEntry,
+                                 base::Reporter& reporter, const std::string& ns, LogFilter filter,
+                                 Ticker& ticker, const LogSink& onEntry,
                                  const std::function<void(const base::Error&)>& onError);
 
 LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container);

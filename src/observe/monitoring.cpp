@@ -1,5 +1,7 @@
 #include "observe/monitoring.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -41,44 +43,43 @@ std::vector<std::string> findResolvedIssues(const std::vector<std::string>& curr
 base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::Client& client,
                                           const std::string& ns, const MonitorOptions& o,
                                           MonitoringState& st, base::TimePoint start,
-                                          std::FILE* out) {
-  if (!o.quiet) std::fprintf(out, "[%s] Checking Quillfen health...\n", clockText(start).c_str());
+                                          base::Reporter& reporter) {
+  if (!o.quiet) reporter.line(fmt::format("[{}] Checking Quillfen health...", clockText(start)));
   auto comps = NewMonitor(client).GetQuillfenHealth(ctx, ns);
   if (!comps) return base::fail(comps.error(), "health check failed");
 
   std::map<std::string, int> counts;
   std::vector<std::string> issues;
-  auto alert = [&](const std::string& key, const char* fmt, const std::string& text) {
+  auto alert = [&](const std::string& key, const char* prefix, const std::string& text) {
     if (!o.alerts || wasRecentlyAlerted(st, key, start)) return;
-    std::fprintf(out, fmt, text.c_str());
+    reporter.line(prefix + text);
     st.alerted[key] = start;
   };
   for (const auto& c : *comps) {
     ++counts[c.Status];
     if (c.Status == kUnhealthy) {
       issues.push_back(c.Kind + "/" + c.Name + " is unhealthy: " + c.Message);
-      alert(c.Name, "🚨 ALERT: %s\n", issues.back());
+      alert(c.Name, "🚨 ALERT: ", issues.back());
     } else if (c.Status == kWarning) {
       issues.push_back(c.Kind + "/" + c.Name + " has warnings: " + c.Message);
-      alert(c.Name, "⚠️  WARNING: %s\n", issues.back());
+      alert(c.Name, "⚠️  WARNING: ", issues.back());
     }
   }
 
   if (!o.healthOnly) {
-    auto collector = NewLogCollector(client);
+    LogCollector collector(client, reporter);
     LogFilter f{.Level = o.logLevel, .Since = start - o.interval, .MaxLines = 50};
-    std::fflush(out);
+    reporter.flush();
     auto logs = collector.GetQuillfenLogs(ctx, ns, f);
     if (!logs) {
-      std::fprintf(out, "⚠️  Failed to get logs: %s\n", logs.error().text().c_str());
+      reporter.line(fmt::format("⚠️  Failed to get logs: {}", logs.error().text()));
     } else {
       int errors = 0;
       for (const auto& e : *logs) {
         if (e.Level != "ERROR") continue;
         ++errors;
         if (o.alerts) {
-          std::fprintf(out, "🔥 ERROR LOG [%s/%s]: %s\n", e.Pod.c_str(), e.Container.c_str(),
-                       e.Message.c_str());
+          reporter.line(fmt::format("🔥 ERROR LOG [{}/{}]: {}", e.Pod, e.Container, e.Message));
         }
       }
       if (errors >= 1) {
@@ -88,70 +89,74 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
     }
     auto events = collector.GetCriticalEvents(ctx, ns, o.interval);
     if (!events) {
-      std::fprintf(out, "⚠️  Failed to get events: %s\n", events.error().text().c_str());
+      reporter.line(fmt::format("⚠️  Failed to get events: {}", events.error().text()));
     } else {
       for (const auto& e : *events) {
         if (e.Type != "Warning") continue;
         issues.push_back("Critical event: " + e.Reason + " - " + e.Message);
-        alert(e.Reason, "🚨 CRITICAL EVENT: %s\n", issues.back());
+        alert(e.Reason, "🚨 CRITICAL EVENT: ", issues.back());
       }
     }
   }
 
   if (!o.quiet || !issues.empty()) {
-    std::fprintf(out, "   Status: ");
+    reporter.progress("   Status: ");
     if (counts[kHealthy] == static_cast<int>(comps->size())) {
-      std::fprintf(out, "✅ All %zu components healthy", comps->size());
+      reporter.progress(fmt::format("✅ All {} components healthy", comps->size()));
     } else {
-      if (counts[kUnhealthy] > 0) std::fprintf(out, "❌ %d unhealthy", counts[kUnhealthy]);
-      if (counts[kWarning] > 0) std::fprintf(out, " ⚠️ %d warnings", counts[kWarning]);
-      if (counts[kHealthy] > 0) std::fprintf(out, " ✅ %d healthy", counts[kHealthy]);
+      if (counts[kUnhealthy] > 0)
+        reporter.progress(fmt::format("❌ {} unhealthy", counts[kUnhealthy]));
+      if (counts[kWarning] > 0)
+        reporter.progress(fmt::format(" ⚠️ {} warnings", counts[kWarning]));
+      if (counts[kHealthy] > 0) reporter.progress(fmt::format(" ✅ {} healthy", counts[kHealthy]));
     }
-    std::fprintf(out, "\n");
+    reporter.line();
   }
 
   auto added = findNewIssues(issues, st.previousIssues);
   if (!added.empty()) {
-    std::fprintf(out, "🔄 NEW ISSUES DETECTED:\n");
-    for (const auto& i : added) std::fprintf(out, "   • %s\n", i.c_str());
+    reporter.line("🔄 NEW ISSUES DETECTED:");
+    for (const auto& i : added) reporter.line(fmt::format("   • {}", i));
   }
   auto resolved = findResolvedIssues(issues, st.previousIssues);
   if (!resolved.empty()) {
-    std::fprintf(out, "✅ ISSUES RESOLVED:\n");
-    for (const auto& i : resolved) std::fprintf(out, "   • %s\n", i.c_str());
+    reporter.line("✅ ISSUES RESOLVED:");
+    for (const auto& i : resolved) reporter.line(fmt::format("   • {}", i));
   }
 
   if (!issues.empty() && o.alerts) {
-    std::fprintf(out, "\n💡 RECOMMENDATIONS:\n");
+    reporter.line();
+    reporter.line("💡 RECOMMENDATIONS:");
     if (counts[kUnhealthy] > 0) {
-      std::fprintf(out, "   • Run 'quillfen status --verbose' for detailed component status\n");
-      std::fprintf(out, "   • Run 'quillfen logs --errors --since 5m' to see recent errors\n");
+      reporter.line("   • Run 'quillfen status --verbose' for detailed component status");
+      reporter.line("   • Run 'quillfen logs --errors --since 5m' to see recent errors");
     }
     if (counts[kWarning] > 0) {
-      std::fprintf(out,
-                   "   • Run 'quillfen events --critical --since 10m' to see critical events\n");
+      reporter.line("   • Run 'quillfen events --critical --since 10m' to see critical events");
     }
-    std::fprintf(out, "   • Consider running 'quillfen deploy upgrade' if issues persist\n");
+    reporter.line("   • Consider running 'quillfen deploy upgrade' if issues persist");
   }
   st.previousIssues = std::move(issues);
-  if (!o.quiet) std::fprintf(out, "\n");
+  if (!o.quiet) reporter.line();
   return {};
 }
 
 base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker) {
+                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker,
+                                   base::Reporter& reporter) {
   MonitoringState st;
-  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), stdout); !r) {
-    std::printf("❌ Initial monitoring check failed: %s\n", r.error().text().c_str());
+  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), reporter); !r) {
+    reporter.line(fmt::format("❌ Initial monitoring check failed: {}", r.error().text()));
   }
-  std::fflush(stdout);
+  reporter.flush();
   while (ticker.wait(ctx)) {
-    if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), stdout); !r) {
-      std::printf("❌ Monitoring check failed: %s\n", r.error().text().c_str());
+    if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), reporter); !r) {
+      reporter.line(fmt::format("❌ Monitoring check failed: {}", r.error().text()));
     }
-    std::fflush(stdout);
+    reporter.flush();
   }
-  std::printf("\n🛑 Monitoring stopped\n");
+  reporter.line();
+  reporter.line("🛑 Monitoring stopped");
   return base::fail(ctx.err());
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/client.h"
 #include "observe/clock.h"
@@ -35,14 +36,15 @@ std::vector<std::string> findNewIssues(const std::vector<std::string>& current,
 std::vector<std::string> findResolvedIssues(const std::vector<std::string>& current,
                                             const std::vector<std::string>& previous);
 
-// One check started at `start`, written to `out`.
+// One check started at `start`.
 base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::Client& client,
                                           const std::string& ns, const MonitorOptions& o,
                                           MonitoringState& st, base::TimePoint start,
-                                          std::FILE* out);
+                                          base::Reporter& reporter);
 
 // The first check at once, then one per tick until the context ends (the error says why).
 base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker);
+                                   const std::string& ns, const MonitorOptions& o, Ticker& ticker,
+                                   base::Reporter& reporter);
 
 }  // namespace quillfen::observe

@@ -1,5 +1,7 @@
 #include "observe/troubleshoot.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "k8s/object.h"
 
 namespace quillfen::observe {
@@ -434,8 +437,9 @@ base::Result<void> writeReport(const Json& report, const std::string& dir) {
 }  // namespace
 
 base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const std::string& configNamespace,
-                                   const std::string& apiURL, const TroubleshootOptions& o) {
+                                   base::Reporter& reporter, const std::string& ns,
+                                   const std::string& configNamespace, const std::string& apiURL,
+                                   const TroubleshootOptions& o) {
   Json report = {{"timestamp", base::formatRFC3339(nowTP())},
                  {"namespace", ns},
                  {"config",
@@ -457,30 +461,34 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   };
   if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
   for (const auto& [title, step] : steps) {
-    std::printf("%s", title);
-    std::fflush(stdout);
+    reporter.progress(title);
+    reporter.flush();
     if (auto r = step(ctx, client, report); !r) {
-      std::printf(" [WARNING] %s\n", r.error().text().c_str());
+      reporter.warn(r.error().text(), 1);
     } else {
-      std::printf(" [SUCCESS]\n");
+      reporter.outcome(base::Reporter::Kind::Success);
     }
   }
-  std::printf("Generating report...");
+  reporter.progress("Generating report...");
   if (auto r = writeReport(report, o.outputDir); !r) {
-    std::printf("\n");
+    reporter.line();
     return base::fail(r.error(), "failed to write report");
   }
-  std::printf(" [SUCCESS]\n");
-  std::printf("\n[SUCCESS] Troubleshooting report generated successfully!\n");
-  std::printf("Report location: %s\n", o.outputDir.c_str());
-  std::printf("\nFiles generated:\n");
-  std::printf("  - troubleshoot-report.json (main report)\n");
-  if (o.includeLogs) std::printf("  - logs/ (container logs directory)\n");
+  reporter.outcome(base::Reporter::Kind::Success);
+  reporter.line();
+  reporter.success("Troubleshooting report generated successfully!");
+  reporter.line(fmt::format("Report location: {}", o.outputDir));
+  reporter.line();
+  reporter.line("Files generated:");
+  reporter.line("  - troubleshoot-report.json (main report)");
+  if (o.includeLogs) reporter.line("  - logs/ (container logs directory)");
   if (o.upload) {
-    std::printf("\nUploading to support portal...");
-    std::printf(" [WARNING] %s\n",
-                "upload functionality not yet implemented - please manually send the report to "
-                "support");
+    reporter.line();
+    reporter.progress("Uploading to support portal...");
+    reporter.warn(
+        "upload functionality not yet implemented - please manually send the report to "
+        "support",
+        1);
   }
   return {};
 }

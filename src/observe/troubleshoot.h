@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "k8s/client.h"
 
 namespace quillfen::observe {
@@ -20,8 +21,9 @@ struct TroubleshootOptions {
 // the local configuration's namespace as the report records it, and `apiURL` the built-in API
 // address. Steps announce themselves on standard output.
 base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
-                                   const std::string& ns, const std::string& configNamespace,
-                                   const std::string& apiURL, const TroubleshootOptions& options);
+                                   base::Reporter& reporter, const std::string& ns,
+                                   const std::string& configNamespace, const std::string& apiURL,
+                                   const TroubleshootOptions& options);
 
 // Maps with every value whose key suggests a secret replaced by "[REDACTED]", keys sorted.
 base::Json sanitizeLabels(const base::Json& labels);

@@ -1,5 +1,7 @@
 #include "selfupdate/release.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "base/text.h"
 
 namespace quillfen::selfupdate {
@@ -163,16 +166,18 @@ std::string archLabel() {
   return m;
 }
 
-base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpClient& http,
-                                         const std::string& baseURL, const std::string& tempDir,
-                                         const std::string& version, bool snapshot) {
+base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporter& reporter,
+                                         base::HttpClient& http, const std::string& baseURL,
+                                         const std::string& tempDir, const std::string& version,
+                                         bool snapshot,
+                                         const std::function<void(size_t)>& onBytes) {
   std::string v = stripV(version);
   const std::string ext = ".tar.gz";
   std::string asset = "quillfen_" + v + "_" + osLabel() + "_" + archLabel() + ext;
   std::string dirURL = baseURL + (snapshot ? "/snapshots/" : "/releases/");
   std::string url = dirURL + asset;
-  std::printf("Downloading from: %s\n", url.c_str());
-  std::fflush(stdout);
+  reporter.line(fmt::format("Downloading from: {}", url));
+  reporter.flush();
 
   std::string archivePath = tempDir + "/quillfen-update-XXXXXX" + ext;
   int fd = mkstemps(archivePath.data(), static_cast<int>(ext.size()));
@@ -182,7 +187,6 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpCli
     ~Remove() { ::unlink(path.c_str()); }
   } removeArchive{archivePath};
 
-  bool tty = isatty(STDERR_FILENO);
   size_t written = 0;
   bool writeFailed = false;
   auto resp = http.stream(ctx, {.url = url}, [&](std::string_view chunk) {
@@ -196,11 +200,10 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpCli
       off += static_cast<size_t>(n);
     }
     written += chunk.size();
-    if (tty) std::fprintf(stderr, "\r  %zu bytes received", written);
+    if (onBytes) onBytes(written);
     return true;
   });
   ::close(fd);
-  if (tty && written) std::fprintf(stderr, "\n");
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200)
     return base::fail("download failed: HTTP " + std::to_string(resp->status));

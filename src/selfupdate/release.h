@@ -1,11 +1,13 @@
 #pragma once
 // `quillfen update`: what the release server offers, downloading and verifying a release
 // archive, and replacing the running executable with the program inside it.
+#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/reporter.h"
 
 namespace quillfen::selfupdate {
 
@@ -41,11 +43,12 @@ std::string archLabel();
 
 // Downloads the archive of `version` (a snapshot or a release) into `tempDir`, checks it
 // against the published SHA-256 list and extracts the program into a temporary file there,
-// whose path it returns. Shows the URL on standard output and, at a terminal, the bytes
-// received on standard error.
-base::Result<std::string> downloadUpdate(const base::Context& ctx, base::HttpClient& http,
-                                         const std::string& baseURL, const std::string& tempDir,
-                                         const std::string& version, bool snapshot);
+// whose path it returns. Shows the URL; `onBytes` learns the bytes received so far.
+base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporter& reporter,
+                                         base::HttpClient& http, const std::string& baseURL,
+                                         const std::string& tempDir, const std::string& version,
+                                         bool snapshot,
+                                         const std::function<void(size_t)>& onBytes = {});
 
 // Puts `fresh` in the place of `current`, keeping a backup until the new file is in place and
 // executable; the old file is restored when a step fails.

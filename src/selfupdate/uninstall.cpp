@@ -1,5 +1,7 @@
 #include "selfupdate/uninstall.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/reporter.h"
 #include "base/text.h"
 
 namespace quillfen::selfupdate {
@@ -27,15 +30,16 @@ std::string findOnPath(const std::string& program, const std::string& path) {
   return "";
 }
 
-base::Result<void> removeSelf(const std::string& path, const std::string& searchPath) {
+base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,
+                              const std::string& searchPath) {
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   std::string cause = "remove " + path + ": " + base::errnoText(err);
   std::string sudo = (err == EACCES || err == EPERM) ? findOnPath("sudo", searchPath) : "";
   if (sudo.empty()) return base::fail(cause);
-  std::printf(" [SUDO REQUIRED]\n");
-  std::printf("Removing %s with elevated privileges...", path.c_str());
-  std::fflush(stdout);
+  reporter.line(" [SUDO REQUIRED]");
+  reporter.progress(fmt::format("Removing {} with elevated privileges...", path));
+  reporter.flush();
   // Three arguments and no shell: the path can never become part of a command line.
   pid_t pid = fork();
   if (pid < 0) return base::fail(base::Error(base::errnoText(errno)), "sudo rm failed");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/reporter.h"
 
 namespace quillfen::selfupdate {
 
@@ -14,6 +15,7 @@ std::string findOnPath(const std::string& program, const std::string& path);
 
 // Removes the file; when that is refused and sudo is on `searchPath`, runs "sudo rm -f <path>"
 // (no shell), announcing it on standard output.
-base::Result<void> removeSelf(const std::string& path, const std::string& searchPath);
+base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,
+                              const std::string& searchPath);
 
 }  // namespace quillfen::selfupdate

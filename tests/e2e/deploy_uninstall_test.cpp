@@ -33,7 +33,8 @@ class DeployUninstall : public ::testing::Test {
   void seedInstallation() {
     auto cfg = manifests::DefaultConfig();
     cfg.Namespace = "qf";
-    auto set = manifests::NewProcessor(&cfg).ProcessAll();
+    base::RecordingReporter quiet;
+    auto set = manifests::Processor(cfg, quiet).ProcessAll();
     ASSERT_TRUE(set);
     for (const auto& [file, text] : *set) fc.api.putYAML(text);
     const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};

@@ -23,15 +23,16 @@ class APIClient : public ::testing::Test {
   }
   Client client(const std::string& baseURL, bool debug = false) {
     auth::Config oauth{"http://auth.invalid", "cli", "scope", "", "", "acme"};
-    return Client(
-        baseURL, "acme", auth::AuthenticatedClient(oauth, storage),
-        {WithDebug(debug), WithSleeper([this](base::Duration d) { pauses.push_back(d); })});
+    return Client(baseURL, "acme", auth::AuthenticatedClient(oauth, storage),
+                  {WithDebug(debug), WithTrace(&trace),
+                   WithSleeper([this](base::Duration d) { pauses.push_back(d); })});
   }
   FakeServiceAPI server;
   testing::TempDir dir;
   std::shared_ptr<auth::SecureTokenStorage> storage =
       std::make_shared<auth::SecureTokenStorage>(dir.path() + "/cfg", nullptr);
   std::vector<base::Duration> pauses;
+  base::RecordingReporter trace;
 };
 
 TEST_F(APIClient, BuildsURLsWithOneSlashAndSortedQuery) {
@@ -129,14 +130,12 @@ TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
 TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
   testing::RefusingPort port;
   auto c = client(port.url(), true);
-  ::testing::internal::CaptureStdout();
   auto r = c.Do(base::Context::background(), {.Path = kPath});
-  std::fflush(stdout);
-  std::string trace = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(pauses.size(), 3u);
-  EXPECT_NE(trace.find("  Retrying request (attempt 3/3)...\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.out().find("  Retrying request (attempt 3/3)...\n"), std::string::npos)
+      << trace.out();
 
   const auto* ne = r.error->as<NetworkError>();
   ASSERT_NE(ne, nullptr);
@@ -173,18 +172,17 @@ TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
 TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
   auto run = [&](const std::string& doc) {
     server.setDocument(doc);
+    trace = base::RecordingReporter();
     auto c = client(server.url(), true);
-    ::testing::internal::CaptureStdout();
     auto r = c.Do(base::Context::background(), {.Path = kPath});
     EXPECT_TRUE(r);
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    return trace.out();
   };
   std::string secretDoc =
       R"({"data":{"apiAuth":{"clientSecret":"cs-canary"},"regCreds":[{"password":"pw-canary"}],)"
       R"("mcp":{"deep":{"descopeManagementKey":{"k":"dk-canary"}}}}})";
-  std::string trace = run(secretDoc);
-  EXPECT_EQ(trace, "→ GET " + server.url() + kPath +
+  std::string shown = run(secretDoc);
+  EXPECT_EQ(shown, "→ GET " + server.url() + kPath +
                        "\n  Tenant: acme\n← 200 OK\n  Response: "
                        R"({"data":{"apiAuth":{"clientSecret":"[REDACTED]"},)"
                        R"("regCreds":[{"password":"[REDACTED]"}],)"

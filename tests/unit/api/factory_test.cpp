@@ -39,7 +39,7 @@ class Factories : public ::testing::Test {
   }
   // The factories as a run builds them: over the configuration as it stands now.
   ClientFactory factory() const {
-    return ClientFactory(config::NewConfigManager(env).LoadConfig(), env, registry);
+    return ClientFactory(config::NewConfigManager(env).LoadConfig(), env, registry, out);
   }
   void writeConfig(config::Config c) {
     c.APIURL = api.url();
@@ -59,6 +59,7 @@ class Factories : public ::testing::Test {
   FakeServiceAPI api;
   base::Environment env;
   std::optional<std::string> savedBus;
+  mutable base::RecordingReporter out;
   RegistryValues registry{.retryWait = 0s};
 };
 

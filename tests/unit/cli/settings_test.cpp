@@ -43,7 +43,8 @@ TEST(Settings, LocalConfigurationTenantBeatsTENANTVariable) {
   auto tenant = [&] {
     Settings s(env);
     GlobalFlags flags;
-    cli::Run run(env, s, flags, base::Context());
+    base::RecordingReporter out;
+    cli::Run run(env, s, flags, base::Context(), out);
     EXPECT_TRUE(initConfig(run));
     return s.getString("tenant");
   };

@@ -61,18 +61,17 @@ TEST(ClusterAnalysis, ReplicasAndProviders) {
 TEST(ClusterAnalysis, ControllerSecrets) {
   testing::FakeCluster fc;
   auto c = fc.client();
-  ::testing::internal::CaptureStdout();
-  auto missingNs = ensureRequiredSecrets(base::Context(), c, "nowhere");
-  ::testing::internal::GetCapturedStdout();
+  base::RecordingReporter reporter;
+  auto missingNs = ensureRequiredSecrets(base::Context(), c, reporter, "nowhere");
   ASSERT_FALSE(missingNs);
   EXPECT_TRUE(missingNs.error().text().starts_with("failed to create controller-secrets: "))
       << missingNs.error().text();
 
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "qf"));
-  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "qf"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  reporter = base::RecordingReporter();
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, reporter, "qf"));
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, reporter, "qf"));
+  EXPECT_EQ(reporter.out(),
             "  [INFO] Created controller-secrets\n  [INFO] Secret 'controller-secrets' already "
             "exists and is "
             "managed by us\n");
@@ -85,9 +84,9 @@ TEST(ClusterAnalysis, ControllerSecrets) {
        {"kind", "Secret"},
        {"metadata",
         {{"name", "controller-secrets"}, {"namespace", "ext"}, {"labels", {{"team", "x"}}}}}});
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, "ext"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  reporter = base::RecordingReporter();
+  ASSERT_TRUE(ensureRequiredSecrets(base::Context(), c, reporter, "ext"));
+  EXPECT_EQ(reporter.out(),
             "  [INFO] Secret 'controller-secrets' exists and is externally managed - skipping\n");
 }
 
@@ -97,9 +96,9 @@ TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
   fc.api.put(storageClass("premium-rwo", "pd.csi.storage.gke.io"));
   fc.api.put(storageClass("standard-rwo", "pd.csi.storage.gke.io", true));
   auto c = fc.client();
-  ::testing::internal::CaptureStdout();
-  auto r = autoConfigureDeployment(base::Context(), c, "absent");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  base::RecordingReporter reporter;
+  auto r = autoConfigureDeployment(base::Context(), c, reporter, "absent");
+  std::string out = reporter.out();
   EXPECT_EQ(r.StorageClass, "standard-rwo");
   EXPECT_EQ(r.Replicas, 1);
   EXPECT_EQ(r.ServiceType, "LoadBalancer");

@@ -13,9 +13,9 @@ namespace quillfen::deploy {
 namespace {
 
 using base::Json;
-using test::captureStdout;
 using test::inOrder;
 using test::processedBundle;
+using test::recorded;
 using test::shortWrites;
 using V = std::vector<std::string>;
 
@@ -27,8 +27,9 @@ struct Run {
 Run apply(const k8s::Client& c, const manifests::ManifestSet& set, bool upgrade,
           ApplyOptions o = {}) {
   Run r;
-  r.out = captureStdout(
-      [&] { r.result = applyManifests(base::Context(), c, set, "qf", upgrade, "", o); });
+  r.out = recorded([&](base::Reporter& rec) {
+    r.result = applyManifests(base::Context(), c, rec, set, "qf", upgrade, "", o);
+  });
   return r;
 }
 
@@ -294,25 +295,30 @@ TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
 }
 
 TEST(ManifestFilters, ControllerMode) {
+  base::RecordingReporter reporter;
   auto set = processedBundle();
-  EXPECT_EQ(filterControllerManifests(set, "auto"), set);
+  EXPECT_EQ(filterControllerManifests(reporter, set, "auto"), set);
   std::string out;
   manifests::ManifestSet dep;
-  out = captureStdout([&] { dep = filterControllerManifests(set, "deployment"); });
+  out = recorded(
+      [&](base::Reporter& rec) { dep = filterControllerManifests(rec, set, "deployment"); });
   EXPECT_EQ(out, "[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n");
   EXPECT_EQ(dep.size(), 8u);
   EXPECT_FALSE(dep.contains("statefulset.yaml"));
   EXPECT_TRUE(dep.contains("deployment.yaml"));
   manifests::ManifestSet sts;
-  out = captureStdout([&] { sts = filterControllerManifests(set, "statefulset"); });
+  out = recorded(
+      [&](base::Reporter& rec) { sts = filterControllerManifests(rec, set, "statefulset"); });
   EXPECT_EQ(out, "[INFO] Skipping controller Deployment (controller-mode=statefulset)\n");
   EXPECT_FALSE(sts.contains("deployment.yaml"));
 }
 
 TEST(ManifestFilters, ExistingServiceAccount) {
+  base::RecordingReporter reporter;
   auto set = processedBundle();
   manifests::ManifestSet kept;
-  auto out = captureStdout([&] { kept = filterServiceAccountManifests(set, "team-sa"); });
+  auto out = recorded(
+      [&](base::Reporter& rec) { kept = filterServiceAccountManifests(rec, set, "team-sa"); });
   EXPECT_EQ(kept.size(), 6u);
   for (const char* dropped : {"serviceaccount.yaml", "role.yaml", "rolebinding.yaml"}) {
     EXPECT_FALSE(kept.contains(dropped)) << dropped;
@@ -333,8 +339,9 @@ TEST(ManifestFilters, ExistingServiceAccount) {
   // Other files come back re-written but equal; two documents stay two.
   auto services = base::parseYAMLDocuments(kept["service.yaml"]);
   EXPECT_EQ(*services, *base::parseYAMLDocuments(set["service.yaml"]));
-  EXPECT_EQ(updateWorkloadServiceAccount("# only a comment\n", "x"), "# only a comment\n");
-  EXPECT_EQ(updateWorkloadServiceAccount("a: [", "x"), "a: [");
+  EXPECT_EQ(updateWorkloadServiceAccount(reporter, "# only a comment\n", "x"),
+            "# only a comment\n");
+  EXPECT_EQ(updateWorkloadServiceAccount(reporter, "a: [", "x"), "a: [");
 }
 
 }  // namespace

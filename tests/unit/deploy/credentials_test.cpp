@@ -18,9 +18,9 @@ struct Applied {
 
 Applied apply(const std::string& documentJSON) {
   Applied a{{}, manifests::DefaultConfig(), ""};
-  ::testing::internal::CaptureStdout();
-  a.result = applyAPICredentials(a.config, Json::parse(documentJSON));
-  a.printed = ::testing::internal::GetCapturedStdout();
+  base::RecordingReporter reporter;
+  a.result = applyAPICredentials(reporter, a.config, Json::parse(documentJSON));
+  a.printed = reporter.out();
   return a;
 }
 
@@ -120,30 +120,29 @@ TEST(ApplyAPICredentials, SchedulingAndIngressFillTypedFields) {
 
 TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   auto cfg = manifests::DefaultConfig();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(applyAPICredentials(cfg, Json::parse(R"({"data":{
+  base::RecordingReporter reporter;
+  ASSERT_TRUE(applyAPICredentials(reporter, cfg, Json::parse(R"({"data":{
       "apiAuth":{"clientSecret":"SECRET-client-123"},
       "regCreds":[{"server":"r.example","username":"SECRET-user","password":"SECRET-pass"}],
       "mcpDeploymentSecrets":{"descopeManagementKey":"SECRET-mgmt"}}})")));
   cfg.SecretData = {{"token", "SECRET-data"}};
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
+  auto set = manifests::Processor(cfg, reporter).ProcessAll();
   ASSERT_TRUE(set);
-  displayProcessedSecret("api-auth-secret.yaml", set->at("api-auth-secret.yaml"));
-  displayProcessedSecret("regcred.yaml", set->at("regcred.yaml"));
+  displayProcessedSecret(reporter, "api-auth-secret.yaml", set->at("api-auth-secret.yaml"));
+  displayProcessedSecret(reporter, "regcred.yaml", set->at("regcred.yaml"));
   displayProcessedSecret(
-      "other.yaml",
+      reporter, "other.yaml",
       "kind: Secret\ntype: Opaque\ndata:\n  token: SECRET-data\nstringData:\n  k: SECRET-sd\n");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = reporter.out();
   EXPECT_EQ(out.find("SECRET-"), std::string::npos) << out;
   EXPECT_NE(out.find("  clientSecret: ****** (set from API)\n"), std::string::npos);
   EXPECT_NE(out.find("  Registry: r.example\n  Credentials: ****** (set from API)\n"),
             std::string::npos);
   EXPECT_NE(out.find("  token: ****** (configured)\n"), std::string::npos);
 
-  ::testing::internal::CaptureStdout();
-  displayProcessedSecret("regcred.yaml", *manifests::ReadManifest("regcred.yaml"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
+  reporter = base::RecordingReporter();
+  displayProcessedSecret(reporter, "regcred.yaml", *manifests::ReadManifest("regcred.yaml"));
+  EXPECT_EQ(reporter.out(), "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reporter.h"
 #include "manifests/processor.h"
 #include "support/fake_k8s.h"
 
@@ -19,19 +20,19 @@ inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   cfg.TenantID = "acme";
   // The pull Secret as install fills it for a tenant with registry credentials: a real server
   // refuses the bundled placeholder, which is no base64.
-  cfg.CustomValues["DOCKER_CONFIG_JSON"] = "eyJhdXRocyI6eyJyZWcuZXhhbXBsZSI6eyJhdXRoIjoiY205aWIzUTZjSGM9In19fQ==";
-  auto set = manifests::NewProcessor(&cfg).ProcessAll();
+  cfg.CustomValues["DOCKER_CONFIG_JSON"] =
+      "eyJhdXRocyI6eyJyZWcuZXhhbXBsZSI6eyJhdXRoIjoiY205aWIzUTZjSGM9In19fQ==";
+  base::RecordingReporter quiet;
+  auto set = manifests::Processor(cfg, quiet).ProcessAll();
   EXPECT_TRUE(set.has_value());
   return set ? *set : manifests::ManifestSet{};
 }
 
-// Runs fn with standard output captured.
-inline std::string captureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
+// Runs fn with a recording reporter and returns what it showed on standard output.
+inline std::string recorded(const std::function<void(base::Reporter&)>& fn) {
+  base::RecordingReporter reporter;
+  fn(reporter);
+  return reporter.out();
 }
 
 // Requests that changed the cluster: writes other than dry runs and access reviews.

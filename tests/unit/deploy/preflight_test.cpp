@@ -10,8 +10,8 @@ namespace quillfen::deploy {
 namespace {
 
 using base::Json;
-using test::captureStdout;
 using test::processedBundle;
+using test::recorded;
 
 Json storageClass(const std::string& name) {
   return {{"apiVersion", "storage.k8s.io/v1"},
@@ -25,8 +25,9 @@ Json qfNamespace() {
 }
 
 TEST(Preflight, StorageForTheControllerMode) {
+  base::RecordingReporter reporter;
   auto full = processedBundle();
-  auto stsOnly = filterControllerManifests(full, "statefulset");
+  auto stsOnly = filterControllerManifests(reporter, full, "statefulset");
   struct Case {
     const char* mode;
     const manifests::ManifestSet* set;
@@ -44,8 +45,9 @@ TEST(Preflight, StorageForTheControllerMode) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.mode) + " " + std::to_string(tc.set->size()));
     base::Result<void> r;
-    auto out = captureStdout(
-        [&] { r = performOtherValidations(base::Context(), c, "qf", *tc.set, tc.mode, ""); });
+    auto out = recorded([&](base::Reporter& rec) {
+      r = performOtherValidations(base::Context(), c, rec, "qf", *tc.set, tc.mode, "");
+    });
     if (tc.fails) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(),
@@ -61,19 +63,21 @@ TEST(Preflight, StorageForTheControllerMode) {
   }
   fc.api.put(storageClass("local-path"));
   base::Result<void> r;
-  auto out = captureStdout(
-      [&] { r = performOtherValidations(base::Context(), c, "qf", stsOnly, "statefulset", ""); });
+  auto out = recorded([&](base::Reporter& rec) {
+    r = performOtherValidations(base::Context(), c, rec, "qf", stsOnly, "statefulset", "");
+  });
   EXPECT_TRUE(r);
   EXPECT_EQ(out, "");
 }
 
 TEST(Preflight, ServiceAccountAndStorageAccess) {
+  base::RecordingReporter reporter;
   testing::FakeCluster fc;
   fc.api.put(qfNamespace());
   fc.api.put(storageClass("local-path"));
   auto c = fc.client();
   auto set = processedBundle();
-  auto r = performOtherValidations(base::Context(), c, "qf", set, "auto", "team-sa");
+  auto r = performOtherValidations(base::Context(), c, reporter, "qf", set, "auto", "team-sa");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "ServiceAccount 'team-sa' does not exist in namespace 'qf'. Please create it first "
@@ -81,8 +85,9 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   fc.api.put({{"apiVersion", "v1"},
               {"kind", "ServiceAccount"},
               {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
-  std::string out = captureStdout(
-      [&] { r = performOtherValidations(base::Context(), c, "qf", set, "auto", "team-sa"); });
+  std::string out = recorded([&](base::Reporter& rec) {
+    r = performOtherValidations(base::Context(), c, rec, "qf", set, "auto", "team-sa");
+  });
   EXPECT_TRUE(r);
   EXPECT_EQ(out, "[INFO] Verified ServiceAccount 'team-sa' exists\n");
 
@@ -92,8 +97,9 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
                                  testing::deny({"list"}, {"storage.k8s.io"}, {"storageclasses"})}});
   // Cluster-scoped storage classes a namespaced deployer may not list: a warning, not a stop.
   auto blind = fc.client("no-sc", "qf");
-  out = captureStdout(
-      [&] { r = performOtherValidations(base::Context(), blind, "qf", set, "auto", ""); });
+  out = recorded([&](base::Reporter& rec) {
+    r = performOtherValidations(base::Context(), blind, rec, "qf", set, "auto", "");
+  });
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_TRUE(
       out.starts_with("[WARNING] Cannot list storage classes (storageclasses.storage.k8s.io "
@@ -103,7 +109,7 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   // Any other failed list still stops the deployment.
   fc.api.addFault(
       {.path = "/apis/storage.k8s.io/v1/storageclasses", .status = 500, .message = "etcd down"});
-  r = performOtherValidations(base::Context(), c, "qf", set, "auto", "");
+  r = performOtherValidations(base::Context(), c, reporter, "qf", set, "auto", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to check storage classes: etcd down");
 }
@@ -116,7 +122,9 @@ TEST(Preflight, DryRunStopsOnARejectedDocument) {
       {"bad.yaml",
        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: Not_Valid\ndata:\n  a: b\n"}};
   base::Result<void> r;
-  auto out = captureStdout([&] { r = performDryRunValidation(base::Context(), c, set, "qf"); });
+  auto out = recorded([&](base::Reporter& rec) {
+    r = performDryRunValidation(base::Context(), c, rec, set, "qf");
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(out, "[INFO] Performing dry-run validation...\n  Validating bad.yaml... [ERROR]\n");
   EXPECT_TRUE(r.error().text().starts_with(

@@ -9,7 +9,7 @@ namespace quillfen::deploy {
 namespace {
 
 using base::Json;
-using test::captureStdout;
+using test::recorded;
 
 TEST(StatefulSetRecovery, RecognisesTheForbiddenUpdate) {
   EXPECT_FALSE(isStatefulSetUpdateForbidden(nullptr));
@@ -51,8 +51,9 @@ TEST(StatefulSetRecovery, DeletesOnlyFailedPods) {
   fc.api.put(pod("controller-9", Json::object(), {{"phase", "Failed"}}));
   auto c = fc.client();
   base::Result<void> r;
-  auto out = captureStdout(
-      [&] { r = deleteFailedStatefulSetPods(base::Context(), c, "qf", "controller"); });
+  auto out = recorded([&](base::Reporter& rec) {
+    r = deleteFailedStatefulSetPods(base::Context(), c, rec, "qf", "controller");
+  });
   ASSERT_TRUE(r);
   EXPECT_EQ(out,
             "[INFO] Deleting failed pod controller-0 (status: Failed) to force recreation\n"
@@ -66,14 +67,16 @@ TEST(StatefulSetRecovery, DeletesOnlyFailedPods) {
   // Without labelled pods the name prefix finds them.
   for (const char* p : {"controller-2", "controller-3"}) fc.api.remove("Pod", "qf", p);
   fc.api.put(pod("controllers-x", Json::object(), {{"phase", "Failed"}}));
-  out = captureStdout(
-      [&] { r = deleteFailedStatefulSetPods(base::Context(), c, "qf", "controller"); });
+  out = recorded([&](base::Reporter& rec) {
+    r = deleteFailedStatefulSetPods(base::Context(), c, rec, "qf", "controller");
+  });
   EXPECT_EQ(out,
             "[INFO] Deleting failed pod controller-9 (status: Failed) to force recreation\n"
             "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n");
 }
 
 TEST(StatefulSetRecovery, RestartKeepsWhatTheNewManifestLeavesOut) {
+  base::RecordingReporter reporter;
   testing::FakeCluster fc;
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   Json live = {
@@ -96,7 +99,8 @@ TEST(StatefulSetRecovery, RestartKeepsWhatTheNewManifestLeavesOut) {
   next["spec"]["replicas"] = 3;
   next["spec"]["serviceName"] = "other";
   base::Result<void> r;
-  auto out = captureStdout([&] { r = restartStatefulSet(base::Context(), c, next); });
+  auto out =
+      recorded([&](base::Reporter& rec) { r = restartStatefulSet(base::Context(), c, rec, next); });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(out, "");
   auto got = fc.api.get("StatefulSet", "qf", "controller");
@@ -107,7 +111,7 @@ TEST(StatefulSetRecovery, RestartKeepsWhatTheNewManifestLeavesOut) {
 
   Json bad = next;
   bad["spec"] = "oops";
-  EXPECT_EQ(restartStatefulSet(base::Context(), c, bad).error().text(),
+  EXPECT_EQ(restartStatefulSet(base::Context(), c, reporter, bad).error().text(),
             "invalid new StatefulSet spec");
 }
 

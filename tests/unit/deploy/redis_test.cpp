@@ -20,7 +20,7 @@ namespace quillfen::deploy {
 namespace {
 
 using base::Json;
-using test::captureStdout;
+using test::recorded;
 
 // A loopback socket bound to a free port; listening or not.
 class LoopbackSocket {
@@ -137,6 +137,7 @@ TEST(Redis, SilentServerHitsTheReadDeadline) {
 }
 
 TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
+  base::RecordingReporter reporter;
   RedisServer locked({"--requirepass", "s3cret"});
   testing::FakeCluster fc;
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
@@ -146,7 +147,8 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
                                                {"REDIS_PORT", std::to_string(locked.port())},
                                                {"REDIS_PASSWORD", "s3cret"}};
   base::Result<void> r;
-  auto out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
+  auto out = recorded(
+      [&](base::Reporter& rec) { r = setupRedisConfig(base::Context(), c, rec, "qf", values); });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(out,
             "✓ Created Redis secret: redis-config\nTesting Redis connection...\n✓ Redis "
@@ -160,7 +162,8 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
                   {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
 
   values["REDIS_PASSWORD"] = "rotated";
-  out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
+  out = recorded(
+      [&](base::Reporter& rec) { r = setupRedisConfig(base::Context(), c, rec, "qf", values); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(
       out.starts_with("✓ Updated Redis secret: redis-config\nTesting Redis "
@@ -175,7 +178,8 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
 
   (*secret)["metadata"]["labels"] = {{"app.kubernetes.io/managed-by", "helm"}};
   fc.api.put(*secret);
-  out = captureStdout([&] { r = setupRedisConfig(base::Context(), c, "qf", values); });
+  out = recorded(
+      [&](base::Reporter& rec) { r = setupRedisConfig(base::Context(), c, rec, "qf", values); });
   ASSERT_TRUE(r);
   EXPECT_EQ(out,
             "[INFO] Redis secret 'redis-config' exists and is externally managed - skipping "
@@ -184,7 +188,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
             base::base64Encode("s3cret"));
 
   values.erase("REDIS_HOST");
-  EXPECT_EQ(setupRedisConfig(base::Context(), c, "qf", values).error().text(),
+  EXPECT_EQ(setupRedisConfig(base::Context(), c, reporter, "qf", values).error().text(),
             "Redis host and port are required for manual mode");
 }
 

@@ -45,18 +45,10 @@ TEST(WaitForController, Progress) {
   }
 }
 
+// The wait's lines, as an operator would see them.
 struct Captured {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Captured() {
-    std::fclose(f);
-    std::free(buf);
-  }
+  base::RecordingReporter rec;
+  std::string text() const { return rec.out(); }
 };
 
 TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
@@ -75,11 +67,10 @@ TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
           workload("Deployment", 1,
                    {{"observedGeneration", 1}, {"readyReplicas", 1}, {"updatedReplicas", 1}}));
     });
-    auto r = waitForController(base::Context(), c, "qf",
+    auto r = waitForController(base::Context(), c, out.rec, "qf",
                                {.interval = std::chrono::milliseconds(5),
                                 .timeout = std::chrono::seconds(20),
-                                .terminal = terminal,
-                                .out = out.f});
+                                .terminal = terminal});
     rollout.join();
     ASSERT_TRUE(r) << r.error().text();
     if (terminal) {
@@ -97,10 +88,9 @@ TEST(WaitForController, BoundedWithAClearError) {
   testing::FakeCluster fc;
   auto c = fc.client();
   Captured out;
-  auto r = waitForController(base::Context(), c, "qf",
-                             {.interval = std::chrono::milliseconds(5),
-                              .timeout = std::chrono::milliseconds(60),
-                              .out = out.f});
+  auto r = waitForController(
+      base::Context(), c, out.rec, "qf",
+      {.interval = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(60)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "timed out after 60ms waiting for the controller in namespace qf to become ready "

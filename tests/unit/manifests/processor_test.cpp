@@ -39,8 +39,9 @@ TEST(Bundle, NineFilesInOrder) {
 }
 
 TEST(Processor, DefaultConfigProcessesTheBundle) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
-  auto set = NewProcessor(&cfg).ProcessAll();
+  auto set = Processor(cfg, quiet).ProcessAll();
   ASSERT_TRUE(set) << set.error().text();
   // Without registry credentials the pull Secret is left out, and no workload names it.
   ASSERT_EQ(set->size(), 8u);
@@ -71,11 +72,12 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
 }
 
 TEST(Processor, RegistryCredentialsRenameThePullSecret) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
   cfg.StorageClass = "fast";
   cfg.CustomValues = {{"DOCKER_CONFIG_JSON", "eyJhdXRocyI6e319"},
                       {"REGCREDS_SECRET_NAME", "my-pull"}};
-  auto set = NewProcessor(&cfg).ProcessAll();
+  auto set = Processor(cfg, quiet).ProcessAll();
   ASSERT_TRUE(set);
   auto reg = docsOf(set->at("regcred.yaml"));
   EXPECT_EQ(reg[0]["metadata"]["name"], "my-pull");
@@ -90,9 +92,10 @@ TEST(Processor, RegistryCredentialsRenameThePullSecret) {
 }
 
 TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
   cfg.CustomValues = {{"INGRESS_HOST", "gw.example.com"}, {"API_URL", ""}};
-  auto p = NewProcessor(&cfg);
+  auto p = Processor(cfg, quiet);
   auto once = p.ProcessManifest(*ReadManifest("deployment.yaml"));
   ASSERT_TRUE(once);
   auto w = docsOf(*once);
@@ -111,14 +114,14 @@ TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
 }
 
 TEST(Processor, SchedulingAppliedAndRemoved) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
   cfg.Scheduling = SchedulingConfig{};
   cfg.Scheduling->NodeSelector = {{"zone", "a"}, {"disk", "ssd"}};
   cfg.Scheduling->Tolerations = Json::parse(R"([{"key":"k","operator":"Exists"}])");
-  auto p = NewProcessor(&cfg);
-  ::testing::internal::CaptureStdout();
+  auto p = Processor(cfg, quiet);
   auto out = p.ProcessManifest(*ReadManifest("statefulset.yaml"));
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = quiet.out();
   EXPECT_EQ(printed, "✓ Applied nodeSelector: map[disk:ssd zone:a]\n✓ Applied 1 toleration(s)\n");
   auto w = docsOf(*out);
   Json& pod = w[0]["spec"]["template"]["spec"];
@@ -126,16 +129,17 @@ TEST(Processor, SchedulingAppliedAndRemoved) {
   EXPECT_EQ(pod["tolerations"].size(), 1u);
 
   cfg.Scheduling = SchedulingConfig{};
-  ::testing::internal::CaptureStdout();
+  quiet = base::RecordingReporter();
   auto cleared = docsOf(*p.ProcessManifest(*out));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quiet.out(), "");
   EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("nodeSelector"));
   EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("tolerations"));
 }
 
 TEST(Processor, TextLayerSubstitutionConditionalsAndPassThrough) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
-  auto p = NewProcessor(&cfg);
+  auto p = Processor(cfg, quiet);
   EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG} ${UNKNOWN}\n"), "tag: latest ${UNKNOWN}\n");
   cfg.ImageTag = "";
   EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG}\n"), "tag: ${IMAGE_TAG}\n");
@@ -152,10 +156,11 @@ TEST(Processor, TextLayerSubstitutionConditionalsAndPassThrough) {
 }
 
 TEST(Processor, ServicesKeepControllerTypesAndOthersGetNodePort) {
+  base::RecordingReporter quiet;
   auto cfg = DefaultConfig();
   cfg.ServiceType = "NodePort";
   cfg.NodePort = 30001;
-  auto p = NewProcessor(&cfg);
+  auto p = Processor(cfg, quiet);
   auto out = docsOf(*p.ProcessManifest(
       "apiVersion: v1\nkind: Service\nmetadata: {name: other}\nspec:\n  ports:\n  - port: 80\n"
       "  - port: 81\n---\napiVersion: v1\nkind: Service\nmetadata: {name: controller}\nspec: "

@@ -126,7 +126,8 @@ class LogCollect : public ::testing::Test {
   void SetUp() override { client = fc.client(); }
   FakeCluster fc;
   k8s::Client client;
-  observe::LogCollector lc() { return observe::NewLogCollector(client); }
+  base::RecordingReporter notes;
+  observe::LogCollector lc() { return observe::LogCollector(client, notes); }
 
   // Lines one second apart starting at `start`.
   void write(const std::string& pod, const std::string& container, base::TimePoint start, int n,
@@ -196,10 +197,8 @@ TEST_F(LogCollect, OverlongLineIsAReadError) {
       one.error().text().starts_with("failed to get logs for container one: error reading logs: "))
       << one.error().text();
   // Across pods the broken container is skipped and the rest reported.
-  ::testing::internal::CaptureStdout();
   auto all = lc().GetQuillfenLogs(bg(), "q", {});
-  std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = notes.out();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(out.starts_with(

@@ -20,16 +20,11 @@ class MonitorCheck : public ::testing::Test {
   void SetUp() override { client = fc.client(); }
   // Runs one check at `t` and returns what it printed.
   std::string check(base::TimePoint t, const observe::MonitorOptions& o) {
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
+    base::RecordingReporter out;
     auto r = observe::performMonitoringCheck(base::Context::background().withTimeout(20s), client,
                                              "q", o, st, t, out);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
     EXPECT_TRUE(r) << r.error().text();
-    return text;
+    return out.out();
   }
   static size_t count(const std::string& s, const std::string& needle) {
     size_t n = 0;

@@ -1,24 +1,18 @@
-#include "logger/logger.h"
+#include "base/logger.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 
-namespace quillfen::logger {
+namespace quillfen::base {
 namespace {
 
 std::string capture(const Logger& base, const std::function<void(const Logger&)>& fn) {
   Logger l = base;
-  l.output = std::tmpfile();
+  RecordingReporter out;
+  l.output = &out;
   fn(l);
-  std::rewind(l.output);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, l.output)) > 0) out.append(buf, n);
-  std::fclose(l.output);
-  return out;
+  return out.out();
 }
 
 TEST(Logger, ThresholdAndUnknownLevels) {
@@ -59,4 +53,4 @@ TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
 }
 
 }  // namespace
-}  // namespace quillfen::logger
+}  // namespace quillfen::base

@@ -1,10 +1,10 @@
-#include "logger/logger.h"
+#include "base/logger.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace quillfen::logger {
+namespace quillfen::base {
 
 int severity(const LogLevel& level) {
   if (level == "INFO") return 1;
@@ -44,7 +44,7 @@ std::string valueText(const base::Json& v) {
 }  // namespace
 
 void Logger::log(const LogLevel& lvl, const std::string& message, const Fields& fields) const {
-  if (severity(lvl) < severity(level)) return;
+  if (!output || severity(lvl) < severity(level)) return;
   std::string line;
   if (ciMode) {
     base::Json entry = base::Json::object();
@@ -83,8 +83,9 @@ void Logger::log(const LogLevel& lvl, const std::string& message, const Fields& 
     for (const auto& [k, v] : fields) line += fmt::format(" {}={}", k, valueText(v));
     line += "\n";
   }
-  std::fwrite(line.data(), 1, line.size(), output);
-  std::fflush(output);
+  line.pop_back();
+  output->line(line);
+  output->flush();
 }
 
-}  // namespace quillfen::logger
+}  // namespace quillfen::base

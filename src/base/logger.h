@@ -1,18 +1,20 @@
 #pragma once
-// A levelled logger: coloured, time-stamped lines at a terminal, one JSON object per line in CI.
+// A levelled logger: coloured, time-stamped lines at a terminal, one JSON object per line in CI,
+// written through a Reporter like the rest of the program's output.
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "base/json.h"
+#include "base/reporter.h"
 
-namespace quillfen::logger {
+namespace quillfen::base {
 
 using LogLevel = std::string;
 int severity(const LogLevel& level);
 
-using Fields = std::map<std::string, base::Json>;
+using Fields = std::map<std::string, Json>;
 
 class Logger {
  public:
@@ -22,7 +24,7 @@ class Logger {
   void Warn(const std::string& m, const Fields& f = {}) const { log("WARN", m, f); }
   void Error(const std::string& m, const Fields& f = {}) const { log("ERROR", m, f); }
 
-  std::FILE* output = stdout;
+  Reporter* output = nullptr;  // nothing is written without one
   bool ciMode = false;
   LogLevel level = "INFO";
   std::string component;
@@ -36,4 +38,4 @@ LoggerOption WithLevel(LogLevel level);
 
 Logger NewLogger(std::initializer_list<LoggerOption> options = {});
 
-}  // namespace quillfen::logger
+}  // namespace quillfen::base
