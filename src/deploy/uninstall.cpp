@@ -9,7 +9,7 @@
 #include "base/reporter.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -42,12 +42,12 @@ base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dyn
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (const auto& doc : *docs) {
-    std::string kind = tree::str(doc, {"kind"});
+    std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind.empty()) continue;
-    std::string docNs = tree::str(doc, {"metadata", "namespace"});
+    std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
     std::string target;
     if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? ns : docNs;
-    auto r = dynamicClient.Delete(ctx, tree::resourceOf(doc), target, tree::name(doc));
+    auto r = dynamicClient.Delete(ctx, getGroupVersionResource(doc), target, k8s::obj::name(doc));
     if (!r && !k8s::isNotFound(r.error())) return base::fail(r.error());
   }
   return {};
@@ -84,8 +84,8 @@ void deleteSelected(const base::Context& ctx, base::Reporter& reporter, k8s::Res
     }
     return;
   }
-  for (const auto& obj : tree::items(*list)) {
-    std::string name = tree::name(obj);
+  for (const auto& obj : k8s::obj::items(*list)) {
+    std::string name = k8s::obj::name(obj);
     if (skip && skip(name)) continue;
     deleteOne(ctx, reporter, rc, r, ns, name, lines);
   }
@@ -133,12 +133,12 @@ base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
   if (auto list = rc.List(ctx, g::Ingresses, ns,
                           {.LabelSelector = "managed-by in (controller,quillfen)"})) {
-    for (const auto& obj : tree::items(*list)) {
-      const Json* a = tree::at(obj, {"metadata", "annotations"});
+    for (const auto& obj : k8s::obj::items(*list)) {
+      const Json* a = k8s::obj::find(obj, {"metadata", "annotations"});
       if (!a || !a->is_object()) continue;
       auto it = a->find(annotation);
       if (it == a->end() || !it->is_string() || it->get<std::string>() != "controller") continue;
-      std::string name = tree::name(obj);
+      std::string name = k8s::obj::name(obj);
       if (std::find(ingresses.begin(), ingresses.end(), name) == ingresses.end()) {
         ingresses.push_back(name);
       }
