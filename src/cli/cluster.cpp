@@ -151,7 +151,7 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   }
   const auto& nsCheck = report->NamespaceCheck;
   const auto& results = report->Results;
-  size_t allowed = report->allowed(), denied = report->denied();
+  size_t allowed = report->allowed(), denied = report->denied(), unknown = report->unknown();
   std::printf("Permission Check for Quillfen Deployment\n");
   std::printf("=========================================\n");
   std::printf("Namespace: %s\n\n", ns.c_str());
@@ -179,10 +179,19 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (denied) {
     std::printf("✗ Denied Permissions (%zu):\n", denied);
     for (const auto& r : results) {
-      if (r.Allowed) continue;
+      if (r.Allowed || r.DeniedVerbs.empty()) continue;
       std::printf("  ✗ %s\n", cluster::resourceName(r.Resource).c_str());
-      if (!r.DeniedVerbs.empty())
-        std::printf("    Missing: %s\n", base::join(r.DeniedVerbs, ", ").c_str());
+      std::printf("    Missing: %s\n", base::join(r.DeniedVerbs, ", ").c_str());
+      if (!r.Error.empty()) std::printf("    Error: %s\n", r.Error.c_str());
+    }
+    std::printf("\n");
+  }
+  // A review that failed or timed out says nothing about the permission.
+  if (unknown) {
+    std::printf("❓ Unchecked Permissions (%zu):\n", unknown);
+    for (const auto& r : results) {
+      if (r.Allowed || !r.DeniedVerbs.empty()) continue;
+      std::printf("  ❓ %s\n", cluster::resourceName(r.Resource).c_str());
       if (!r.Error.empty()) std::printf("    Error: %s\n", r.Error.c_str());
     }
     std::printf("\n");
@@ -197,9 +206,15 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   std::printf("  Total checks: %zu\n", results.size());
   std::printf("  Allowed: %zu\n", allowed);
   std::printf("  Denied: %zu\n", denied);
-  if (denied == 0 && nsCheck.Allowed) {
+  if (unknown) std::printf("  Unchecked: %zu\n", unknown);
+  if (denied == 0 && nsCheck.Allowed && unknown == 0) {
     std::printf("\n✅ All required permissions are available. Ready to deploy!\n");
     return {};
+  }
+  if (denied == 0 && nsCheck.Allowed) {
+    std::printf("\n⚠️  Warning: Some permissions could not be checked. Run the check again.\n");
+    return base::fail("could not check every permission (" + std::to_string(unknown) +
+                      " unchecked)");
   }
   std::printf("\n⚠️  Warning: Some permissions are missing. Deployment may fail.\n");
   std::printf(

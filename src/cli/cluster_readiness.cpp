@@ -95,7 +95,8 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   const auto& perms = report->Permissions.Results;
   const auto& storage = report->Storage;
   const auto& results = report->Infrastructure;
-  size_t allowed = report->Permissions.allowed(), denied = report->Permissions.denied();
+  size_t allowed = report->Permissions.allowed(), denied = report->Permissions.denied(),
+         unknown = report->Permissions.unknown();
   size_t passed = report->passed(), failed = report->failed(), warnings = report->warnings();
   if (o.json) {
     std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
@@ -120,14 +121,20 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   if (denied) {
     std::printf("   ✗ Missing Permissions (%zu):\n", denied);
     for (const auto& p : perms) {
-      if (p.Allowed) continue;
-      std::printf("     ✗ %s", cluster::resourceName(p.Resource).c_str());
-      if (!p.DeniedVerbs.empty())
-        std::printf(" (missing: %s)", base::join(p.DeniedVerbs, ", ").c_str());
-      std::printf("\n");
+      if (p.Allowed || p.DeniedVerbs.empty()) continue;
+      std::printf("     ✗ %s (missing: %s)\n", cluster::resourceName(p.Resource).c_str(),
+                  base::join(p.DeniedVerbs, ", ").c_str());
     }
-  } else {
+  } else if (!unknown) {
     std::printf("   ✓ All required permissions available (%zu checks)\n", perms.size());
+  }
+  // A review that failed or timed out says nothing about the permission.
+  if (unknown) {
+    std::printf("   ❓ Unchecked Permissions (%zu):\n", unknown);
+    for (const auto& p : perms) {
+      if (p.Allowed || !p.DeniedVerbs.empty()) continue;
+      std::printf("     ❓ %s: %s\n", cluster::resourceName(p.Resource).c_str(), p.Error.c_str());
+    }
   }
   std::printf("\n3. Storage Configuration:\n");
   if (storage) {
@@ -150,6 +157,7 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   std::printf("\nSummary:\n  Namespace Access: %s\n", nsCheck.Allowed ? "true" : "false");
   std::printf("  Required Permissions: %zu/%zu available\n", allowed, perms.size());
   if (denied) std::printf("  Missing Permissions: %zu (BLOCKS DEPLOYMENT)\n", denied);
+  if (unknown) std::printf("  Unchecked Permissions: %zu\n", unknown);
   std::printf("  Infrastructure Checks: %zu passed, %zu failed, %zu warnings\n", passed, failed,
               warnings);
   std::printf("Deployment Assessment:\n");
@@ -157,6 +165,12 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
     std::printf("\n✗ DEPLOYMENT BLOCKED: Missing required permissions\n");
     std::printf(
         "   Run with --generate-role to create a Role manifest with required permissions\n");
+    return base::fail(reported());
+  }
+  if (unknown) {
+    std::printf(
+        "\n❓ NOT VERIFIED: %zu permission check(s) could not be made; run the check again\n",
+        unknown);
     return base::fail(reported());
   }
   bool issues =

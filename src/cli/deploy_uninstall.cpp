@@ -44,20 +44,29 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   }
   auto set = manifests::ReadAllManifests();
   if (!set) return base::fail(set.error(), "failed to read manifests");
-  if (dryRun) {
-    std::printf("\n[DRY RUN] The following resources would be deleted:\n");
-    for (const auto& [file, text] : *set) std::printf("  - %s\n", file.c_str());
-    return {};
-  }
+  // A dry run looks at the cluster too: what would go is what is there, claims included.
+  const char* step = dryRun ? "failed to list resources" : "failed to delete resources";
   auto client = run.kube(ns);
   if (!client) {
-    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
-                      "failed to delete resources");
+    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"), step);
   }
-  if (auto r = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns); !r) {
-    return base::fail(r.error(), "failed to delete resources");
+  auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
+  if (!outcome) return base::fail(outcome.error(), step);
+  if (dryRun) {
+    std::printf("\n[DRY RUN] The following resources would be deleted:\n");
+    for (const auto& o : outcome->planned) std::printf("  - %s\n", o.c_str());
+    if (outcome->planned.empty()) std::printf("  (none found)\n");
   }
-  std::printf("\n✓ Quillfen uninstalled successfully!\n");
+  if (!outcome->left.empty()) {
+    // Never "uninstalled successfully" over objects that are still there.
+    std::printf("\n[ERROR] Not everything could be %s; left in namespace %s:\n",
+                dryRun ? "checked" : "deleted", ns.c_str());
+    for (const auto& l : outcome->left) std::printf("  - %s\n", l.c_str());
+    return base::fail(base::Error(std::to_string(outcome->left.size()) + " resource(s) " +
+                                  (dryRun ? "could not be checked" : "could not be deleted")),
+                      step);
+  }
+  if (!dryRun) std::printf("\n✓ Quillfen uninstalled successfully!\n");
   return {};
 }
 

@@ -99,8 +99,9 @@ base::Result<void> showEvents(Run& run, const base::Context& ctx, const Connecti
     events = observe::getAllEvents(ctx, *c.client, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get events");
   }
+  // A script reading JSON gets a document also when there is nothing to show.
+  if (o.json) return outputEventsJSON(*events);
   if (!events->empty()) {
-    if (o.json) return outputEventsJSON(*events);
     outputEventsHuman(*events, c.ns, window, o.critical);
     return {};
   }
@@ -134,6 +135,11 @@ base::Result<void> runEvents(Run& run, const EventsOptions& o) {
   if (!window) {
     return base::fail("invalid --since format: " + o.since +
                       " (use duration like '1h', '30m', '10s')");
+  }
+  // A negative window would reach into the future: never an event.
+  if (*window < base::Duration::zero()) {
+    return base::fail("invalid --since: " + o.since +
+                      " is negative (use duration like '1h', '30m', '10s')");
   }
   if (o.watch) return watchEvents(run, *c, *window);
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));

@@ -37,8 +37,9 @@ const char* getLevelIcon(const std::string& level) {
 base::Result<void> outputLogsJSON(const std::vector<observe::LogEntry>& entries) {
   base::Json logs = base::Json::array();
   for (const auto& e : entries) logs.push_back(observe::toJSON(e));
-  base::Json doc = {
-      {"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}, {"logs", logs}};
+  base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
+                    {"count", entries.size()},
+                    {"logs", logs}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
   return {};
 }
@@ -71,7 +72,8 @@ base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connect
                                const observe::LogFilter& f, bool json) {
   auto entries = observe::LogCollector(*c.client, run.out()).GetQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
-  if (!entries->empty()) return printEntries(*entries, json);
+  // A script reading JSON gets a document also when there is nothing to show.
+  if (json || !entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
   if (!f.Level.empty()) std::printf("(filtered by level: %s)\n", f.Level.c_str());
   return {};
@@ -81,17 +83,27 @@ base::Result<void> showPodLogs(Run& run, const base::Context& ctx, const Connect
                                const std::string& pod, const observe::LogFilter& f, bool json) {
   auto entries = observe::LogCollector(*c.client, run.out()).GetPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
-  if (!entries->empty()) return printEntries(*entries, json);
+  if (json || !entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
   return {};
+}
+
+// A line about the follow itself: with --json standard output carries only the entries.
+void say(Run& run, bool json, const std::string& text) {
+  if (json) {
+    run.out().notice(text);
+  } else {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
 }
 
 base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::string& pod,
                                  const std::string& container, const observe::LogFilter& f,
                                  bool json) {
-  std::printf("Following logs for pod '%s' in namespace '%s' (press Ctrl+C to stop)...\n\n",
-              pod.c_str(), c.ns.c_str());
-  std::fflush(stdout);
+  say(run, json,
+      "Following logs for pod '" + pod + "' in namespace '" + c.ns +
+          "' (press Ctrl+C to stop)...\n");
   bool broke = false;
   auto r = observe::followPodLogs(
       run.ctx(), *c.client, run.out(), c.ns, pod, container, f,
@@ -100,8 +112,7 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
         std::fflush(stdout);
       },
       [&](const base::Error& err) {
-        std::printf("Error streaming logs: %s\n", err.text().c_str());
-        std::fflush(stdout);
+        say(run, json, "Error streaming logs: " + err.text());
         broke = true;
       });
   // A stream that could not be opened or broke off is a failure a script must see; the line
@@ -112,11 +123,9 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
 
 base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::LogFilter& f,
                                  bool json) {
-  std::printf(
-      "Following logs for all Quillfen components in namespace '%s' (press Ctrl+C to "
-      "stop)...\n\n",
-      c.ns.c_str());
-  std::fflush(stdout);
+  say(run, json,
+      "Following logs for all Quillfen components in namespace '" + c.ns +
+          "' (press Ctrl+C to stop)...\n");
   auto ticker = run.ticker(std::chrono::seconds(2));
   return observe::followAllLogs(
       run.ctx(), *c.client, run.out(), c.ns, f, ticker,
@@ -124,10 +133,7 @@ base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::L
         printFollowed(e, json);
         std::fflush(stdout);
       },
-      [](const base::Error& err) {
-        std::printf("Error getting logs: %s\n", err.text().c_str());
-        std::fflush(stdout);
-      });
+      [&](const base::Error& err) { say(run, json, "Error getting logs: " + err.text()); });
 }
 
 base::Result<void> runLogs(Run& run, const LogsOptions& o) {
@@ -137,6 +143,11 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
   observe::LogFilter f;
   if (!o.since.empty()) {
     if (auto d = base::parseDuration(o.since)) {
+      // A negative one would ask for lines from the future: always none.
+      if (*d < base::Duration::zero()) {
+        return base::fail("invalid --since: " + o.since +
+                          " is negative (use duration like '1h' or RFC3339 timestamp)");
+      }
       f.Since = base::now() - *d;
     } else if (auto t = base::parseRFC3339(o.since)) {
       f.Since = *t;

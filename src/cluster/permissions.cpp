@@ -4,6 +4,7 @@
 
 #include "base/parallel.h"
 #include "base/yaml.h"
+#include "k8s/names.h"
 
 namespace quillfen::cluster {
 
@@ -22,11 +23,12 @@ namespace {
 
 const std::vector<std::string> kSevenVerbs = {"get",    "list",  "watch", "create",
                                               "update", "patch", "delete"};
-const std::vector<std::string> kWriteVerbs = {"get", "create", "update", "patch"};
+// Writes, and the list and delete that an uninstall makes.
+const std::vector<std::string> kWriteVerbs = {"get", "create", "update", "patch", "list", "delete"};
 
 std::vector<ResourcePermission> serviceAccountRows(const std::string& ns,
                                                    const std::string& serviceAccount) {
-  if (!serviceAccount.empty()) return {{"", "serviceaccounts", {"get"}, ns}};
+  if (!serviceAccount.empty()) return {{"", "serviceaccounts", {"get", "list"}, ns}};
   return {{"", "serviceaccounts", kWriteVerbs, ns},
           {"rbac.authorization.k8s.io", "roles", kWriteVerbs, ns},
           {"rbac.authorization.k8s.io", "rolebindings", kWriteVerbs, ns}};
@@ -86,10 +88,22 @@ std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
       {"", "persistentvolumeclaims", kWriteVerbs, ns},
       {"networking.k8s.io", "ingresses", kSevenVerbs, ns},
       {"autoscaling", "horizontalpodautoscalers", kSevenVerbs, ns},
-      {"", "pods", {"get", "list", "watch"}, ns},
+      {"", "pods", {"get", "list", "watch", "delete"}, ns},
       {"", "events", {"get", "list"}, ns},
   };
   for (auto& r : serviceAccountRows(ns, serviceAccount)) rows.push_back(std::move(r));
+  // What the commands read besides (the namespace itself, logs, endpoints) and what an
+  // uninstall clears out; without a service account of its own the controller's Role is
+  // created, and RBAC lets only someone who holds all it grants create it.
+  rows.push_back({"", "namespaces", {"get"}, ns});
+  rows.push_back({"", "pods/log", {"get"}, ns});
+  rows.push_back({"", "endpoints", {"get", "list"}, ns});
+  rows.push_back({"policy", "poddisruptionbudgets", kSevenVerbs, ns});
+  if (serviceAccount.empty()) {
+    rows.push_back({"apps", "deployments/status", {"get", "list", "watch"}, ns});
+    rows.push_back({"networking.istio.io", "gateways", kSevenVerbs, ns});
+    rows.push_back({"networking.istio.io", "virtualservices", kSevenVerbs, ns});
+  }
   return rows;
 }
 
@@ -172,8 +186,12 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
 Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,
                                                                       const std::string& ns) const {
   PermissionCheckResult r{{"", "namespaces", {"get", "create"}, ""}, true, {}, ""};
-  if (client_->Clientset->Get(ctx, gvr::Namespaces, "", ns)) return r;
-  // Missing or not readable: whether it can be created decides.
+  auto got = client_->Clientset->Get(ctx, gvr::Namespaces, "", ns);
+  if (got) return r;
+  // A user who may not read it cannot tell whether it exists: one who works inside a namespace
+  // an administrator made is no reason to say it is missing.
+  if (k8s::isForbidden(got.error())) return r;
+  // Missing or unreadable: whether it can be created decides.
   auto ok = checkSinglePermission(ctx, "", "namespaces", "create", "");
   if (!ok) {
     r.Error = ok.error().text();
@@ -229,8 +247,19 @@ std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
       }
     }
   }
-  std::string out = "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: " +
-                    scalar(roleName) + "\n  namespace: " + scalar(ns) + "\nrules:\n";
+  const std::string clusterRole = roleName + "-cluster";
+  std::string out;
+  // The hint names them on command lines: only names that are names.
+  if (k8s::validateObjectName("role", roleName) && k8s::validateNamespace(ns)) {
+    out = "# What a deployer needs in namespace " + ns +
+          " (install, upgrade, observe, uninstall), and the\n# few reads outside it. Bind both "
+          "to the deploying user, for example:\n#   kubectl create rolebinding " +
+          roleName + " --role=" + roleName + " --user=USER --namespace=" + ns +
+          "\n#   kubectl create clusterrolebinding " + clusterRole +
+          " --clusterrole=" + clusterRole + " --user=USER\n";
+  }
+  out += "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: " +
+         scalar(roleName) + "\n  namespace: " + scalar(ns) + "\nrules:\n";
   for (const auto& [group, rules] : groups) {
     std::string g = group == "core" ? "" : group;
     for (const auto& rule : rules) {
@@ -244,12 +273,32 @@ std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
       out += "]\n";
     }
   }
+  // Binding the controller's Role needs the bind verb on it or a look at the Role, which a
+  // dry run before the Role exists cannot have.
+  out +=
+      "- apiGroups: [\"rbac.authorization.k8s.io\"]\n  resources: [\"roles\"]\n  "
+      "resourceNames: [\"controller-deployment-manager\"]\n  verbs: [\"bind\"]\n";
+  // Cluster-scoped: the namespace itself (by name) and the storage classes the install and its
+  // pre-flight look at.
+  out += "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: " +
+         scalar(clusterRole) + "\nrules:\n";
+  out += "- apiGroups: [\"\"]\n  resources: [\"namespaces\"]\n  resourceNames: [" +
+         Json(ns).dump() + "]\n  verbs: [\"get\"]\n";
+  out +=
+      "- apiGroups: [\"storage.k8s.io\"]\n  resources: [\"storageclasses\"]\n  verbs: [\"get\", "
+      "\"list\"]\n";
   return out;
 }
 
 size_t PermissionReport::allowed() const {
   size_t n = 0;
   for (const auto& r : Results) n += r.Allowed;
+  return n;
+}
+
+size_t PermissionReport::denied() const {
+  size_t n = 0;
+  for (const auto& r : Results) n += !r.Allowed && !r.DeniedVerbs.empty();
   return n;
 }
 
@@ -270,8 +319,10 @@ Json toJson(const PermissionReport& r) {
   Json list = Json::array();
   for (const auto& p : r.Results) list.push_back(toJson(p));
   doc["permissions"] = list;
-  doc["summary"] =
-      Json{{"total", r.Results.size()}, {"allowed", r.allowed()}, {"denied", r.denied()}};
+  doc["summary"] = Json{{"total", r.Results.size()},
+                        {"allowed", r.allowed()},
+                        {"denied", r.denied()},
+                        {"unknown", r.unknown()}};
   return doc;
 }
 

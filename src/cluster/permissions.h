@@ -93,12 +93,14 @@ struct PermissionReport {
   PermissionCheckResult NamespaceCheck;
   std::vector<PermissionCheckResult> Results;
   size_t allowed() const;
-  size_t denied() const { return Results.size() - allowed(); }
+  // Refused verbs; a review that could not be made (timed out, failed) is no refusal.
+  size_t denied() const;
+  size_t unknown() const { return Results.size() - allowed() - denied(); }
 };
 base::Result<PermissionReport> checkDeploymentPermissions(const base::Context& ctx,
                                                           const PermissionChecker& checker,
                                                           const std::string& ns);
-// namespace, namespace_check, permissions and summary (total, allowed, denied).
+// namespace, namespace_check, permissions and summary (total, allowed, denied, unknown).
 base::Json toJson(const PermissionReport& r);
 
 inline PermissionChecker NewPermissionChecker(const k8s::Client& client) {

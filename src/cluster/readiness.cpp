@@ -111,21 +111,27 @@ class ReadinessChecker {
     for (const auto& row : rows) {
       for (const char* verb : row.verbs) reviews.emplace_back(&row, verb);
     }
-    auto granted = base::parallelMap<char>(reviews.size(), [&](size_t i) {
-      return static_cast<char>(
-          canPerformAction(reviews[i].first->group, reviews[i].first->resource, reviews[i].second));
+    // 1 granted, 0 refused, -1 the review itself failed (timed out...): no answer either way.
+    auto granted = base::parallelMap<int>(reviews.size(), [&](size_t i) {
+      auto r = NewPermissionChecker(client_).CheckSinglePermission(
+          ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
+      return r ? static_cast<int>(*r) : -1;
     });
-    std::vector<std::string> required, optional;
+    std::vector<std::string> required, optional, unchecked;
     int verified = 0;
     size_t next = 0;
     for (const auto& row : rows) {
-      std::vector<std::string> refused;
+      std::vector<std::string> refused, unknown;
       for (const char* verb : row.verbs) {
-        if (!granted[next++]) refused.push_back(verb);
+        int g = granted[next++];
+        if (g == 0) refused.push_back(verb);
+        if (g < 0) unknown.push_back(verb);
       }
       std::string name = *row.group ? std::string(row.group) + "/" + row.resource : row.resource;
       if (!refused.empty()) {
         (row.required ? required : optional).push_back(base::join(refused, ",") + " on " + name);
+      } else if (!unknown.empty()) {
+        unchecked.push_back(base::join(unknown, ",") + " on " + name);
       } else if (row.required) {
         ++verified;
       }
@@ -136,6 +142,11 @@ class ReadinessChecker {
       return {"Manifest Deployment Permissions", "FAIL",
               "Missing critical permissions for manifest deployment", details,
               "Run with --generate-role to create required RBAC for Quillfen manifests"};
+    }
+    if (!unchecked.empty()) {
+      return {"Manifest Deployment Permissions", "WARN",
+              "Some manifest deployment permissions could not be checked",
+              "Unchecked: " + base::join(unchecked, "; "), "Run the check again"};
     }
     std::string msg = "All required manifest deployment permissions verified (" +
                       std::to_string(verified) + " resources)";
@@ -340,6 +351,8 @@ size_t ReadinessReport::warnings() const {
 
 std::string ReadinessReport::overallStatus() const {
   if (blocked() || failed()) return "FAILED";
+  // Not verified is not ready: some reviews could not be made.
+  if (Permissions.unknown()) return "UNVERIFIED";
   return warnings() ? "READY_WITH_WARNINGS" : "READY";
 }
 

@@ -298,6 +298,9 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
     }
   }
   if (existing) return {};
+  // A deployer confined to the namespace may not read it: it is there, or the first write says
+  // it is not.
+  if (k8s::isForbidden(existing.error())) return {};
   if (!k8s::isNotFound(existing.error())) {
     return base::fail(existing.error(), "failed to check namespace " + ns);
   }

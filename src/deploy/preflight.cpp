@@ -94,8 +94,14 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   bool dep = hasController(set, "Deployment");
   bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
   auto classes = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "");
-  if (!classes) return base::fail(classes.error(), "failed to check storage classes");
-  if (k8s::obj::items(*classes).empty()) {
+  if (!classes && k8s::isForbidden(classes.error())) {
+    // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
+    // them, which says nothing about whether claims will bind.
+    reporter.warn("Cannot list storage classes (" + classes.error().text() +
+                  ") - storage is not checked");
+  } else if (!classes) {
+    return base::fail(classes.error(), "failed to check storage classes");
+  } else if (k8s::obj::items(*classes).empty()) {
     if (needsStorage) {
       return base::fail(
           "no storage classes available - persistent volumes will not provision "

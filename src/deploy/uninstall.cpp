@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "base/reporter.h"
 #include "base/yaml.h"
@@ -15,30 +17,111 @@ namespace quillfen::deploy {
 
 using base::Json;
 
-base::Result<void> deleteManifests(const base::Context& parent, const k8s::Client& client,
-                                   base::Reporter& reporter, const manifests::ManifestSet& set,
-                                   const std::string& ns, base::Duration timeout) {
-  auto ctx = parent.withTimeout(timeout);
-  for (const auto& [file, content] : set) {
-    if (isCRDFile(file)) continue;
-    reporter.line(fmt::format("Deleting: {}", file));
-    if (auto r = deleteManifest(ctx, *client.DynamicClient, content, ns); !r) {
-      reporter.line(fmt::format("Warning: failed to delete {}: {}", file, r.error().text()));
-    }
-  }
-  for (const auto& [file, content] : set) {
-    if (!isCRDFile(file)) continue;
-    reporter.line(fmt::format("Deleting CRD: {}", file));
-    if (auto r = deleteManifest(ctx, *client.DynamicClient, content, ns); !r) {
-      reporter.line(fmt::format("Warning: failed to delete CRD {}: {}", file, r.error().text()));
-    }
-  }
-  (void)cleanupRelatedResources(ctx, client, reporter, ns);
-  return {};
-}
+namespace {
 
-base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dynamicClient,
-                                  const std::string& content, const std::string& ns) {
+// How a step reports one object.
+struct Lines {
+  const char* deleting;    // "Deleting PVC: {}"
+  const char* failed;      // "Warning: failed to delete PVC {}: %v"
+  const char* listFailed;  // nullptr: the step does not warn about a failed list
+};
+
+// One removal run: deletes (or, in a dry run, notes) what is ours, keeps what is not, and
+// remembers what it could not delete or check.
+class Remover {
+ public:
+  Remover(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+          std::string ns, bool dryRun)
+      : ctx_(ctx),
+        rc_(*client.DynamicClient),
+        out_(reporter),
+        ns_(std::move(ns)),
+        dryRun_(dryRun) {}
+
+  // A step's line; a dry run shows only its listing at the end.
+  void say(const std::string& line) const {
+    if (!dryRun_) out_.line(line);
+  }
+
+  void left(const std::string& what, const base::Error& why) {
+    outcome_.left.push_back(what + ": " + why.text());
+  }
+
+  // Deletes `name` when it exists and, with `checkOwner`, belongs to this tool. The error of a
+  // failed read or delete (not found is no failure); it is also noted as left behind.
+  base::Result<void> remove(const k8s::GroupVersionResource& r, const std::string& kind,
+                            const std::string& ns, const std::string& name, const Lines& lines,
+                            bool checkOwner, const Json* listed = nullptr) {
+    std::optional<Json> live;
+    if (!listed) {
+      auto got = rc_.Get(ctx_, r, ns, name);
+      if (!got) {
+        if (k8s::isNotFound(got.error())) return {};
+        left(kind + " " + name, got.error());
+        return base::fail(got.error());
+      }
+      live = std::move(*got);
+      listed = &*live;
+    }
+    if (checkOwner && !isSecretManagedByUs(*listed)) {
+      // Not ours (another tool's label): an uninstall leaves it, as an install did.
+      if (kept_.insert(kind + " " + name).second) {
+        out_.line(fmt::format("Keeping {} '{}' (externally managed)", kind, name));
+        outcome_.kept.push_back(kind + " " + name);
+      }
+      return {};
+    }
+    if (dryRun_) {
+      if (planned_.insert(kind + " " + name).second) outcome_.planned.push_back(kind + " " + name);
+      return {};
+    }
+    if (lines.deleting) out_.line(fmt::format(fmt::runtime(lines.deleting), name));
+    auto d = rc_.Delete(ctx_, r, ns, name);
+    if (!d && !k8s::isNotFound(d.error())) {
+      if (lines.failed) {
+        out_.line(fmt::format(fmt::runtime(lines.failed), name, d.error().text()));
+      }
+      left(kind + " " + name, d.error());
+      return base::fail(d.error());
+    }
+    return {};
+  }
+
+  // Lists by selector and removes every object found, except those `skip` names.
+  void removeSelected(const k8s::GroupVersionResource& r, const std::string& kind,
+                      const std::string& selector, const Lines& lines, bool checkOwner,
+                      const std::function<bool(const Json&)>& skip = nullptr) {
+    auto list = rc_.List(ctx_, r, ns_, {.LabelSelector = selector});
+    if (!list) {
+      // A kind the server does not serve holds nothing; anything else may hide what is left.
+      if (k8s::isNotFound(list.error())) return;
+      if (lines.listFailed) say(fmt::format(fmt::runtime(lines.listFailed), list.error().text()));
+      left(kind + " objects (" + selector + ")", list.error());
+      return;
+    }
+    for (const auto& obj : k8s::obj::items(*list)) {
+      if (skip && skip(obj)) continue;
+      (void)remove(r, kind, ns_, k8s::obj::name(obj), lines, checkOwner, &obj);
+    }
+  }
+
+  const std::string& ns() const { return ns_; }
+  k8s::RestClient& rest() { return rc_; }
+  const base::Context& ctx() const { return ctx_; }
+  UninstallOutcome take() { return std::move(outcome_); }
+
+ private:
+  const base::Context& ctx_;
+  k8s::RestClient& rc_;
+  base::Reporter& out_;
+  std::string ns_;
+  bool dryRun_;
+  UninstallOutcome outcome_;
+  std::set<std::string> planned_, kept_;
+};
+
+// The bundle's objects of one file, by name; the first failure stops the file.
+base::Result<void> removeManifest(Remover& rm, const std::string& content) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (const auto& doc : *docs) {
@@ -46,160 +129,148 @@ base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dyn
     if (kind.empty()) continue;
     std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
     std::string target;
-    if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? ns : docNs;
-    auto r = dynamicClient.Delete(ctx, getGroupVersionResource(doc), target, k8s::obj::name(doc));
-    if (!r && !k8s::isNotFound(r.error())) return base::fail(r.error());
+    if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? rm.ns() : docNs;
+    // The file's own line reports the failure.
+    static const Lines quiet{nullptr, nullptr, nullptr};
+    auto r =
+        rm.remove(getGroupVersionResource(doc), kind, target, k8s::obj::name(doc), quiet, true);
+    if (!r) return r;
   }
   return {};
 }
 
-namespace {
-
-struct Lines {
-  const char* deleting;    // "Deleting PVC: {}"
-  const char* failed;      // "Warning: failed to delete PVC {}: {}"
-  const char* listFailed;  // nullptr: a failed list is silent
-};
-
-// Deletes one object by name, reporting as the step does; not-found is silent.
-void deleteOne(const base::Context& ctx, base::Reporter& reporter, k8s::RestClient& rc,
-               const k8s::GroupVersionResource& r, const std::string& ns, const std::string& name,
-               const Lines& lines) {
-  reporter.line(fmt::format(fmt::runtime(lines.deleting), name));
-  auto d = rc.Delete(ctx, r, ns, name);
-  if (!d && !k8s::isNotFound(d.error())) {
-    reporter.line(fmt::format(fmt::runtime(lines.failed), name, d.error().text()));
-  }
-}
-
-// Lists by selector and deletes every object found, except those `skip` names.
-void deleteSelected(const base::Context& ctx, base::Reporter& reporter, k8s::RestClient& rc,
-                    const k8s::GroupVersionResource& r, const std::string& ns,
-                    const std::string& selector, const Lines& lines,
-                    const std::function<bool(const std::string&)>& skip = nullptr) {
-  auto list = rc.List(ctx, r, ns, {.LabelSelector = selector});
-  if (!list) {
-    if (lines.listFailed) {
-      reporter.line(fmt::format(fmt::runtime(lines.listFailed), list.error().text()));
-    }
-    return;
-  }
-  for (const auto& obj : k8s::obj::items(*list)) {
-    std::string name = k8s::obj::name(obj);
-    if (skip && skip(name)) continue;
-    deleteOne(ctx, reporter, rc, r, ns, name, lines);
-  }
-}
-
-}  // namespace
-
-base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::Client& client,
-                                           base::Reporter& reporter, const std::string& ns) {
-  k8s::RestClient& rc = *client.Clientset;
+void cleanup(Remover& rm) {
   namespace g = k8s::gvr;
+  rm.say("Cleaning up StatefulSet PVCs...");
+  rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller",
+                    {"Deleting PVC: {}", "Warning: failed to delete PVC {}: {}", nullptr}, true);
 
-  reporter.line("Cleaning up StatefulSet PVCs...");
-  deleteSelected(ctx, reporter, rc, g::PersistentVolumeClaims, ns, "app=controller",
-                 {"Deleting PVC: {}", "Warning: failed to delete PVC {}: {}", nullptr});
-
-  reporter.line("Cleaning up Quillfen secrets...");
+  rm.say("Cleaning up Quillfen secrets...");
   const Lines secretLines{"Deleting secret: {}", "Warning: failed to delete secret {}: {}",
                           nullptr};
   const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
-  for (const auto& name : named) deleteOne(ctx, reporter, rc, g::Secrets, ns, name, secretLines);
+  for (const auto& name : named) {
+    (void)rm.remove(g::Secrets, "Secret", rm.ns(), name, secretLines, true);
+  }
   // Secrets this tool wrote under other names (the pull Secret named by the tenant's
   // configuration, "redis-config") hold credentials too: nothing of ours may stay behind.
-  deleteSelected(ctx, reporter, rc, g::Secrets, ns,
-                 std::string(kManagedByLabel) + "=" + kManagedByValue, secretLines,
-                 [&](const std::string& name) {
-                   return std::find(named.begin(), named.end(), name) != named.end();
-                 });
+  rm.removeSelected(g::Secrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
+                    secretLines, true, [&](const Json& obj) {
+                      return std::find(named.begin(), named.end(), k8s::obj::name(obj)) !=
+                             named.end();
+                    });
 
-  reporter.line("Cleaning up service accounts...");
-  deleteSelected(
-      ctx, reporter, rc, g::ServiceAccounts, ns, "app=controller",
+  rm.say("Cleaning up service accounts...");
+  rm.removeSelected(
+      g::ServiceAccounts, "ServiceAccount", "app=controller",
       {"Deleting service account: {}", "Warning: failed to delete service account {}: {}", nullptr},
-      [](const std::string& name) { return name == "default"; });
+      true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
 
-  reporter.line("Cleaning up RBAC resources...");
-  deleteSelected(ctx, reporter, rc, g::Roles, ns, "app=controller",
-                 {"Deleting role: {}", "Warning: failed to delete role {}: {}", nullptr});
-  deleteSelected(
-      ctx, reporter, rc, g::RoleBindings, ns, "app=controller",
-      {"Deleting rolebinding: {}", "Warning: failed to delete rolebinding {}: {}", nullptr});
+  rm.say("Cleaning up RBAC resources...");
+  rm.removeSelected(g::Roles, "Role", "app=controller",
+                    {"Deleting role: {}", "Warning: failed to delete role {}: {}", nullptr}, true);
+  rm.removeSelected(
+      g::RoleBindings, "RoleBinding", "app=controller",
+      {"Deleting rolebinding: {}", "Warning: failed to delete rolebinding {}: {}", nullptr}, true);
 
-  reporter.line("Cleaning up controller-managed ingress...");
-  std::vector<std::string> ingresses = {"mcp-deployments-ingress"};
+  // What the controller made for MCP deployments carries its labels, not ours.
+  rm.say("Cleaning up controller-managed ingress...");
+  const Lines ingressLines{"Deleting unified ingress: {}",
+                           "Warning: failed to delete unified ingress {}: {}", nullptr};
+  (void)rm.remove(g::Ingresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
-  if (auto list = rc.List(ctx, g::Ingresses, ns,
-                          {.LabelSelector = "managed-by in (controller,quillfen)"})) {
-    for (const auto& obj : k8s::obj::items(*list)) {
-      const Json* a = k8s::obj::find(obj, {"metadata", "annotations"});
-      if (!a || !a->is_object()) continue;
-      auto it = a->find(annotation);
-      if (it == a->end() || !it->is_string() || it->get<std::string>() != "controller") continue;
-      std::string name = k8s::obj::name(obj);
-      if (std::find(ingresses.begin(), ingresses.end(), name) == ingresses.end()) {
-        ingresses.push_back(name);
-      }
-    }
-  }
-  for (const auto& name : ingresses) {
-    deleteOne(ctx, reporter, rc, g::Ingresses, ns, name,
-              {"Deleting unified ingress: {}", "Warning: failed to delete unified ingress {}: {}",
-               nullptr});
-  }
+  rm.removeSelected(
+      g::Ingresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
+      [&](const Json& obj) {
+        if (k8s::obj::name(obj) == "mcp-deployments-ingress") return true;
+        return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
+      });
 
-  reporter.line("Cleaning up controller-managed MCP resources...");
+  rm.say("Cleaning up controller-managed MCP resources...");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
-  deleteSelected(ctx, reporter, rc, g::HorizontalPodAutoscalers, ns, mcp,
-                 {"Deleting MCP HPA: {}", "Warning: failed to delete MCP HPA {}: {}",
-                  "Warning: failed to list MCP HPAs: {}"});
-  deleteSelected(ctx, reporter, rc, g::Deployments, ns, mcp,
-                 {"Deleting MCP deployment: {}", "Warning: failed to delete MCP deployment {}: {}",
-                  "Warning: failed to list MCP deployments: {}"});
-  deleteSelected(ctx, reporter, rc, g::Services, ns, mcp,
-                 {"Deleting MCP service: {}", "Warning: failed to delete MCP service {}: {}",
-                  "Warning: failed to list MCP services: {}"});
-  deleteSelected(ctx, reporter, rc, g::Secrets, ns, mcp,
-                 {"Deleting MCP secret: {}", "Warning: failed to delete MCP secret {}: {}",
-                  "Warning: failed to list MCP secrets: {}"});
+  rm.removeSelected(g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
+                    {"Deleting MCP HPA: {}", "Warning: failed to delete MCP HPA {}: {}",
+                     "Warning: failed to list MCP HPAs: {}"},
+                    false);
+  rm.removeSelected(
+      g::Deployments, "Deployment", mcp,
+      {"Deleting MCP deployment: {}", "Warning: failed to delete MCP deployment {}: {}",
+       "Warning: failed to list MCP deployments: {}"},
+      false);
+  rm.removeSelected(g::Services, "Service", mcp,
+                    {"Deleting MCP service: {}", "Warning: failed to delete MCP service {}: {}",
+                     "Warning: failed to list MCP services: {}"},
+                    false);
+  rm.removeSelected(g::Secrets, "Secret", mcp,
+                    {"Deleting MCP secret: {}", "Warning: failed to delete MCP secret {}: {}",
+                     "Warning: failed to list MCP secrets: {}"},
+                    false);
 
-  reporter.line("Cleaning up all quillfen-managed resources...");
+  rm.say("Cleaning up all quillfen-managed resources...");
   const std::string managed = "managed-by in (controller,quillfen)";
   struct KindLines {
     const k8s::GroupVersionResource* r;
+    const char* kind;
     const char* deleting;
     const char* failed;
   };
   const KindLines all[] = {
-      {&g::StatefulSets, "  Deleting StatefulSet: {}",
+      {&g::StatefulSets, "StatefulSet", "  Deleting StatefulSet: {}",
        "  Warning: failed to delete StatefulSet {}: {}"},
-      {&g::Services, "  Deleting Service: {}", "  Warning: failed to delete Service {}: {}"},
-      {&g::ConfigMaps, "  Deleting ConfigMap: {}", "  Warning: failed to delete ConfigMap {}: {}"},
-      {&g::Secrets, "  Deleting Secret: {}", "  Warning: failed to delete Secret {}: {}"},
-      {&g::HorizontalPodAutoscalers, "  Deleting HPA: {}",
+      {&g::Services, "Service", "  Deleting Service: {}",
+       "  Warning: failed to delete Service {}: {}"},
+      {&g::ConfigMaps, "ConfigMap", "  Deleting ConfigMap: {}",
+       "  Warning: failed to delete ConfigMap {}: {}"},
+      {&g::Secrets, "Secret", "  Deleting Secret: {}", "  Warning: failed to delete Secret {}: {}"},
+      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "  Deleting HPA: {}",
        "  Warning: failed to delete HPA {}: {}"},
-      {&g::PodDisruptionBudgets, "  Deleting PDB: {}", "  Warning: failed to delete PDB {}: {}"},
-      {&g::PersistentVolumeClaims, "  Deleting PVC: {}", "  Warning: failed to delete PVC {}: {}"},
-      {&g::RoleBindings, "  Deleting RoleBinding: {}",
+      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "  Deleting PDB: {}",
+       "  Warning: failed to delete PDB {}: {}"},
+      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "  Deleting PVC: {}",
+       "  Warning: failed to delete PVC {}: {}"},
+      {&g::RoleBindings, "RoleBinding", "  Deleting RoleBinding: {}",
        "  Warning: failed to delete RoleBinding {}: {}"},
-      {&g::Roles, "  Deleting Role: {}", "  Warning: failed to delete Role {}: {}"},
+      {&g::Roles, "Role", "  Deleting Role: {}", "  Warning: failed to delete Role {}: {}"},
   };
   for (const auto& k : all) {
-    deleteSelected(ctx, reporter, rc, *k.r, ns, managed, {k.deleting, k.failed, nullptr});
+    rm.removeSelected(*k.r, k.kind, managed, {k.deleting, k.failed, nullptr}, false);
   }
 
-  reporter.line("Cleaning up controller resources...");
-  deleteSelected(ctx, reporter, rc, g::StatefulSets, ns, "app=controller",
-                 {"Deleting controller StatefulSet: {}",
-                  "Warning: failed to delete controller StatefulSet {}: {}",
-                  "Warning: failed to list controller StatefulSets: {}"});
-  deleteSelected(
-      ctx, reporter, rc, g::Services, ns, "app=controller",
+  rm.say("Cleaning up controller resources...");
+  rm.removeSelected(g::StatefulSets, "StatefulSet", "app=controller",
+                    {"Deleting controller StatefulSet: {}",
+                     "Warning: failed to delete controller StatefulSet {}: {}",
+                     "Warning: failed to list controller StatefulSets: {}"},
+                    true);
+  rm.removeSelected(
+      g::Services, "Service", "app=controller",
       {"Deleting controller service: {}", "Warning: failed to delete controller service {}: {}",
-       "Warning: failed to list controller services: {}"});
-  return {};
+       "Warning: failed to list controller services: {}"},
+      true);
+}
+
+}  // namespace
+
+base::Result<UninstallOutcome> deleteManifests(const base::Context& parent,
+                                               const k8s::Client& client, base::Reporter& reporter,
+                                               const manifests::ManifestSet& set,
+                                               const std::string& ns, bool dryRun,
+                                               base::Duration timeout) {
+  auto ctx = parent.withTimeout(timeout);
+  Remover rm(ctx, client, reporter, ns, dryRun);
+  for (bool crds : {false, true}) {
+    for (const auto& [file, content] : set) {
+      if (isCRDFile(file) != crds) continue;
+      rm.say(fmt::format(fmt::runtime(crds ? "Deleting CRD: {}" : "Deleting: {}"), file));
+      if (auto r = removeManifest(rm, content); !r) {
+        rm.say(fmt::format(fmt::runtime(crds ? "Warning: failed to delete CRD {}: {}"
+                                             : "Warning: failed to delete {}: {}"),
+                           file, r.error().text()));
+      }
+    }
+  }
+  cleanup(rm);
+  return rm.take();
 }
 
 }  // namespace quillfen::deploy

@@ -4,6 +4,7 @@
 // labelled as managed by the controller or this tool). Every deletion is best effort.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,14 +18,21 @@ namespace quillfen::deploy {
 // "mcp.<domain>/managed-by".
 inline constexpr const char* kControllerLabelDomain = "orvaline.io";
 
-// Everything within `timeout` of `ctx`.
-base::Result<void> deleteManifests(const base::Context& ctx, const k8s::Client& client,
-                                   base::Reporter& reporter, const manifests::ManifestSet& set,
-                                   const std::string& ns,
-                                   base::Duration timeout = std::chrono::minutes(10));
-base::Result<void> deleteManifest(const base::Context& ctx, k8s::RestClient& dynamicClient,
-                                  const std::string& content, const std::string& ns);
-base::Result<void> cleanupRelatedResources(const base::Context& ctx, const k8s::Client& client,
-                                           base::Reporter& reporter, const std::string& ns);
+// What an uninstall did not do.
+struct UninstallOutcome {
+  std::vector<std::string> planned;  // dry run: what the real run would delete ("Kind name")
+  std::vector<std::string> kept;     // objects of others under the bundle's names
+  std::vector<std::string> left;     // what could not be deleted or checked, with why
+};
+
+// The bundle's objects by name, then the clean-up by fixed name and label selector; every
+// deletion is best effort and what fails is in `left`. Only what this tool owns is deleted
+// (the Secret ownership rule); what the controller made carries its own labels. With `dryRun`
+// nothing is deleted and `planned` lists what would be. Everything within `timeout` of `ctx`.
+base::Result<UninstallOutcome> deleteManifests(const base::Context& ctx, const k8s::Client& client,
+                                               base::Reporter& reporter,
+                                               const manifests::ManifestSet& set,
+                                               const std::string& ns, bool dryRun = false,
+                                               base::Duration timeout = std::chrono::minutes(10));
 
 }  // namespace quillfen::deploy

@@ -16,7 +16,6 @@ base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8
   std::vector<Event> out;
   for (const auto& o : obj::items(*l)) {
     Event e = eventFromObject(o);
-    if (!e.LastTime) e.LastTime = obj::time(o, {"eventTime"});
     if (!e.LastTime) e.LastTime = obj::time(o, {"metadata", "creationTimestamp"});
     if (!e.LastTime || *e.LastTime < cutoff) continue;
     out.push_back(std::move(e));

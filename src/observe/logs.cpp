@@ -36,10 +36,6 @@ k8s::PodLogOptions logOptions(const std::string& container, const LogFilter& f) 
   return o;
 }
 
-base::Error tooLongError() {
-  return base::Error("log line longer than " + std::to_string(kMaxLogLine) + " bytes");
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -267,12 +263,11 @@ Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Cont
                                                received = true;
                                                return splitter.feed(data, onLine);
                                              });
-  if (splitter.tooLong()) return fail(tooLongError(), "error reading logs");
   if (!r) {
     if (received) return fail(r.error(), "error reading logs");
     return fail(r.error(), "failed to get logs");
   }
-  if (!splitter.finish(onLine)) return fail(tooLongError(), "error reading logs");
+  splitter.finish(onLine);
   return entries;
 }
 
@@ -288,8 +283,8 @@ Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context&
       if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
       auto entries = getPodContainerLogs(ctx, name, c, ns, filter);
       if (!entries) {
-        reporter_->line(fmt::format("Warning: failed to get logs for pod {} container {}: {}", name,
-                                    c, entries.error().text()));
+        reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
+                                      name, c, entries.error().text()));
         continue;
       }
       std::move(entries->begin(), entries->end(), std::back_inserter(all));
@@ -343,16 +338,12 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
                                                return splitter.feed(data, onLine);
                                              });
   if (stopped) return fail(ctx.err());
-  if (splitter.tooLong()) return fail(tooLongError(), "error reading log stream");
   if (!r) {
     if (ctx.done()) return fail(ctx.err());
     if (received) return fail(r.error(), "error reading log stream");
     return fail(r.error(), "failed to open log stream");
   }
-  if (!splitter.finish(onLine)) {
-    if (stopped) return fail(ctx.err());
-    return fail(tooLongError(), "error reading log stream");
-  }
+  if (!splitter.finish(onLine)) return fail(ctx.err());
   return {};
 }
 
@@ -363,11 +354,11 @@ Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& 
   auto l = client_->Clientset->List(ctx, gvr::Events, ns);
   if (!l) return fail(l.error(), "failed to list events");
   std::vector<Event> out;
-  for (const auto& e : obj::items(*l)) {
-    auto last = obj::time(e, {"lastTimestamp"});
-    if (!last || *last < cutoff) continue;
-    if (!isCriticalEvent(e)) continue;
-    out.push_back(eventFromObject(e));
+  for (const auto& o : obj::items(*l)) {
+    if (!isCriticalEvent(o)) continue;
+    Event e = eventFromObject(o);
+    if (!e.LastTime || *e.LastTime < cutoff) continue;
+    out.push_back(std::move(e));
   }
   return out;
 }

@@ -46,8 +46,11 @@ struct LogFilter {
   std::vector<std::string> Keywords;
 };
 
-// The longest log line read; a longer one ends the read with an error.
+// The longest log line kept; the rest of a longer line is cut off and kLogLineCut marks it, so
+// one runaway line neither hides the container's other lines nor holds its reader's memory.
 inline constexpr size_t kMaxLogLine = 64 * 1024;
+inline constexpr std::string_view kLogLineCut = " [line cut: longer than 65536 bytes]";
+static_assert(kMaxLogLine == 65536, "kLogLineCut names the limit");
 
 // A bounded single-producer, single-consumer queue that the producer closes when it is done.
 class LogQueue {
@@ -74,20 +77,25 @@ class LogQueue {
 };
 
 // Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped, and a line
-// longer than kMaxLogLine is an error.
+// longer than kMaxLogLine keeps its first kMaxLogLine bytes (whole UTF-8 characters) followed
+// by kLogLineCut.
 class LineSplitter {
  public:
-  // Calls `onLine` for each complete line; false when a line is too long or `onLine` said stop.
+  // Calls `onLine` for each complete line; false when `onLine` said stop.
   template <class F>
   bool feed(std::string_view data, F&& onLine);
   // The last line without line feed, if any.
   template <class F>
   bool finish(F&& onLine);
-  bool tooLong() const { return tooLong_; }
 
  private:
+  // Keeps what fits of `part` of an over-long line.
+  void keep(std::string_view part);
+  template <class F>
+  bool emit(F&& onLine);
+
   std::string buf_;
-  bool tooLong_ = false;
+  bool cut_ = false;  // the line in buf_ had more than buf_ holds
 };
 
 class LogCollector {
@@ -148,32 +156,63 @@ bool isCriticalEvent(const base::Json& event);
 
 // ---------------------------------------------------------------------------------------------
 
+inline void LineSplitter::keep(std::string_view part) {
+  if (!cut_) {
+    size_t room = kMaxLogLine + 1 - buf_.size();  // one more, for a "\r" before the line feed
+    if (part.size() <= room) {
+      buf_.append(part);
+      return;
+    }
+    buf_.append(part.substr(0, room));
+    cut_ = true;
+  }
+}
+
+template <class F>
+bool LineSplitter::emit(F&& onLine) {
+  if (!cut_ && !buf_.empty() && buf_.back() == '\r') buf_.pop_back();
+  if (cut_ || buf_.size() > kMaxLogLine) {
+    // Back to a whole character: the cut must not leave half of one.
+    size_t end = kMaxLogLine;
+    size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(buf_[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      auto b = static_cast<unsigned char>(buf_[lead - 1]);
+      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (lead - 1 + len > end) end = lead - 1;
+    }
+    buf_.resize(end);
+    buf_.append(kLogLineCut);
+  }
+  bool go = onLine(std::string_view(buf_));
+  buf_.clear();
+  cut_ = false;
+  return go;
+}
+
 template <class F>
 bool LineSplitter::feed(std::string_view data, F&& onLine) {
   while (!data.empty()) {
     auto nl = data.find('\n');
     if (nl == std::string_view::npos) {
-      if (buf_.size() + data.size() > kMaxLogLine + 1) {  // room for a trailing "\r"
-        tooLong_ = true;
-        return false;
-      }
-      buf_.append(data);
+      keep(data);
       return true;
     }
-    std::string_view line;
-    if (buf_.empty()) {
-      line = data.substr(0, nl);
+    bool go;
+    if (buf_.empty() && nl <= kMaxLogLine + 1) {
+      // The usual case: a whole line within this piece, passed on without a copy.
+      std::string_view line = data.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() <= kMaxLogLine) {
+        go = onLine(line);
+      } else {
+        keep(data.substr(0, nl));
+        go = emit(onLine);
+      }
     } else {
-      buf_.append(data.substr(0, nl));
-      line = buf_;
+      keep(data.substr(0, nl));
+      go = emit(onLine);
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLogLine) {
-      tooLong_ = true;
-      return false;
-    }
-    bool go = onLine(line);
-    buf_.clear();
     data.remove_prefix(nl + 1);
     if (!go) return false;
   }
@@ -183,15 +222,7 @@ bool LineSplitter::feed(std::string_view data, F&& onLine) {
 template <class F>
 bool LineSplitter::finish(F&& onLine) {
   if (buf_.empty()) return true;
-  std::string_view line = buf_;
-  if (line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kMaxLogLine) {
-    tooLong_ = true;
-    return false;
-  }
-  bool go = onLine(line);
-  buf_.clear();
-  return go;
+  return emit(onLine);
 }
 
 }  // namespace quillfen::observe

@@ -347,10 +347,17 @@ Event eventFromObject(const Json& o) {
   e.Type = obj::str(o, {"type"});
   e.Reason = obj::str(o, {"reason"});
   e.Message = obj::str(o, {"message"});
+  auto recorded = obj::time(o, {"eventTime"});
   e.Count = static_cast<int32_t>(obj::num(o, {"count"}));
+  if (e.Count == 0) e.Count = static_cast<int32_t>(obj::num(o, {"series", "count"}));
+  if (e.Count == 0 && recorded) e.Count = 1;
   e.FirstTime = obj::time(o, {"firstTimestamp"});
+  if (!e.FirstTime) e.FirstTime = recorded;
   e.LastTime = obj::time(o, {"lastTimestamp"});
+  if (!e.LastTime) e.LastTime = obj::time(o, {"series", "lastObservedTime"});
+  if (!e.LastTime) e.LastTime = recorded;
   e.Source = obj::str(o, {"source", "component"});
+  if (e.Source.empty()) e.Source = obj::str(o, {"reportingComponent"});
   return e;
 }
 

@@ -92,7 +92,9 @@ base::Json toJSON(const ContainerHealth& c);
 base::Json toJSON(const PodHealth& p);
 base::Json toJSON(const ComponentHealth& c);
 
-// A Kubernetes core/v1 Event object as the tool reports it.
+// A Kubernetes core/v1 Event object as the tool reports it. Events written through the events
+// API (the scheduler's FailedScheduling, for one) carry eventTime and series instead of the
+// older timestamps, count and source: those stand in for them, as kubectl reads them.
 Event eventFromObject(const base::Json& obj);
 
 // One object's health from its own fields (pods and events are left for the caller to add).

@@ -111,7 +111,8 @@ TEST_F(FakeAgreement, SecretsMustDecodeAndKeepTheirType) {
   });
 }
 
-// A Role may grant only what its author holds, and so may a binding to a role.
+// A Role may grant only what its author holds, and so may a binding to a role, which must
+// exist for the check.
 TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
   const std::string within =
       "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: within\n"
@@ -131,7 +132,9 @@ TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
     return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns),
             said(send(t, "create", beyond), ns),
             said(send(t, "create", binding("within"), true), ns),
-            said(send(t, "create", binding("beyond"), true), ns)};
+            said(send(t, "create", binding("beyond"), true), ns),
+            // A role that is not there (yet): without `bind` the server must look at it.
+            said(send(t, "create", binding("missing"), true), ns)};
   });
 }
 

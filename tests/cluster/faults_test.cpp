@@ -58,10 +58,34 @@ TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
 
   auto uninstall = run({"deploy", "uninstall", "--dry-run"});
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
-  knownFault("uninstall --dry-run leaves out the claims (the persistent data) it would delete",
-             [&] { EXPECT_TRUE(contains(uninstall.out, "data-controller-0")) << uninstall.out; });
+  for (const char* o :
+       {"  - StatefulSet controller\n", "  - PersistentVolumeClaim data-controller-0\n",
+        "  - Secret pull-creds\n", "  - Secret controller-secrets\n"}) {
+    EXPECT_TRUE(contains(uninstall.out, o)) << o << uninstall.out;
+  }
   EXPECT_EQ(get("pvc/data-controller-0", "{.status.phase}"), "Bound");
   EXPECT_EQ(get("statefulset/controller", "{.metadata.name}"), "controller");
+}
+
+// What another tool keeps under the names this tool uses stays through install and uninstall.
+TEST_F(Operator, UninstallLeavesWhatIsNotOurs) {
+  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  ASSERT_EQ(
+      kubectlNs({"create", "secret", "generic", "controller-secrets", "--from-literal=k=v"}).status,
+      0);
+  ASSERT_EQ(
+      kubectlNs({"label", "secret", "controller-secrets", "app.kubernetes.io/managed-by=helm"})
+          .status,
+      0);
+  ASSERT_NO_FATAL_FAILURE(install());
+  auto r = run({"deploy", "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Keeping Secret 'controller-secrets' (externally managed)\n"))
+      << r.out;
+  EXPECT_EQ(get("secret/controller-secrets", "{.data.k}"), "dg==");
+  EXPECT_TRUE(eventually([&] {
+    return kubectlNs({"get", "statefulsets,pvc", "-o", "name"}).out.empty();
+  }));
 }
 
 // "Proceeding with existing configuration..." keeps what is live.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "cluster/cluster_env.h"
 
 namespace quillfen::testing::cluster {
@@ -83,23 +84,35 @@ TEST_F(Cluster, NamespaceScopedDeployerWithTheGeneratedRole) {
   EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", ns}, kube().deployer).out, "yes\n");
 
   cli.env["KUBECONFIG"] = kube().deployer;
-  knownFault(
-      "permissions: a namespace-scoped user for whom the namespace exists is told it does not "
-      "exist",
-      [&] {
-        auto permissions = run({"cluster", "permissions"});
-        EXPECT_EQ(permissions.status, 0) << permissions.err;
-        EXPECT_TRUE(contains(permissions.out, "✓ Namespace access verified")) << permissions.out;
-        EXPECT_TRUE(contains(permissions.out, "Denied: 0")) << permissions.out;
-      });
-  knownFault(
-      "permissions: the generated role must pass the server's escalation check when the "
-      "deployer creates the controller's Role",
-      [&] {
-        auto r = run({"deploy", "install", "--wait"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-      });
+  auto permissions = run({"cluster", "permissions"});
+  EXPECT_EQ(permissions.status, 0) << permissions.out << permissions.err;
+  EXPECT_TRUE(contains(permissions.out, "✓ Namespace access verified")) << permissions.out;
+  EXPECT_TRUE(contains(permissions.out, "Denied: 0")) << permissions.out;
+  EXPECT_TRUE(contains(permissions.out, "✓ Default storage class: standard")) << permissions.out;
+
+  // The deployer creates the controller's Role: the server's escalation check passes only for
+  // someone who holds all it grants.
+  auto r = run({"deploy", "install", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "[WARN] Missing permissions")) << r.out;
+  EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  for (const V& args : {V{"status"}, V{"logs"}, V{"events"}, V{"deploy", "status"},
+                        V{"deploy", "upgrade"}, V{"deploy", "restart"}}) {
+    auto o = run(args);
+    EXPECT_EQ(o.status, 0) << base::join(args, " ") << "\n" << o.out << o.err;
+    EXPECT_FALSE(contains(o.out + o.err, "forbidden")) << base::join(args, " ") << "\n"
+                                                       << o.out << o.err;
+  }
+  auto gone = run({"deploy", "uninstall"}, "y\n");
+  EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+  EXPECT_TRUE(eventually([&] {
+    return kubectlNs({"get", "statefulsets,services,pvc,roles,rolebindings,secrets", "-o", "name"})
+               .out ==
+           // What the administrator granted stays.
+           "role.rbac.authorization.k8s.io/quillfen-deployer\n"
+           "rolebinding.rbac.authorization.k8s.io/quillfen-deployer-" +
+               std::string("quillfen-deployer") + "\n";
+  })) << kubectlNs({"get", "all,pvc,roles,rolebindings,secrets", "-o", "name"}).out;
 }
 
 TEST_F(Cluster, DryRunChangesNothing) {

@@ -34,7 +34,7 @@ TEST_F(Cluster, PermissionsAllAllowed) {
       "Permission Check for Quillfen Deployment\n" + std::string(41, '=') +
       "\nNamespace: team-a\n\nNamespace Access:\n  ✓ Namespace access verified\n"))
       << r.out;
-  EXPECT_NE(r.out.find("✓ Allowed Permissions (13):\n"), std::string::npos);
+  EXPECT_NE(r.out.find("✓ Allowed Permissions (20):\n"), std::string::npos);
   EXPECT_NE(r.out.find("  ✓ Found 1 storage class(es)\n  ✓ Default storage class: standard\n"),
             std::string::npos);
   EXPECT_NE(
@@ -57,15 +57,50 @@ TEST_F(Cluster, OneRefusedVerbFailsWithTheWarning) {
   EXPECT_EQ(json.status, 0) << json.err;
   auto doc = base::parseJSON(json.out);
   ASSERT_TRUE(doc) << json.out;
-  EXPECT_EQ((*doc)["summary"], base::Json::parse(R"({"total":13,"allowed":12,"denied":1})"));
+  EXPECT_EQ((*doc)["summary"],
+            base::Json::parse(R"({"total":20,"allowed":19,"denied":1,"unknown":0})"));
   EXPECT_EQ(doc->begin().key(), "namespace");
+}
+
+// A review the server could not answer in time is no refusal: the permission is unchecked,
+// and the check fails as not verified, not as missing permissions.
+TEST_F(Cluster, TimedOutReviewIsUnknownNotDenied) {
+  fc.api.addFault({.method = "POST",
+                   .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                   .status = 504,
+                   .message = "the server was unable to return a response in the time allotted",
+                   .times = 1});
+  auto r = as("admin-token", {"cluster", "permissions"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("Denied Permissions"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("❓ Unchecked Permissions (1):\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Denied: 0\n  Unchecked: 1\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.ends_with("could not check every permission (1 unchecked)\n")) << r.err;
+
+  // Every review unanswered: nothing is denied, nothing is verified.
+  fc.api.addFault({.method = "POST",
+                   .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                   .status = 504});
+  auto json = as("admin-token", {"cluster", "readiness", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto doc = base::parseJSON(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["permission_summary"]["denied"], 0);
+  EXPECT_EQ((*doc)["permission_summary"]["unknown"], 20);
+  EXPECT_EQ((*doc)["overall_status"], "UNVERIFIED");
+  bool unchecked = false;
+  for (const auto& c : (*doc)["infrastructure"]) {
+    if (c["Name"] == "Manifest Deployment Permissions") unchecked = c["Status"] == "WARN";
+  }
+  EXPECT_TRUE(unchecked) << json.out;
 }
 
 TEST_F(Cluster, GenerateRolePrintsOnlyTheRole) {
   auto r = as("admin-token", {"cluster", "permissions", "--generate-role", "--role-name", "ops"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("kind: Role"), std::string::npos);
-  EXPECT_NE(r.out.find("name: ops"), std::string::npos);
+  EXPECT_NE(r.out.find("kind: Role\n"), std::string::npos);
+  EXPECT_NE(r.out.find("name: ops\n"), std::string::npos);
+  EXPECT_NE(r.out.find("kind: ClusterRole\nmetadata:\n  name: ops-cluster\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Permission Check"), std::string::npos);
 }
 

@@ -90,9 +90,9 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
        {"Deleting: statefulset.yaml\n",
         "Cleaning up StatefulSet PVCs...\nDeleting PVC: "
         "data-controller-0\n",
-        "Cleaning up Quillfen secrets...\nDeleting secret: api-auth\nDeleting secret: "
-        "controller-secrets\nDeleting secret: regcred\nDeleting secret: pull-creds\nDeleting "
-        "secret: redis-config\nCleaning up service accounts...\n",
+        // api-auth went with its file; what is gone is not deleted again.
+        "Cleaning up Quillfen secrets...\nDeleting secret: controller-secrets\nDeleting "
+        "secret: pull-creds\nDeleting secret: redis-config\nCleaning up service accounts...\n",
         "Deleting unified ingress: mcp-deployments-ingress\nDeleting unified ingress: gw-routes\n",
         "Deleting MCP HPA: gw-1\nDeleting MCP deployment: gw-1\nDeleting MCP service: "
         "gw-1\nDeleting MCP secret: gw-1-env\n",
@@ -110,13 +110,11 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
     want += std::string("Deleting: ") + f + "\n";
   }
   want +=
-      "Cleaning up StatefulSet PVCs...\nCleaning up Quillfen secrets...\nDeleting secret: "
-      "api-auth\nDeleting secret: controller-secrets\nDeleting secret: regcred\nCleaning up "
+      "Cleaning up StatefulSet PVCs...\nCleaning up Quillfen secrets...\nCleaning up "
       "service accounts...\nCleaning up RBAC resources...\nCleaning up controller-managed "
-      "ingress...\nDeleting unified ingress: mcp-deployments-ingress\nCleaning up "
-      "controller-managed MCP resources...\nCleaning up all quillfen-managed "
-      "resources...\nCleaning up controller resources...\n\n✓ Quillfen uninstalled "
-      "successfully!\n";
+      "ingress...\nCleaning up controller-managed MCP resources...\nCleaning up all "
+      "quillfen-managed resources...\nCleaning up controller resources...\n\n✓ Quillfen "
+      "uninstalled successfully!\n";
   EXPECT_EQ(again.out, want);
 }
 
@@ -132,20 +130,67 @@ TEST_F(DeployUninstall, AsksFirst) {
   EXPECT_TRUE(fc.api.get("StatefulSet", "qf", "controller"));
 }
 
-TEST_F(DeployUninstall, DryRunListsAndNeverCallsTheCluster) {
-  cli.env["KUBECONFIG"] = cli.home() + "/missing-kubeconfig";
+// A dry run lists what the real run would delete, the claims (the persistent data) included,
+// and deletes nothing.
+TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
+  seedInstallation();
+  fc.api.resetCounters();
   auto r = cli.run({"deploy", "uninstall", "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Uninstalling Quillfen from namespace: qf\nWARNING: This will delete all resources "
-            "including persistent data!\n\n[DRY RUN] The following resources would be "
-            "deleted:\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - proxy-service.yaml\n  "
-            "- regcred.yaml\n  - role.yaml\n  - rolebinding.yaml\n  - service.yaml\n  - "
-            "serviceaccount.yaml\n  - statefulset.yaml\n");
-  EXPECT_EQ(fc.api.requestCount(), 0);
+  EXPECT_TRUE(
+      r.out.starts_with("Uninstalling Quillfen from namespace: qf\nWARNING: This will "
+                        "delete all resources including persistent data!\n\n[DRY RUN] "
+                        "The following resources would be deleted:\n"))
+      << r.out;
+  for (const char* o :
+       {"StatefulSet controller", "Secret api-auth", "ServiceAccount controller-service-account",
+        "Role controller-deployment-manager", "Service controller-headless",
+        "PersistentVolumeClaim data-controller-0", "Secret controller-secrets", "Secret pull-creds",
+        "Secret redis-config", "Ingress mcp-deployments-ingress", "Ingress gw-routes",
+        "HorizontalPodAutoscaler gw-1", "Deployment gw-1", "Secret gw-1-env",
+        "ConfigMap gw-settings"}) {
+    EXPECT_NE(r.out.find(std::string("\n  - ") + o + "\n"), std::string::npos) << o << "\n"
+                                                                               << r.out;
+  }
+  for (const char* o : {"someone-elses", "team-ingress", "ServiceAccount default", "Deleting"}) {
+    EXPECT_EQ(r.out.find(o), std::string::npos) << o << "\n" << r.out;
+  }
+  EXPECT_EQ(fc.api.requestCount("DELETE", "/"), 0);
+  EXPECT_TRUE(fc.api.get("PersistentVolumeClaim", "qf", "data-controller-0"));
+
+  // What is not there cannot be listed: the dry run says so instead of guessing.
+  cli.env["KUBECONFIG"] = cli.home() + "/missing-kubeconfig";
+  auto blind = cli.run({"deploy", "uninstall", "--dry-run"});
+  EXPECT_EQ(blind.status, 1);
+  EXPECT_NE(blind.err.find("Error: failed to list resources: failed to create Kubernetes client: "),
+            std::string::npos)
+      << blind.err;
 }
 
-TEST_F(DeployUninstall, RefusedDeletionsAreWarnings) {
+// Secrets under the tool's names that another tool keeps (install said "externally managed -
+// skipping") stay.
+TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {
+  seedInstallation();
+  const Json helm = {{"app.kubernetes.io/managed-by", "helm"}};
+  fc.api.put(object("v1", "Secret", "regcred", helm));
+  fc.api.put(object("v1", "Secret", "controller-secrets", helm));
+  fc.api.put(object("v1", "Service", "controller", {{"app", "team-app"}}));
+  auto r = cli.run({"deploy", "uninstall"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("Secret"), (V{"controller-secrets", "regcred", "someone-elses"}));
+  EXPECT_EQ(names("Service"), V{"controller"});
+  for (const char* line : {"Keeping Secret 'regcred' (externally managed)\n",
+                           "Keeping Secret 'controller-secrets' (externally managed)\n",
+                           "Keeping Service 'controller' (externally managed)\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen uninstalled successfully!\n")) << r.out;
+}
+
+// A deletion that fails leaves something behind: the command says what and fails, never
+// "uninstalled successfully".
+TEST_F(DeployUninstall, WhatCouldNotBeDeletedFailsTheCommand) {
   seedInstallation();
   fc.api.addTokenUser(
       "limited", {.name = "limited",
@@ -153,7 +198,7 @@ TEST_F(DeployUninstall, RefusedDeletionsAreWarnings) {
                             deny({"delete"}, {"apps"}, {"deployments"})}});
   cli.env["KUBECONFIG"] = fc.kubeconfigFor("limited", "limited");
   auto r = cli.run({"deploy", "delete"}, "y\n");
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Deleting: deployment.yaml\nWarning: failed to delete deployment.yaml: "
                        "deployments.apps \"controller\" is forbidden"),
             std::string::npos)
@@ -162,7 +207,18 @@ TEST_F(DeployUninstall, RefusedDeletionsAreWarnings) {
                        "gw-1: deployments.apps \"gw-1\" is forbidden"),
             std::string::npos);
   EXPECT_EQ(r.out.find("Deleting role:"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen uninstalled successfully!\n"));
+  EXPECT_EQ(r.out.find("uninstalled successfully"), std::string::npos) << r.out;
+  for (const char* left :
+       {"\n[ERROR] Not everything could be deleted; left in namespace qf:\n",
+        "\n  - Deployment controller: deployments.apps \"controller\" is forbidden",
+        "\n  - Deployment gw-1: deployments.apps \"gw-1\" is forbidden",
+        "\n  - Role objects (app=controller): roles.rbac.authorization.k8s.io is forbidden"}) {
+    EXPECT_NE(r.out.find(left), std::string::npos) << left << "\n" << r.out;
+  }
+  EXPECT_NE(r.err.find("Error: failed to delete resources: 4 resource(s) could not be deleted\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fc.api.get("Deployment", "qf", "gw-1"));
 }
 
 }  // namespace

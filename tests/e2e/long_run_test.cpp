@@ -1,6 +1,8 @@
 // The loops that run for hours in the field, `monitor` and `logs --follow`, run long here with
 // a short tick: under valgrind's memcheck (LeakSanitizer in a sanitizer build, where valgrind
-// cannot run) no leak, and the peak resident set of a run four times as long stays put.
+// cannot run) no leak, and in a plain build the peak resident set of a run four times as long
+// stays put. ASan's allocator keeps per-size regions and caches of its own, so its peak says
+// little about what the program holds: there only the leak check runs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -65,12 +67,9 @@ class LongRun : public ::testing::Test {
     return r;
   }
 
-  // Peak resident set of a plain run; a sanitizer build frees at once instead of holding freed
-  // blocks back, so the peak follows what the program keeps.
+  // Peak resident set of a plain run.
   long peakKb(const V& args) {
-    auto env = cli.env;
-    if (kSanitized) env["ASAN_OPTIONS"] = "quarantine_size_mb=0:detect_leaks=0";
-    auto r = runProgram(QUILLFEN_BINARY, args, env, "", 300);
+    auto r = runProgram(QUILLFEN_BINARY, args, cli.env, "", 300);
     EXPECT_NE(r.maxRssKb, 0);
     return r.maxRssKb;
   }
@@ -115,6 +114,7 @@ TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
   EXPECT_EQ(checks, 201u);
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n"));
 
+  if (kSanitized) return;
   cli.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
   long shortKb = peakKb({"monitor"});
   cli.env["QUILLFEN_TEST_MAX_TICKS"] = "800";
@@ -147,6 +147,7 @@ TEST_F(LongRun, FollowingManyLinesNeitherLeaksNorGrows) {
   EXPECT_TRUE(r.out.ends_with("] ℹ️ INFO request served id=4999 path=/v1/items/34993\n"))
       << r.out.substr(r.out.size() - 200);
 
+  if (kSanitized) return;
   long shortKb = peakKb(follow);
   grow(15000);
   expectBounded(shortKb, peakKb(follow));

@@ -48,6 +48,9 @@ func (l *logStore) notifyLocked() {
 	l.changed = make(chan struct{})
 }
 
+// extraLogAnnotation on a pod holds lines its containers write after starting.
+const extraLogAnnotation = "quillfen.test/log"
+
 // start begins a container's log with what the controller prints when it starts.
 func (l *logStore) start(pod *corev1.Pod, c corev1.Container, at time.Time) {
 	port := "3000"
@@ -61,6 +64,11 @@ func (l *logStore) start(pod *corev1.Pod, c corev1.Container, at time.Time) {
 		"WARN No cached gateway configuration; fetching it from the service",
 		"INFO Listening on :" + port,
 		"INFO Controller ready",
+	}
+	// A test may have a container write lines of its own (one per line of the annotation):
+	// what real programs write and the fixed lines above do not, such as an over-long line.
+	if extra := pod.Annotations[extraLogAnnotation]; extra != "" {
+		texts = append(texts, strings.Split(extra, "\n")...)
 	}
 	l.mu.Lock()
 	defer l.mu.Unlock()

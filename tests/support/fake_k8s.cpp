@@ -1730,7 +1730,10 @@ class Handler {
     const ResourceType* roleType = s_.findType("rbac.authorization.k8s.io", "v1", resource);
     const Json* role =
         roleType ? s_.findObj(*roleType, kind == "ClusterRole" ? "" : ns, roleName) : nullptr;
-    if (!role) return;
+    // Without `bind` the server must look at the role; one that is not there (a dry run before
+    // it was created) is refused, worded as the real server does: the binding's resource with
+    // the role's name.
+    if (!role) throw notFound(t, roleName);
     checkEscalation(t, name, *role, ns);
   }
 

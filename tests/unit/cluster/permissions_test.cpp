@@ -6,6 +6,7 @@
 
 #include "base/parallel.h"
 #include "base/yaml.h"
+#include "manifests/bundle.h"
 #include "support/fake_k8s_client.h"
 
 namespace quillfen::testing {
@@ -36,15 +37,15 @@ TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
   fc.api.resetCounters();
   auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
-  ASSERT_EQ(results->size(), 13u);
+  ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
     EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
     EXPECT_TRUE(r.DeniedVerbs.empty());
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Resource.Namespace, "team-a");
   }
-  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 70);
-  EXPECT_EQ(fc.api.requestCount(), 70);
+  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 107);
+  EXPECT_EQ(fc.api.requestCount(), 107);
   // Rows are reviewed side by side, each in-flight review on a kept-alive connection of its own.
   EXPECT_GE(fc.api.connectionCount(), 1);
   EXPECT_LE(fc.api.connectionCount(), static_cast<long>(base::kMaxInFlight));
@@ -72,7 +73,7 @@ TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   fc.api.resetCounters();
   auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
-  ASSERT_EQ(results->size(), 13u);
+  ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
     EXPECT_FALSE(r.Allowed);
     EXPECT_TRUE(r.DeniedVerbs.empty());
@@ -82,7 +83,7 @@ TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
                            "\"u\" cannot create resource \"selfsubjectaccessreviews\" in API "
                            "group \"authorization.k8s.io\" at the cluster scope");
   }
-  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 13);
+  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 20);
 }
 
 TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
@@ -90,7 +91,7 @@ TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
   auto ctx = base::Context::background();
   ctx.cancel();
   auto results = *cluster::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
-  ASSERT_EQ(results.size(), 13u);
+  ASSERT_EQ(results.size(), 20u);
   EXPECT_FALSE(results[0].Allowed);
   EXPECT_TRUE(results[0].Error.starts_with("failed to check permission for get apps/deployments: "))
       << results[0].Error;
@@ -114,13 +115,11 @@ TEST_F(Permissions, NamespaceAccess) {
        "namespace 'team-x' does not exist and user cannot create namespaces"},
       // Missing but creatable.
       {"team-x", {allow({"get", "create"}, {""}, {"namespaces"})}, true, {}, ""},
-      // Present but the get is forbidden: the create review decides.
+      // Not readable: nothing says it is missing (a deployer confined to it), and no create
+      // is asked for.
       {"default", {allow({"create"}, {""}, {"namespaces"})}, true, {}, ""},
-      {"default",
-       {},
-       false,
-       {"create"},
-       "namespace 'default' does not exist and user cannot create namespaces"},
+      {"default", {}, true, {}, ""},
+      {"team-x", {}, true, {}, ""},
   };
   for (const auto& c : cases) {
     auto client = as(c.rules);
@@ -195,14 +194,16 @@ TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
 
 TEST(PermissionTables, FullAndTrimmed) {
   auto full = cluster::GetRequiredPermissions("ns");
-  ASSERT_EQ(full.size(), 13u);
+  ASSERT_EQ(full.size(), 20u);
   EXPECT_EQ(full[0].Group, "apps");
   EXPECT_EQ(full[0].Verbs, (std::vector<std::string>{"get", "list", "watch", "create", "update",
                                                      "patch", "delete"}));
-  EXPECT_EQ(full[10].Verbs, (std::vector<std::string>{"get", "create", "update", "patch"}));
+  // Writes, and what an uninstall lists and deletes.
+  EXPECT_EQ(full[10].Verbs,
+            (std::vector<std::string>{"get", "create", "update", "patch", "list", "delete"}));
   auto withSA = cluster::GetRequiredPermissionsWithServiceAccount("ns", "sa");
-  ASSERT_EQ(withSA.size(), 11u);
-  EXPECT_EQ(withSA[10].Verbs, std::vector<std::string>{"get"});
+  ASSERT_EQ(withSA.size(), 15u);
+  EXPECT_EQ(withSA[10].Verbs, (std::vector<std::string>{"get", "list"}));
 
   auto names = [](const std::vector<ResourcePermission>& rows) {
     std::vector<std::string> out;
@@ -213,12 +214,12 @@ TEST(PermissionTables, FullAndTrimmed) {
   EXPECT_EQ(names(ten), (std::vector<std::string>{
                             "deployments", "services", "secrets", "configmaps", "pods", "events",
                             "persistentvolumeclaims", "serviceaccounts", "roles", "rolebindings"}));
-  EXPECT_EQ(ten[7].Verbs.size(), 4u);
+  EXPECT_EQ(ten[7].Verbs.size(), 6u);
   auto eight =
       cluster::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
   ASSERT_EQ(eight.size(), 8u);
   EXPECT_EQ(eight[7].Resource, "serviceaccounts");
-  EXPECT_EQ(eight[7].Verbs, std::vector<std::string>{"get"});
+  EXPECT_EQ(eight[7].Verbs, (std::vector<std::string>{"get", "list"}));
 
   auto all = cluster::GetRequiredPermissionsForResourceTypes(
       "ns", {"StatefulSet", "Ingress", "HorizontalPodAutoscaler"}, "");
@@ -241,29 +242,78 @@ TEST(PermissionTables, JsonForms) {
             R"("namespace":"ns"},"allowed":true,"error":"x"})");
 }
 
-TEST(RoleManifest, ThirteenRulesInAStableOrder) {
+TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
   k8s::Client none;
   std::string yaml = cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
-  EXPECT_TRUE(
-      yaml.starts_with("apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n"
-                       "  name: deployer\n  namespace: team-a\nrules:\n"))
+  EXPECT_TRUE(yaml.starts_with(
+      "# What a deployer needs in namespace team-a (install, upgrade, observe, uninstall), and "
+      "the\n# few reads outside it. Bind both to the deploying user, for example:\n#   kubectl "
+      "create rolebinding deployer --role=deployer --user=USER --namespace=team-a\n#   kubectl "
+      "create clusterrolebinding deployer-cluster --clusterrole=deployer-cluster "
+      "--user=USER\napiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n"
+      "  name: deployer\n  namespace: team-a\nrules:\n"))
       << yaml;
   EXPECT_NE(yaml.find("- apiGroups: [\"\"]\n  resources: [\"pods\"]\n"
-                      "  verbs: [\"get\", \"list\", \"watch\"]\n"),
+                      "  verbs: [\"get\", \"list\", \"watch\", \"delete\"]\n"),
             std::string::npos);
-  auto doc = base::parseYAML(yaml);
-  ASSERT_TRUE(doc) << doc.error().text();
-  ASSERT_EQ((*doc)["rules"].size(), 13u);
-  EXPECT_EQ((*doc)["rules"][0]["apiGroups"][0], "apps");
-  EXPECT_EQ((*doc)["rules"][0]["resources"][0], "deployments");
-  EXPECT_EQ((*doc)["rules"][2]["apiGroups"][0], "");
+  auto docs = base::parseYAMLDocuments(yaml);
+  ASSERT_TRUE(docs) << docs.error().text();
+  ASSERT_EQ(docs->size(), 2u);
+  const Json& role = (*docs)[0];
+  ASSERT_EQ(role["rules"].size(), 21u);
+  EXPECT_EQ(role["rules"][20], Json::parse(R"({"apiGroups":["rbac.authorization.k8s.io"],
+      "resources":["roles"],"resourceNames":["controller-deployment-manager"],"verbs":["bind"]})"));
+  EXPECT_EQ(role["rules"][0]["apiGroups"][0], "apps");
+  EXPECT_EQ(role["rules"][0]["resources"][0], "deployments");
+  EXPECT_EQ(role["rules"][3]["apiGroups"][0], "");
+  const Json& cluster = (*docs)[1];
+  EXPECT_EQ(cluster["kind"], "ClusterRole");
+  EXPECT_EQ(cluster["metadata"]["name"], "deployer-cluster");
+  EXPECT_EQ(cluster["rules"], Json::parse(R"([
+      {"apiGroups":[""],"resources":["namespaces"],"resourceNames":["team-a"],"verbs":["get"]},
+      {"apiGroups":["storage.k8s.io"],"resources":["storageclasses"],"verbs":["get","list"]}])"));
   EXPECT_EQ(yaml, cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
-  // A name that would otherwise add YAML lines stays one quoted scalar.
-  auto odd = base::parseYAML(
+  // A name that would otherwise add YAML lines stays one quoted scalar, and out of comments.
+  auto odd = base::parseYAMLDocuments(
       cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
   ASSERT_TRUE(odd);
-  EXPECT_EQ((*odd)["kind"], "Role");
-  EXPECT_EQ((*odd)["metadata"]["name"], "x\nkind: ClusterRole");
+  EXPECT_EQ((*odd)[0]["kind"], "Role");
+  EXPECT_EQ((*odd)[0]["metadata"]["name"], "x\nkind: ClusterRole");
+}
+
+// The controller's Role may only be created by someone who holds everything it grants (RBAC's
+// escalation check): the generated Role covers it.
+TEST(RoleManifest, CoversTheControllersRole) {
+  k8s::Client none;
+  auto generated =
+      base::parseYAMLDocuments(cluster::NewPermissionChecker(none).GenerateRoleManifest("ns", "d"));
+  auto controller = base::parseYAML(*manifests::ReadManifest("role.yaml"));
+  ASSERT_TRUE(generated && controller);
+  auto grants = [&](const std::string& group, const std::string& resource,
+                    const std::string& verb) {
+    for (const auto& rule : (*generated)[0]["rules"]) {
+      auto has = [](const Json& list, const std::string& v) {
+        for (const auto& e : list) {
+          if (e == v) return true;
+        }
+        return false;
+      };
+      if (has(rule["apiGroups"], group) && has(rule["resources"], resource) &&
+          has(rule["verbs"], verb)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& rule : (*controller)["rules"]) {
+    for (const auto& g : rule["apiGroups"]) {
+      for (const auto& r : rule["resources"]) {
+        for (const auto& v : rule["verbs"]) {
+          EXPECT_TRUE(grants(g, r, v)) << g << " " << r << " " << v;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

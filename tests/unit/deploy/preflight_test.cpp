@@ -95,12 +95,23 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
                       {.name = "no-sc",
                        .rules = {testing::allowAll(),
                                  testing::deny({"list"}, {"storage.k8s.io"}, {"storageclasses"})}});
+  // Cluster-scoped storage classes a namespaced deployer may not list: a warning, not a stop.
   auto blind = fc.client("no-sc", "qf");
-  r = performOtherValidations(base::Context(), blind, reporter, "qf", set, "auto", "");
+  out = recorded([&](base::Reporter& rec) {
+    r = performOtherValidations(base::Context(), blind, rec, "qf", set, "auto", "");
+  });
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(
+      out.starts_with("[WARNING] Cannot list storage classes (storageclasses.storage.k8s.io "
+                      "is forbidden"))
+      << out;
+  EXPECT_TRUE(out.ends_with(") - storage is not checked\n")) << out;
+  // Any other failed list still stops the deployment.
+  fc.api.addFault(
+      {.path = "/apis/storage.k8s.io/v1/storageclasses", .status = 500, .message = "etcd down"});
+  r = performOtherValidations(base::Context(), c, reporter, "qf", set, "auto", "");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with(
-      "failed to check storage classes: storageclasses.storage.k8s.io is forbidden"))
-      << r.error().text();
+  EXPECT_EQ(r.error().text(), "failed to check storage classes: etcd down");
 }
 
 TEST(Preflight, DryRunStopsOnARejectedDocument) {

@@ -113,12 +113,31 @@ TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
   EXPECT_TRUE(s.finish(on));
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "last"}));
 
-  observe::LineSplitter limit;
-  std::string max(observe::kMaxLogLine, 'x');
-  EXPECT_TRUE(limit.feed(max + "\n", on));
-  EXPECT_EQ(lines.back().size(), observe::kMaxLogLine);
-  EXPECT_FALSE(limit.feed(max.substr(0, 1000), on) && limit.feed(max + "\n", on));
-  EXPECT_TRUE(limit.tooLong());
+  // At the limit a line is whole; past it, it is cut (never inside a character) and marked,
+  // and the lines after it still come.
+  const std::string max(observe::kMaxLogLine, 'x');
+  const std::string cut = std::string(observe::kLogLineCut);
+  const std::string e2 = "\xC3\xA9";  // é
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{max + "\r\nnext\n"}, {max, "next"}},
+      {{max.substr(0, 1000), max + "\r\nnext"}, {max + cut, "next"}},
+      {{max + "y\n"}, {max + cut}},
+      {{max.substr(1), e2 + "tail\nnext\n"}, {max.substr(1) + cut, "next"}},
+      {{max.substr(2) + e2, "\n"}, {max.substr(2) + e2}},
+  };
+  for (const auto& c : cases) {
+    observe::LineSplitter split;
+    lines.clear();
+    for (const auto& p : c.pieces) EXPECT_TRUE(split.feed(p, on));
+    EXPECT_TRUE(split.finish(on));
+    ASSERT_EQ(lines.size(), c.want.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i] == c.want[i]) << "line " << i << " of " << lines[i].size() << " bytes";
+    }
+  }
 }
 
 class LogCollect : public ::testing::Test {
@@ -186,24 +205,33 @@ TEST_F(LogCollect, ServerSideTailAndSince) {
   EXPECT_EQ(all->size(), 4u);
 }
 
-TEST_F(LogCollect, OverlongLineIsAReadError) {
+TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
   fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
   auto t0 = at("2024-05-01T10:00:00Z");
-  fc.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, std::string(70000, 'x')}});
+  fc.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, "ERROR " + std::string(70000, 'x')}});
   write("a-0", "two", t0, 2);
-  auto one = lc().GetPodLogs(bg(), "a-0", "q", {});
-  ASSERT_FALSE(one);
-  EXPECT_TRUE(
-      one.error().text().starts_with("failed to get logs for container one: error reading logs: "))
-      << one.error().text();
-  // Across pods the broken container is skipped and the rest reported.
+  auto one = lc().GetPodLogs(bg(), "a-0", "q", {.Containers = {"one"}});
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_EQ(one->size(), 2u);
+  std::string cut = "ERROR " + std::string(observe::kMaxLogLine - 6 - 31, 'x');
+  cut += observe::kLogLineCut;
+  const auto& longest = (*one)[0].Message.size() > (*one)[1].Message.size() ? (*one)[0] : (*one)[1];
+  EXPECT_TRUE(longest.Message == cut) << longest.Message.size();
+  EXPECT_EQ(longest.Level, "ERROR");
+  // A container that cannot be read is skipped across pods, and said on standard error so
+  // that standard output stays the command's result.
+  fc.api.addFault({.method = "GET",
+                   .path = "/api/v1/namespaces/q/pods/a-0/log",
+                   .status = 500,
+                   .message = "kubelet down",
+                   .times = 1});
   auto all = lc().GetQuillfenLogs(bg(), "q", {});
-  std::string out = notes.out();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  EXPECT_TRUE(out.starts_with(
-      "Warning: failed to get logs for pod a-0 container one: error reading logs: "))
-      << out;
+  EXPECT_EQ(notes.out(), "");
+  EXPECT_EQ(notes.err(),
+            "Warning: failed to get logs for pod a-0 container one: failed to get logs: kubelet "
+            "down\n");
 }
 
 TEST_F(LogCollect, MissingPod) {

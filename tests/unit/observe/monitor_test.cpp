@@ -261,5 +261,40 @@ TEST(HealthJSON, EventTimesAndOmittedMembers) {
             R"({"name":"x","status":"Healthy","ready":true,"restart_count":0,"state":"Running"})");
 }
 
+// Events written through the events API (eventTime, series, reportingComponent) read as the
+// older form's times, count and source; the older form's own fields come first.
+TEST(EventFromObject, EventsAPIFormStandsInForTheOlderFields) {
+  const Json older = {{"count", 3},
+                      {"firstTimestamp", "2024-05-01T09:00:00Z"},
+                      {"lastTimestamp", "2024-05-01T09:30:00Z"},
+                      {"eventTime", "2024-05-01T08:00:00.000001Z"},
+                      {"source", {{"component", "kubelet"}}},
+                      {"reportingComponent", "other"}};
+  const Json once = {{"eventTime", "2024-05-01T10:00:00.123456Z"},
+                     {"firstTimestamp", nullptr},
+                     {"lastTimestamp", nullptr},
+                     {"source", Json::object()},
+                     {"reportingComponent", "default-scheduler"}};
+  Json series = once;
+  series["series"] = {{"count", 7}, {"lastObservedTime", "2024-05-01T10:05:00.5Z"}};
+  struct Case {
+    Json object;
+    int count;
+    const char *first, *last, *source;
+  } cases[] = {
+      {older, 3, "2024-05-01T09:00:00Z", "2024-05-01T09:30:00Z", "kubelet"},
+      {once, 1, "2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456Z", "default-scheduler"},
+      {series, 7, "2024-05-01T10:00:00.123456Z", "2024-05-01T10:05:00.5Z", "default-scheduler"},
+      {Json::object(), 0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    Json j = observe::toJSON(observe::eventFromObject(c.object));
+    EXPECT_EQ(j["count"], c.count) << c.object.dump();
+    EXPECT_EQ(j["first_time"], c.first) << c.object.dump();
+    EXPECT_EQ(j["last_time"], c.last) << c.object.dump();
+    EXPECT_EQ(j.value("source", ""), c.source) << c.object.dump();
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::testing
