@@ -37,9 +37,8 @@ const char* getLevelIcon(const std::string& level) {
 base::Result<void> outputLogsJSON(const std::vector<observe::LogEntry>& entries) {
   base::Json logs = base::Json::array();
   for (const auto& e : entries) logs.push_back(observe::toJSON(e));
-  base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
-                    {"count", entries.size()},
-                    {"logs", logs}};
+  base::Json doc = {
+      {"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}, {"logs", logs}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
   return {};
 }
