@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
 
-.PHONY: deps build test test-asan unit cluster kube-up kube-down demo bench fuzz format clean install release
+.PHONY: deps build test test-asan unit cluster kube-up kube-down demo bench fuzz format format-check clean install release
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,9 +16,9 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the normal build, the same tests under ASan+UBSan, then each fuzz target
-# briefly.
-test: build
+# The whole suite: the formatting check, the normal build, the same tests under ASan+UBSan,
+# then each fuzz target briefly.
+test: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
 	$(MAKE) fuzz FUZZ_TIME=$(CI_FUZZ_TIME)
@@ -53,8 +53,14 @@ kube-up: build
 kube-down:
 	@bash scripts/kube-down.sh $(abspath $(BUILD))/kube/cluster
 
+CXX_SOURCES = find src tests tools bench fuzz -path tests/oauth -prune -o \( -name '*.cpp' -o -name '*.h' \) -print
+
 format:
-	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	$(CXX_SOURCES) | xargs clang-format -i
+
+# Fails on any file clang-format would change; `make format` fixes them.
+format-check: deps
+	$(CXX_SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-release $(DIST)

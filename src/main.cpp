@@ -1,3 +1,5 @@
 #include "cli/root.h"
 
-int main(int argc, char** argv) { return quillfen::cli::main(argc, argv); }
+int main(int argc, char** argv) {
+  return quillfen::cli::main(argc, argv);
+}

@@ -1,5 +1,7 @@
 #include "auth/timestamp.h"
 
+#include "base/clock.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -60,7 +62,7 @@ Timestamp Timestamp::local(base::TimePoint t) {
 }
 
 Timestamp Timestamp::localIn(int64_t seconds) {
-  auto now = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  auto now = base::now();
   return local(now + std::chrono::seconds(seconds));
 }
 
@@ -78,61 +80,13 @@ std::string formatRFC3339(const Timestamp& t) {
 }
 
 base::Result<Timestamp> parseTimestamp(std::string_view text) {
-  auto bad = [&] {
-    return base::fail("parsing time " + base::quote(text) + " as RFC 3339: invalid format");
-  };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > text.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, s;
-  if (!num(0, 4, Y) || text.size() < 20 || text[4] != '-' || !num(5, 2, M) || text[7] != '-' ||
-      !num(8, 2, D) || (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' ||
-      !num(14, 2, m) || text[16] != ':' || !num(17, 2, s)) {
-    return bad();
-  }
-  using namespace std::chrono;
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
-  if (!ymd.ok() || h > 23 || m > 59 || s > 59) return bad();
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (text[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (digits == 0) return bad();
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int32_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || text[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
+  // Stored times are written with a "T"; the space some readers allow is no RFC 3339 here.
+  auto dt = text.size() > 10 && text[10] == ' ' ? std::nullopt : base::parseDateTime(text);
+  if (!dt) return base::fail("parsing time " + base::quote(text) + " as RFC 3339: invalid format");
   Timestamp t;
-  t.seconds = sys_days(ymd) + hours(h) + minutes(m) + seconds(s) - seconds(offset);
-  t.nanos = nanos;
-  t.offset = offset;
+  t.seconds = dt->utc;
+  t.nanos = dt->nanos;
+  t.offset = dt->offset;
   return t;
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth/decode.h"
 #include "auth/oauth.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -61,7 +62,7 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
 
 bool isExpired(const StoredToken& t) {
   if (t.ExpiresAt.isZero()) return true;
-  auto now = std::chrono::system_clock::now();
+  auto now = base::now();
   // Added on our side: the stored instant may be the earliest representable one.
   return now + std::chrono::minutes(5) > t.ExpiresAt.instant();
 }

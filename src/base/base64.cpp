@@ -15,7 +15,13 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
+std::optional<std::string> base64Decode(std::string_view input) {
+  // Line breaks are skipped, as Go's decoder (the API server's, kubectl's) skips them.
+  std::string joined;
+  for (char c : input) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  std::string_view text = joined;
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
   for (char c : text) {

@@ -1,4 +1,5 @@
 #include "base/logger.h"
+#include "base/clock.h"
 
 #include <fmt/format.h>
 
@@ -33,10 +34,6 @@ Logger NewLogger(std::initializer_list<LoggerOption> options) {
 }
 
 namespace {
-base::TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 std::string valueText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump();

@@ -161,11 +161,11 @@ std::string formatRFC3339Seconds(TimePoint t) {
   return formatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-Result<TimePoint> parseRFC3339(std::string_view text) {
-  auto bad = [&] { return fail("parsing time " + quote(text) + ": not RFC 3339"); };
+std::optional<DateTime> parseDateTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
-  if (text.size() < 20) return bad();
+  if (text.size() < 20) return std::nullopt;
   auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > text.size()) return false;
     out = 0;
     for (size_t i = pos; i < pos + len; ++i) {
       if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
@@ -177,45 +177,55 @@ Result<TimePoint> parseRFC3339(std::string_view text) {
   if (!num(0, 4, Y) || text[4] != '-' || !num(5, 2, M) || text[7] != '-' || !num(8, 2, D) ||
       (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !num(11, 2, h) ||
       text[13] != ':' || !num(14, 2, m) || text[16] != ':' || !num(17, 2, s)) {
-    return bad();
+    return std::nullopt;
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return bad();
+  using namespace std::chrono;
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   size_t pos = 19;
-  int64_t frac = 0;
+  int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int digits = 0;
     while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
       if (digits < 9) {
-        frac = frac * 10 + (text[pos] - '0');
+        nanos = nanos * 10 + (text[pos] - '0');
         ++digits;
       }
       ++pos;
     }
-    if (digits == 0) return bad();
-    for (; digits < 9; ++digits) frac *= 10;
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
   }
-  int offset = 0;
+  int32_t offset = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!num(pos + 1, 2, oh) || text[pos + 3] != ':' || !num(pos + 4, 2, om)) return bad();
+    if (!num(pos + 1, 2, oh) || text[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
     offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return std::nullopt;
   }
-  if (pos != text.size()) return bad();
+  if (pos != text.size()) return std::nullopt;
+  return DateTime{sys_days(ymd) + hours(h) + minutes(m) + seconds(s) - seconds(offset), nanos,
+                  offset};
+}
+
+Result<TimePoint> parseRFC3339(std::string_view text) {
+  auto dt = parseDateTime(text);
+  if (!dt) return fail("parsing time " + quote(text) + ": not RFC 3339");
   using namespace std::chrono;
   // Nanosecond time points span 1678 to 2262. Later instants (long-lived credentials) read as
   // the latest representable one; earlier ones are junk, and are refused rather than wrapped.
-  if (Y >= 2262) return TimePoint::max();
-  if (Y < 1678) return fail("parsing time " + quote(text) + ": year out of range");
-  auto days = sys_days(year(Y) / month(static_cast<unsigned>(M)) / day(static_cast<unsigned>(D)));
-  auto tp =
-      TimePoint(days) + hours(h) + minutes(m) + seconds(s) + nanoseconds(frac) - seconds(offset);
-  return tp;
+  int y = static_cast<int>(year_month_day(floor<days>(dt->utc)).year());
+  if (y >= 2262) return TimePoint::max();
+  if (y < 1678) return fail("parsing time " + quote(text) + ": year out of range");
+  return TimePoint(dt->utc) + nanoseconds(dt->nanos);
 }
 
 std::string formatClock(TimePoint t) {

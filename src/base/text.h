@@ -2,6 +2,7 @@
 // Text forms shared by every command's output: lists and maps as Go's %v prints them,
 // durations in hour-minute-second notation, RFC 3339 time points.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ std::string formatRFC3339(std::optional<TimePoint> t);
 // RFC 3339 with whole seconds.
 std::string formatRFC3339Seconds(TimePoint t);
 Result<TimePoint> parseRFC3339(std::string_view text);
+
+// A time as RFC 3339 writes it: the instant (UTC seconds and nanoseconds) and the offset it was
+// written with. Reaches from year 1 to 9999, unlike TimePoint.
+struct DateTime {
+  std::chrono::sys_seconds utc;
+  int32_t nanos = 0;
+  int32_t offset = 0;  // seconds east of UTC; 0 for "Z"
+};
+// The one RFC 3339 reader: YYYY-MM-DD, "T" (or "t" or a blank), hh:mm:ss, an optional
+// fraction (up to nine digits kept), "Z" or ±hh:mm. A date or time that does not exist is
+// refused.
+std::optional<DateTime> parseDateTime(std::string_view text);
 // 15:04:05 in local time.
 std::string formatClock(TimePoint t);
 

@@ -7,6 +7,7 @@
 #include "cli/run.h"
 #include "deploy/export.h"
 #include "deploy/settings.h"
+#include "k8s/object.h"
 
 namespace quillfen::cli {
 
@@ -48,87 +49,83 @@ std::string valueText(const base::Json& v) {
   return v.dump();
 }
 
-const base::Json* at(const base::Json& m, const char* key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &*it;
-}
-
 void displayResourceKind(const std::string& kind, const std::vector<base::Json>& docs,
                          bool verbose) {
   std::printf("\n%s %s (%zu):\n", deploy::getResourceIcon(kind).c_str(), kind.c_str(), docs.size());
   for (const auto& d : docs) {
-    const base::Json* meta = at(d, "metadata");
+    const base::Json* meta = k8s::obj::find(d, {"metadata"});
     if (!meta || !meta->is_object()) continue;
-    const base::Json* name = at(*meta, "name");
+    const base::Json* name = k8s::obj::find(*meta, {"name"});
     std::string n = name ? valueText(*name) : "<nil>";
     // The pull Secret is made only from the tenant's registry credentials.
     std::string note =
         kind == "Secret" && n == "regcred" ? " (only with registry credentials)" : "";
-    const base::Json* ns = at(*meta, "namespace");
+    const base::Json* ns = k8s::obj::find(*meta, {"namespace"});
     if (ns && !(ns->is_string() && ns->get<std::string>().empty())) {
       std::printf("  - %s (namespace: %s)%s\n", n.c_str(), valueText(*ns).c_str(), note.c_str());
     } else {
       std::printf("  - %s%s\n", n.c_str(), note.c_str());
     }
     if (!verbose) continue;
-    const base::Json* spec = at(d, "spec");
+    const base::Json* spec = k8s::obj::find(d, {"spec"});
     if (kind == "Secret" || kind == "ConfigMap") {
-      if (const base::Json* data = at(d, "data"); data && data->is_object()) {
+      if (const base::Json* data = k8s::obj::find(d, {"data"}); data && data->is_object()) {
         std::printf("    Keys: %zu\n", data->size());
         for (auto it = data->begin(); it != data->end(); ++it) {
           std::printf("      - %s\n", it.key().c_str());
         }
       }
     } else if (kind == "Ingress") {
-      if (const base::Json* rules = spec ? at(*spec, "rules") : nullptr;
+      if (const base::Json* rules = spec ? k8s::obj::find(*spec, {"rules"}) : nullptr;
           rules && rules->is_array()) {
         for (const auto& r : *rules) {
-          if (const base::Json* h = at(r, "host"))
+          if (const base::Json* h = k8s::obj::find(r, {"host"}))
             std::printf("    Host: %s\n", valueText(*h).c_str());
         }
       }
     } else if (kind == "Service") {
       if (!spec || !spec->is_object()) continue;
-      if (const base::Json* t = at(*spec, "type"))
+      if (const base::Json* t = k8s::obj::find(*spec, {"type"}))
         std::printf("    Type: %s\n", valueText(*t).c_str());
-      if (const base::Json* ports = at(*spec, "ports"); ports && ports->is_array()) {
+      if (const base::Json* ports = k8s::obj::find(*spec, {"ports"}); ports && ports->is_array()) {
         std::string line = "    Ports: ";
         bool first = true;
         for (const auto& p : *ports) {
           if (!p.is_object()) continue;
           if (!first) line += ", ";
           first = false;
-          const base::Json* port = at(p, "port");
+          const base::Json* port = k8s::obj::find(p, {"port"});
           line += port ? valueText(*port) : "<nil>";
-          if (const base::Json* target = at(p, "targetPort")) line += ":" + valueText(*target);
+          if (const base::Json* target = k8s::obj::find(p, {"targetPort"}))
+            line += ":" + valueText(*target);
         }
         std::printf("%s\n", line.c_str());
       }
     } else if (kind == "PersistentVolumeClaim") {
       if (!spec || !spec->is_object()) continue;
-      if (const base::Json* sc = at(*spec, "storageClassName")) {
+      if (const base::Json* sc = k8s::obj::find(*spec, {"storageClassName"})) {
         std::printf("    Storage Class: %s\n", valueText(*sc).c_str());
       }
-      const base::Json* res = at(*spec, "resources");
-      const base::Json* req = res ? at(*res, "requests") : nullptr;
-      if (const base::Json* size = req ? at(*req, "storage") : nullptr) {
+      const base::Json* res = k8s::obj::find(*spec, {"resources"});
+      const base::Json* req = res ? k8s::obj::find(*res, {"requests"}) : nullptr;
+      if (const base::Json* size = req ? k8s::obj::find(*req, {"storage"}) : nullptr) {
         std::printf("    Size: %s\n", valueText(*size).c_str());
       }
     } else if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
       if (!spec || !spec->is_object()) continue;
-      if (const base::Json* r = at(*spec, "replicas"))
+      if (const base::Json* r = k8s::obj::find(*spec, {"replicas"}))
         std::printf("    Replicas: %s\n", valueText(*r).c_str());
-      const base::Json* tmpl = at(*spec, "template");
-      const base::Json* pod = tmpl ? at(*tmpl, "spec") : nullptr;
-      const base::Json* containers = pod ? at(*pod, "containers") : nullptr;
+      const base::Json* tmpl = k8s::obj::find(*spec, {"template"});
+      const base::Json* pod = tmpl ? k8s::obj::find(*tmpl, {"spec"}) : nullptr;
+      const base::Json* containers = pod ? k8s::obj::find(*pod, {"containers"}) : nullptr;
       if (containers && containers->is_array()) {
         std::printf("    Containers: %zu\n", containers->size());
         for (const auto& c : *containers) {
           if (!c.is_object()) continue;
-          const base::Json* cn = at(c, "name");
+          const base::Json* cn = k8s::obj::find(c, {"name"});
           std::string line = "      - " + (cn ? valueText(*cn) : "<nil>");
-          if (const base::Json* img = at(c, "image")) line += " (image: " + valueText(*img) + ")";
+          if (const base::Json* img = k8s::obj::find(c, {"image"}))
+            line += " (image: " + valueText(*img) + ")";
           std::printf("%s\n", line.c_str());
         }
       }

@@ -1,6 +1,7 @@
 // `quillfen events`: recent Kubernetes events of the deployment's namespace.
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
@@ -45,9 +46,8 @@ std::string agoOf(const std::optional<base::TimePoint>& t) {
 base::Result<void> outputEventsJSON(const std::vector<observe::Event>& events) {
   base::Json list = base::Json::array();
   for (const auto& e : events) list.push_back(observe::toJSON(e));
-  base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
-                    {"count", events.size()},
-                    {"events", list}};
+  base::Json doc = {
+      {"timestamp", base::formatRFC3339(base::now())}, {"count", events.size()}, {"events", list}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
   return {};
 }

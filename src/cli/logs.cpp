@@ -1,6 +1,7 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
@@ -36,9 +37,8 @@ const char* getLevelIcon(const std::string& level) {
 base::Result<void> outputLogsJSON(const std::vector<observe::LogEntry>& entries) {
   base::Json logs = base::Json::array();
   for (const auto& e : entries) logs.push_back(observe::toJSON(e));
-  base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
-                    {"count", entries.size()},
-                    {"logs", logs}};
+  base::Json doc = {
+      {"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}, {"logs", logs}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
   return {};
 }
@@ -147,7 +147,7 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
         return base::fail("invalid --since: " + o.since +
                           " is negative (use duration like '1h' or RFC3339 timestamp)");
       }
-      f.Since = observe::now() - *d;
+      f.Since = base::now() - *d;
     } else if (auto t = base::parseRFC3339(o.since)) {
       f.Since = *t;
     } else {

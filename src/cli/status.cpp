@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
@@ -37,7 +38,7 @@ base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>&
   for (const auto& c : comps) ++counts[c.Status];
   base::Json summary = base::Json::object();
   for (const auto& [k, v] : counts) summary[k] = v;
-  base::Json doc = {{"timestamp", base::formatRFC3339(observe::now())},
+  base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
                     {"components", components},
                     {"summary", summary}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
@@ -146,7 +147,7 @@ base::Result<void> watchStatus(Run& run, const Connection& c, const StatusOption
   while (ticker.wait(ctx)) {
     clearScreen();
     std::printf("Quillfen Status - %s (watching every 5s)\n",
-                observe::clockText(observe::now()).c_str());
+                observe::clockText(base::now()).c_str());
     std::printf("Namespace: %s\n\n", c.ns.c_str());
     if (auto r = showStatus(ctx, c, o); !r) {
       std::printf("Error getting status: %s\n", r.error().text().c_str());

@@ -2,11 +2,13 @@
 
 #include "base/text.h"
 #include "cluster/permissions.h"
+#include "k8s/object.h"
 
 namespace quillfen::cluster {
 
 namespace gvr = k8s::gvr;
 
+namespace obj = k8s::obj;
 using k8s::Client;
 using k8s::GroupVersionResource;
 using k8s::ListOptions;
@@ -18,25 +20,9 @@ using base::Result;
 
 namespace {
 
-std::string metaText(const Json& obj, const char* key) {
-  auto m = obj.find("metadata");
-  if (m == obj.end() || !m->is_object()) return "";
-  auto v = m->find(key);
-  return v != m->end() && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::string text(const Json& obj, const char* key) {
-  auto v = obj.find(key);
-  return v != obj.end() && v->is_string() ? v->get<std::string>() : "";
-}
-
 bool isDefaultClass(const Json& sc) {
-  auto m = sc.find("metadata");
-  if (m == sc.end() || !m->is_object()) return false;
-  auto a = m->find("annotations");
-  if (a == m->end() || !a->is_object()) return false;
-  auto v = a->find("storageclass.kubernetes.io/is-default-class");
-  return v != a->end() && v->is_string() && v->get<std::string>() == "true";
+  return obj::str(sc, {"metadata", "annotations", "storageclass.kubernetes.io/is-default-class"}) ==
+         "true";
 }
 
 bool contains(const std::string& s, std::string_view part) {
@@ -63,10 +49,10 @@ Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
   std::vector<std::string> defaults;
   std::map<std::string, int> provisioners;
   for (const auto& sc : items) {
-    provisioners[text(sc, "provisioner")]++;
-    if (isDefaultClass(sc)) defaults.push_back(metaText(sc, "name"));
+    provisioners[obj::str(sc, {"provisioner"})]++;
+    if (isDefaultClass(sc)) defaults.push_back(obj::str(sc, {"metadata", "name"}));
     if (auto problem = validateProvisioner(ctx, sc, r); !problem) {
-      r.ProvisionerIssues.push_back("Storage class '" + metaText(sc, "name") +
+      r.ProvisionerIssues.push_back("Storage class '" + obj::str(sc, {"metadata", "name"}) +
                                     "': " + problem.error().text());
     }
   }
@@ -94,7 +80,7 @@ Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
 
 Result<void> PermissionChecker::validateProvisioner(const Context& ctx, const Json& storageClass,
                                                     StorageValidationResult&) const {
-  std::string p = text(storageClass, "provisioner");
+  std::string p = obj::str(storageClass, {"provisioner"});
   if (contains(p, "kubernetes.io/aws-ebs") && !contains(p, "ebs.csi.aws.com")) {
     return fail("using legacy AWS EBS provisioner '" + p +
                 "', should use CSI driver 'ebs.csi.aws.com'");
@@ -124,7 +110,7 @@ Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
   std::vector<std::string> notRunning;
   if (auto items = pods->find("items"); items != pods->end() && items->is_array()) {
     for (const auto& pod : *items) {
-      std::string name = metaText(pod, "name");
+      std::string name = obj::str(pod, {"metadata", "name"});
       std::string lower = base::toLower(name);
       if (!contains(lower, marker)) continue;
       if (contains(lower, "controller")) {
@@ -134,10 +120,11 @@ Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
       }
       std::string phase;
       if (auto st = pod.find("status"); st != pod.end() && st->is_object()) {
-        phase = text(*st, "phase");
+        phase = obj::str(*st, {"phase"});
       }
       if (phase != "Running") {
-        notRunning.push_back(metaText(pod, "namespace") + "/" + name + " (" + phase + ")");
+        notRunning.push_back(obj::str(pod, {"metadata", "namespace"}) + "/" + name + " (" + phase +
+                             ")");
       }
     }
   }

@@ -23,10 +23,8 @@ base::Context analysisContext(const base::Context& ctx) {
 }
 
 bool hasLabel(const Json& obj, const char* key) {
-  const Json* meta = obj.contains("metadata") ? &obj["metadata"] : nullptr;
-  if (!meta || !meta->is_object() || !meta->contains("labels") || !(*meta)["labels"].is_object())
-    return false;
-  return (*meta)["labels"].contains(key);
+  const Json& labels = k8s::obj::at(obj, {"metadata", "labels"});
+  return labels.is_object() && labels.contains(key);
 }
 
 base::Result<Json> listNodes(const base::Context& ctx, const k8s::Client& c) {

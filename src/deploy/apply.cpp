@@ -11,7 +11,7 @@
 #include "deploy/documents.h"
 #include "deploy/preflight.h"
 #include "deploy/recovery.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -225,11 +225,11 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (auto& doc : *docs) {
-    std::string kind = tree::str(doc, {"kind"});
+    std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind.empty()) continue;
-    auto res = tree::resourceOf(doc);
-    std::string ns = tree::str(doc, {"metadata", "namespace"});
-    std::string name = tree::name(doc);
+    auto res = getGroupVersionResource(doc);
+    std::string ns = k8s::obj::str(doc, {"metadata", "namespace"});
+    std::string name = k8s::obj::name(doc);
     if (auto r = checkSecretData(doc); !r) return r;
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
@@ -250,7 +250,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
       continue;
     }
     if (!doc["metadata"].is_object()) doc["metadata"] = Json::object();
-    if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
+    if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
       doc["metadata"]["resourceVersion"] = *rv;
     }
     if (kind == "Secret") setManagedByLabel(doc);
@@ -285,7 +285,7 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
                                    base::Reporter& reporter, const std::string& ns) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
-  if (existing && tree::str(*existing, {"status", "phase"}) == "Terminating") {
+  if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.
     reporter.line(fmt::format("Waiting for namespace {} to finish terminating...", ns));
@@ -350,7 +350,7 @@ std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::st
   std::vector<std::string> parts;
   for (auto& doc : *docs) {
     if (doc.is_null()) continue;
-    std::string kind = tree::str(doc, {"kind"});
+    std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
       Json* podSpec = nullptr;
       if (auto spec = doc.find("spec"); spec != doc.end() && spec->is_object()) {
@@ -360,7 +360,7 @@ std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::st
       }
       if (podSpec) {
         (*podSpec)["serviceAccountName"] = serviceAccount;
-        if (std::string name = tree::name(doc); tree::at(doc, {"metadata", "name"})) {
+        if (std::string name = k8s::obj::name(doc); k8s::obj::find(doc, {"metadata", "name"})) {
           reporter.info(fmt::format("Updated {} '{}' to use ServiceAccount '{}'", kind, name,
                                     serviceAccount));
         }

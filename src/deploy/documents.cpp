@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -30,7 +30,7 @@ base::Result<std::vector<Json>> manifestObjects(const std::string& content) {
   return out;
 }
 
-GroupVersionResource getGroupVersionResource(const Json& obj) {
+k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
   static const std::map<std::string, std::string> table = {
       {"Namespace", "namespaces"},
       {"Deployment", "deployments"},
@@ -53,20 +53,20 @@ GroupVersionResource getGroupVersionResource(const Json& obj) {
       {"ValidatingAdmissionWebhook", "validatingadmissionwebhooks"},
       {"MutatingAdmissionWebhook", "mutatingadmissionwebhooks"},
   };
-  GroupVersionResource gvr;
+  k8s::GroupVersionResource gvr;
   std::string apiVersion =
       obj.is_object() && obj.contains("apiVersion") && obj["apiVersion"].is_string()
           ? obj["apiVersion"].get<std::string>()
           : "";
   if (auto slash = apiVersion.find('/'); slash != std::string::npos) {
-    gvr.group = apiVersion.substr(0, slash);
-    gvr.version = apiVersion.substr(slash + 1);
+    gvr.Group = apiVersion.substr(0, slash);
+    gvr.Version = apiVersion.substr(slash + 1);
   } else {
-    gvr.version = apiVersion;
+    gvr.Version = apiVersion;
   }
   std::string kind = kindOf(obj);
   if (auto it = table.find(kind); it != table.end()) {
-    gvr.resource = it->second;
+    gvr.Resource = it->second;
     return gvr;
   }
   std::string r = base::toLower(kind);
@@ -81,7 +81,7 @@ GroupVersionResource getGroupVersionResource(const Json& obj) {
   } else {
     r += "s";
   }
-  gvr.resource = r;
+  gvr.Resource = r;
   return gvr;
 }
 
@@ -154,12 +154,12 @@ bool isCRDFile(const std::string& fileName) {
 
 base::Result<void> checkSecretData(const Json& doc) {
   if (!doc.is_object() || doc.value("kind", Json()) != "Secret") return {};
-  std::string name = tree::str(doc, {"metadata", "name"});
+  std::string name = k8s::obj::str(doc, {"metadata", "name"});
   auto invalid = [&](const std::string& why) {
     return base::fail("Secret " + base::quote(name) + " has invalid data: " + why +
                       " (it is not sent)");
   };
-  const Json* data = tree::at(doc, {"data"});
+  const Json* data = k8s::obj::find(doc, {"data"});
   if (data && data->is_object()) {
     for (auto it = data->begin(); it != data->end(); ++it) {
       if (!it->is_string() || !base::base64Decode(it->get<std::string>())) {
@@ -167,7 +167,7 @@ base::Result<void> checkSecretData(const Json& doc) {
       }
     }
   }
-  if (tree::str(doc, {"type"}) == "kubernetes.io/dockerconfigjson") {
+  if (k8s::obj::str(doc, {"type"}) == "kubernetes.io/dockerconfigjson") {
     const Json* config = data && data->is_object() && data->contains(".dockerconfigjson")
                              ? &(*data)[".dockerconfigjson"]
                              : nullptr;

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "k8s/rest.h"
 
 namespace quillfen::deploy {
 
@@ -16,14 +17,11 @@ struct manifestInfo {
   std::string content;
 };
 
-struct GroupVersionResource {
-  std::string group, version, resource;
-};
-
 // Documents of a file that carry a kind (JSON is read too).
 base::Result<std::vector<base::Json>> manifestObjects(const std::string& content);
 
-GroupVersionResource getGroupVersionResource(const base::Json& obj);
+// The API resource that serves a decoded document: its apiVersion, and the kind's plural.
+k8s::GroupVersionResource getGroupVersionResource(const base::Json& obj);
 bool isClusterScopedResource(const std::string& kind);
 base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content);
 std::string extractResourceKind(const std::string& content);

@@ -12,7 +12,7 @@
 #include "cluster/permissions.h"
 #include "deploy/documents.h"
 #include "deploy/recovery.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -101,7 +101,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                   ") - storage is not checked");
   } else if (!classes) {
     return base::fail(classes.error(), "failed to check storage classes");
-  } else if (tree::items(*classes).empty()) {
+  } else if (k8s::obj::items(*classes).empty()) {
     if (needsStorage) {
       return base::fail(
           "no storage classes available - persistent volumes will not provision "
@@ -136,19 +136,19 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       return base::fail(docs.error(), "failed to decode " + file);
     }
     for (auto& doc : *docs) {
-      std::string kind = tree::str(doc, {"kind"});
+      std::string kind = k8s::obj::str(doc, {"kind"});
       if (kind.empty()) continue;
       Json& meta = doc["metadata"];
       if (!meta.is_object()) meta = Json::object();
-      std::string docNs = tree::str(doc, {"metadata", "namespace"});
+      std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
       if (docNs.empty() && kind != "Namespace" && kind != "ClusterRole" &&
           kind != "ClusterRoleBinding") {
         meta["namespace"] = ns;
         docNs = ns;
       }
       if (isClusterScopedResource(kind)) docNs.clear();
-      auto res = tree::resourceOf(doc);
-      std::string name = tree::name(doc);
+      auto res = getGroupVersionResource(doc);
+      std::string name = k8s::obj::name(doc);
       if (auto r = checkSecretData(doc); !r) {
         reporter.outcome(base::Reporter::Kind::Error);
         return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
@@ -164,7 +164,7 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
         // Another tool's Secret is left alone by the apply; validating an update of it would
         // only fail over a change that is never sent.
         if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) continue;
-        if (const Json* rv = tree::at(*live, {"metadata", "resourceVersion"})) {
+        if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
           meta["resourceVersion"] = *rv;
         }
         if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "deploy/tree.h"
+#include "deploy/documents.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -48,7 +49,7 @@ bool stampRestartAnnotation(Json& workload, const std::string& timestamp) {
 }
 
 void keepLiveClaimTemplates(Json& statefulSet, const Json& live) {
-  const Json* templates = tree::at(live, {"spec", "volumeClaimTemplates"});
+  const Json* templates = k8s::obj::find(live, {"spec", "volumeClaimTemplates"});
   if (!templates || !statefulSet.is_object()) return;
   auto spec = statefulSet.find("spec");
   if (spec == statefulSet.end() || !spec->is_object()) return;
@@ -57,21 +58,21 @@ void keepLiveClaimTemplates(Json& statefulSet, const Json& live) {
 
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
                                       base::Reporter& reporter, const Json& next) {
-  std::string ns = tree::str(next, {"metadata", "namespace"});
-  std::string name = tree::name(next);
-  auto res = tree::resourceOf(next);
+  std::string ns = k8s::obj::str(next, {"metadata", "namespace"});
+  std::string name = k8s::obj::name(next);
+  auto res = getGroupVersionResource(next);
   auto live = client.DynamicClient->Get(ctx, res, ns, name);
   if (!live) return base::fail(live.error());
   Json l = std::move(*live);
   if (!l.contains("spec") || !l["spec"].is_object()) {
     return base::fail("invalid existing StatefulSet spec");
   }
-  const Json* nspec = tree::at(next, {"spec"});
+  const Json* nspec = k8s::obj::find(next, {"spec"});
   if (!nspec || !nspec->is_object()) return base::fail("invalid new StatefulSet spec");
   Json& lspec = l["spec"];
   if (nspec->contains("replicas")) lspec["replicas"] = (*nspec)["replicas"];
   if (auto t = nspec->find("template"); t != nspec->end() && t->is_object()) {
-    const Json* containers = tree::at(*t, {"spec", "containers"});
+    const Json* containers = k8s::obj::find(*t, {"spec", "containers"});
     if (containers && containers->is_array() && !containers->empty() &&
         (*containers)[0].is_object()) {
       if (auto img = (*containers)[0].find("image");
@@ -96,18 +97,18 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
 namespace {
 
 bool podFailed(const Json& pod) {
-  std::string phase = tree::str(pod, {"status", "phase"});
+  std::string phase = k8s::obj::str(pod, {"status", "phase"});
   if (phase == "Failed" || phase == "Unknown") return true;
-  const Json* statuses = tree::at(pod, {"status", "containerStatuses"});
+  const Json* statuses = k8s::obj::find(pod, {"status", "containerStatuses"});
   if (!statuses || !statuses->is_array()) return false;
   static const char* const stuck[] = {"CreateContainerConfigError", "ImagePullBackOff",
                                       "ErrImagePull", "CrashLoopBackOff", "Error"};
   for (const auto& cs : *statuses) {
-    std::string reason = tree::str(cs, {"state", "waiting", "reason"});
+    std::string reason = k8s::obj::str(cs, {"state", "waiting", "reason"});
     for (const char* s : stuck) {
       if (reason == s) return true;
     }
-    const Json* code = tree::at(cs, {"state", "terminated", "exitCode"});
+    const Json* code = k8s::obj::find(cs, {"state", "terminated", "exitCode"});
     if (code && code->is_number() && code->get<long>() != 0) return true;
   }
   return false;
@@ -121,20 +122,20 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
   auto byLabel = client.Clientset->List(ctx, k8s::gvr::Pods, ns, {.LabelSelector = "app=" + name});
   if (!byLabel) return base::fail(byLabel.error(), "failed to list pods");
   std::vector<Json> pods;
-  for (const auto& p : tree::items(*byLabel)) pods.push_back(p);
+  for (const auto& p : k8s::obj::items(*byLabel)) pods.push_back(p);
   if (pods.empty()) {
     if (auto all = client.Clientset->List(ctx, k8s::gvr::Pods, ns)) {
-      for (const auto& p : tree::items(*all)) {
-        if (tree::name(p).starts_with(name + "-")) pods.push_back(p);
+      for (const auto& p : k8s::obj::items(*all)) {
+        if (k8s::obj::name(p).starts_with(name + "-")) pods.push_back(p);
       }
     }
   }
   int deleted = 0;
   for (const auto& p : pods) {
     if (!podFailed(p)) continue;
-    std::string pod = tree::name(p);
+    std::string pod = k8s::obj::name(p);
     reporter.info(fmt::format("Deleting failed pod {} (status: {}) to force recreation", pod,
-                              tree::str(p, {"status", "phase"})));
+                              k8s::obj::str(p, {"status", "phase"})));
     auto r = client.Clientset->Delete(ctx, k8s::gvr::Pods, ns, pod);
     if (!r && !k8s::isNotFound(r.error())) {
       reporter.warn(fmt::format("Failed to delete pod {}: {}", pod, r.error().text()));
@@ -157,9 +158,9 @@ base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client
   auto list = client.Clientset->List(ctx, r, ns);
   if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
   int failed = 0;
-  for (const auto& item : tree::items(*list)) {
+  for (const auto& item : k8s::obj::items(*list)) {
     Json obj = item;
-    std::string name = tree::name(obj);
+    std::string name = k8s::obj::name(obj);
     reporter.progress(
         fmt::format("{} {} {}...", dryRun ? "Would restart" : "Restarting", kind, name));
     reporter.flush();

@@ -11,7 +11,7 @@
 #include "base/reporter.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -99,9 +99,9 @@ class Remover {
       left(kind + " objects (" + selector + ")", list.error());
       return;
     }
-    for (const auto& obj : tree::items(*list)) {
+    for (const auto& obj : k8s::obj::items(*list)) {
       if (skip && skip(obj)) continue;
-      (void)remove(r, kind, ns_, tree::name(obj), lines, checkOwner, &obj);
+      (void)remove(r, kind, ns_, k8s::obj::name(obj), lines, checkOwner, &obj);
     }
   }
 
@@ -125,14 +125,15 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (const auto& doc : *docs) {
-    std::string kind = tree::str(doc, {"kind"});
+    std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind.empty()) continue;
-    std::string docNs = tree::str(doc, {"metadata", "namespace"});
+    std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
     std::string target;
     if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? rm.ns() : docNs;
     // The file's own line reports the failure.
     static const Lines quiet{nullptr, nullptr, nullptr};
-    auto r = rm.remove(tree::resourceOf(doc), kind, target, tree::name(doc), quiet, true);
+    auto r =
+        rm.remove(getGroupVersionResource(doc), kind, target, k8s::obj::name(doc), quiet, true);
     if (!r) return r;
   }
   return {};
@@ -155,14 +156,15 @@ void cleanup(Remover& rm) {
   // configuration, "redis-config") hold credentials too: nothing of ours may stay behind.
   rm.removeSelected(g::Secrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
                     secretLines, true, [&](const Json& obj) {
-                      return std::find(named.begin(), named.end(), tree::name(obj)) != named.end();
+                      return std::find(named.begin(), named.end(), k8s::obj::name(obj)) !=
+                             named.end();
                     });
 
   rm.say("Cleaning up service accounts...");
   rm.removeSelected(
       g::ServiceAccounts, "ServiceAccount", "app=controller",
       {"Deleting service account: {}", "Warning: failed to delete service account {}: {}", nullptr},
-      true, [](const Json& obj) { return tree::name(obj) == "default"; });
+      true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
 
   rm.say("Cleaning up RBAC resources...");
   rm.removeSelected(g::Roles, "Role", "app=controller",
@@ -180,8 +182,8 @@ void cleanup(Remover& rm) {
   rm.removeSelected(
       g::Ingresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
       [&](const Json& obj) {
-        if (tree::name(obj) == "mcp-deployments-ingress") return true;
-        return tree::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
+        if (k8s::obj::name(obj) == "mcp-deployments-ingress") return true;
+        return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
       });
 
   rm.say("Cleaning up controller-managed MCP resources...");

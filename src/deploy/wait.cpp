@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/reporter.h"
-#include "deploy/tree.h"
+#include "k8s/object.h"
 
 namespace quillfen::deploy {
 
@@ -13,7 +13,7 @@ using base::Json;
 namespace {
 
 long number(const Json& obj, std::initializer_list<const char*> path, long def) {
-  const Json* v = tree::at(obj, path);
+  const Json* v = k8s::obj::find(obj, path);
   return v && v->is_number() ? v->get<long>() : def;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -36,7 +37,7 @@ std::string execInfo(const ExecConfig& exec, const RestConfig& cluster, bool int
     if (ca.empty() && !cluster.TLS.caFile.empty()) {
       if (auto f = base::readFile(cluster.TLS.caFile)) ca = *f;
     }
-    if (!ca.empty()) c["certificate-authority-data"] = base64Encode(ca);
+    if (!ca.empty()) c["certificate-authority-data"] = base::base64Encode(ca);
     if (!cluster.ProxyURL.empty()) c["proxy-url"] = cluster.ProxyURL;
     spec["cluster"] = c;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -77,7 +78,7 @@ struct Reader {
   std::optional<std::string> data(const Json& obj, const char* key) {
     std::string s = text(obj, key);
     if (s.empty()) return std::string();
-    auto d = base64Decode(s);
+    auto d = base::base64Decode(s);
     if (!d && problem.empty()) problem = std::string("field \"") + key + "\" is not valid base64";
     return d;
   }
@@ -131,40 +132,6 @@ constexpr const char* kEmptyConfig =
     "environment variable";
 
 }  // namespace
-
-std::string base64Encode(std::string_view data) {
-  if (data.empty()) return "";
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  std::string in;
-  for (char c : text) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') in += c;
-  }
-  if (in.size() % 4 != 0) return std::nullopt;
-  if (in.empty()) return std::string();
-  size_t pad = in.find('=');
-  if (pad != std::string::npos &&
-      (pad < in.size() - 2 || in.find_first_not_of('=', pad) != std::string::npos)) {
-    return std::nullopt;
-  }
-  for (char c : in.substr(0, pad)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
-  }
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - (pad == std::string::npos ? 0 : in.size() - pad));
-  return out;
-}
 
 namespace {
 

@@ -66,8 +66,4 @@ base::Result<RestConfig> inClusterConfig(const ConfigSources& sources);
 base::Result<RestConfig> buildConfig(const std::string& kubeconfigPath,
                                      const ConfigSources& sources);
 
-// Standard Base64, as kubeconfig *-data fields and Secret data use it.
-std::string base64Encode(std::string_view data);
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace quillfen::k8s

@@ -6,16 +6,25 @@ namespace quillfen::k8s::obj {
 
 using base::Json;
 
-const Json& at(const Json& o, std::initializer_list<const char*> path) {
-  static const Json null;
+const Json* find(const Json& o, std::initializer_list<const char*> path) {
   const Json* cur = &o;
   for (const char* k : path) {
-    if (!cur->is_object()) return null;
+    if (!cur->is_object()) return nullptr;
     auto it = cur->find(k);
-    if (it == cur->end()) return null;
+    if (it == cur->end()) return nullptr;
     cur = &*it;
   }
-  return *cur;
+  return cur;
+}
+
+const Json& at(const Json& o, std::initializer_list<const char*> path) {
+  static const Json null;
+  const Json* v = find(o, path);
+  return v ? *v : null;
+}
+
+std::string name(const Json& o) {
+  return str(o, {"metadata", "name"});
 }
 
 std::string str(const Json& o, std::initializer_list<const char*> path) {

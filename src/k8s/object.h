@@ -12,10 +12,14 @@
 namespace quillfen::k8s::obj {
 
 const base::Json& at(const base::Json& o, std::initializer_list<const char*> path);
+// The member itself, or null when the path does not lead to one (a present null is found).
+const base::Json* find(const base::Json& o, std::initializer_list<const char*> path);
 std::string str(const base::Json& o, std::initializer_list<const char*> path);
 int64_t num(const base::Json& o, std::initializer_list<const char*> path);
 bool flag(const base::Json& o, std::initializer_list<const char*> path);
 const base::Json& items(const base::Json& list);
+// metadata.name.
+std::string name(const base::Json& o);
 // A timestamp member; nullopt when absent or unreadable.
 std::optional<base::TimePoint> time(const base::Json& o, std::initializer_list<const char*> path);
 // The text of a quantity ("10Gi"); numbers as written.

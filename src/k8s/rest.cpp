@@ -1,5 +1,7 @@
 #include "k8s/rest.h"
 
+#include "base/base64.h"
+#include "base/clock.h"
 #include "base/files.h"
 
 namespace quillfen::k8s {
@@ -294,8 +296,7 @@ Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
   std::lock_guard lk(credMu_);
   Auth a;
   if (config_.Exec) {
-    auto nowT =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto nowT = base::now();
     if (!execCred_ || execCred_->expired(nowT)) {
       execCred_.reset();
       auto cred = runExecPlugin(ctx, *config_.Exec, config_);
@@ -321,7 +322,7 @@ Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
   if (!token.empty()) {
     a.header = "Bearer " + token;
   } else if (!config_.Username.empty() || !config_.Password.empty()) {
-    a.header = "Basic " + base64Encode(config_.Username + ":" + config_.Password);
+    a.header = "Basic " + base::base64Encode(config_.Username + ":" + config_.Password);
   }
   return a;
 }

@@ -1,5 +1,7 @@
 #include "observe/clock.h"
 
+#include "base/clock.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -25,10 +27,6 @@ bool Ticker::wait(const base::Context& ctx) {
   auto t = base::Context::Clock::now();
   while (next_ <= t) next_ += step;
   return true;
-}
-
-base::TimePoint now() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
 }
 
 namespace {
@@ -57,7 +55,7 @@ std::string dateTimeText(base::TimePoint t, bool utc) {
 }
 
 std::string since(base::TimePoint t) {
-  return base::formatDuration(std::chrono::floor<std::chrono::seconds>(now() - t));
+  return base::formatDuration(std::chrono::floor<std::chrono::seconds>(base::now() - t));
 }
 
 }  // namespace quillfen::observe

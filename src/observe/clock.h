@@ -24,7 +24,6 @@ class Ticker {
   long maxTicks_ = 0;
 };
 
-base::TimePoint now();
 // 15:04:05 in local time, or in UTC.
 std::string clockText(base::TimePoint t, bool utc = false);
 // 2006-01-02 15:04:05 in local time, or in UTC.

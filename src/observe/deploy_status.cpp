@@ -1,4 +1,5 @@
 #include "observe/deploy_status.h"
+#include "base/clock.h"
 
 #include <fmt/format.h>
 
@@ -213,7 +214,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
     } else if (obj::items(*events).empty()) {
       reporter.success("No warning or error events", 2);
     } else {
-      auto at = now();
+      auto at = base::now();
       for (const auto& e : obj::items(*events)) {
         auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
         reporter.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
@@ -252,7 +253,7 @@ base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c
       reporter.line(fmt::format("Error: {}", r.error().text()));
     }
     reporter.line();
-    reporter.line(fmt::format("Last updated: {}", clockText(now())));
+    reporter.line(fmt::format("Last updated: {}", clockText(base::now())));
     reporter.flush();
   }
   return {};

@@ -1,4 +1,5 @@
 #include "observe/events.h"
+#include "base/clock.h"
 
 #include "k8s/object.h"
 #include "observe/clock.h"
@@ -9,7 +10,7 @@ namespace obj = k8s::obj;
 
 base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8s::Client& client,
                                               const std::string& ns, base::Duration window) {
-  auto cutoff = now() - window;
+  auto cutoff = base::now() - window;
   auto l = client.Clientset->List(ctx, k8s::gvr::Events, ns);
   if (!l) return base::fail(l.error(), "failed to list events");
   std::vector<Event> out;
@@ -26,9 +27,9 @@ base::Result<void> followEvents(const base::Context& ctx, const k8s::Client& cli
                                 const std::string& ns, base::Duration window, Ticker& ticker,
                                 const std::function<void(const Event&)>& onEvent,
                                 const std::function<void(const base::Error&)>& onError) {
-  auto mark = now() - window;
+  auto mark = base::now() - window;
   while (ticker.wait(ctx)) {
-    auto events = getAllEvents(ctx, client, ns, now() - mark);
+    auto events = getAllEvents(ctx, client, ns, base::now() - mark);
     if (!events) {
       onError(events.error());
       continue;

@@ -1,4 +1,5 @@
 #include "observe/logs.h"
+#include "base/clock.h"
 
 #include <fmt/format.h>
 
@@ -179,7 +180,7 @@ LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::
     }
   }
   if (!stamped) {
-    e.Timestamp = now();
+    e.Timestamp = base::now();
     e.ReadTime = true;
   }
   e.Level = extractLogLevel(message);
@@ -349,7 +350,7 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
 Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& ctx,
                                                            const std::string& ns,
                                                            base::Duration window) const {
-  auto cutoff = now() - window;
+  auto cutoff = base::now() - window;
   auto l = client_->Clientset->List(ctx, gvr::Events, ns);
   if (!l) return fail(l.error(), "failed to list events");
   std::vector<Event> out;
@@ -426,7 +427,7 @@ Result<void> followAllLogs(const base::Context& ctx, const Client& client, base:
                            const std::string& ns, LogFilter f, Ticker& ticker,
                            const LogSink& onEntry,
                            const std::function<void(const base::Error&)>& onError) {
-  auto mark = now();
+  auto mark = base::now();
   LogCollector collector(client, reporter);
   while (ticker.wait(ctx)) {
     f.Since = mark;

@@ -1,5 +1,7 @@
 #include "observe/monitor.h"
 
+#include "base/clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -18,9 +20,7 @@ using base::Result;
 
 namespace {
 
-base::TimePoint now() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-}
+using base::now;
 
 std::string fmtd(int64_t v) {
   return std::to_string(v);
@@ -54,7 +54,7 @@ ComponentHealth baseRecord(const Json& o, const char* kind) {
   h.Name = obj::str(o, {"metadata", "name"});
   h.Kind = kind;
   h.Namespace = obj::str(o, {"metadata", "namespace"});
-  h.LastUpdated = now();
+  h.LastUpdated = base::now();
   return h;
 }
 
@@ -489,7 +489,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   auto l = list(*client_, ctx, gvr::Pods, ns, {.LabelSelector = selector});
   if (!l) return fail(l.error());
   std::vector<PodHealth> out;
-  auto t = now();
+  auto t = base::now();
   for (const auto& pod : obj::items(*l)) {
     PodHealth p = podHealthOf(pod, t);
     if (auto ev = getEventsForPod(ctx, pod)) p.Events = std::move(*ev);

@@ -1,4 +1,5 @@
 #include "observe/monitoring.h"
+#include "base/clock.h"
 
 #include <fmt/format.h>
 
@@ -145,12 +146,12 @@ base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& 
                                    const std::string& ns, const MonitorOptions& o, Ticker& ticker,
                                    base::Reporter& reporter) {
   MonitoringState st;
-  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), reporter); !r) {
+  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter); !r) {
     reporter.line(fmt::format("❌ Initial monitoring check failed: {}", r.error().text()));
   }
   reporter.flush();
   while (ticker.wait(ctx)) {
-    if (auto r = performMonitoringCheck(ctx, client, ns, o, st, now(), reporter); !r) {
+    if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter); !r) {
       reporter.line(fmt::format("❌ Monitoring check failed: {}", r.error().text()));
     }
     reporter.flush();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/reporter.h"
@@ -23,10 +24,6 @@ namespace obj = k8s::obj;
 using base::Json;
 
 namespace {
-
-base::TimePoint nowTP() {
-  return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
-}
 
 const char* buildOS() {
 #if defined(__linux__)
@@ -132,7 +129,7 @@ base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, J
       {"cli", {{"version", "1.0.0"}, {"buildTime", "unknown"}, {"gitCommit", "unknown"}}},
       {"os", buildOS()},
       {"arch", buildArch()},
-      {"timestamp", base::formatRFC3339(nowTP())}};
+      {"timestamp", base::formatRFC3339(base::now())}};
   return {};
 }
 
@@ -440,7 +437,7 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
                                    base::Reporter& reporter, const std::string& ns,
                                    const std::string& configNamespace, const std::string& apiURL,
                                    const TroubleshootOptions& o) {
-  Json report = {{"timestamp", base::formatRFC3339(nowTP())},
+  Json report = {{"timestamp", base::formatRFC3339(base::now())},
                  {"namespace", ns},
                  {"config",
                   {{"namespace", configNamespace},

@@ -11,7 +11,7 @@ TEST(Documents, ResourceForKind) {
   struct Case {
     const char* apiVersion;
     const char* kind;
-    GroupVersionResource want;
+    k8s::GroupVersionResource want;
   } cases[] = {
       {"apps/v1", "StatefulSet", {"apps", "v1", "statefulsets"}},
       {"v1", "Secret", {"", "v1", "secrets"}},
@@ -24,9 +24,9 @@ TEST(Documents, ResourceForKind) {
   };
   for (const auto& c : cases) {
     auto got = getGroupVersionResource(Json{{"apiVersion", c.apiVersion}, {"kind", c.kind}});
-    EXPECT_EQ(got.group, c.want.group) << c.kind;
-    EXPECT_EQ(got.version, c.want.version) << c.kind;
-    EXPECT_EQ(got.resource, c.want.resource) << c.kind;
+    EXPECT_EQ(got.Group, c.want.Group) << c.kind;
+    EXPECT_EQ(got.Version, c.want.Version) << c.kind;
+    EXPECT_EQ(got.Resource, c.want.Resource) << c.kind;
   }
   EXPECT_TRUE(isClusterScopedResource("Namespace"));
   EXPECT_FALSE(isClusterScopedResource("Secret"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <filesystem>
 
 #include "k8s/client.h"
@@ -192,7 +194,7 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
             "    proxy-url: socks5://127.0.0.1:1080\n"
             "- name: two\n  cluster:\n    server: two.example:443\n"
             "    certificate-authority-data: " +
-                k8s::base64Encode("PEM-CA") +
+                base::base64Encode("PEM-CA") +
                 "\n"
                 "contexts:\n"
                 "- name: a\n  context: {cluster: two, user: tok}\n"
@@ -200,7 +202,7 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
                 "users:\n"
                 "- name: tok\n  user: {token: abc}\n"
                 "- name: ex\n  user:\n    client-certificate-data: " +
-                k8s::base64Encode("CERT") + "\n    client-key: keys/k.pem\n" +
+                base::base64Encode("CERT") + "\n    client-key: keys/k.pem\n" +
                 "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
                 "      command: ./bin/get-token\n      args: [--cluster, one]\n"
                 "      env: [{name: REGION, value: eu}]\n      interactiveMode: Never\n"
@@ -253,7 +255,7 @@ TEST_F(BuildConfig, LoaderRefusals) {
        "invalid configuration: context was not found for specified context: gone"},
       {kubeconfig("", "    token: t\n"),
        "invalid configuration: no server found for cluster \"c\""},
-      {kubeconfig("https://x", "    client-certificate-data: " + k8s::base64Encode("C") + "\n"),
+      {kubeconfig("https://x", "    client-certificate-data: " + base::base64Encode("C") + "\n"),
        "invalid configuration: client-key-data or client-key must be specified for u to use the "
        "clientCert authentication method"},
       {kubeconfig("https://x", "    token: t\n    username: a\n    password: b\n"),
@@ -294,11 +296,11 @@ TEST_F(BuildConfig, LoaderRefusals) {
 TEST(Base64, RoundTripsAndRefusesGarbage) {
   for (const std::string& s :
        std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(k8s::base64Decode(k8s::base64Encode(s)), s);
+    EXPECT_EQ(base::base64Decode(base::base64Encode(s)), s);
   }
-  EXPECT_EQ(k8s::base64Decode("YWJj\nZA=="), "abcd");
-  EXPECT_FALSE(k8s::base64Decode("YW=j"));
-  EXPECT_FALSE(k8s::base64Decode("abc"));
+  EXPECT_EQ(base::base64Decode("YWJj\nZA=="), "abcd");
+  EXPECT_FALSE(base::base64Decode("YW=j"));
+  EXPECT_FALSE(base::base64Decode("abc"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <thread>
 
 #include "base/yaml.h"
@@ -95,8 +97,8 @@ TEST_F(Auth, EveryKindOfUserReachesTheServer) {
       {"file-user", "tokenFile: token"},
       {"basic-user", "username: bob\npassword: pw"},
       {"cert-user", "client-certificate: c.pem\nclient-key: k.pem"},
-      {"cert-user", "client-certificate-data: " + k8s::base64Encode(cert.cert) +
-                        "\nclient-key-data: " + k8s::base64Encode(cert.key)},
+      {"cert-user", "client-certificate-data: " + base::base64Encode(cert.cert) +
+                        "\nclient-key-data: " + base::base64Encode(cert.key)},
       {"exec-user",
        "exec:\n  apiVersion: client.authentication.k8s.io/v1\n  command: ./token-plugin\n"
        "  args: [exec-tok]\n  env: [{name: REGION, value: eu}]\n  interactiveMode: Never\n"
@@ -117,7 +119,7 @@ TEST_F(Auth, EveryKindOfUserReachesTheServer) {
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["spec"]["interactive"], false);
   EXPECT_EQ((*info)["spec"]["cluster"]["server"], fc.api.url());
-  EXPECT_EQ(k8s::base64Decode(
+  EXPECT_EQ(base::base64Decode(
                 (*info)["spec"]["cluster"]["certificate-authority-data"].get<std::string>()),
             fc.api.caPEM());
 }
@@ -132,8 +134,8 @@ TEST_F(Auth, RefusedCredentialsAndCertificates) {
   // A kubeconfig that trusts another CA does not get to talk to the server.
   TestCA other;
   std::string text = fc.api.kubeconfigForToken("admin-token");
-  std::string ours = k8s::base64Encode(fc.api.caPEM());
-  text.replace(text.find(ours), ours.size(), k8s::base64Encode(other.certPEM()));
+  std::string ours = base::base64Encode(fc.api.caPEM());
+  text.replace(text.find(ours), ours.size(), base::base64Encode(other.certPEM()));
   auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
   ASSERT_TRUE(c);
   auto t = c->TestConnection(bg());
@@ -251,7 +253,7 @@ class Rest : public ::testing::Test {
 TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
   auto created = api().Create(bg(), gvr::Secrets, "default", secret("s1"));
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ((*created)["data"]["k"], k8s::base64Encode("v"));
+  EXPECT_EQ((*created)["data"]["k"], base::base64Encode("v"));
   std::string rv = (*created)["metadata"]["resourceVersion"];
   EXPECT_FALSE(rv.empty());
   EXPECT_FALSE((*created)["metadata"]["uid"].get<std::string>().empty());
@@ -263,7 +265,7 @@ TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
   EXPECT_EQ(again.error().text(), "secrets \"s1\" already exists");
 
   Json live = *api().Get(bg(), gvr::Secrets, "default", "s1");
-  live["data"]["k"] = k8s::base64Encode("v2");
+  live["data"]["k"] = base::base64Encode("v2");
   auto updated = api().Update(bg(), gvr::Secrets, "default", live);
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv);
@@ -308,7 +310,7 @@ TEST_F(Rest, DryRunValidatesAndStoresNothing) {
   Json live = *api().Get(bg(), gvr::Secrets, "default", "live");
   live["data"]["k"] = "Y2hhbmdlZA==";
   ASSERT_TRUE(api().Update(bg(), gvr::Secrets, "default", live, dry));
-  EXPECT_EQ((*fc.api.get("Secret", "default", "live"))["data"]["k"], k8s::base64Encode("v"));
+  EXPECT_EQ((*fc.api.get("Secret", "default", "live"))["data"]["k"], base::base64Encode("v"));
   ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "live", {.DryRun = true}));
   EXPECT_TRUE(fc.api.get("Secret", "default", "live"));
 }
