@@ -397,6 +397,49 @@ Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
   return decode(Do(ctx, "GET", resourcePath(r, ns) + listQuery(opts)));
 }
 
+Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResource& r,
+                                   const std::string& ns, ListOptions opts,
+                                   const std::function<void(Json& page)>& onPage) {
+  if (opts.Limit <= 0) opts.Limit = kListPageSize;
+  opts.Continue.clear();
+  while (true) {
+    auto page = List(ctx, r, ns, opts);
+    if (!page) return fail(page.error());
+    std::string next;
+    if (auto m = page->find("metadata"); m != page->end() && m->is_object()) {
+      if (auto c = m->find("continue"); c != m->end() && c->is_string()) {
+        next = c->get<std::string>();
+      }
+    }
+    onPage(*page);
+    if (next.empty()) return {};
+    opts.Continue = std::move(next);
+  }
+}
+
+Result<Json> RestClient::ListAll(const Context& ctx, const GroupVersionResource& r,
+                                 const std::string& ns, const ListOptions& opts) {
+  Json all;
+  auto got = ListPages(ctx, r, ns, opts, [&](Json& page) {
+    if (all.is_null()) {
+      all = std::move(page);
+      if (!all.contains("items") || !all["items"].is_array()) all["items"] = Json::array();
+      return;
+    }
+    auto items = page.find("items");
+    if (items == page.end() || !items->is_array()) return;
+    auto& into = all["items"];
+    for (auto& item : *items) into.push_back(std::move(item));
+  });
+  if (!got) return fail(got.error());
+  // The gathered list is complete: it carries no continue token of its own.
+  if (auto m = all.find("metadata"); m != all.end() && m->is_object()) {
+    m->erase("continue");
+    m->erase("remainingItemCount");
+  }
+  return all;
+}
+
 Result<Json> RestClient::Create(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const Json& obj, const WriteOptions& opts) {
   return decode(Do(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));

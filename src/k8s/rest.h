@@ -60,6 +60,9 @@ extern const GroupVersionResource HorizontalPodAutoscalers, PodDisruptionBudgets
 extern const GroupVersionResource CustomResourceDefinitions, SelfSubjectAccessReviews;
 }  // namespace gvr
 
+// Objects per page of a paged list: kubectl's own chunk size.
+inline constexpr long kListPageSize = 500;
+
 struct ListOptions {
   std::string LabelSelector;
   std::string FieldSelector;
@@ -103,6 +106,15 @@ class RestClient {
                                const std::string& ns, const std::string& name);
   base::Result<base::Json> List(const base::Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const ListOptions& opts = {});
+  // A whole list read in pages of `opts.Limit` objects (kListPageSize when 0), following the
+  // server's continue token, so no single answer grows with the namespace. `onPage` sees each
+  // page's list object once, in the server's order, and may take its items.
+  base::Result<void> ListPages(const base::Context& ctx, const GroupVersionResource& r,
+                               const std::string& ns, ListOptions opts,
+                               const std::function<void(base::Json& page)>& onPage);
+  // The same, gathered into one list object ("items" holds every page's objects in order).
+  base::Result<base::Json> ListAll(const base::Context& ctx, const GroupVersionResource& r,
+                                   const std::string& ns, const ListOptions& opts = {});
   base::Result<base::Json> Create(const base::Context& ctx, const GroupVersionResource& r,
                                   const std::string& ns, const base::Json& obj,
                                   const WriteOptions& opts = {});

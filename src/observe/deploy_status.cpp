@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include <cstdio>
 
 #include "k8s/object.h"
@@ -36,12 +38,9 @@ const char* getStatusEventIcon(const std::string& type) {
   return "[INFO]";
 }
 
-int64_t readyAddresses(const k8s::Client& c, const base::Context& ctx, const std::string& ns,
-                       const std::string& name) {
-  auto ep = c.Clientset->Get(ctx, k8s::gvr::Endpoints, ns, name);
-  if (!ep) return 0;
+int64_t readyAddresses(const base::Json& endpoints) {
   int64_t n = 0;
-  const auto& subsets = obj::at(*ep, {"subsets"});
+  const auto& subsets = obj::at(endpoints, {"subsets"});
   if (subsets.is_array()) {
     for (const auto& s : subsets) {
       const auto& a = obj::at(s, {"addresses"});
@@ -49,6 +48,19 @@ int64_t readyAddresses(const k8s::Client& c, const base::Context& ctx, const std
     }
   }
   return n;
+}
+
+// Ready addresses by service name from one list of the namespace's endpoints; a failed list
+// leaves every service without endpoints, as a failed read of each did.
+std::map<std::string, int64_t> readyAddressesByService(const k8s::Client& c,
+                                                       const base::Context& ctx,
+                                                       const std::string& ns) {
+  std::map<std::string, int64_t> out;
+  auto eps = c.Clientset->ListAll(ctx, k8s::gvr::Endpoints, ns);
+  if (!eps) return out;
+  for (const auto& ep : obj::items(*eps))
+    out[obj::str(ep, {"metadata", "name"})] = readyAddresses(ep);
+  return out;
 }
 
 }  // namespace
@@ -75,7 +87,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   reporter.line("Workloads:");
   auto workloads = [&](const k8s::GroupVersionResource& r, const char* kind, const char* plural,
                        bool emptyIsError) {
-    auto l = c.Clientset->List(ctx, r, ns);
+    auto l = c.Clientset->ListAll(ctx, r, ns);
     if (!l) {
       reporter.warn(fmt::format("Failed to get {}: {}", plural, l.error().text()), 2);
       healthy = false;
@@ -104,7 +116,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   reporter.line();
   reporter.line("Pods:");
-  if (auto pods = c.Clientset->List(ctx, k8s::gvr::Pods, ns); !pods) {
+  if (auto pods = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns); !pods) {
     reporter.warn(fmt::format("Failed to get pods: {}", pods.error().text()), 2);
     healthy = false;
   } else if (obj::items(*pods).empty()) {
@@ -150,17 +162,19 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   reporter.line();
   reporter.line("Services:");
-  if (auto svcs = c.Clientset->List(ctx, k8s::gvr::Services, ns); !svcs) {
+  if (auto svcs = c.Clientset->ListAll(ctx, k8s::gvr::Services, ns); !svcs) {
     reporter.warn(fmt::format("Failed to get services: {}", svcs.error().text()), 2);
     healthy = false;
   } else if (obj::items(*svcs).empty()) {
     reporter.error("No services found", 2);
     healthy = false;
   } else {
+    auto ready = readyAddressesByService(c, ctx, ns);
     for (const auto& s : obj::items(*svcs)) {
       std::string name = obj::str(s, {"metadata", "name"});
       std::string type = obj::str(s, {"spec", "type"});
-      int64_t n = readyAddresses(c, ctx, ns, name);
+      auto found = ready.find(name);
+      int64_t n = found == ready.end() ? 0 : found->second;
       if (n > 0) {
         reporter.success(
             fmt::format("{}: {} ({} endpoints)", name, type, static_cast<long long>(n)), 2);
@@ -184,7 +198,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   reporter.line();
   reporter.line("Storage:");
-  if (auto pvcs = c.Clientset->List(ctx, k8s::gvr::PersistentVolumeClaims, ns); !pvcs) {
+  if (auto pvcs = c.Clientset->ListAll(ctx, k8s::gvr::PersistentVolumeClaims, ns); !pvcs) {
     reporter.warn(fmt::format("Failed to get PVCs: {}", pvcs.error().text()), 2);
   } else if (obj::items(*pvcs).empty()) {
     reporter.info("No persistent volumes", 2);

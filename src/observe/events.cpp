@@ -11,15 +11,16 @@ namespace obj = k8s::obj;
 base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8s::Client& client,
                                               const std::string& ns, base::Duration window) {
   auto cutoff = base::now() - window;
-  auto l = client.Clientset->List(ctx, k8s::gvr::Events, ns);
-  if (!l) return base::fail(l.error(), "failed to list events");
   std::vector<Event> out;
-  for (const auto& o : obj::items(*l)) {
-    Event e = eventFromObject(o);
-    if (!e.LastTime) e.LastTime = obj::time(o, {"metadata", "creationTimestamp"});
-    if (!e.LastTime || *e.LastTime < cutoff) continue;
-    out.push_back(std::move(e));
-  }
+  auto l = client.Clientset->ListPages(ctx, k8s::gvr::Events, ns, {}, [&](base::Json& page) {
+    for (const auto& o : obj::items(page)) {
+      Event e = eventFromObject(o);
+      if (!e.LastTime) e.LastTime = obj::time(o, {"metadata", "creationTimestamp"});
+      if (!e.LastTime || *e.LastTime < cutoff) continue;
+      out.push_back(std::move(e));
+    }
+  });
+  if (!l) return base::fail(l.error(), "failed to list events");
   return out;
 }
 

@@ -351,15 +351,16 @@ Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& 
                                                            const std::string& ns,
                                                            base::Duration window) const {
   auto cutoff = base::now() - window;
-  auto l = client_->Clientset->List(ctx, gvr::Events, ns);
-  if (!l) return fail(l.error(), "failed to list events");
   std::vector<Event> out;
-  for (const auto& o : obj::items(*l)) {
-    if (!isCriticalEvent(o)) continue;
-    Event e = eventFromObject(o);
-    if (!e.LastTime || *e.LastTime < cutoff) continue;
-    out.push_back(std::move(e));
-  }
+  auto l = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+    for (const auto& o : obj::items(page)) {
+      if (!isCriticalEvent(o)) continue;
+      Event e = eventFromObject(o);
+      if (!e.LastTime || *e.LastTime < cutoff) continue;
+      out.push_back(std::move(e));
+    }
+  });
+  if (!l) return fail(l.error(), "failed to list events");
   return out;
 }
 

@@ -12,7 +12,6 @@ namespace gvr = k8s::gvr;
 namespace obj = k8s::obj;
 using k8s::Client;
 using k8s::GroupVersionResource;
-using k8s::ListOptions;
 
 using base::fail;
 using base::Json;
@@ -28,11 +27,6 @@ std::string fmtd(int64_t v) {
 
 void putIf(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
-}
-
-Result<Json> list(const Client& c, const base::Context& ctx, const GroupVersionResource& r,
-                  const std::string& ns, ListOptions opts = {}) {
-  return c.Clientset->List(ctx, r, ns, opts);
 }
 
 // The three-way replica verdict shared by both workload kinds.
@@ -379,7 +373,7 @@ Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
                                 const GroupVersionResource& resource, const std::string& ns) {
   std::map<std::string, Json> byName;
   for (const auto& selector : productSelectors()) {
-    auto l = list(client, ctx, resource, ns, {.LabelSelector = selector});
+    auto l = client.Clientset->ListAll(ctx, resource, ns, {.LabelSelector = selector});
     if (!l) return fail(l.error());
     for (const auto& item : obj::items(*l)) {
       byName.emplace(
@@ -397,6 +391,8 @@ Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
 
 Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Context& ctx,
                                                                 const std::string& ns) const {
+  // Each check reads the events afresh.
+  podEvents_.reset();
   using Step = Result<std::vector<ComponentHealth>> (Monitor::*)(const base::Context&,
                                                                  const std::string&) const;
   const std::pair<Step, const char*> steps[] = {
@@ -450,9 +446,19 @@ Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Conte
   auto l = listProductObjects(ctx, *client_, gvr::Services, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
+  if (obj::items(*l).empty()) return out;
+  // One list of the namespace's endpoints instead of a read per service; a service without
+  // them (or a failed list) is judged without endpoint detail, as a missing object was.
+  std::map<std::string, Json> endpoints;
+  if (auto eps = client_->Clientset->ListAll(ctx, gvr::Endpoints, ns)) {
+    for (auto& ep : (*eps)["items"]) {
+      std::string name = obj::str(ep, {"metadata", "name"});
+      endpoints.emplace(std::move(name), std::move(ep));
+    }
+  }
   for (const auto& s : obj::items(*l)) {
-    auto ep = client_->Clientset->Get(ctx, gvr::Endpoints, ns, obj::str(s, {"metadata", "name"}));
-    out.push_back(serviceHealthOf(s, ep ? &*ep : nullptr));
+    auto ep = endpoints.find(obj::str(s, {"metadata", "name"}));
+    out.push_back(serviceHealthOf(s, ep == endpoints.end() ? nullptr : &ep->second));
   }
   return out;
 }
@@ -486,7 +492,7 @@ Result<std::vector<PodHealth>> Monitor::getPodsForWorkload(const base::Context& 
 Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
                                                      const std::string& ns,
                                                      const std::string& selector) const {
-  auto l = list(*client_, ctx, gvr::Pods, ns, {.LabelSelector = selector});
+  auto l = client_->Clientset->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
   if (!l) return fail(l.error());
   std::vector<PodHealth> out;
   auto t = base::now();
@@ -498,19 +504,43 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   return out;
 }
 
+const Monitor::EventIndex& Monitor::podEvents(const base::Context& ctx,
+                                              const std::string& ns) const {
+  if (podEvents_ && podEvents_->Namespace == ns) return *podEvents_;
+  podEvents_.emplace();
+  podEvents_->Namespace = ns;
+  // The namespace's events once, grouped by the name of the object they are about (what a
+  // field selector on involvedObject.name picked per pod), in pages so a busy namespace never
+  // arrives as one answer.
+  auto& byName = podEvents_->ByName;
+  auto read = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+    for (const auto& e : obj::items(page)) {
+      byName[obj::str(e, {"involvedObject", "name"})].push_back(eventFromObject(e));
+    }
+  });
+  if (!read) {
+    podEvents_->Failure = read.error();
+    byName.clear();
+    return *podEvents_;
+  }
+  for (auto& [name, events] : byName) {
+    // Newest first; events of the same time keep the server's order.
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      return a.LastTime.value_or(base::TimePoint::min()) >
+             b.LastTime.value_or(base::TimePoint::min());
+    });
+    if (events.size() > kPodEventLimit) events.resize(kPodEventLimit);
+  }
+  return *podEvents_;
+}
+
 Result<std::vector<Event>> Monitor::getEventsForPod(const base::Context& ctx,
                                                     const Json& pod) const {
-  auto l = list(*client_, ctx, gvr::Events, obj::str(pod, {"metadata", "namespace"}),
-                {.FieldSelector = "involvedObject.name=" + obj::str(pod, {"metadata", "name"})});
-  if (!l) return fail(l.error());
-  std::vector<Event> out;
-  for (const auto& e : obj::items(*l)) out.push_back(eventFromObject(e));
-  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
-    return a.LastTime.value_or(base::TimePoint::min()) >
-           b.LastTime.value_or(base::TimePoint::min());
-  });
-  if (out.size() > 10) out.resize(10);
-  return out;
+  const auto& index = podEvents(ctx, obj::str(pod, {"metadata", "namespace"}));
+  if (index.Failure) return fail(*index.Failure);
+  auto it = index.ByName.find(obj::str(pod, {"metadata", "name"}));
+  if (it == index.ByName.end()) return std::vector<Event>{};
+  return it->second;
 }
 
 }  // namespace quillfen::observe

@@ -135,11 +135,23 @@ class Monitor {
                                                           const base::Json& workload) const;
   base::Result<std::vector<PodHealth>> getPodHealth(const base::Context& ctx, const std::string& ns,
                                                     const std::string& selector) const;
+  // The pod's newest events (at most kPodEventLimit), from one read of its namespace's events
+  // that every pod of the same check shares.
   base::Result<std::vector<Event>> getEventsForPod(const base::Context& ctx,
                                                    const base::Json& pod) const;
 
+  static constexpr size_t kPodEventLimit = 10;
+
  private:
+  struct EventIndex {
+    std::string Namespace;
+    std::map<std::string, std::vector<Event>> ByName;  // involvedObject.name -> newest first
+    std::optional<base::Error> Failure;
+  };
+  const EventIndex& podEvents(const base::Context& ctx, const std::string& ns) const;
+
   const k8s::Client* client_;
+  mutable std::optional<EventIndex> podEvents_;
 };
 
 inline Monitor NewMonitor(const k8s::Client& client) {

@@ -200,7 +200,7 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
   auto note = [&](bool healthy) { overall = overall && healthy; };
   for (auto [r, type] : {std::pair{&k8s::gvr::StatefulSets, "StatefulSet"},
                          std::pair{&k8s::gvr::Deployments, "Deployment"}}) {
-    if (auto l = c.Clientset->List(ctx, *r, ns)) {
+    if (auto l = c.Clientset->ListAll(ctx, *r, ns)) {
       for (const auto& w : obj::items(*l)) {
         int64_t ready = obj::num(w, {"status", "readyReplicas"});
         int64_t desired = obj::num(w, {"spec", "replicas"});
@@ -214,7 +214,7 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
       }
     }
   }
-  if (auto l = c.Clientset->List(ctx, k8s::gvr::Pods, ns)) {
+  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns)) {
     for (const auto& p : obj::items(*l)) {
       int ready = 0, total = 0;
       int64_t restarts = 0;
@@ -237,27 +237,36 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
                       {"healthy", healthy}});
     }
   }
-  if (auto l = c.Clientset->List(ctx, k8s::gvr::Services, ns)) {
+  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Services, ns)) {
+    // One list of the endpoints for all services rather than a read per service.
+    std::map<std::string, int64_t> ready;
+    if (!obj::items(*l).empty()) {
+      if (auto eps = c.Clientset->ListAll(ctx, k8s::gvr::Endpoints, ns)) {
+        for (const auto& ep : obj::items(*eps)) {
+          int64_t n = 0;
+          const Json& subsets = obj::at(ep, {"subsets"});
+          if (subsets.is_array()) {
+            for (const auto& sub : subsets) {
+              const Json& a = obj::at(sub, {"addresses"});
+              if (a.is_array()) n += static_cast<int64_t>(a.size());
+            }
+          }
+          ready[obj::str(ep, {"metadata", "name"})] = n;
+        }
+      }
+    }
     for (const auto& s : obj::items(*l)) {
       std::string name = obj::str(s, {"metadata", "name"});
       std::string type = obj::str(s, {"spec", "type"});
-      int64_t endpoints = 0;
-      if (auto ep = c.Clientset->Get(ctx, k8s::gvr::Endpoints, ns, name)) {
-        const Json& subsets = obj::at(*ep, {"subsets"});
-        if (subsets.is_array()) {
-          for (const auto& sub : subsets) {
-            const Json& a = obj::at(sub, {"addresses"});
-            if (a.is_array()) endpoints += static_cast<int64_t>(a.size());
-          }
-        }
-      }
+      auto found = ready.find(name);
+      int64_t endpoints = found == ready.end() ? 0 : found->second;
       bool healthy = endpoints >= 1 || type == "LoadBalancer";
       note(healthy);
       services.push_back(
           {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
     }
   }
-  if (auto l = c.Clientset->List(ctx, k8s::gvr::PersistentVolumeClaims, ns)) {
+  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::PersistentVolumeClaims, ns)) {
     for (const auto& p : obj::items(*l)) {
       std::string phase = obj::str(p, {"status", "phase"});
       const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
@@ -296,9 +305,9 @@ base::Result<void> collectKubernetesResources(const base::Context& ctx, const k8
       {&k8s::gvr::RoleBindings, "RoleBindings"},
   };
   for (const auto& [r, key] : kinds) {
-    if (auto l = c.Clientset->List(ctx, *r, ns)) resources[key] = *l;
+    if (auto l = c.Clientset->ListAll(ctx, *r, ns)) resources[key] = *l;
   }
-  if (auto l = c.Clientset->List(ctx, k8s::gvr::Secrets, ns)) {
+  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Secrets, ns)) {
     Json secrets = Json::array();
     for (const auto& s : obj::items(*l)) {
       Json keys = Json::array();
@@ -351,7 +360,7 @@ constexpr size_t kLogLimit = 51200;
 base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Client& c,
                                         Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
-  auto pods = c.Clientset->List(ctx, k8s::gvr::Pods, ns);
+  auto pods = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns);
   if (!pods) return base::fail(pods.error());
   std::map<std::string, std::string> logs;
   for (const auto& p : obj::items(*pods)) {

@@ -84,6 +84,34 @@ TEST_F(LogsCommand, Filters) {
   }
 }
 
+// --lines is sent to the server as each container's tail and cut again over the merged list.
+// With the three containers above (2, 1 and 1 lines) --lines 3 merges exactly one entry more
+// than the limit: only the oldest may go.
+TEST_F(LogsCommand, LinesCutTheMergedListAtItsBoundary) {
+  struct {
+    const char* lines;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"3", {"ERROR upstream connection refused", "debug tick", "WARN slow request <timeout>"}},
+      {"4",
+       {"ERROR upstream connection refused", "debug tick", "WARN slow request <timeout>",
+        "starting server"}},
+      {"2", {"ERROR upstream connection refused", "debug tick"}},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.run({"logs", "--json", "--lines", c.lines});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = base::parseJSON(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    std::vector<std::string> got;
+    for (const auto& e : (*doc)["logs"]) got.push_back(e["message"]);
+    EXPECT_EQ(got, c.messages) << "--lines " << c.lines;
+  }
+  auto human = cli.run({"logs", "--lines", "3"});
+  EXPECT_TRUE(human.out.starts_with("Showing 3 log entries:\n")) << human.out;
+  EXPECT_EQ(human.out.find("starting server"), std::string::npos) << human.out;
+}
+
 TEST_F(LogsCommand, JSONEntryForm) {
   auto r = cli.run({"logs", "--json", "--errors"});
   auto doc = base::parseJSON(r.out);

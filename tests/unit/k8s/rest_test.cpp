@@ -363,6 +363,37 @@ TEST_F(Rest, ListSelectorsAndPages) {
   EXPECT_EQ((*all)["items"][0]["metadata"]["namespace"], "kube-system");
 }
 
+// A whole list is read page by page and arrives complete, in the server's order, with no
+// continue token left in it.
+TEST_F(Rest, WholeListsArriveInPages) {
+  for (const char* name : {"e", "a", "d", "b", "c"}) {
+    fc.api.put({{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata", {{"name", name}, {"namespace", "default"}}}});
+  }
+  fc.api.resetCounters();
+  auto all = api().ListAll(bg(), gvr::ConfigMaps, "default", {.Limit = 2});
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<std::string> names;
+  for (const auto& i : (*all)["items"]) names.push_back(i["metadata"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_FALSE((*all)["metadata"].contains("continue"));
+  EXPECT_EQ((*all)["kind"], "ConfigMapList");
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/default/configmaps"), 3);
+
+  // Without a page size, kubectl's: one request for a short list.
+  fc.api.resetCounters();
+  size_t pages = 0;
+  ASSERT_TRUE(api().ListPages(bg(), gvr::ConfigMaps, "default", {}, [&](Json&) { ++pages; }));
+  EXPECT_EQ(pages, 1u);
+  EXPECT_EQ(fc.api.requestCount(), 1);
+
+  // A page that fails fails the whole list.
+  fc.api.addFault(
+      {.method = "GET", .path = "/api/v1/namespaces/default/configmaps", .status = 500});
+  EXPECT_FALSE(api().ListAll(bg(), gvr::ConfigMaps, "default", {.Limit = 2}));
+}
+
 TEST_F(Rest, StatefulSetSpecOutsideTheMutableFieldsIsRefused) {
   Json sts = base::parseYAML(R"(
 apiVersion: apps/v1
