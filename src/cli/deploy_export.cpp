@@ -28,11 +28,13 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->Tenant.c_str());
+  auto values = deploy::loadValuesFile(f.values);
+  if (!values) return base::fail(values.error(), "failed to load values file");
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
     return base::fail(r.error(), "failed to create output directory");
   }
   auto cfg = deploy::buildDeployConfig(
-      run.out(), *local, {.controllerReplicas = f.controllerReplicas, .valuesFile = f.values});
+      *local, {.controllerReplicas = f.controllerReplicas, .values = *values});
   auto written = deploy::exportManifests(run.out(), cfg, o.outputDir);
   if (!written) return base::fail(written.error());
   std::printf("\n✓ Exported %zu manifests to %s\n", *written, o.outputDir.c_str());

@@ -65,7 +65,9 @@ base::Result<const k8s::Client*> Run::kube(const std::string& ns) {
     c.Namespace = ns.empty() ? "default" : ns;
     return &kube_.emplace(ns, std::move(c)).first->second;
   }
-  auto c = k8s::NewClient(settings_->getString("kubeconfig"), ns, {.env = env_});
+  // --kubeconfig names one file; $KUBECONFIG may list several.
+  auto c = k8s::NewClient(settings_->getString("kubeconfig"), ns,
+                          {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
   if (!c) return base::fail(c.error());
   return &kube_.emplace(ns, std::move(*c)).first->second;
 }

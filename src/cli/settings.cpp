@@ -57,6 +57,12 @@ std::string Settings::getString(const std::string& key) const {
   return "";
 }
 
+bool Settings::fromEnvironment(const std::string& key) const {
+  if (explicit_.count(key)) return false;
+  if (auto it = flags_.find(key); it != flags_.end() && it->second.given()) return false;
+  return envOn_ && !env_.get(base::toUpper(key)).empty();
+}
+
 bool Settings::getBool(const std::string& key) const {
   std::string v = base::toLower(getString(key));
   return v == "1" || v == "t" || v == "true" || v == "yes" || v == "on";

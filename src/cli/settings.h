@@ -34,6 +34,8 @@ class Settings {
   const std::string& fileUsed() const { return fileUsed_; }
 
   std::string getString(const std::string& key) const;
+  // Whether getString(key) answers with the environment variable's value.
+  bool fromEnvironment(const std::string& key) const;
   bool getBool(const std::string& key) const;
 
  private:

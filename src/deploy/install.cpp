@@ -201,6 +201,9 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
                                base::Reporter& reporter, const config::Config& local,
                                const std::string& ns, const InstallOptions& o,
                                const DocumentFetcher& fetch) {
+  // Before anything touches the cluster: a values file that cannot be applied stops here.
+  auto values = loadValuesFile(o.valuesFile);
+  if (!values) return base::fail(values.error(), "failed to load values file");
   reporter.line();
   reporter.info("Analyzing cluster configuration...");
   auto analysis = autoConfigureDeployment(ctx, client, reporter, ns, o.dryRun);
@@ -211,10 +214,11 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   auto doc = fetch();
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
-  auto cfg = buildDeployConfig(reporter, local,
-                               {.controllerReplicas = o.controllerReplicas,
-                                .storageClass = o.storageClass,
-                                .valuesFile = o.valuesFile});
+  int32_t replicas = o.controllerReplicas >= 1 ? o.controllerReplicas
+                     : analysis.Replicas >= 1  ? analysis.Replicas
+                                               : 1;
+  auto cfg = buildDeployConfig(
+      local, {.controllerReplicas = replicas, .storageClass = o.storageClass, .values = *values});
   if (!o.storageClass.empty()) {
     cfg.StorageClass = o.storageClass;
     reporter.info(fmt::format("Using user-specified storage class: {}", o.storageClass));
@@ -224,13 +228,6 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   } else {
     cfg.StorageClass.clear();
     reporter.info("Using cluster default storage class");
-  }
-  if (o.controllerReplicas >= 1) {
-    cfg.Replicas = o.controllerReplicas;
-  } else if (analysis.Replicas >= 1) {
-    cfg.Replicas = analysis.Replicas;
-  } else {
-    cfg.Replicas = 1;
   }
   if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
@@ -262,6 +259,8 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
                                const k8s::Client* client, const config::Config& local,
                                const std::string& ns, const InstallOptions& o,
                                const DocumentFetcher& fetch) {
+  auto values = loadValuesFile(o.valuesFile);
+  if (!values) return base::fail(values.error(), "failed to load values file");
   reporter.line();
   reporter.line("Fetching configuration from API...");
   reporter.flush();
@@ -273,8 +272,8 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   } else {
     doc = std::move(*fetched);
   }
-  auto cfg = buildDeployConfig(
-      reporter, local, {.controllerReplicas = o.controllerReplicas, .valuesFile = o.valuesFile});
+  auto cfg =
+      buildDeployConfig(local, {.controllerReplicas = o.controllerReplicas, .values = *values});
   bool applied = false;
   if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
     if (auto r = applyAPICredentials(reporter, cfg, doc); !r) {

@@ -5,43 +5,46 @@
 #include <cstdio>
 
 #include "base/files.h"
-#include "base/reporter.h"
+#include "base/json.h"
 #include "base/yaml.h"
 
 namespace quillfen::deploy {
 
-manifests::Config buildDeployConfig(base::Reporter& reporter, const config::Config& local,
-                                    const DeployOptions& options) {
+manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
   manifests::Config c = manifests::DefaultConfig();
   c.Namespace = local.Namespace;
   c.TenantID = local.Tenant;
   if (!local.APIURL.empty()) c.CustomValues["API_URL"] = local.APIURL;
   if (options.controllerReplicas > 0) c.Replicas = options.controllerReplicas;
   if (!options.storageClass.empty()) c.StorageClass = options.storageClass;
-  if (!options.valuesFile.empty()) {
-    if (auto r = loadValuesFile(options.valuesFile, c); !r) {
-      reporter.line(fmt::format("Warning: failed to load values file: {}", r.error().text()));
-    }
-  }
+  if (options.values.replicas) c.Replicas = *options.values.replicas;
   return c;
 }
 
-base::Result<void> loadValuesFile(const std::string& path, manifests::Config& config) {
+base::Result<Values> loadValuesFile(const std::string& path) {
+  Values values;
+  if (path.empty()) return values;
   auto text = base::readFile(path);
   if (!text) return base::fail(text.error());
   auto doc = base::parseYAML(*text);
   if (!doc) return base::fail(doc.error());
+  if (doc->is_null()) return values;
   if (!doc->is_object()) {
-    if (doc->is_null()) return {};
     return base::fail("yaml: cannot unmarshal " + std::string(doc->type_name()) +
                       " into a mapping");
   }
-  auto it = doc->find("replicas");
-  if (it != doc->end() && it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    if (v >= INT32_MIN && v <= INT32_MAX) config.Replicas = static_cast<int32_t>(v);
+  for (const auto& [key, value] : doc->items()) {
+    if (key != "replicas") {
+      return base::fail("unknown key '" + key + "' (a values file sets only: replicas)");
+    }
+    if (!value.is_number_integer() || value.get<int64_t>() < 1 ||
+        value.get<int64_t>() > INT32_MAX) {
+      return base::fail("replicas must be a whole number of at least 1, not " +
+                        base::toJSONCompact(value));
+    }
+    values.replicas = static_cast<int32_t>(value.get<int64_t>());
   }
-  return {};
+  return values;
 }
 
 base::Result<void> validateControllerMode(const std::string& mode) {

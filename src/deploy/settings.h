@@ -1,24 +1,32 @@
 #pragma once
 // The deployment configuration before the service's document is applied: local configuration,
 // command line and values file.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
-#include "base/reporter.h"
 #include "config/config.h"
 #include "manifests/processor.h"
 
 namespace quillfen::deploy {
 
+// What a values file sets: only the keys below. A key it does not know, or a known one of the
+// wrong type, refuses the file: a setting the operator wrote is never silently left out.
+struct Values {
+  std::optional<int32_t> replicas;  // `replicas`, 1 or more; wins over the command line
+};
+
+// An empty path is no values file.
+base::Result<Values> loadValuesFile(const std::string& path);
+
 struct DeployOptions {
   int32_t controllerReplicas = 1;  // from --controller-replicas; 0 or less keeps the default
   std::string storageClass;        // --storage-class (install only)
-  std::string valuesFile;          // --values
+  Values values;                   // --values
 };
 
-manifests::Config buildDeployConfig(base::Reporter& reporter, const config::Config& local,
-                                    const DeployOptions& options);
-base::Result<void> loadValuesFile(const std::string& path, manifests::Config& config);
+manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options);
 
 // Refuses anything but auto, statefulset and deployment.
 base::Result<void> validateControllerMode(const std::string& mode);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -132,7 +133,10 @@ constexpr const char* kEmptyConfig =
 
 }  // namespace
 
-Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env) {
+namespace {
+
+// One kubeconfig file as a tree; null for an empty file.
+Result<Json> readKubeconfigFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return fail("stat " + path + ": " + osErrorText(errno));
@@ -143,14 +147,100 @@ Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environme
   if (!parsed) {
     return fail("error loading config file " + base::quote(path) + ": " + parsed.error().text());
   }
-  const Json& root = *parsed;
-  if (root.is_null()) return fail(kEmptyConfig);
-  if (!root.is_object()) {
+  if (!parsed->is_null() && !parsed->is_object()) {
     return fail("error loading config file " + base::quote(path) +
                 ": the document is not a mapping");
   }
+  return std::move(*parsed);
+}
+
+// Makes the file references of a file's clusters and users relative to nothing but the working
+// directory, so that entries merged from files in other directories keep pointing where they
+// did.
+void resolveFileReferences(Json& root, const std::string& dir) {
+  auto resolve = [&](Json& obj, const char* key, bool onlyWithSlash = false) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return;
+    std::string p = it->get<std::string>();
+    if (onlyWithSlash && p.find('/') == std::string::npos) return;
+    *it = resolvePath(dir, p);
+  };
+  auto each = [&](const char* list, const char* inner, const auto& fix) {
+    auto it = root.find(list);
+    if (it == root.end() || !it->is_array()) return;
+    for (auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto v = e.find(inner);
+      if (v != e.end() && v->is_object()) fix(*v);
+    }
+  };
+  each("clusters", "cluster", [&](Json& c) { resolve(c, "certificate-authority"); });
+  each("users", "user", [&](Json& u) {
+    resolve(u, "client-certificate");
+    resolve(u, "client-key");
+    resolve(u, "tokenFile");
+    if (auto e = u.find("exec"); e != u.end() && e->is_object()) resolve(*e, "command", true);
+  });
+}
+
+Result<RestConfig> configOf(const Json& root, const std::string& path, const std::string& dir,
+                            const base::Environment& env);
+
+}  // namespace
+
+Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env) {
+  auto root = readKubeconfigFile(path);
+  if (!root) return fail(root.error());
+  return configOf(*root, path, dirOf(path), env);
+}
+
+Result<RestConfig> loadKubeconfigList(const std::string& list, const base::Environment& env) {
+  std::vector<std::string> paths;
+  for (const auto& p : base::split(list, ':')) {
+    if (!p.empty() && std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  }
+  if (paths.size() == 1) return loadKubeconfig(paths[0], env);
+  // As kubectl merges them: files that do not exist are skipped, the first file that names a
+  // cluster, user or context (or sets the current context) wins.
+  Json merged = Json::object();
+  bool any = false;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    auto root = readKubeconfigFile(path);
+    if (!root) return fail(root.error());
+    any = true;
+    if (root->is_null()) continue;
+    resolveFileReferences(*root, dirOf(path));
+    if (auto c = root->find("current-context"); c != root->end() && c->is_string() &&
+                                                !c->get<std::string>().empty() &&
+                                                !merged.contains("current-context")) {
+      merged["current-context"] = *c;
+    }
+    for (const char* named : {"clusters", "users", "contexts"}) {
+      auto it = root->find(named);
+      if (it == root->end() || !it->is_array()) continue;
+      Json& into = merged[named];
+      if (into.is_null()) into = Json::array();
+      for (const auto& e : *it) {
+        if (!e.is_object() || !e.contains("name")) continue;
+        bool seen = std::any_of(into.begin(), into.end(), [&](const Json& m) {
+          return m.contains("name") && m.at("name") == e.at("name");
+        });
+        if (!seen) into.push_back(e);
+      }
+    }
+  }
+  if (!any) return fail("none of the kubeconfig files in KUBECONFIG exists: " + list);
+  return configOf(merged, list, ".", env);
+}
+
+namespace {
+
+Result<RestConfig> configOf(const Json& root, const std::string& path, const std::string& dir,
+                            const base::Environment& env) {
+  if (root.is_null()) return fail(kEmptyConfig);
   Reader r;
-  const std::string dir = dirOf(path);
 
   RestConfig cfg;
   cfg.Source = path;
@@ -245,6 +335,8 @@ Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environme
   return cfg;
 }
 
+}  // namespace
+
 Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
   std::string host = sources.env.get("KUBERNETES_SERVICE_HOST");
   std::string port = sources.env.get("KUBERNETES_SERVICE_PORT");
@@ -274,10 +366,13 @@ Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
 }
 
 Result<RestConfig> buildConfig(const std::string& kubeconfigPath, const ConfigSources& sources) {
-  if (!kubeconfigPath.empty()) return loadKubeconfig(kubeconfigPath, sources.env);
+  if (!kubeconfigPath.empty()) {
+    if (sources.pathIsList) return loadKubeconfigList(kubeconfigPath, sources.env);
+    return loadKubeconfig(kubeconfigPath, sources.env);
+  }
   if (auto in = inClusterConfig(sources)) return in;
   std::string env = sources.env.get("KUBECONFIG");
-  if (!env.empty()) return loadKubeconfig(env, sources.env);
+  if (!env.empty()) return loadKubeconfigList(env, sources.env);
   std::string home = sources.env.get("HOME");
   if (!home.empty()) {
     std::string p = home + "/.kube/config";

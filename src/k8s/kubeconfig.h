@@ -44,17 +44,25 @@ struct RestConfig {
 struct ConfigSources {
   base::Environment env;  // KUBECONFIG, HOME, KUBERNETES_SERVICE_HOST/PORT
   std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+  // The path given to buildConfig came from $KUBECONFIG: a list, read as kubectl reads it.
+  bool pathIsList = false;
 };
 
 // Loads exactly this kubeconfig file with its current context. Relative file references
 // inside it are resolved against the file's directory; exec plugins start from `env`.
 base::Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env = {});
 
+// $KUBECONFIG: files separated by ":" merged as kubectl merges them (missing files skipped, the
+// first file to name a cluster, user or context, or to set the current context, wins); one file
+// alone is loaded as loadKubeconfig does.
+base::Result<RestConfig> loadKubeconfigList(const std::string& list,
+                                            const base::Environment& env = {});
+
 // The configuration a pod gets from KUBERNETES_SERVICE_HOST/PORT and its service-account mount.
 base::Result<RestConfig> inClusterConfig(const ConfigSources& sources);
 
-// The first that applies: the given path; the in-cluster configuration; $KUBECONFIG as one
-// path; $HOME/.kube/config when it exists. Otherwise "unable to find kubeconfig file".
+// The first that applies: the given path; the in-cluster configuration; the files of
+// $KUBECONFIG; $HOME/.kube/config when it exists. Otherwise "unable to find kubeconfig file".
 base::Result<RestConfig> buildConfig(const std::string& kubeconfigPath,
                                      const ConfigSources& sources);
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/reporter.h"
 #include "k8s/object.h"
+#include "observe/monitor.h"
 
 namespace quillfen::observe {
 
@@ -337,7 +338,8 @@ base::Result<void> collectKubernetesEvents(const base::Context& ctx, const k8s::
          {"object",
           obj::str(e, {"involvedObject", "kind"}) + "/" + obj::str(e, {"involvedObject", "name"})},
          {"timestamp", base::formatRFC3339(obj::time(e, {"metadata", "creationTimestamp"}))},
-         {"count", obj::num(e, {"count"})}});
+         // The events API's own count (series) where the older field is not set.
+         {"count", eventFromObject(e).Count}});
   }
   report["events"] = listOrNull(events);
   return {};

@@ -66,7 +66,9 @@ class FakeAgreement : public ClusterTest {
     }
   }
 
-  FakeCluster fake;
+  // A namespace terminates for seconds on the real cluster (its pods must stop first): long
+  // enough here that the steps after a deletion, slow on a loaded machine, still meet it.
+  FakeCluster fake{{.namespaceTermination = std::chrono::seconds(5)}};
   Target real, fakeTarget;
 };
 

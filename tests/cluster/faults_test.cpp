@@ -181,5 +181,25 @@ TEST_F(Operator, NamespaceThatIsNoLabelIsRefused) {
   EXPECT_FALSE(contains(readText(cli.configFile()), "kube-system"));
 }
 
+// A values file is applied whole or refused before anything changes; $KUBECONFIG lists files as
+// kubectl reads it (a missing one skipped, the first file's context wins: the admin's, here).
+TEST_F(Operator, ValuesFileAndKubeconfigList) {
+  cli.env["KUBECONFIG"] = cli.home() + "/missing:" + kube().admin + ":" + kube().deployer;
+  const std::string values = cli.home() + "/values.yaml";
+  writeText(values, "replicas: 2\ncontrollerImage: x\n");
+  auto refused = run({"deploy", "install", "--values", values});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_TRUE(contains(refused.err,
+                       "failed to load values file: unknown key 'controllerImage' (a values file "
+                       "sets only: replicas)"))
+      << refused.err;
+  EXPECT_NE(kubectl({"get", "namespace", ns}).status, 0) << "the namespace was created";
+
+  writeText(values, "replicas: 2\n");
+  auto r = run({"deploy", "install", "--values", values});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(get("statefulset/controller", "{.spec.replicas}"), "2");
+}
+
 }  // namespace
 }  // namespace quillfen::testing::cluster

@@ -119,6 +119,19 @@ TEST_F(Observer, EventsOfTheEventsAPIAreDatedByTheirEventTime) {
     }
   }
   EXPECT_GE(found, 1);
+
+  // The troubleshooting report counts it too.
+  std::string dir = cli.home() + "/report";
+  ASSERT_EQ(run({"deploy", "troubleshoot", "--output-dir", dir}).status, 0);
+  auto report = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
+  ASSERT_TRUE(report);
+  found = 0;
+  for (const auto& e : (*report)["events"]) {
+    if (e["reason"] != "FailedScheduling") continue;
+    ++found;
+    EXPECT_GE(e["count"].get<int>(), 1) << e.dump();
+  }
+  EXPECT_GE(found, 1);
 }
 
 TEST_F(Observer, LogsAndEventsAsJSONStayJSON) {

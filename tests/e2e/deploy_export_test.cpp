@@ -60,8 +60,8 @@ TEST(DeployExport, WritesTheProcessedFiles) {
       cli.run({"deploy", "export", "-o", dir, "--values", cli.home() + "/values.yaml"}).status, 0);
   EXPECT_EQ((*base::parseYAML(readText(dir + "/deployment.yaml")))["spec"]["replicas"], 4);
   auto missing = cli.run({"deploy", "export", "-o", dir, "--values", cli.home() + "/none.yaml"});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_NE(missing.out.find("Warning: failed to load values file: open " + cli.home() +
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("failed to load values file: open " + cli.home() +
                              "/none.yaml: No such file or directory\n"),
             std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "base/base64.h"
@@ -409,8 +410,9 @@ TEST_F(DeployInstall, ReplicaRules) {
       {2, {"install"}, 1},
       {2, {"install", "--controller-replicas", "0"}, 1},
       {4, {"install", "--controller-replicas", "0"}, 2},
-      {4, {"install", "--controller-replicas", "0", "--values", values}, 2},
+      {4, {"install", "--controller-replicas", "0", "--values", values}, 4},
       {4, {"install", "--controller-replicas", "3"}, 3},
+      {4, {"install", "--controller-replicas", "3", "--values", values}, 4},
       {4, {"upgrade"}, 1},
       {4, {"upgrade", "--controller-replicas", "0"}, 3},
       {4, {"upgrade", "--controller-replicas", "0", "--values", values}, 4},
@@ -432,6 +434,32 @@ TEST_F(DeployInstall, ReplicaRules) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(shownManifest(r.out, "statefulset.yaml")["spec"]["replicas"], tc.replicas);
   }
+}
+
+// A values file the command cannot apply whole stops it before anything is changed.
+TEST_F(DeployInstall, ValuesFileItCannotApplyIsRefused) {
+  putStorageClass();
+  const std::string values = cli.home() + "/values.yaml";
+  const std::pair<const char*, std::string> cases[] = {
+      {"replicas: 4\nimage: x\n", "unknown key 'image' (a values file sets only: replicas)"},
+      {"replicas: \"4\"\n", "replicas must be a whole number of at least 1, not \"4\""},
+      {"replicas: 0\n", "replicas must be a whole number of at least 1, not 0"},
+      {"- 4\n", "yaml: cannot unmarshal array into a mapping"},
+      {nullptr, "open " + values + ": No such file or directory"},
+  };
+  for (const auto& [text, why] : cases) {
+    std::filesystem::remove(values);
+    if (text) writeText(values, text);
+    for (const char* command : {"install", "upgrade", "export"}) {
+      auto r = run({"deploy", command, "--values", values});
+      EXPECT_EQ(r.status, 1) << command << "\n" << r.out;
+      EXPECT_NE(r.err.find("failed to load values file: " + why), std::string::npos)
+          << command << "\n"
+          << r.err;
+    }
+  }
+  EXPECT_EQ(fc.api.requestCount("POST", "/"), 0);
+  EXPECT_EQ(fc.api.requestCount("PUT", "/"), 0);
 }
 
 TEST_F(DeployInstall, ExistingServiceAccount) {

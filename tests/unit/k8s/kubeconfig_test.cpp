@@ -95,19 +95,62 @@ TEST_F(BuildConfig, InClusterNeedsVariablesAndToken) {
   EXPECT_EQ(c->Host, "https://env:6443");
 }
 
-TEST_F(BuildConfig, KubeconfigVariableIsOnePath) {
-  std::string a = write("a", kubeconfig("https://a:6443", "    token: t\n"));
-  write("b", kubeconfig("https://b:6443", "    token: t\n"));
-  env.set("KUBECONFIG", a + ":" + dir.file("b"));
+// $KUBECONFIG lists files as kubectl reads them: missing ones are skipped, the first to name a
+// cluster, user or context or to set the current context wins, and each file's relative
+// references stay relative to its own directory.
+TEST_F(BuildConfig, KubeconfigVariableIsAList) {
+  write("one/ca.crt", "not read here");
+  std::string one = write("one/config",
+                          "current-context: first\n"
+                          "contexts:\n"
+                          "- name: first\n"
+                          "  context: {cluster: shared, user: second-user, namespace: ns-one}\n"
+                          "clusters:\n"
+                          "- name: shared\n"
+                          "  cluster: {server: https://one:6443, certificate-authority: ca.crt}\n");
+  std::string two = write("two/config",
+                          "current-context: second\n"
+                          "contexts:\n"
+                          "- name: second\n"
+                          "  context: {cluster: shared, user: second-user}\n"
+                          "clusters:\n"
+                          "- name: shared\n"
+                          "  cluster: {server: https://two:6443}\n"
+                          "users:\n"
+                          "- name: second-user\n"
+                          "  user: {tokenFile: token}\n");
+  write("two/token", "two-token\n");
+  env.set("KUBECONFIG", dir.file("missing") + "::" + one + ":" + two + ":" + one);
   auto c = buildConfig("", env.sources);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "stat " + a + ":" + dir.file("b") + ": no such file or directory");
-
-  write("a:b", kubeconfig("https://colon:6443", "    token: t\n"));
-  env.set("KUBECONFIG", dir.file("a:b"));
-  c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://colon:6443");
+  EXPECT_EQ(c->ContextName, "first");
+  EXPECT_EQ(c->Namespace, "ns-one");
+  EXPECT_EQ(c->Host, "https://one:6443");
+  EXPECT_EQ(c->TLS.caFile, dir.file("one/ca.crt"));
+  EXPECT_EQ(c->BearerToken, "two-token");
+  EXPECT_EQ(c->BearerTokenFile, dir.file("two/token"));
+
+  // The list also when it reaches the explicit path from the environment; --kubeconfig is one
+  // file, whatever its name.
+  env.sources.pathIsList = true;
+  c = buildConfig(two + ":" + one, env.sources);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Host, "https://two:6443");
+  env.sources.pathIsList = false;
+  c = buildConfig(two + ":" + one, env.sources);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "stat " + two + ":" + one + ": no such file or directory");
+
+  // Nothing of the list exists: said so; one file alone is read as it always was.
+  env.set("KUBECONFIG", dir.file("x") + ":" + dir.file("y"));
+  c = buildConfig("", env.sources);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "none of the kubeconfig files in KUBECONFIG exists: " +
+                                  dir.file("x") + ":" + dir.file("y"));
+  env.set("KUBECONFIG", dir.file("x") + ":");
+  c = buildConfig("", env.sources);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "stat " + dir.file("x") + ": no such file or directory");
 }
 
 TEST_F(BuildConfig, HomeConfigThenNothing) {
