@@ -6,6 +6,7 @@
 
 #include "api/cli_config.h"
 #include "base/json.h"
+#include "base/reporter.h"
 #include "deploy/credentials.h"
 #include "manifests/processor.h"
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc->is_object()) return 0;
   auto cfg = manifests::DefaultConfig();
   cfg.Namespace = "quillfen";
-  if (!deploy::applyAPICredentials(cfg, *doc)) return 0;
-  (void)manifests::NewProcessor(&cfg).ProcessAll();
+  base::RecordingReporter reporter;
+  if (!deploy::applyAPICredentials(reporter, cfg, *doc)) return 0;
+  (void)manifests::Processor(cfg, reporter).ProcessAll();
   return 0;
 }

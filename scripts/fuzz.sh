@@ -10,7 +10,7 @@ jobs=${JOBS:-$(nproc)}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLFEN_FUZZ=ON >/dev/null
+    -DQUILLFEN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 fi
 cmake --build "$build" -j "$jobs"
 

@@ -74,7 +74,7 @@ git diff --quiet HEAD 2>/dev/null || commit="$commit-dirty"
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DQUILLFEN_WERROR=ON -DQUILLFEN_VERSION="$version" -DQUILLFEN_COMMIT="$commit" \
+  -DQUILLFEN_WARNINGS_AS_ERRORS=ON -DQUILLFEN_VERSION="$version" -DQUILLFEN_COMMIT="$commit" \
   -DQUILLFEN_BUILD_DATE="$(date -u +%Y-%m-%dT%H:%M:%SZ)" -DQUILLFEN_BUILT_BY=release >/dev/null
 cmake --build "$build" --target quillfen
 package "$build/quillfen" "$version" "$out"
