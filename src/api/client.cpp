@@ -279,16 +279,19 @@ Option WithSleeper(std::function<void(base::Duration)> sleep) {
 Option WithTrace(base::Reporter* reporter) {
   return [reporter](ClientOptions& o) { o.trace = reporter; };
 }
+Option WithProxy(base::ProxyEnvironment proxy) {
+  return [proxy = std::move(proxy)](ClientOptions& o) { o.proxy = proxy; };
+}
 
 Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
                const std::vector<Option>& options)
     : baseURL_(baseURL.empty() ? config::defaultAPIURL() : std::move(baseURL)),
-      httpClient_(
-          std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = kRequestTimeout})),
       authClient_(std::move(authClient)),
       tenant_(std::move(tenant)) {
   if (base::endsWith(baseURL_, "/")) baseURL_.pop_back();
   for (const auto& opt : options) opt(options_);
+  httpClient_ = std::make_shared<base::HttpClient>(
+      base::HttpClientOptions{.timeout = kRequestTimeout, .envProxy = options_.proxy});
   if (!options_.sleep) {
     options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   }
@@ -352,7 +355,7 @@ DoResult Client::Do(const base::Context& ctx, const Request& req) {
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
       if (options_.debug && options_.trace) {
-        options_.trace->line(
+        options_.trace->notice(
             fmt::format("  Retrying request (attempt {}/{})...", attempt, maxRetries));
       }
       options_.sleep(options_.retryWaitTime);
@@ -381,18 +384,28 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
   for (const auto& [name, value] : req.Headers) hr.headers.set(name, value);
 
   if (options_.debug && options_.trace) {
-    options_.trace->line(fmt::format("→ {} {}", method, url));
-    if (!tenant_.empty()) options_.trace->line("  Tenant: " + tenant_);
+    options_.trace->notice(fmt::format("→ {} {}", method, url));
+    if (!tenant_.empty()) options_.trace->notice("  Tenant: " + tenant_);
   }
   if (req.NoAuth) return httpClient_->send(ctx, hr);
+  if (!warnedPlainHTTP_ && options_.trace) {
+    // Sandboxes and local servers speak plain http; anywhere else the token could be read on
+    // the way, so the operator hears about it.
+    if (auto u = base::parseHttpURL(url);
+        u && u->scheme == "http" && !base::isLoopbackHost(u->host)) {
+      options_.trace->notice("⚠ Warning: sending the access token over unencrypted http to " +
+                             u->host + "; use an https:// API URL (quillfen init --api-url)");
+    }
+    warnedPlainHTTP_ = true;
+  }
   return authClient_.Do(ctx, std::move(hr));
 }
 
 DoResult Client::handleResponse(base::HttpResponse answer) const {
   if (options_.debug && options_.trace) {
-    options_.trace->line(fmt::format("← {} {}", answer.status, statusText(answer.status)));
+    options_.trace->notice(fmt::format("← {} {}", answer.status, statusText(answer.status)));
     if (!answer.body.empty() && answer.body.size() < 1024) {
-      options_.trace->line("  Response: " + redactSecretsText(answer.body));
+      options_.trace->notice("  Response: " + redactSecretsText(answer.body));
     }
   }
   std::string reason = statusText(answer.status);

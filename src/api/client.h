@@ -8,7 +8,8 @@
 //   auto r = c.Do(ctx, {.Path = "/v1/privatecloud/cli/config"});
 //   if (r.error) { api::HandleAPIError(*r.error); ... }   // r.response is set for HTTP errors
 //
-// With debugging on, each request and answer is traced on standard output; secret-bearing
+// With debugging on, each request and answer is traced on standard error (standard output
+// stays the command's result, valid JSON with --json); secret-bearing
 // members of a JSON answer are shown as "[REDACTED]".
 #include <chrono>
 #include <functional>
@@ -100,6 +101,8 @@ struct ClientOptions {
   std::function<void(base::Duration)> sleep;
   // Where the debug trace goes; without one there is none.
   base::Reporter* trace = nullptr;
+  // The run's proxies (HTTPS_PROXY, HTTP_PROXY, NO_PROXY).
+  base::ProxyEnvironment proxy;
 };
 using Option = std::function<void(ClientOptions&)>;
 
@@ -111,6 +114,8 @@ Option WithRetryWaitTime(base::Duration d);
 Option WithSleeper(std::function<void(base::Duration)> sleep);
 // The reporter the debug trace is written to.
 Option WithTrace(base::Reporter* reporter);
+// The proxies requests go through.
+Option WithProxy(base::ProxyEnvironment proxy);
 
 class Client {
  public:
@@ -144,6 +149,7 @@ class Client {
   auth::AuthenticatedClient authClient_;
   std::string tenant_;
   ClientOptions options_;
+  bool warnedPlainHTTP_ = false;
 };
 
 // True when a transport failure names a transient condition.

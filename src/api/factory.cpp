@@ -6,22 +6,27 @@ namespace quillfen::api {
 
 namespace {
 
+// The client-credentials grant may be pointed elsewhere through the environment; a refresh
+// token only ever goes to the token endpoint of the configured auth URL, the one `login` and
+// `refresh` use, since the server that issued it is the only one that should see it.
 auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
-                           const base::Environment& env) {
+                           const base::Environment& env, bool interactive) {
   return auth::Config{
       .AuthURL = c.AuthURL,
       .ClientID = c.ClientID,
       .Scope = config::GetOAuthScope(env),
-      .DeviceAPI = config::GetOAuthDeviceURL(env),
-      .TokenAPI = config::GetOAuthTokenURL(env),
+      .DeviceAPI = c.AuthURL + "/oauth2/v1/device",
+      .TokenAPI =
+          interactive ? c.AuthURL + "/oauth2/v1/token" : config::GetOAuthTokenURL(env, c.AuthURL),
       .Tenant = tenant,
+      .Proxy = base::ProxyEnvironment::from(env),
   };
 }
 
 std::vector<Option> clientOptions(bool debug, const RegistryValues& registry,
-                                  base::Reporter* reporter) {
+                                  base::Reporter* reporter, const base::Environment& env) {
   std::vector<Option> opts{WithDebug(debug), WithMaxRetries(kDefaultMaxRetries),
-                           WithTrace(reporter)};
+                           WithTrace(reporter), WithProxy(base::ProxyEnvironment::from(env))};
   if (registry.retryWait) opts.push_back(WithRetryWaitTime(*registry.retryWait));
   return opts;
 }
@@ -49,8 +54,8 @@ base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
   // One store for the check below and the client, so the keyring is probed once.
   auto storage = auth::NewTokenStorage(config::configDir(env_));
   Client client(baseURL, tenant,
-                auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_), storage),
-                clientOptions(registry_.debug, registry_, reporter_));
+                auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_, true), storage),
+                clientOptions(registry_.debug, registry_, reporter_, env_));
   if (checkAuth) {
     auto token = storage->GetToken();
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
@@ -71,8 +76,8 @@ base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
   const config::Config& cfg = *local_;
   return Client(
       cfg.APIURL, cfg.Tenant,
-      auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_), nullptr, clientSecret),
-      clientOptions(false, registry_, reporter_));
+      auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_, false), nullptr, clientSecret),
+      clientOptions(false, registry_, reporter_, env_));
 }
 
 base::Result<Client> ClientFactory::selectAPIClient() const {

@@ -10,7 +10,11 @@ void redactSecrets(base::Json& tree) {
   if (tree.is_object()) {
     for (auto& [key, value] : tree.items()) {
       if (isSecretMember(key)) {
-        value = kRedacted;
+        // An absent or empty secret is shown as what it is: "[REDACTED]" would claim a value
+        // the document does not have.
+        bool none =
+            value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+        if (!none) value = kRedacted;
       } else {
         redactSecrets(value);
       }

@@ -2,9 +2,15 @@
 
 namespace quillfen::auth {
 
+namespace {
+
+constexpr const char* kSignInAgain = "run 'quillfen login' to sign in again";
+
+}  // namespace
+
 AuthenticatedClient::AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
                                          std::optional<std::string> clientSecret)
-    : httpClient_(newOAuthHttpClient()),
+    : httpClient_(newOAuthHttpClient(config.Proxy)),
       storage_(std::move(storage)),
       deviceAuth_(config),
       config_(std::move(config)) {
@@ -15,23 +21,35 @@ AuthenticatedClient::AuthenticatedClient(Config config, std::shared_ptr<TokenSto
 }
 
 base::Result<std::string> AuthenticatedClient::GetValidToken() {
+  bool refreshed = false;
+  return validToken(refreshed);
+}
+
+base::Result<std::string> AuthenticatedClient::validToken(bool& refreshed) {
+  refreshed = false;
   if (isNonInteractive_ && clientCredentials_) {
     auto t = clientCredentials_->GetToken();
     if (!t) return base::fail(t.error(), "failed to authenticate using client credentials");
+    refreshed = true;
     return t->AccessToken;
   }
   if (!storage_) return base::fail("no stored credentials found, please login first");
   auto stored = storage_->GetToken();
   if (!stored) return base::fail("no stored credentials found, please login first");
   if (!storage_->IsTokenExpired(*stored)) return stored->AccessToken;
+  refreshed = true;
+  return refreshStored(*stored, "token expired");
+}
 
-  if (stored->RefreshToken.empty()) {
-    return base::fail("token expired and no refresh token available, please login again");
+base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& stored,
+                                                             const std::string& why) {
+  if (stored.RefreshToken.empty()) {
+    return base::fail(why + " and no refresh token available, " + kSignInAgain);
   }
-  auto fresh = deviceAuth_.RefreshToken(stored->RefreshToken);
+  auto fresh = deviceAuth_.RefreshToken(stored.RefreshToken);
   if (!fresh) {
     // The cause sits mid-sentence, so it cannot be wrapped; keep its typed payload reachable.
-    std::string msg = "failed to refresh token: " + fresh.error().text() + ", please login again";
+    std::string msg = "failed to refresh token: " + fresh.error().text() + ", " + kSignInAgain;
     if (const auto* oauthErr = fresh.error().as<TokenErrorResponse>()) {
       return base::fail(base::Error(msg, *oauthErr));
     }
@@ -40,7 +58,7 @@ base::Result<std::string> AuthenticatedClient::GetValidToken() {
     }
     return base::fail(msg);
   }
-  StoredToken next = StoredToken::fromResponse(*fresh);
+  StoredToken next = StoredToken::afterRefresh(stored, *fresh);
   if (auto r = storage_->SaveToken(next); !r) {
     return base::fail(r.error(), "failed to save refreshed token");
   }
@@ -49,11 +67,27 @@ base::Result<std::string> AuthenticatedClient::GetValidToken() {
 
 base::Result<base::HttpResponse> AuthenticatedClient::Do(const base::Context& ctx,
                                                          base::HttpRequest req) {
-  auto token = GetValidToken();
+  bool refreshed = false;
+  auto token = validToken(refreshed);
   if (!token) return base::fail(token.error());
-  req.headers.set("Authorization", "Bearer " + *token);
-  if (!config_.Tenant.empty()) req.headers.set("x-tenant-id", config_.Tenant);
-  return httpClient_->send(ctx, req);
+  auto send = [&](const std::string& bearer) {
+    req.headers.set("Authorization", "Bearer " + bearer);
+    if (!config_.Tenant.empty()) req.headers.set("x-tenant-id", config_.Tenant);
+    return httpClient_->send(ctx, req);
+  };
+  auto resp = send(*token);
+  if (!resp || resp->status != 401 || refreshed || !storage_) return resp;
+
+  // The service refused a token that looked valid here (revoked, or a clock apart): renew it
+  // once. It is marked expired first, so that whatever happens next, the following command
+  // refreshes again and `login` starts a new sign-in instead of trusting it.
+  auto stored = storage_->GetToken();
+  if (!stored || stored->AccessToken != *token) return resp;
+  StoredToken refused = markedExpired(*stored);
+  (void)storage_->SaveToken(refused);
+  auto fresh = refreshStored(refused, "the service refused the access token (401)");
+  if (!fresh) return base::fail(fresh.error());
+  return send(*fresh);
 }
 
 }  // namespace quillfen::auth

@@ -2,16 +2,18 @@
 // AuthenticatedClient: sends requests to the service with a valid bearer token attached.
 //
 // Interactive use (with a token store): the token comes from the token store (keyring or
-// auth_token.json); one within five minutes of expiry is renewed with the refresh-token grant
+// auth_token.json); one near its expiry (isExpired) is renewed with the refresh-token grant
 // and the new token is stored before the request goes out. A failed refresh keeps the stored
-// token, so the next command tries again.
+// token, so the next command tries again. When the service answers 401 to a token that looked
+// valid, the token is refreshed once and the request sent again.
 //
 // CI use (with a client secret): every request first obtains a fresh token with the
 // client-credentials grant; nothing is cached or stored.
 //
 // Do() sets "Authorization: Bearer <token>" and, when a tenant is configured, "X-Tenant-Id"
 // (replacing any value the caller set), then sends the request unchanged through the HTTP
-// client and returns the transport's result as is: HTTP status codes are not interpreted here.
+// client and returns the transport's result as is: apart from the one renewal after a 401,
+// HTTP status codes are not interpreted here.
 // If no valid token can be had, Do() fails without sending anything.
 //
 // Typical use by the API client:
@@ -46,8 +48,8 @@ class AuthenticatedClient {
 
   // A usable access token, refreshed or freshly obtained as described above. Errors:
   //   "no stored credentials found, please login first"
-  //   "token expired and no refresh token available, please login again"
-  //   "failed to refresh token: <cause>, please login again"
+  //   "token expired and no refresh token available, run 'quillfen login' to sign in again"
+  //   "failed to refresh token: <cause>, run 'quillfen login' to sign in again"
   //   "failed to save refreshed token: <cause>"
   //   "failed to authenticate using client credentials: <cause>"
   base::Result<std::string> GetValidToken();
@@ -62,6 +64,10 @@ class AuthenticatedClient {
   DeviceAuth& deviceAuth() { return deviceAuth_; }
 
  private:
+  // `refreshed` tells whether the token was obtained just now (so a 401 is not worth a retry).
+  base::Result<std::string> validToken(bool& refreshed);
+  base::Result<std::string> refreshStored(const StoredToken& stored, const std::string& why);
+
   std::shared_ptr<base::HttpClient> httpClient_;
   std::shared_ptr<TokenStorage> storage_;
   DeviceAuth deviceAuth_;

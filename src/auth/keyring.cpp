@@ -65,7 +65,8 @@ struct Attributes {
 
 class SecretServiceKeyring final : public Keyring {
  public:
-  explicit SecretServiceKeyring(base::Duration limit) : limit_(limit), ctx_(g_main_context_new()) {}
+  SecretServiceKeyring(base::Duration limit, base::Duration answerLimit)
+      : limit_(limit), answerLimit_(answerLimit), ctx_(g_main_context_new()) {}
   ~SecretServiceKeyring() override {
     // A call abandoned on time-out may still reference the context; keep it alive then.
     if (!abandoned_) g_main_context_unref(ctx_);
@@ -114,6 +115,14 @@ class SecretServiceKeyring final : public Keyring {
     g_object_unref(*r);
     if (err) return base::fail(gerror(err, "failed to delete secret"));
     if (!removed) {
+      // A locked keyring whose unlock prompt failed or was dismissed also removes nothing and
+      // says nothing: only an entry that is really absent (locked ones included) is "not found".
+      auto held = lockedEntries(attrs);
+      if (!held) return base::fail(held.error());
+      if (*held > 0) {
+        return base::fail(
+            "the keyring is locked: the entry is still in it (unlock the keyring and try again)");
+      }
       return base::fail(base::Error("secret not found in keyring", KeyringNotFound{}));
     }
     return {};
@@ -122,22 +131,71 @@ class SecretServiceKeyring final : public Keyring {
  private:
   static base::Error gerror(GError* err, const char* what) {
     std::string msg = err && err->message ? err->message : "unknown error";
+    // Without a bus, or with no Secret Service on it, there is no keyring at all; anything
+    // else (locked, dismissed prompt, a failing daemon) is a keyring that is there.
+    bool absent =
+        err &&
+        ((err->domain == G_DBUS_ERROR && (err->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                          err->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                                          err->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+                                          err->code == G_DBUS_ERROR_NOT_SUPPORTED)) ||
+         (err->domain == G_IO_ERROR && err->code != G_IO_ERROR_CANCELLED));
     if (err) g_error_free(err);
-    return base::Error(std::string(what) + ": " + msg);
+    base::Error e(std::string(what) + ": " + msg);
+    if (absent) e = base::Error(e.text(), KeyringUnavailable{});
+    return e;
   }
 
   // Starts a call on our own main context and drives that context until the call completes or
   // the time limit passes. On time-out the call is cancelled, given a short grace period to
   // wind down, and abandoned if it still has not.
+  // How many matching entries the keyring holds, locked ones included; nothing is unlocked.
+  base::Result<int> lockedEntries(const Attributes& attrs) {
+    auto r = run([&](GCancellable* c, Pending* p) {
+      secret_service_search(nullptr, &kSchema, attrs.table, SECRET_SEARCH_ALL, c, onReady, p);
+    });
+    if (!r) return base::fail(r.error());
+    GError* err = nullptr;
+    GList* items = secret_service_search_finish(nullptr, *r, &err);
+    g_object_unref(*r);
+    if (err) return base::fail(gerror(err, "failed to search the keyring"));
+    int n = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return n;
+  }
+
+  // Whether the Secret Service answers at all, asked once within `answerLimit_`. A locked
+  // keyring answers this at once; only its items wait for the owner.
+  base::Result<void> reachService() {
+    if (reached_) return {};
+    auto r = runFor(answerLimit_, [&](GCancellable* c, Pending* p) {
+      secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, onReady, p);
+    });
+    if (!r) return base::fail(r.error());
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_finish(*r, &err);
+    g_object_unref(*r);
+    if (!service) return base::fail(gerror(err, "failed to reach the keyring"));
+    g_object_unref(service);
+    reached_ = true;
+    return {};
+  }
+
   template <class Start>
   base::Result<GAsyncResult*> run(Start start) {
+    if (auto r = reachService(); !r) return base::fail(r.error());
+    return runFor(limit_, start);
+  }
+
+  template <class Start>
+  base::Result<GAsyncResult*> runFor(base::Duration limit, Start start) {
     using Clock = std::chrono::steady_clock;
     g_main_context_push_thread_default(ctx_);
     GCancellable* cancel = g_cancellable_new();
     auto* p = new Pending;
     start(cancel, p);
     bool timedOut = false;
-    auto deadline = Clock::now() + limit_;
+    auto deadline = Clock::now() + limit;
     while (!p->done) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
@@ -157,7 +215,8 @@ class SecretServiceKeyring final : public Keyring {
     g_main_context_pop_thread_default(ctx_);
     g_object_unref(cancel);
     auto timeoutError = [&] {
-      return base::Error("keyring did not answer within " + base::formatDuration(limit_));
+      return base::Error("keyring did not answer within " + base::formatDuration(limit),
+                         KeyringTimeout{});
     };
     if (!p->done) {
       p->abandoned = true;
@@ -176,14 +235,16 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   base::Duration limit_;
+  base::Duration answerLimit_;
   GMainContext* ctx_;
   bool abandoned_ = false;
+  bool reached_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit) {
-  return std::make_shared<SecretServiceKeyring>(limit);
+std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit, base::Duration answerLimit) {
+  return std::make_shared<SecretServiceKeyring>(limit, answerLimit);
 }
 
 }  // namespace quillfen::auth

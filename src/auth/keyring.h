@@ -10,6 +10,11 @@ namespace quillfen::auth {
 
 // A read of an absent entry, or a delete of one, fails with this payload.
 struct KeyringNotFound {};
+// No keyring service is there to ask (no session bus, or no Secret Service on it): nothing can
+// be stored in it, and nothing is held there either.
+struct KeyringUnavailable {};
+// The keyring did not answer within the call's limit; it may hold entries all the same.
+struct KeyringTimeout {};
 
 class Keyring {
  public:
@@ -27,9 +32,15 @@ inline constexpr base::Duration kKeyringCallLimit = std::chrono::seconds(1);
 // libsecret. Entries carry the attributes "service" and "username", the layout other keyring
 // clients use, and go to the default collection.
 //
-// Every call is bounded by `limit`: a session bus whose Secret Service is activatable but never
-// answers would otherwise hold a command for the bus's activation timeout (25 s to minutes).
-// A call that runs out of time is cancelled and fails like any other keyring failure.
-std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit = kKeyringCallLimit);
+// The service must answer within `answerLimit`: a session bus whose Secret Service is
+// activatable but never answers would otherwise hold a command for the bus's activation
+// timeout (25 s to minutes). Each call on a service that answered is then bounded by `limit`,
+// which may be long enough for a person to unlock the keyring at its prompt. A call that runs
+// out of time is cancelled and fails with KeyringTimeout.
+std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit = kKeyringCallLimit,
+                                                 base::Duration answerLimit = kKeyringCallLimit);
+
+// How long `login` and `logout` wait for a keyring that asks its owner to unlock it.
+inline constexpr base::Duration kKeyringPromptLimit = std::chrono::minutes(2);
 
 }  // namespace quillfen::auth

@@ -89,6 +89,8 @@ base::Result<TokenResponse> decodeToken(const std::string& body) {
     if (auto ok = r->text(key, *field); !ok) return base::fail(ok.error());
   }
   if (auto ok = r->integer("expires_in", t.ExpiresIn); !ok) return base::fail(ok.error());
+  // Without it there is nothing to sign in with, whatever the status said.
+  if (t.AccessToken.empty()) return base::fail("the answer has no access_token");
   return t;
 }
 
@@ -158,9 +160,10 @@ std::shared_ptr<PollClock> systemPollClock() {
   return std::make_shared<SystemPollClock>();
 }
 
-std::shared_ptr<base::HttpClient> newOAuthHttpClient() {
+std::shared_ptr<base::HttpClient> newOAuthHttpClient(const base::ProxyEnvironment& proxy) {
   base::HttpClientOptions o;
   o.timeout = kOAuthRequestTimeout;
+  o.envProxy = proxy;
   return std::make_shared<base::HttpClient>(o);
 }
 
@@ -197,7 +200,7 @@ std::string appendTenantParam(const std::string& url, const std::string& tenant)
 
 DeviceAuth::DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http)
     : config_(std::move(config)),
-      http_(http ? std::move(http) : newOAuthHttpClient()),
+      http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)),
       clock_(systemPollClock()) {}
 
 DeviceAuth NewDeviceAuth(Config config) {
@@ -214,8 +217,13 @@ base::Result<DeviceCodeResponse> DeviceAuth::StartDeviceFlow() {
   auto d = decodeDeviceCode(resp->body);
   if (!d) return base::fail(d.error(), "failed to parse response");
   if (!config_.Tenant.empty()) {
-    d->VerificationURI = appendTenantParam(d->VerificationURI, config_.Tenant);
-    d->VerificationURIComplete = appendTenantParam(d->VerificationURIComplete, config_.Tenant);
+    // An absent URI stays absent rather than becoming "?tenant=...".
+    if (!d->VerificationURI.empty()) {
+      d->VerificationURI = appendTenantParam(d->VerificationURI, config_.Tenant);
+    }
+    if (!d->VerificationURIComplete.empty()) {
+      d->VerificationURIComplete = appendTenantParam(d->VerificationURIComplete, config_.Tenant);
+    }
   }
   return d;
 }
@@ -265,7 +273,8 @@ base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCo
     const auto* oauthErr = token.error().as<TokenErrorResponse>();
     if (!oauthErr) return token;
     if (oauthErr->ErrorCode == "slow_down") {
-      period = seconds(base + kSlowDownStep);
+      // Each slow_down adds to the interval in force, not to the first one.
+      period += seconds(kSlowDownStep);
       next = clock_->now() + period;
       continue;
     }
@@ -284,8 +293,12 @@ base::Result<TokenResponse> DeviceAuth::RefreshToken(const std::string& refreshT
                         {"refresh_token", refreshToken}});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
-    return base::fail("refresh token request failed with status " +
-                      statusText(*resp, {refreshToken}));
+    base::Error e("refresh token request failed with status " + statusText(*resp, {refreshToken}));
+    // The OAuth error travels along, so callers can tell a refused grant from an outage.
+    if (auto oauthErr = decodeTokenError(resp->body); oauthErr && !oauthErr->ErrorCode.empty()) {
+      e = base::Error(e.text(), *oauthErr);
+    }
+    return base::fail(std::move(e));
   }
   auto t = decodeToken(resp->body);
   if (!t) return base::fail(t.error(), "failed to parse token response");
@@ -296,7 +309,7 @@ ClientCredentialsAuth::ClientCredentialsAuth(Config config, std::string clientSe
                                              std::shared_ptr<base::HttpClient> http)
     : config_(std::move(config)),
       clientSecret_(std::move(clientSecret)),
-      http_(http ? std::move(http) : newOAuthHttpClient()) {}
+      http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)) {}
 
 ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret) {
   return ClientCredentialsAuth(std::move(config), std::move(clientSecret));

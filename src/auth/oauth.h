@@ -15,12 +15,13 @@ namespace quillfen::auth {
 
 // OAuth settings of one sign-in (not the local configuration record).
 struct Config {
-  std::string AuthURL;    // base URL of the authentication server (informational)
-  std::string ClientID;   // client_id
-  std::string Scope;      // scope, sent verbatim
-  std::string DeviceAPI;  // device-authorization endpoint
-  std::string TokenAPI;   // token endpoint
-  std::string Tenant;     // may be empty
+  std::string AuthURL;           // base URL of the authentication server (informational)
+  std::string ClientID;          // client_id
+  std::string Scope;             // scope, sent verbatim
+  std::string DeviceAPI;         // device-authorization endpoint
+  std::string TokenAPI;          // token endpoint
+  std::string Tenant;            // may be empty
+  base::ProxyEnvironment Proxy;  // the run's proxies for the grants' requests
 };
 
 // Per-request time limit of the grants' HTTP clients.
@@ -73,7 +74,7 @@ class DeviceAuth {
   // Polls the token endpoint every `interval` seconds (5 when not positive), the first time one
   // interval after the call, until a token arrives, the server answers anything but
   // authorization_pending/slow_down, or `expiresIn` seconds have passed ("device code
-  // expired"). slow_down sets the period to the interval + 5 seconds.
+  // expired"). Each slow_down makes the period 5 seconds longer.
   base::Result<TokenResponse> PollForToken(const std::string& deviceCode, int64_t interval,
                                            int64_t expiresIn);
   base::Result<TokenResponse> RefreshToken(const std::string& refreshToken);
@@ -111,7 +112,7 @@ ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string client
 // query re-encoded in ascending name order; unchanged when it does not parse.
 std::string appendTenantParam(const std::string& url, const std::string& tenant);
 
-// An HTTP client with the grants' 30-second per-request limit.
-std::shared_ptr<base::HttpClient> newOAuthHttpClient();
+// An HTTP client with the grants' 30-second per-request limit, through `proxy`.
+std::shared_ptr<base::HttpClient> newOAuthHttpClient(const base::ProxyEnvironment& proxy = {});
 
 }  // namespace quillfen::auth

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "auth/decode.h"
 #include "auth/oauth.h"
@@ -19,8 +21,19 @@ StoredToken StoredToken::fromResponse(const TokenResponse& r) {
   t.RefreshToken = r.RefreshToken;
   t.IDToken = r.IDToken;
   t.TokenType = r.TokenType;
-  t.ExpiresAt = Timestamp::localIn(r.ExpiresIn);
+  t.IssuedAt = Timestamp::localIn(0);
+  // A century is as good as forever, and keeps the sum within the clock's range.
+  constexpr int64_t kLongest = int64_t{100} * 366 * 24 * 3600;
+  if (r.ExpiresIn > 0) t.ExpiresAt = Timestamp::localIn(std::min(r.ExpiresIn, kLongest));
   t.Scope = r.Scope;
+  return t;
+}
+
+StoredToken StoredToken::afterRefresh(const StoredToken& old, const TokenResponse& r) {
+  StoredToken t = fromResponse(r);
+  if (t.RefreshToken.empty()) t.RefreshToken = old.RefreshToken;
+  if (t.IDToken.empty()) t.IDToken = old.IDToken;
+  if (t.Scope.empty()) t.Scope = old.Scope;
   return t;
 }
 
@@ -32,6 +45,7 @@ std::string encodeStoredToken(const StoredToken& t) {
   j["token_type"] = t.TokenType;
   j["expires_at"] = formatRFC3339Nano(t.ExpiresAt);
   j["scope"] = t.Scope;
+  if (!t.IssuedAt.isZero()) j["issued_at"] = formatRFC3339Nano(t.IssuedAt);
   return base::toJSONCompact(j);
 }
 
@@ -57,14 +71,33 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
   } else if (r->member("expires_at")) {
     return base::fail(parseTimestamp("").error());
   }
+  std::string issued;
+  if (auto ok = r->text("issued_at", issued); !ok) return base::fail(ok.error());
+  if (!issued.empty()) {
+    // Only a hint for the expiry margin: a record it cannot be read from still works.
+    if (auto ts = parseTimestamp(issued)) t.IssuedAt = *ts;
+  }
   return t;
 }
 
 bool isExpired(const StoredToken& t) {
-  if (t.ExpiresAt.isZero()) return true;
-  auto now = base::now();
+  if (t.ExpiresAt.isZero()) return false;
+  auto expires = t.ExpiresAt.instant();
+  base::Duration margin = std::chrono::minutes(5);
+  if (!t.IssuedAt.isZero()) {
+    auto lifetime = expires - t.IssuedAt.instant();
+    if (lifetime.count() > 0) margin = std::min(margin, base::Duration(lifetime / 10));
+  }
   // Added on our side: the stored instant may be the earliest representable one.
-  return now + std::chrono::minutes(5) > t.ExpiresAt.instant();
+  return base::now() + margin > expires;
+}
+
+StoredToken markedExpired(StoredToken t) {
+  auto now = Timestamp::localIn(0);
+  // Issued and expired at the same moment: no margin, expired from now on.
+  t.IssuedAt = now;
+  t.ExpiresAt = now;
+  return t;
 }
 
 SecureTokenStorage::SecureTokenStorage(std::string configPath, std::shared_ptr<Keyring> keyring)
@@ -73,7 +106,11 @@ SecureTokenStorage::SecureTokenStorage(std::string configPath, std::shared_ptr<K
 }
 
 bool SecureTokenStorage::checkKeyringSupport() {
-  if (!keyring_->Set(kKeyringService, "test-key", "test")) return false;
+  auto probe = keyring_->Set(kKeyringService, "test-key", "test");
+  if (!probe) {
+    keyringTroubled_ = !probe.error().is<KeyringUnavailable>();
+    return false;
+  }
   (void)keyring_->Delete(kKeyringService, "test-key");
   return true;
 }
@@ -104,12 +141,21 @@ base::Result<StoredToken> SecureTokenStorage::GetToken() {
 }
 
 base::Result<void> SecureTokenStorage::DeleteToken() {
-  base::Result<void> fromKeyring;
-  if (useKeyring_) fromKeyring = keyring_->Delete(kKeyringService, kKeyringAccount);
-  auto fromFile = deleteFile();
-  if (useKeyring_ && !fromKeyring && !fromFile) {
-    return base::fail("failed to delete token from both keyring and file: keyring: " +
-                      fromKeyring.error().text() + ", file: " + fromFile.error().text());
+  std::vector<std::string> failures;
+  if (useKeyring_ || keyringTroubled_) {
+    auto r = keyring_->Delete(kKeyringService, kKeyringAccount);
+    if (!r && !r.error().is<KeyringNotFound>() && !r.error().is<KeyringUnavailable>()) {
+      failures.push_back("keyring: " + r.error().text());
+    }
+  }
+  std::string path = tokenFile();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    failures.push_back("file: remove " + path + ": " + base::errnoText(errno));
+  }
+  if (!failures.empty()) {
+    std::string text = "failed to delete stored credentials: " + failures.front();
+    for (size_t i = 1; i < failures.size(); ++i) text += ", " + failures[i];
+    return base::fail(text);
   }
   return {};
 }
@@ -118,14 +164,10 @@ base::Result<void> SecureTokenStorage::saveToFile(const std::string& bytes) {
   if (auto r = base::makeDirs(configPath_, 0700); !r) {
     return base::fail(r.error(), "failed to create config directory");
   }
-  // The replacement keeps an existing file's mode; a token must never be readable by others,
-  // whatever happened to the old file.
+  // A token must never be readable by others, whatever the old file's mode was or wherever a
+  // link in its place pointed: the file is replaced by a private one, never written through.
   std::string path = tokenFile();
-  if (struct stat st{};
-      ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
-    ::chmod(path.c_str(), 0600);
-  }
-  if (auto r = base::writeFileAtomic(path, bytes, 0600); !r) {
+  if (auto r = base::writeFileAtomic(path, bytes, 0600, false); !r) {
     return base::fail(r.error(), "failed to write token file");
   }
   return {};
@@ -137,16 +179,10 @@ base::Result<std::string> SecureTokenStorage::readFromFile() {
   return data;
 }
 
-base::Result<void> SecureTokenStorage::deleteFile() {
-  std::string path = tokenFile();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::fail("remove " + path + ": " + base::errnoText(errno));
-  }
-  return {};
-}
-
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir) {
-  return std::make_shared<SecureTokenStorage>(configDir, NewSecretServiceKeyring());
+std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
+                                                    bool interactive) {
+  return std::make_shared<SecureTokenStorage>(
+      configDir, NewSecretServiceKeyring(interactive ? kKeyringPromptLimit : kKeyringCallLimit));
 }
 
 }  // namespace quillfen::auth

@@ -18,21 +18,31 @@ struct StoredToken {
   std::string RefreshToken;
   std::string IDToken;
   std::string TokenType;
-  Timestamp ExpiresAt;  // zero time: no expiry recorded, always treated as expired
+  Timestamp ExpiresAt;  // zero time: the server named no lifetime (unknown, not expired)
   std::string Scope;
+  Timestamp IssuedAt;  // when the token arrived; zero in records of older versions
 
-  // The five texts of `r`, expiring `expires_in` seconds from now (local zone).
+  // The five texts of `r`, expiring `expires_in` seconds from now (local zone); without a
+  // positive expires_in the expiry is unknown.
   static StoredToken fromResponse(const TokenResponse& r);
+  // The record after a refresh: members the answer leaves out (refresh token, ID token, scope)
+  // stay as they were, since a server that does not rotate need not repeat them.
+  static StoredToken afterRefresh(const StoredToken& old, const TokenResponse& r);
 };
 
 // Compact JSON with members access_token, refresh_token, id_token, token_type, expires_at,
-// scope.
+// scope and, when known, issued_at.
 std::string encodeStoredToken(const StoredToken& t);
 // The error never quotes the input, which may hold a token.
 base::Result<StoredToken> decodeStoredToken(std::string_view text);
 
-// True from five minutes before the token's expiry on.
+// True from shortly before the token's expiry on: five minutes, or a tenth of the token's
+// lifetime when that is shorter (a 300 s token is not expired on arrival). A token of unknown
+// expiry counts as valid; the service's 401 tells otherwise.
 bool isExpired(const StoredToken& t);
+// The stored token marked as expired now (after the service refused it), so the next command
+// refreshes it and `login` starts a new sign-in.
+StoredToken markedExpired(StoredToken t);
 
 class TokenStorage {
  public:
@@ -52,6 +62,10 @@ class SecureTokenStorage : public TokenStorage {
   // Uses `keyring` when it passes the probe (checkKeyringSupport); null means no keyring.
   SecureTokenStorage(std::string configPath, std::shared_ptr<Keyring> keyring);
 
+  // Removes the token from the keyring and the file; nothing stored is no failure. Fails with
+  // the causes when either could not be cleared: a keyring that is there but locked or not
+  // answering may still hold the token, so that is never success.
+
   base::Result<void> DeleteToken() override;
   base::Result<StoredToken> GetToken() override;
   bool IsTokenExpired(const StoredToken& token) const override { return isExpired(token); }
@@ -65,14 +79,18 @@ class SecureTokenStorage : public TokenStorage {
   bool checkKeyringSupport();
   base::Result<void> saveToFile(const std::string& bytes);
   base::Result<std::string> readFromFile();
-  base::Result<void> deleteFile();
 
   bool useKeyring_ = false;
+  // The probe failed, but a keyring is there (locked, refusing or slow): it may hold a token.
+  bool keyringTroubled_ = false;
   std::string configPath_;
   std::shared_ptr<Keyring> keyring_;
 };
 
 // The store in the configuration directory `configDir`, with the system keyring when it answers.
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir);
+// `interactive` (login, logout) gives a keyring that asks to be unlocked the time a person
+// needs for its prompt.
+std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
+                                                    bool interactive = false);
 
 }  // namespace quillfen::auth

@@ -22,7 +22,7 @@ std::string tempDir(const Environment& env) {
 Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
                                  const std::string& dir, const std::string& tmpl,
-                                 const std::string& suffix) {
+                                 const std::string& suffix, size_t maxSize) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
@@ -52,10 +52,16 @@ Result<std::string> extractEntry(const std::string& archivePath,
     const void* buf;
     size_t size;
     la_int64_t offset;
+    size_t total = 0;
     while (true) {
       int r = archive_read_data_block(a.get(), &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK) return cleanup(archive_error_string(a.get()));
+      total += size;
+      if (maxSize && total > maxSize) {
+        return cleanup("archive entry " + std::string(name) + " is larger than " +
+                       std::to_string(maxSize >> 20) + " MiB");
+      }
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
         ssize_t n = ::write(fd, p, size);

@@ -10,11 +10,12 @@ namespace quillfen::base {
 
 // Copies the first entry accepted by `match` into a new file in `dir` made from `tmpl` (mkstemp
 // pattern, optionally followed by `suffix`) with mode 0755 and returns its path.
-// "binary not found in archive" when no entry matches.
+// "binary not found in archive" when no entry matches; an entry longer than `maxSize` bytes
+// (when not zero) is refused while it is read, so a hostile archive cannot fill the disk.
 Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
                                  const std::string& dir, const std::string& tmpl,
-                                 const std::string& suffix);
+                                 const std::string& suffix, size_t maxSize = 0);
 
 // The directory for temporary files: $TMPDIR, else /tmp.
 std::string tempDir(const Environment& env);

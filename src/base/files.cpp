@@ -96,10 +96,25 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return fail("readlink " + at + ": " + errnoText(errno));
+    target.resize(static_cast<size_t>(n));
+    at = target.starts_with('/') ? target : dirName(at) + "/" + target;
+  }
+  return fail("resolve " + path + ": " + errnoText(ELOOP));
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             bool keepMode) {
   struct stat st {};
   mode_t finalMode = mode;
-  if (::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
+  if (keepMode && ::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
   std::string tmpl =
       dirName(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());

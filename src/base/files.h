@@ -23,8 +23,14 @@ Result<void> makeDirs(const std::string& path, mode_t mode);
 
 // Replaces `path` with `data` atomically: a temporary file in the same directory is written,
 // flushed and renamed over the target, so readers see the old or the new content, never a
-// part. An existing file keeps its permission bits; a new one gets `mode`.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// part. An existing file keeps its permission bits unless `keepMode` is false; a new one gets
+// `mode`. A symbolic link at `path` is replaced, not followed (see resolveLinks).
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             bool keepMode = true);
+
+// The file a chain of symbolic links at `path` ends at (that file need not exist); `path`
+// itself when it is no link. Fails on a loop.
+Result<std::string> resolveLinks(const std::string& path);
 
 // Test hook: when set, writeFileAtomic fails after writing the temporary file, as an
 // interrupted write would; with a name, only for files of that base name (the program sets it

@@ -65,6 +65,72 @@ std::string formEncode(Params params) {
   return out;
 }
 
+size_t findControlChar(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = toLower(host);
+  if (h == "localhost" || h.ends_with(".localhost") || h == "::1" || h == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form only; anything else is a name a resolver may send anywhere.
+  if (!h.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') {
+      ++dots;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+Result<HttpURL> parseHttpURL(std::string_view url, std::string_view what) {
+  auto bad = [&](std::string_view why) {
+    return fail(fmt::format("invalid {} {}: {}", what, quote(std::string(url)), why));
+  };
+  if (url.empty()) return fail(fmt::format("invalid {}: empty URL", what));
+  if (findControlChar(url) != std::string_view::npos || url.find(' ') != std::string_view::npos) {
+    return fail(fmt::format("invalid {}: the URL contains a control character or blank", what));
+  }
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return bad("must start with http:// or https://");
+  HttpURL out;
+  out.scheme = toLower(url.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") {
+    return bad("unsupported scheme " + quote(out.scheme) + " (only http and https)");
+  }
+  // "https:///path" has no host; curl would take the path for one.
+  if (url.substr(sep + 3).starts_with('/')) return bad("no host");
+  CURLU* h = curl_url();
+  if (!h) return fail("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), 0);
+  char* host = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(h, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK && host) out.host = host;
+  curl_free(host);
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK || out.host.empty()) return bad("no host");
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+ProxyEnvironment ProxyEnvironment::from(const Environment& env) {
+  auto pick = [&](const char* lower, const char* upper) {
+    std::string v = env.get(lower);
+    return v.empty() ? env.get(upper) : v;
+  };
+  return ProxyEnvironment{pick("http_proxy", "HTTP_PROXY"), pick("https_proxy", "HTTPS_PROXY"),
+                          pick("no_proxy", "NO_PROXY")};
+}
+
 void Headers::add(std::string_view name, std::string value) {
   h_[canonicalHeaderKey(name)].push_back(std::move(value));
 }
@@ -183,6 +249,25 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
 
   std::string url = req.url;
   std::string method = req.method.empty() ? "GET" : toUpper(req.method);
+  // Checked here, whatever the caller validated: a value from the environment or an old
+  // configuration file must not be able to add headers or pick another protocol.
+  if (auto u = parseHttpURL(req.url); !u) return fail(u.error());
+  if (findControlChar(method) != std::string::npos || method.find(' ') != std::string::npos) {
+    return fail("http: invalid method " + quote(method));
+  }
+  for (const auto& [name, values] : req.headers.all()) {
+    if (name.empty() || findControlChar(name) != std::string::npos ||
+        name.find_first_of(" :") != std::string::npos) {
+      return fail("http: invalid header field name " + quote(name));
+    }
+    for (const auto& v : values) {
+      // The value is not quoted: it may be a credential.
+      if (findControlChar(v) != std::string::npos) {
+        return fail("http: invalid header field value for " + quote(name) +
+                    ": it contains a control character (CR, LF or NUL)");
+      }
+    }
+  }
   bool ctxLimits = false;
   auto netError = [&](std::string kind, std::string detail) {
     std::string msg = fmt::format("{} {}: {}", methodWord(method), quote(req.url), detail);
@@ -204,6 +289,8 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   const TLSConfig& tls = options_.tls;
   curl_slist* connectTo = nullptr;
@@ -243,7 +330,25 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
+  // The environment is never read here: a proxy comes from the options (a kubeconfig's
+  // proxy-url, or the run's environment as the caller passed it).
+  std::string proxy = options_.proxy;
+  // As Go's clients do, loopback is always reached directly.
+  if (proxy.empty() && !isLoopbackHost(parseHttpURL(req.url)->host)) {
+    const auto& env = options_.envProxy;
+    proxy = toLower(url.substr(0, 6)) == "https:" ? env.httpsProxy : env.httpProxy;
+    if (!proxy.empty() && !env.noProxy.empty()) {
+      curl_easy_setopt(c, CURLOPT_NOPROXY, env.noProxy.c_str());
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (options_.maxRedirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+    // A download that started on https stays on https.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     toLower(url.substr(0, 6)) == "https:" ? "https" : "http,https");
+  }
   if (!options_.userAgent.empty())
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
 

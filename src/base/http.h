@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace quillfen::base {
@@ -24,6 +25,20 @@ std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 // a=1&b=2 with names in ascending order (values of one name keep their order).
 std::string formEncode(Params params);
+
+// The parts of an absolute http(s) URL that the transport's checks look at.
+struct HttpURL {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // without brackets for IPv6
+};
+// Accepts only an absolute http or https URL with a host and without control characters or
+// blanks; `what` names the value in the error ("--api-url", "token URL").
+Result<HttpURL> parseHttpURL(std::string_view url, std::string_view what = "URL");
+// Whether `host` is a loopback name or address (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackHost(std::string_view host);
+// The first byte of `value` that must never reach an HTTP header or request line (CR, LF, NUL
+// and the other controls but tab), or npos.
+size_t findControlChar(std::string_view value);
 
 class Headers {
  public:
@@ -71,13 +86,29 @@ struct TLSConfig {
   bool insecureSkipVerify = false;  // only when a kubeconfig asks for it explicitly
 };
 
+// The proxies the environment names, as the platform's HTTP clients read them: HTTPS_PROXY
+// for https URLs, HTTP_PROXY for http ones, NO_PROXY for hosts reached directly (a list of
+// names, domain suffixes, addresses or CIDR ranges; "*" for all). Lower-case names win, as
+// with curl and Go.
+struct ProxyEnvironment {
+  std::string httpProxy, httpsProxy, noProxy;
+  static ProxyEnvironment from(const Environment& env);
+  bool empty() const { return httpProxy.empty() && httpsProxy.empty(); }
+};
+
 struct HttpClientOptions {
   Duration timeout{0};  // per request; zero means none (the context may still end it)
   TLSConfig tls;
-  std::string proxy;  // proxy URL; empty uses none
+  std::string proxy;  // proxy URL for every request; when empty, `envProxy` decides
+  ProxyEnvironment envProxy;
   std::string userAgent;
+  // Redirects followed (zero: none, the answer is returned as it is). Never from https to
+  // http, never to another scheme.
+  int maxRedirects = 0;
 };
 
+// Only http and https are ever spoken: no other scheme is accepted for a request or followed,
+// and a request whose header carries a control character is refused before it is sent.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

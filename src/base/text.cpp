@@ -285,6 +285,16 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == no) return false;
+  }
+  return std::nullopt;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

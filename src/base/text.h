@@ -54,6 +54,9 @@ bool validUTF8(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
+// A boolean setting as the ecosystem's parsers read one: 1, t, T, TRUE, true, True and their
+// false counterparts 0, f, F, FALSE, false, False; nullopt for anything else.
+std::optional<bool> parseBool(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);

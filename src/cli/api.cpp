@@ -21,6 +21,12 @@ void out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
 }
 
+// Debug details go to standard error: standard output is the result, JSON with --json.
+void debugOut(const std::string& text) {
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+}
+
 base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   if (auto r = requireTenantID(run); !r) return r;
   auto factory = run.api();
@@ -34,11 +40,11 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   const std::string& tenant = client->GetTenantID();
 
   if (flags.debug) {
-    out("Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
-        "    Authorization: Bearer [REDACTED]\n");
-    if (!tenant.empty()) out("    X-Tenant-ID: " + tenant + "\n");
-    out("    x-pool-id: " + pool + "\n    Content-Type: application/json\n" +
-        "    Accept: application/json\n\n");
+    debugOut("Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
+             "    Authorization: Bearer [REDACTED]\n");
+    if (!tenant.empty()) debugOut("    X-Tenant-ID: " + tenant + "\n");
+    debugOut("    x-pool-id: " + pool + "\n    Content-Type: application/json\n" +
+             "    Accept: application/json\n\n");
   }
 
   api::Request req{.Path = api::kCLIConfigPath, .Headers = {{"x-pool-id", pool}}};
@@ -46,13 +52,13 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   if (r.error) {
     out("Failed to access: " + url + "\n");
     if (flags.debug) {
-      out("\nError Details:\n");
+      debugOut("\nError Details:\n");
       if (r.response) {
-        out("  Status Code: " + std::to_string(r.response->StatusCode) + "\n");
-        out("  Body: " + api::redactSecretsText(r.response->Body) + "\n");
+        debugOut("  Status Code: " + std::to_string(r.response->StatusCode) + "\n");
+        debugOut("  Body: " + api::redactSecretsText(r.response->Body) + "\n");
       }
-      out("  Headers sent:\n    X-Tenant-ID: " + tenant + "\n    x-pool-id: " + pool +
-          "\n    Authorization: Bearer [REDACTED]\n");
+      debugOut("  Headers sent:\n    X-Tenant-ID: " + tenant + "\n    x-pool-id: " + pool +
+               "\n    Authorization: Bearer [REDACTED]\n");
     } else {
       out("Use --debug flag for more details\n");
     }

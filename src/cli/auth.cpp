@@ -17,7 +17,8 @@ constexpr const char* kSignInScope = "ukitg=grsmfp+disrcxp+xjfbu";
 
 // OAuth settings for the interactive sign-in, from the registry as start-up (or the tenant
 // check) published it. The scope is fixed for people signing in.
-auth::Config signInSettings(const Settings& s) {
+auth::Config signInSettings(Run& run) {
+  const Settings& s = run.settings();
   std::string authURL = s.getString("auth-url");
   return auth::Config{
       .AuthURL = authURL,
@@ -26,6 +27,7 @@ auth::Config signInSettings(const Settings& s) {
       .DeviceAPI = authURL + "/oauth2/v1/device",
       .TokenAPI = authURL + "/oauth2/v1/token",
       .Tenant = s.getString("tenant"),
+      .Proxy = base::ProxyEnvironment::from(run.env()),
   };
 }
 
@@ -40,8 +42,8 @@ void notAuthenticated() {
 
 base::Result<void> runLogin(Run& run) {
   if (auto r = requireTenantID(run); !r) return r;
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run.settings()));
-  auto storage = run.tokenStorage();
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
+  auto storage = run.tokenStorage(true);
 
   if (auto existing = storage->GetToken(); existing && !storage->IsTokenExpired(*existing)) {
     say("✓ Already logged in and token is still valid\n");
@@ -52,7 +54,10 @@ base::Result<void> runLogin(Run& run) {
   auto device = deviceAuth.StartDeviceFlow();
   if (!device) return base::fail(device.error(), "failed to start device flow");
 
-  say("\nPlease visit: " + device->VerificationURIComplete + "\n");
+  // The complete URI carries the code (optional in RFC 8628); without it the person types the
+  // code in at the plain one.
+  const std::string& complete = device->VerificationURIComplete;
+  say("\nPlease visit: " + (!complete.empty() ? complete : device->VerificationURI) + "\n");
   say("And enter the code: " + device->UserCode + "\n\n");
   say("Waiting for authorization...\n");
 
@@ -67,12 +72,15 @@ base::Result<void> runLogin(Run& run) {
 }
 
 base::Result<void> runLogout(Run& run) {
-  auto storage = run.tokenStorage();
-  if (!storage->DeleteToken()) {
-    say("No stored credentials found or already logged out\n");
-  } else {
-    say("✓ Successfully logged out\n");
+  auto storage = run.tokenStorage(true);
+  // A token that may still be in a locked or silent keyring, or in a file that could not be
+  // removed, is not a logout.
+  if (auto r = storage->DeleteToken(); !r) {
+    return base::fail(r.error().text() +
+                      "; the credentials may still be stored: unlock the keyring (or fix the "
+                      "file's permissions) and run 'quillfen logout' again");
   }
+  say("✓ Successfully logged out\n");
   return {};
 }
 
@@ -85,17 +93,29 @@ base::Result<void> runRefresh(Run& run) {
   }
   if (stored->RefreshToken.empty()) return base::fail("no refresh token available");
 
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run.settings()));
+  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
   say("Refreshing authentication token...\n");
   auto fresh = deviceAuth.RefreshToken(stored->RefreshToken);
-  if (!fresh) return base::fail(fresh.error(), "failed to refresh token");
+  if (!fresh) {
+    const auto* oauthErr = fresh.error().as<auth::TokenErrorResponse>();
+    if (oauthErr && oauthErr->ErrorCode == "invalid_grant") {
+      // The server no longer honours this sign-in (expired, revoked or replaced).
+      return base::fail(fresh.error(),
+                        "the sign-in has expired or was revoked, run 'quillfen login' to sign "
+                        "in again; failed to refresh token");
+    }
+    return base::fail(fresh.error(), "failed to refresh token");
+  }
 
-  auto next = auth::StoredToken::fromResponse(*fresh);
+  auto next = auth::StoredToken::afterRefresh(*stored, *fresh);
   if (auto r = storage->SaveToken(next); !r) {
     return base::fail(r.error(), "failed to save refreshed token");
   }
   say("✓ Successfully refreshed authentication token\n");
-  say("  New token expires at: " + auth::formatRFC3339(next.ExpiresAt) + "\n");
+  say("  New token expires at: " +
+      (next.ExpiresAt.isZero() ? std::string("unknown (the server gave no lifetime)")
+                               : auth::formatRFC3339(next.ExpiresAt)) +
+      "\n");
   return {};
 }
 
@@ -119,6 +139,21 @@ std::optional<std::string> nameOf(const nlohmann::json& claims) {
   return std::nullopt;
 }
 
+std::string userInformation(const nlohmann::json& c, bool raw) {
+  std::string out = "Current User Information:\n" + std::string(24, '=') + "\n";
+  if (const auto* v = textClaim(c, "email")) out += "Email: " + *v + "\n";
+  if (const auto* v = textClaim(c, "sub")) out += "User ID: " + *v + "\n";
+  if (auto name = nameOf(c)) out += "Name: " + *name + "\n";
+  if (const auto* v = textClaim(c, "dct")) out += "Tenant: " + *v + "\n";
+  if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
+
+  if (raw) {
+    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJSONIndent(c) + "\n";
+  }
+
+  return out;
+}
+
 base::Result<void> runWhoami(Run& run, bool raw) {
   auto storage = run.tokenStorage();
   auto stored = storage->GetToken();
@@ -132,25 +167,24 @@ base::Result<void> runWhoami(Run& run, bool raw) {
         "refresh' to refresh the token\n");
   }
 
+  // An opaque (non-JWT) access token has no claims to show, but its status still matters.
   auto claims = auth::decodeJWTClaims(stored->AccessToken);
   if (!claims) return base::fail(claims.error());
-  if (!*claims) return {};
-  const nlohmann::json& c = **claims;
-
-  std::string out = "Current User Information:\n" + std::string(24, '=') + "\n";
-  if (const auto* v = textClaim(c, "email")) out += "Email: " + *v + "\n";
-  if (const auto* v = textClaim(c, "sub")) out += "User ID: " + *v + "\n";
-  if (auto name = nameOf(c)) out += "Name: " + *name + "\n";
-  if (const auto* v = textClaim(c, "dct")) out += "Tenant: " + *v + "\n";
-  if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
-
-  if (raw) {
-    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJSONIndent(c) + "\n";
+  std::string out;
+  const nlohmann::json* c = *claims && (*claims)->is_object() ? &**claims : nullptr;
+  if (c) {
+    out += userInformation(*c, raw) + "\n";
+  } else {
+    out += "The access token is not a JWT: no user details to show.\n\n";
   }
 
-  out += "\nToken Status:\n" + std::string(13, '-') + "\n";
-  out += (expired ? "✗ Token expired at: " : "✓ Token valid until: ") +
-         auth::formatWithZone(stored->ExpiresAt) + "\n";
+  out += "Token Status:\n" + std::string(13, '-') + "\n";
+  if (stored->ExpiresAt.isZero()) {
+    out += "✓ Token valid (the server gave no expiry)\n";
+  } else {
+    out += (expired ? "✗ Token expired at: " : "✓ Token valid until: ") +
+           auth::formatWithZone(stored->ExpiresAt) + "\n";
+  }
   say(out);
   return {};
 }

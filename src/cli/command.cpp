@@ -76,21 +76,28 @@ std::string optionNames(const std::string& name, const std::string& shorthand) {
 void Command::stringFlag(const std::string& name, const std::string& shorthand, std::string* target,
                          const std::string& def, const std::string& usage, bool persistent) {
   *target = def;
-  app_->add_option(optionNames(name, shorthand), *target, usage)->expected(1);
+  // A repeated flag takes its last value, as other command-line tools do (an alias or a
+  // wrapper script may give a default that a later word overrides).
+  app_->add_option(optionNames(name, shorthand), *target, usage)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   addFlagInfo({name, shorthand, "string", def.empty() ? "" : base::quote(def), usage, persistent});
 }
 
 void Command::boolFlag(const std::string& name, const std::string& shorthand, bool* target,
                        bool def, const std::string& usage, bool persistent) {
   *target = def;
-  app_->add_flag(optionNames(name, shorthand), *target, usage);
+  app_->add_flag(optionNames(name, shorthand), *target, usage)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   addFlagInfo({name, shorthand, "", def ? "true" : "", usage, persistent});
 }
 
 void Command::intFlag(const std::string& name, const std::string& shorthand, int* target, int def,
                       const std::string& usage, bool persistent) {
   *target = def;
-  app_->add_option(optionNames(name, shorthand), *target, usage)->expected(1);
+  app_->add_option(optionNames(name, shorthand), *target, usage)
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   addFlagInfo({name, shorthand, "int", def ? std::to_string(def) : "", usage, persistent});
 }
 
@@ -109,7 +116,8 @@ void Command::durationFlag(const std::string& name, const std::string& shorthand
             *target = *d;
           },
           usage)
-      ->expected(1);
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   addFlagInfo({name, shorthand, "duration", base::formatDuration(def), usage, persistent});
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "cli/commands.h"
@@ -37,29 +38,68 @@ void displayConfiguration(const config::Config& c, const std::string& title, boo
   if (!c.PoolID.empty()) std::printf("Pool ID:    %s\n", c.PoolID.c_str());
 }
 
+// Every value ends up in a request header or URL: one with a control character could add
+// headers of its own, and a URL of another scheme would reach something other than the service.
+base::Result<void> checkStorable(const config::Config& c) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"--tenant", &c.Tenant},
+      {"--namespace", &c.Namespace},
+      {"--auth-url", &c.AuthURL},
+      {"--client-id", &c.ClientID},
+      {"--api-url", &c.APIURL},
+      {"--pool-id", &c.PoolID},
+      {"client secret", &c.ClientSecret},
+  };
+  for (const auto& [flag, value] : values) {
+    if (base::findControlChar(*value) != std::string::npos) {
+      return base::fail(std::string("invalid ") + flag +
+                        ": it contains a control character (such as a line break); give the "
+                        "value without it");
+    }
+  }
+  for (const auto& [flag, value] :
+       {std::pair{"--auth-url", &c.AuthURL}, {"--api-url", &c.APIURL}}) {
+    if (auto u = base::parseHttpURL(*value, flag); !u) return base::fail(u.error());
+  }
+  return {};
+}
+
 struct InitOptions {
   std::string tenant, ns, authURL, clientID, apiURL, env, poolID;
 };
 
+// What init builds on: the file as it stands, never the environment's overrides, so a run in
+// CI (where QUILLFEN_* variables carry the settings) writes only what it was given. A file that
+// cannot be read or parsed stops init: starting afresh would overwrite it.
+base::Result<config::Config> storedConfig(const config::ConfigManager& store, bool ciMode) {
+  config::Config c;
+  auto data = base::readFile(store.file());
+  if (!data && !base::isNotExist(data.error())) {
+    return base::fail(data.error(),
+                      "cannot read the configuration file (fix or remove it, then run init again)");
+  }
+  if (data) {
+    auto decoded = config::decodeConfig(*data);
+    if (!decoded) {
+      return base::fail(decoded.error(), "the configuration file " + store.file() +
+                                             " is not valid JSON (fix or remove it, then run "
+                                             "init again)");
+    }
+    c = *decoded;
+  }
+  if (!data) c.Namespace = "quillfen";
+  if (c.AuthURL.empty()) c.AuthURL = config::defaultAuthURL();
+  if (c.ClientID.empty() && !ciMode) c.ClientID = config::defaultClientID();
+  if (c.APIURL.empty()) c.APIURL = config::defaultAPIURL();
+  return c;
+}
+
 base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   const auto& store = run.configStore();
-  config::Config c;
-  if (const auto& loaded = run.config()) {
-    c = *loaded;
-    // A client secret supplied through the environment stays there: only one that the file
-    // already held is written back.
-    if (!run.env().get("QUILLFEN_CLIENT_SECRET").empty()) {
-      c.ClientSecret.clear();
-      if (auto data = base::readFile(store.file())) {
-        if (auto onDisk = config::decodeConfig(*data)) c.ClientSecret = onDisk->ClientSecret;
-      }
-    }
-  } else {
-    c.Namespace = "quillfen";
-    c.AuthURL = config::defaultAuthURL();
-    c.ClientID = config::defaultClientID();
-    c.APIURL = config::defaultAPIURL();
-  }
+  bool ciMode = config::IsCIMode(run.env());
+  auto stored = storedConfig(store, ciMode);
+  if (!stored) return base::fail(stored.error());
+  config::Config c = *stored;
 
   if (cmd.changed("tenant")) {
     std::string t = base::trimSpace(o.tenant);
@@ -86,11 +126,13 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   if (cmd.changed("api-url")) c.APIURL = o.apiURL;
   if (cmd.changed("pool-id")) c.PoolID = o.poolID;
 
-  if (c.Tenant.empty()) {
+  // In CI the tenant may come from QUILLFEN_TENANT alone.
+  if (c.Tenant.empty() && run.env().get("QUILLFEN_TENANT").empty()) {
     return base::fail(
         "tenant is required - either provide --tenant flag or ensure existing configuration has "
         "tenant set");
   }
+  if (auto r = checkStorable(c); !r) return r;
   if (auto r = store.SaveConfig(c); !r)
     return base::fail(r.error(), "failed to save configuration");
 
@@ -103,7 +145,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   s.set("pool-id", c.PoolID);
 
   std::printf("✓ Quillfen CLI configuration updated successfully\n");
-  displayConfiguration(c, "", config::IsCIMode(run.env()));
+  displayConfiguration(c, "", ciMode);
   std::printf("\nYou can now use 'quillfen login' to authenticate.\n");
   return {};
 }
@@ -136,9 +178,21 @@ std::unique_ptr<Command> newConfigCommand() {
   cmd->action([](Run& run) -> base::Result<void> {
     const auto& c = run.config();
     if (!c) {
-      std::printf("✗ Configuration not found\n");
-      std::printf("Please run 'quillfen init --tenant <tenant>' to initialize\n");
-      return {};
+      // A file that is there but cannot be used is not "not found": say what is wrong with it.
+      auto data = base::readFile(run.configStore().file());
+      if (!data && !base::isNotExist(data.error())) {
+        std::printf("✗ Configuration could not be read: %s\n", data.error().text().c_str());
+      } else if (data && !config::decodeConfig(*data)) {
+        std::printf("✗ Configuration could not be read: %s is not valid: %s\n",
+                    run.configStore().file().c_str(),
+                    config::decodeConfig(*data).error().text().c_str());
+      } else {
+        std::printf("✗ Configuration not found\n");
+        std::printf("Please run 'quillfen init --tenant <tenant>' to initialize\n");
+        return {};
+      }
+      std::printf("Fix or remove the file, then run 'quillfen init --tenant <tenant>'\n");
+      return base::fail(reported(1));
     }
     displayConfiguration(*c, "Current Configuration", config::IsCIMode(run.env()));
     return {};

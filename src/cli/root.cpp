@@ -94,6 +94,15 @@ base::Result<void> initConfig(Run& run) {
   }
   run.settings().enableEnv();
   if (run.settings().readFile(file)) run.out().notice("Using config file: " + file);
+  // A misspelt switch is not silently taken as "off".
+  for (const auto& [name, value] :
+       {std::pair{std::string("DEBUG"), run.settings().getString("debug")},
+        {std::string("QUILLFEN_CI_MODE"), run.env().get("QUILLFEN_CI_MODE")}}) {
+    if (!value.empty() && !base::parseBool(value)) {
+      run.out().notice("⚠ Warning: ignoring " + name + "=" + base::quote(value) +
+                       ": not a boolean (use true or false)");
+    }
+  }
   return {};
 }
 

@@ -82,8 +82,8 @@ api::ClientFactory Run::api() const {
   return api::ClientFactory(config_, env_, std::move(v), *out_);
 }
 
-std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage() const {
-  return auth::NewTokenStorage(config::configDir(env_));
+std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage(bool interactive) const {
+  return auth::NewTokenStorage(config::configDir(env_), interactive);
 }
 
 observe::Ticker Run::ticker(base::Duration shipped) const {

@@ -69,7 +69,8 @@ class Run {
   // The service clients, with the registry values as they stand now.
   api::ClientFactory api() const;
   // The operator's token store (keyring or file in the configuration directory).
-  std::shared_ptr<auth::SecureTokenStorage> tokenStorage() const;
+  // `interactive` (login, logout): a keyring asking to be unlocked gets time for its prompt.
+  std::shared_ptr<auth::SecureTokenStorage> tokenStorage(bool interactive = false) const;
   // A polling loop's ticker: `shipped` unless the test settings change it.
   observe::Ticker ticker(base::Duration shipped) const;
 

@@ -64,8 +64,7 @@ bool Settings::fromEnvironment(const std::string& key) const {
 }
 
 bool Settings::getBool(const std::string& key) const {
-  std::string v = base::toLower(getString(key));
-  return v == "1" || v == "t" || v == "true" || v == "yes" || v == "on";
+  return base::parseBool(getString(key)).value_or(false);
 }
 
 namespace {

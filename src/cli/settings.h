@@ -36,6 +36,7 @@ class Settings {
   std::string getString(const std::string& key) const;
   // Whether getString(key) answers with the environment variable's value.
   bool fromEnvironment(const std::string& key) const;
+  // parseBool's reading; false for anything it refuses (initConfig warns about those).
   bool getBool(const std::string& key) const;
 
  private:

@@ -63,18 +63,29 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
                   settingsFile.c_str(), base::errnoText(errno).c_str());
     }
   }
-  (void)run.tokenStorage()->DeleteToken();
+  bool complete = true;
+  if (auto r = run.tokenStorage(true)->DeleteToken(); !r) {
+    // Credentials left behind after "uninstalled" would outlive the program unnoticed.
+    std::printf("Removing stored credentials... [ERROR]\n  %s\n", r.error().text().c_str());
+    std::printf("  Unlock the keyring (or fix the file's permissions) and remove them by hand.\n");
+    complete = false;
+  }
   std::printf("Removing CLI binary...");
   std::fflush(stdout);
   if (auto r = selfupdate::removeSelf(run.out(), exe, run.env().get("PATH")); r) {
     std::printf(" [SUCCESS]\n");
-    std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
-    std::printf("Thank you for using Quillfen CLI.\n");
+    if (complete) {
+      std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
+      std::printf("Thank you for using Quillfen CLI.\n");
+    }
   } else {
     std::printf(" [ERROR]\n  %s\n", r.error().text().c_str());
     std::printf("\nThe CLI binary could not be automatically removed.\n");
     std::printf("Please manually delete: %s\n", exe.c_str());
+    complete = false;
   }
+  // Scripts learn from the exit status whether everything is gone.
+  if (!complete) return base::fail(reported(1));
   return {};
 }
 

@@ -51,20 +51,22 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   }
   std::printf("\nChecking for updates...\n");
   std::fflush(stdout);
-  base::HttpClient http;
+  // Release servers and mirrors often answer with a redirect to where the files are.
+  base::HttpClient http({.envProxy = base::ProxyEnvironment::from(run.env()), .maxRedirects = 5});
   auto info = selfupdate::checkLatestVersion(run.ctx(), http, releaseBaseURL(run));
   if (!info) return base::fail(info.error(), "failed to check for updates");
   auto [target, snapshot] = selfupdate::updateTarget(*info);
   std::printf("Latest version:  %s", target.c_str());
   if (snapshot) std::printf(" (snapshot from %s)", info->SnapshotDate.c_str());
   std::printf("\n");
-  bool equal = selfupdate::sameVersion(build::kVersion, target);
-  if (equal && !o.force) {
+  // Only a newer version is offered; --force reinstalls or goes back to what the server has.
+  bool newer = selfupdate::isNewer(target, build::kVersion);
+  if (!newer && !o.force) {
     std::printf("\n✓ You are already on the latest version!\n");
     return {};
   }
   if (o.check) {
-    if (equal) return {};
+    if (!newer) return {};
     std::printf("\n! Update available: %s → %s\n", build::kVersion, target.c_str());
     std::printf("Run 'quillfen update' to install the latest version\n");
     return {};

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "build_info.h"
 
 namespace quillfen::config {
@@ -124,14 +125,18 @@ base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
     return base::fail(r.error(), "failed to create config directory");
   }
   std::string text = encodeConfig(c);
-  if (auto r = base::writeFileAtomic(file_, text, 0600); !r) {
+  // A config.json that is a link (dotfile managers) is updated where it points, so the link
+  // and whatever else shares the file keep working.
+  auto target = base::resolveLinks(file_);
+  if (!target) return base::fail(target.error(), "failed to write config file");
+  if (auto r = base::writeFileAtomic(*target, text, 0600); !r) {
     return base::fail(r.error(), "failed to write config file");
   }
   return {};
 }
 
 bool IsCIMode(const base::Environment& env) {
-  return env.get("QUILLFEN_CI_MODE") == "true";
+  return base::parseBool(env.get("QUILLFEN_CI_MODE")).value_or(false);
 }
 
 std::string GetOAuthScope(const base::Environment& env) {
@@ -139,14 +144,14 @@ std::string GetOAuthScope(const base::Environment& env) {
   return v.empty() ? "ukitg=grsmfp+disrcxp+xjfbu" : v;
 }
 
-std::string GetOAuthDeviceURL(const base::Environment& env) {
+std::string GetOAuthDeviceURL(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_DEVICE_URL");
-  return v.empty() ? defaultAuthURL() + "/oauth2/v1/device" : v;
+  return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/device" : v;
 }
 
-std::string GetOAuthTokenURL(const base::Environment& env) {
+std::string GetOAuthTokenURL(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_TOKEN_URL");
-  return v.empty() ? defaultAuthURL() + "/oauth2/v1/token" : v;
+  return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/token" : v;
 }
 
 }  // namespace quillfen::config

@@ -49,7 +49,9 @@ base::Result<Config> decodeConfig(std::string_view text);
 
 bool IsCIMode(const base::Environment& env);
 std::string GetOAuthScope(const base::Environment& env);
-std::string GetOAuthDeviceURL(const base::Environment& env);
-std::string GetOAuthTokenURL(const base::Environment& env);
+// The override in the environment, else the endpoint below `authURL` (the configured auth URL;
+// the build's one when not given).
+std::string GetOAuthDeviceURL(const base::Environment& env, const std::string& authURL = "");
+std::string GetOAuthTokenURL(const base::Environment& env, const std::string& authURL = "");
 
 }  // namespace quillfen::config

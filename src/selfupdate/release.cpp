@@ -8,10 +8,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "base/archive.h"
 #include "base/files.h"
@@ -100,6 +103,136 @@ bool sameVersion(const std::string& a, const std::string& b) {
   return stripV(a) == stripV(b);
 }
 
+namespace {
+
+struct SemVer {
+  long major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+bool numeric(const std::string& s) {
+  return !s.empty() && s.size() < 18 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<SemVer> parseSemVer(std::string v) {
+  v = stripV(std::move(v));
+  if (auto plus = v.find('+'); plus != std::string::npos) v.resize(plus);
+  SemVer out;
+  std::string core = v;
+  if (auto dash = v.find('-'); dash != std::string::npos) {
+    core = v.substr(0, dash);
+    out.pre = base::split(v.substr(dash + 1), '.');
+    for (const auto& id : out.pre) {
+      if (id.empty()) return std::nullopt;
+    }
+  }
+  auto parts = base::split(core, '.');
+  if (parts.size() != 3) return std::nullopt;
+  for (const auto& p : parts) {
+    if (!numeric(p)) return std::nullopt;
+  }
+  out.major = std::stol(parts[0]);
+  out.minor = std::stol(parts[1]);
+  out.patch = std::stol(parts[2]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> compareVersions(const std::string& a, const std::string& b) {
+  auto x = parseSemVer(a), y = parseSemVer(b);
+  if (!x || !y) return std::nullopt;
+  for (auto [p, q] : {std::pair{x->major, y->major}, {x->minor, y->minor}, {x->patch, y->patch}}) {
+    if (p != q) return p < q ? -1 : 1;
+  }
+  // A pre-release comes before its release; identifiers compare numerically or as text, and
+  // a longer list wins when all before are equal.
+  if (x->pre.empty() || y->pre.empty()) {
+    if (x->pre.empty() == y->pre.empty()) return 0;
+    return x->pre.empty() ? 1 : -1;
+  }
+  for (size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    const auto &p = x->pre[i], &q = y->pre[i];
+    bool pn = numeric(p), qn = numeric(q);
+    if (pn && qn) {
+      long pv = std::stol(p), qv = std::stol(q);
+      if (pv != qv) return pv < qv ? -1 : 1;
+    } else if (pn != qn) {
+      return pn ? -1 : 1;
+    } else if (p != q) {
+      return p < q ? -1 : 1;
+    }
+  }
+  if (x->pre.size() == y->pre.size()) return 0;
+  return x->pre.size() < y->pre.size() ? -1 : 1;
+}
+
+bool isNewer(const std::string& latest, const std::string& current) {
+  if (auto c = compareVersions(latest, current)) return *c > 0;
+  return !sameVersion(latest, current);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      // CSI (ESC [ ... final byte) and OSC (ESC ] ... BEL or ESC \) are skipped whole; any
+      // other escape loses its next byte.
+      if (i + 1 < text.size() && text[i + 1] == '[') {
+        i += 2;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      } else if (i + 1 < text.size() && text[i + 1] == ']') {
+        i += 2;
+        while (i < text.size() && text[i] != '\a' &&
+               !(text[i] == 0x1b && i + 1 < text.size() && text[i + 1] == '\\')) {
+          ++i;
+        }
+        if (i < text.size() && text[i] == 0x1b) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    // C1 controls in UTF-8 (U+0080 to U+009F) act like escapes on some terminals.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) continue;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+base::Result<void> checkProgram(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return base::fail("stat " + path + ": " + base::errnoText(errno));
+  if (st.st_size == 0) return base::fail("the program in the archive is empty");
+  unsigned char head[20] = {0};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail("open " + path + ": " + base::errnoText(errno));
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n >= 2 && head[0] == '#' && head[1] == '!') return {};
+#if defined(__x86_64__)
+  constexpr unsigned kMachine = 62;  // EM_X86_64
+#elif defined(__aarch64__)
+  constexpr unsigned kMachine = 183;  // EM_AARCH64
+#else
+  constexpr unsigned kMachine = 0;
+#endif
+  bool elf = n == static_cast<ssize_t>(sizeof head) && head[0] == 0x7f && head[1] == 'E' &&
+             head[2] == 'L' && head[3] == 'F';
+  // 64-bit, little-endian, and this machine (e_machine at offset 18).
+  if (elf && head[4] == 2 && head[5] == 1 && (head[18] | head[19] << 8) == kMachine) return {};
+  return base::fail("the file in the archive is not a program for this platform (" + osLabel() +
+                    " " + archLabel() + ")");
+}
+
 UpdateTarget updateTarget(const VersionInfo& info) {
   bool snapshot = info.LatestRelease.empty() || info.LatestRelease == "none";
   if (!snapshot) return {info.LatestRelease, false};
@@ -150,6 +283,19 @@ base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::Htt
   field("latest_release", v.LatestRelease);
   field("snapshot_date", v.SnapshotDate);
   field("release_date", v.ReleaseDate);
+  // A version names the files to fetch: one with "/", "..", "?" or blanks would point the
+  // download elsewhere on the server.
+  for (const std::string* version : {&v.LatestRelease, &v.LatestSnapshot}) {
+    for (char c : *version) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' &&
+          c != '_') {
+        return base::fail("the release server names an invalid version " +
+                          base::quote(printable(*version)));
+      }
+    }
+  }
+  v.SnapshotDate = printable(v.SnapshotDate);
+  v.ReleaseDate = printable(v.ReleaseDate);
   return v;
 }
 
@@ -188,8 +334,12 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporte
   } removeArchive{archivePath};
 
   size_t written = 0;
-  bool writeFailed = false;
+  bool writeFailed = false, tooLarge = false;
   auto resp = http.stream(ctx, {.url = url}, [&](std::string_view chunk) {
+    if (written + chunk.size() > kMaxDownloadBytes) {
+      tooLarge = true;
+      return false;
+    }
     size_t off = 0;
     while (off < chunk.size()) {
       ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
@@ -208,14 +358,24 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporte
   if (resp->status != 200)
     return base::fail("download failed: HTTP " + std::to_string(resp->status));
   if (writeFailed) return base::fail("write " + archivePath + ": " + base::errnoText(errno));
+  if (tooLarge) {
+    return base::fail("the download is larger than " + std::to_string(kMaxDownloadBytes >> 20) +
+                      " MiB; refusing it");
+  }
   if (auto r = verifyChecksum(ctx, http, dirURL, v, asset, archivePath); !r)
     return base::fail(r.error());
-  return base::extractEntry(
+  auto program = base::extractEntry(
       archivePath,
       [](const std::string& name) {
         return name.find("quillfen") != std::string::npos && name.find('.') == std::string::npos;
       },
-      tempDir, "quillfen-new-XXXXXX", "");
+      tempDir, "quillfen-new-XXXXXX", "", kMaxProgramBytes);
+  if (!program) return program;
+  if (auto r = checkProgram(*program); !r) {
+    ::unlink(program->c_str());
+    return base::fail(r.error());
+  }
+  return program;
 }
 
 base::Result<void> replaceBinary(const std::string& current, const std::string& fresh) {

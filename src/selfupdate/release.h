@@ -2,7 +2,9 @@
 // `quillfen update`: what the release server offers, downloading and verifying a release
 // archive, and replacing the running executable with the program inside it.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +22,24 @@ struct VersionInfo {
 std::string stripV(std::string v);
 // Equal but for a leading "v".
 bool sameVersion(const std::string& a, const std::string& b);
+// Semantic-version precedence of `a` against `b` (negative, zero, positive; a leading "v" and
+// build metadata ignored); nullopt when either is no semantic version.
+std::optional<int> compareVersions(const std::string& a, const std::string& b);
+// Whether `latest` is worth offering to a program of version `current`: newer by precedence,
+// or merely different when either version cannot be compared.
+bool isNewer(const std::string& latest, const std::string& current);
+
+// Text from the release server as it may be shown on a terminal: escape sequences and other
+// control characters removed, so it cannot rewrite the screen or the window title.
+std::string printable(std::string_view text);
+
+// The largest download and the largest program accepted.
+inline constexpr size_t kMaxDownloadBytes = size_t{512} << 20;
+inline constexpr size_t kMaxProgramBytes = size_t{512} << 20;
+
+// Refuses a file that cannot be this platform's program: empty, or neither an ELF executable
+// for this machine nor a script with a "#!" line.
+base::Result<void> checkProgram(const std::string& path);
 
 struct UpdateTarget {
   std::string version;

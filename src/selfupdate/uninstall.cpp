@@ -24,8 +24,15 @@ bool fileExists(const std::string& path) {
 std::string findOnPath(const std::string& program, const std::string& path) {
   if (path.empty()) return "";
   for (const auto& dir : base::split(path, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // An empty or relative entry names the current directory, which may be anyone's: a program
+    // planted there must never be run, least of all with elevated rights.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
   }
   return "";
 }
@@ -54,6 +61,9 @@ base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,
                                         : "signal " + std::to_string(WTERMSIG(status));
     return base::fail(base::Error(why), "sudo rm failed");
   }
+  // sudo's own exit status is not proof: the file must really be gone.
+  if (fileExists(path))
+    return base::fail("remove " + path + ": the file is still there after sudo rm");
   return {};
 }
 

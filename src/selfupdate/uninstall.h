@@ -10,11 +10,12 @@ namespace quillfen::selfupdate {
 // True unless the file system says the path does not exist.
 bool fileExists(const std::string& path);
 
-// The first executable `program` in the directories of `path` (a PATH value); empty if none.
+// The first executable regular file `program` in the absolute directories of `path` (a PATH
+// value; empty and relative entries are skipped); empty if none.
 std::string findOnPath(const std::string& program, const std::string& path);
 
 // Removes the file; when that is refused and sudo is on `searchPath`, runs "sudo rm -f <path>"
-// (no shell), announcing it on standard output.
+// (no shell), announcing it on standard output. Succeeds only when the file is gone.
 base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,
                               const std::string& searchPath);
 

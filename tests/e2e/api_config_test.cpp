@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 #include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_service_api.h"
+#include "support/recording_proxy.h"
 
 namespace quillfen::testing {
 namespace {
@@ -56,7 +58,9 @@ class APIConfig : public ::testing::Test {
     storeToken(3600);
   }
   void init(const std::string& apiURL) {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--api-url", apiURL}).status, 0);
+    ASSERT_EQ(
+        cli.run({"init", "--tenant", "acme", "--api-url", apiURL, "--auth-url", auth.url()}).status,
+        0);
   }
   void storeToken(long expiresIn) {
     writeText(cli.configDir() + "/auth_token.json",
@@ -92,6 +96,52 @@ TEST_F(APIConfig, JsonPrintsTheDocumentAsReceivedWithSecretsHidden) {
   EXPECT_EQ(reqs[0].headerCount("X-Tenant-Id"), 1u);
   EXPECT_EQ(reqs[0].header("X-Pool-Id"), "default");
   EXPECT_EQ(reqs[0].header("User-Agent"), "quillfen-cli/1.0");
+}
+
+TEST_F(APIConfig, ControlCharactersFromEnvironmentOrOlderFileNeverReachAHeader) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"environment", [&] { cli.env["QUILLFEN_TENANT"] = "acme\r\nX-Injected: 1"; }},
+      {"older file",
+       [&] {
+         cli.env.erase("QUILLFEN_TENANT");
+         std::string file = readText(cli.configFile());
+         file.insert(file.find('{') + 1, "\n  \"pool_id\": \"p\\r\\nX-Injected: 1\",");
+         writeText(cli.configFile(), file, 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto r = cli.run({"api", "config"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find("control character"), std::string::npos) << c.name << ": " << r.err;
+    for (const auto& req : api.requests()) {
+      EXPECT_EQ(req.headerCount("X-Injected"), 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(api.requests().size(), 0u);
+}
+
+TEST_F(APIConfig, RequestsGoThroughTheProxyTheEnvironmentNames) {
+  RecordingProxy proxy;
+  proxy.answer(200, kDocument);
+  init("http://quillfen-api.invalid");
+  cli.env["HTTP_PROXY"] = proxy.url();
+  auto r = cli.run({"api", "config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, redacted(kDocument) + "\n");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(
+      seen[0].starts_with("GET http://quillfen-api.invalid" + std::string(kPath) + " HTTP/1.1\r\n"))
+      << seen[0];
+  // Plain http to a remote host: the token went out readable, and the operator is told.
+  EXPECT_NE(r.err.find("⚠ Warning: sending the access token over unencrypted http to "
+                       "quillfen-api.invalid"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
@@ -155,6 +205,17 @@ TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
       << bare.out;
 }
 
+TEST_F(APIConfig, TypedViewHidesOnlySecretsThatExist) {
+  api.setDocument(
+      R"({"code":200,"status":"success","data":{"poolId":"p","apiAuth":{"clientId":"c"},)"
+      R"("regCreds":[{"server":"reg.example","username":"u","password":""}]}})");
+  auto r = cli.run({"api", "config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("[REDACTED]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("clientSecret": "")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("password": "")"), std::string::npos) << r.out;
+}
+
 TEST_F(APIConfig, ScopesAsAStringFallsBackToTheRawForm) {
   std::string doc = R"({"data":{"apiAuth":{"clientSecret":"CANARY-client-secret-71",)"
                     R"("scopes":"openid profile"}}})";
@@ -166,25 +227,27 @@ TEST_F(APIConfig, ScopesAsAStringFallsBackToTheRawForm) {
 
 TEST_F(APIConfig, FailuresAreReportedThreeWays) {
   struct Case {
-    APIAnswer answer;
+    std::vector<APIAnswer> answers;
     std::string friendly;
   };
   const Case cases[] = {
-      {FakeServiceAPI::status(404, R"({"message":"pool not provisioned"})"),
+      {{FakeServiceAPI::status(404, R"({"message":"pool not provisioned"})")},
        "✗ Resource not found\n  pool not provisioned\n"},
-      {FakeServiceAPI::status(404, ""), "✗ Resource not found\n  Not Found\n"},
-      {FakeServiceAPI::status(401, R"({"error":"expired"})"),
+      {{FakeServiceAPI::status(404, "")}, "✗ Resource not found\n  Not Found\n"},
+      // A token refused again after its one refresh.
+      {std::vector<APIAnswer>(2, FakeServiceAPI::status(401, R"({"error":"expired"})")),
        "✗ Authentication failed\n  Please run 'quillfen login' to authenticate\n"},
   };
   for (const auto& tc : cases) {
-    api.script({tc.answer});
+    api.script(tc.answers);
     auto r = cli.run({"api", "config"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\nUse --debug flag for more details\n");
     // Shown once by the shell, without the parser's "Error:" report or usage text.
     EXPECT_EQ(r.err, tc.friendly + "failed to get CLI configuration\n");
   }
-  EXPECT_EQ(api.count(), 3u);
+  EXPECT_EQ(api.count(), 4u);
+  EXPECT_EQ(auth.count(FakeAuthServer::kTokenPath), 1u);
 }
 
 TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
@@ -192,18 +255,21 @@ TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
   api.script({FakeServiceAPI::status(403, body)});
   auto r = cli.run({"api", "config", "--debug"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Request Details:\n  Method: GET\n  URL: " + configURL() +
-                       "\n  Headers:\n    Authorization: Bearer [REDACTED]\n"
-                       "    X-Tenant-ID: acme\n    x-pool-id: default\n"
-                       "    Content-Type: application/json\n    Accept: application/json\n\n"
-                       "Failed to access: " +
-                       configURL() +
-                       "\n\nError Details:\n  Status Code: 403\n  Body: " + redacted(body) +
-                       "\n  Headers sent:\n    X-Tenant-ID: acme\n    x-pool-id: default\n"
-                       "    Authorization: Bearer [REDACTED]\n");
-  EXPECT_EQ(r.err,
-            "✗ Access denied\n  denied\n  Please check your permissions for this resource\n"
-            "failed to get CLI configuration\n");
+  // The details are on standard error; standard output keeps only the result.
+  EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\n");
+  std::string details = "Request Details:\n  Method: GET\n  URL: " + configURL() +
+                        "\n  Headers:\n    Authorization: Bearer [REDACTED]\n"
+                        "    X-Tenant-ID: acme\n    x-pool-id: default\n"
+                        "    Content-Type: application/json\n    Accept: application/json\n\n";
+  std::string errorDetails = "\nError Details:\n  Status Code: 403\n  Body: " + redacted(body) +
+                             "\n  Headers sent:\n    X-Tenant-ID: acme\n    x-pool-id: default\n"
+                             "    Authorization: Bearer [REDACTED]\n";
+  EXPECT_TRUE(r.err.starts_with(details)) << r.err;
+  EXPECT_NE(r.err.find(errorDetails), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "✗ Access denied\n  denied\n  Please check your permissions for this resource\n"
+      "failed to get CLI configuration\n"))
+      << r.err;
 }
 
 TEST_F(APIConfig, NoSecretReachesAnyOutput) {
@@ -252,13 +318,14 @@ TEST_F(APIConfig, ServerErrorsAreRetriedWithTheTrace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(api.count(), 3u);
   std::string url = configURL();
-  // Answers that are retried are dropped unseen; only the final one is traced.
-  EXPECT_TRUE(r.out.starts_with(
+  // Answers that are retried are dropped unseen; only the final one is traced, on standard
+  // error, so that the JSON on standard output stays valid.
+  EXPECT_TRUE(r.err.starts_with(
       "→ GET " + url + "\n  Tenant: acme\n" + "  Retrying request (attempt 1/3)...\n→ GET " + url +
       "\n  Tenant: acme\n" + "  Retrying request (attempt 2/3)...\n→ GET " + url +
       "\n  Tenant: acme\n← 200 OK\n  Response: "))
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n" + redacted(kDocument) + "\n")) << r.out;
+      << r.err;
+  EXPECT_EQ(r.out, redacted(kDocument) + "\n");
 }
 
 TEST_F(APIConfig, ExpiredLoginIsRefreshedBeforeTheRequest) {

@@ -62,6 +62,21 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
   EXPECT_FALSE(entry());
 }
 
+// A keyring locked since the login (idle, suspend): logout cannot remove the token and says so,
+// instead of reporting success over a token that stays behind.
+TEST_F(KeyringSignIn, LogoutFromALockedKeyringFailsAndSaysSo) {
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("kr-access", "kr-refresh")});
+  ASSERT_EQ(cli.run({"login"}).status, 0);
+  ASSERT_TRUE(entry());
+  ASSERT_TRUE(bus->lock());
+  auto out = cli.run({"logout"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out.find("Successfully logged out"), std::string::npos) << out.out;
+  EXPECT_NE(out.err.find("the keyring is locked"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("run 'quillfen logout' again"), std::string::npos) << out.err;
+  EXPECT_TRUE(bus->holds("orvaline-quillfen", "auth-tokens"));
+}
+
 TEST_F(KeyringSignIn, GarbageInTheKeyringIsHandled) {
   ASSERT_TRUE(bus->store("orvaline-quillfen", "auth-tokens", "\x01 not a token {"));
   auto who = cli.run({"whoami"});
@@ -98,15 +113,21 @@ TEST(StalledKeyring, CommandsDoNotHang) {
     auto took = std::chrono::steady_clock::now() - start;
     // The bus would hold a synchronous call for 25 s or more; a bounded one gives up in ~1 s.
     EXPECT_LT(took, std::chrono::seconds(8)) << args[0];
-    EXPECT_EQ(r.err, "") << args[0];
     return r;
   };
   auto login = timed({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.err, "");
   EXPECT_TRUE(exists(cli.configDir() + "/auth_token.json"));
   EXPECT_EQ(timed({"login"}).out, "✓ Already logged in and token is still valid\n");
   EXPECT_EQ(timed({"whoami"}).status, 0);
-  EXPECT_EQ(timed({"logout"}).out, "✓ Successfully logged out\n");
+  // The keyring may hold a token from another day: silence is not "logged out".
+  auto logout = timed({"logout"});
+  EXPECT_EQ(logout.status, 1);
+  EXPECT_EQ(logout.out, "");
+  EXPECT_NE(logout.err.find("keyring: keyring did not answer within 1s"), std::string::npos)
+      << logout.err;
+  EXPECT_NE(logout.err.find("run 'quillfen logout' again"), std::string::npos) << logout.err;
   EXPECT_FALSE(exists(cli.configDir() + "/auth_token.json"));
 }
 

@@ -84,6 +84,17 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "✓ Already logged in and token is still valid\n");
   EXPECT_EQ(server.requests().size(), 3u);
+
+  // Without a complete URI (optional in RFC 8628) the page to visit is the plain one.
+  ASSERT_EQ(cli.run({"logout"}).status, 0);
+  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30, "")});
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("a2", "r2", 3600)});
+  auto plain = cli.run({"login"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("Please visit: https://verify.example/activate?tenant=acme\n"
+                           "And enter the code: WDJB-MJHT\n"),
+            std::string::npos)
+      << plain.out;
 }
 
 TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
@@ -220,10 +231,15 @@ TEST_F(SignIn, WhoamiEdgeCases) {
       "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' "
       "to refresh the token\n";
 
-  auto opaque = withToken("opaque-token", utcIn(-60));
+  // An opaque token has no user details, but its status is still shown.
+  auto opaque = withToken("opaque-token", "2020-01-02T03:04:05Z");
   EXPECT_EQ(opaque.status, 0);
-  EXPECT_EQ(opaque.out, warning);
-  EXPECT_EQ(withToken("opaque-token", utcIn(3600)).out, "");
+  EXPECT_EQ(opaque.out, warning +
+                            "The access token is not a JWT: no user details to show.\n\n"
+                            "Token Status:\n-------------\n"
+                            "✗ Token expired at: 2020-01-02 03:04:05 UTC\n");
+  EXPECT_NE(withToken("opaque-token", utcIn(3600)).out.find("✓ Token valid until: "),
+            std::string::npos);
 
   auto expired =
       withToken(makeJWT({{"family_name", "Lovelace"}, {"email", 42}}), "2020-01-02T03:04:05Z");

@@ -17,20 +17,6 @@
 namespace quillfen::testing {
 namespace {
 
-// A check that fails today because of a known fault of quillfen: while it fails the test is
-// reported as skipped with the reason; once it passes the test fails, so that the mark is
-// removed together with the fault.
-#define EXPECT_KNOWN_FAULT(condition, reason)                                                 \
-  do {                                                                                        \
-    if (condition) {                                                                          \
-      ADD_FAILURE() << "fixed, remove the known-fault mark: " << (reason);                    \
-    } else {                                                                                  \
-      GTEST_SKIP() << "issue 18: Sound behaviour of sign-in, configuration, the service API " \
-                      "and self-update: "                                                     \
-                   << (reason);                                                               \
-    }                                                                                         \
-  } while (0)
-
 const std::string kExpiredWarning =
     "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' to "
     "refresh the token\n";
@@ -207,11 +193,10 @@ TEST_P(RealRefresh, RefreshTwiceInARow) {
       EXPECT_EQ(stored()["refresh_token"], first["refresh_token"]);
     }
   } else {
-    EXPECT_KNOWN_FAULT(again.status == 0 && stored()["refresh_token"] == first["refresh_token"],
-                       "a refresh answer without a refresh token must keep the one in use; "
-                       "stored \"" +
-                           stored()["refresh_token"].get<std::string>() +
-                           "\", then: " + lastLine(again.err));
+    EXPECT_TRUE(again.status == 0 && stored()["refresh_token"] == first["refresh_token"])
+        << "a refresh answer without a refresh token must keep the one in use; "
+           "stored \"" +
+               stored()["refresh_token"].get<std::string>() + "\", then: " + lastLine(again.err);
   }
 }
 
@@ -237,10 +222,10 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
   EXPECT_NE(r.err.find("invalid_grant"), std::string::npos) << r.err;
   EXPECT_EQ(readText(tokenFile()), before);
   expectNoTokens(r);
-  EXPECT_KNOWN_FAULT(r.err.find("quillfen login") != std::string::npos,
-                     "a refresh refused with invalid_grant must tell the user to run 'quillfen "
-                     "login' again; it said: " +
-                         lastLine(r.err));
+  EXPECT_TRUE(r.err.find("quillfen login") != std::string::npos)
+      << "a refresh refused with invalid_grant must tell the user to run 'quillfen "
+         "login' again; it said: " +
+             lastLine(r.err);
 }
 
 TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
@@ -251,10 +236,10 @@ TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
   auto who = cli.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
   expectNoTokens(who);
-  EXPECT_KNOWN_FAULT(who.out.find("✓ Token valid until: ") != std::string::npos,
-                     "whoami with an opaque (non-JWT) access token must still show the token "
-                     "status; it printed: \"" +
-                         who.out + "\"");
+  EXPECT_TRUE(who.out.find("✓ Token valid until: ") != std::string::npos)
+      << "whoami with an opaque (non-JWT) access token must still show the token "
+         "status; it printed: \"" +
+             who.out + "\"";
 }
 
 TEST_F(RealSignIn, ShortLivedTokenIsValidRightAfterLogin) {
@@ -262,11 +247,11 @@ TEST_F(RealSignIn, ShortLivedTokenIsValidRightAfterLogin) {
   signIn();
   auto who = cli.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
-  EXPECT_KNOWN_FAULT(who.out.find("✓ Token valid until: ") != std::string::npos &&
-                         who.out.find(kExpiredWarning) == std::string::npos,
-                     "a token that lives 300 s (a common server default) must not count as "
-                     "expired the moment it arrives; whoami printed: \"" +
-                         who.out + "\"");
+  EXPECT_TRUE(who.out.find("✓ Token valid until: ") != std::string::npos &&
+              who.out.find(kExpiredWarning) == std::string::npos)
+      << "a token that lives 300 s (a common server default) must not count as "
+         "expired the moment it arrives; whoami printed: \"" +
+             who.out + "\"";
 }
 
 // CI mode: every request to the service carries a fresh client-credentials token.

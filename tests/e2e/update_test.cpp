@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "build_info.h"
 #include "support/cli_runner.h"
@@ -117,6 +119,26 @@ TEST_F(Update, InstallsAVerifiedRelease) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// Release servers and mirrors answer with redirects to where the files are.
+TEST_F(Update, FollowsARedirectingReleaseServer) {
+  versionDoc("9.9.9");
+  publish("9.9.9", "releases", {{"quillfen", kNewBinary}});
+  httplib::Server redirector;
+  std::string target = server->url();
+  redirector.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(target + req.path);
+  });
+  int port = redirector.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { redirector.listen_after_bind(); });
+  while (!redirector.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cli.env["QUILLFEN_RELEASE_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/quillfen/cli";
+  auto r = update({"update", "--force"});
+  redirector.stop();
+  serving.join();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
+}
+
 TEST_F(Update, SnapshotWhenThereIsNoRelease) {
   versionDoc("none", "", "2026-12-01");
   publish("0.0.1-snapshot", "snapshots", {{"quillfen", kNewBinary}});
@@ -146,6 +168,14 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
        "failed to download update: checksum verification failed for "
        "quillfen_9.9.9_Linux_x86_64.tar.gz: "},
       {[&] {
+         publish("9.9.9", "releases", {{"quillfen", ""}});
+       },
+       "failed to download update: the program in the archive is empty"},
+      {[&] {
+         publish("9.9.9", "releases", {{"quillfen", "<html>moved</html>"}});
+       },
+       "failed to download update: the file in the archive is not a program for this platform"},
+      {[&] {
          publish("9.9.9", "releases", {{"quillfen", kNewBinary}}, true, std::string(64, 'a'));
        },
        "failed to download update: checksum verification failed for "
@@ -163,6 +193,38 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
     EXPECT_TRUE(oldBinaryIntact());
     EXPECT_EQ(leftovers(), 0u);
   }
+}
+
+TEST_F(Update, OnlyNewerVersionsAreOfferedUnlessForced) {
+  // An older release (a server rolled back, or a stale mirror) is no update.
+  versionDoc("0.0.9");
+  publish("0.0.9", "releases", {{"quillfen", kNewBinary}});
+  auto older = update({"update"});
+  EXPECT_EQ(older.status, 0) << older.err;
+  EXPECT_NE(older.out.find("\n✓ You are already on the latest version!\n"), std::string::npos)
+      << older.out;
+  auto check = update({"update", "--check"});
+  EXPECT_EQ(check.out.find("Update available"), std::string::npos) << check.out;
+  EXPECT_TRUE(oldBinaryIntact());
+  // --force goes back to it.
+  auto forced = update({"update", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
+}
+
+TEST_F(Update, WhatTheServerSaysCannotSteerTheDownloadOrTheTerminal) {
+  versionDoc("9.9.9/../../../elsewhere/x");
+  auto steered = update({"update", "--force"});
+  EXPECT_EQ(steered.status, 1);
+  EXPECT_NE(steered.err.find("the release server names an invalid version"), std::string::npos)
+      << steered.err;
+  EXPECT_TRUE(oldBinaryIntact());
+
+  versionDoc("none", "", R"(2026-12-01\u001b]0;owned\u0007\u001b[2J)");
+  publish("0.0.1-snapshot", "snapshots", {{"quillfen", kNewBinary}});
+  auto r = update({"update", "--check", "--force"});
+  EXPECT_NE(r.out.find("(snapshot from 2026-12-01)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 // The whole loop: a release directory packed by the release script from a newer build of this

@@ -197,4 +197,29 @@ bool DBusSession::store(const std::string& service, const std::string& account,
   return r.status == 0;
 }
 
+bool DBusSession::lock() const {
+  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", address_},
+                                         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""}};
+  auto r =
+      runProgram(which("gdbus"),
+                 {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                  "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                  "['/org/freedesktop/secrets/collection/login']"},
+                 env, "", 20);
+  return r.status == 0;
+}
+
+bool DBusSession::holds(const std::string& service, const std::string& account) const {
+  std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", address_},
+                                         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""}};
+  auto r = runProgram(
+      which("gdbus"),
+      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+       "{'service': '" + service + "', 'username': '" + account + "'}"},
+      env, "", 20);
+  // Unlocked and locked item paths both name their collection.
+  return r.status == 0 && r.out.find("/collection/") != std::string::npos;
+}
+
 }  // namespace quillfen::testing

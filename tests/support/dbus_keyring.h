@@ -30,6 +30,11 @@ class DBusSession {
   std::optional<std::string> lookup(const std::string& service, const std::string& account) const;
   bool store(const std::string& service, const std::string& account,
              const std::string& secret) const;
+  // Locks the keyring's default collection, as a desktop does on idle or suspend. Unlocking
+  // needs a prompt, which fails at once here (no display for the prompter).
+  bool lock() const;
+  // Whether an entry exists, locked or not (without unlocking anything).
+  bool holds(const std::string& service, const std::string& account) const;
 
  private:
   DBusSession() = default;

@@ -1,6 +1,13 @@
 #include "api/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "api/redact.h"
 #include "support/cli_runner.h"
@@ -96,7 +103,15 @@ TEST_F(APIClient, RetriesServerErrorsButNotClientErrors) {
       {{FakeServiceAPI::status(503), FakeServiceAPI::status(503)}, 3, 200, false},
       {std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"message":"busy"})")), 4, 503,
        true},
+      {{FakeServiceAPI::status(500)}, 2, 200, false},
+      {{FakeServiceAPI::status(502)}, 2, 200, false},
+      {{FakeServiceAPI::status(504)}, 2, 200, false},
+      {std::vector<APIAnswer>(4, FakeServiceAPI::status(500)), 4, 500, true},
       {{FakeServiceAPI::status(404, R"({"message":"no config"})")}, 1, 404, true},
+      {{FakeServiceAPI::status(400)}, 1, 400, true},
+      {{FakeServiceAPI::status(403)}, 1, 403, true},
+      {{FakeServiceAPI::status(429)}, 1, 429, true},
+      // A 401 is not retried either; it leads to one token refresh (see the auth client).
   };
   for (const auto& tc : cases) {
     FakeServiceAPI api;
@@ -118,6 +133,58 @@ TEST_F(APIClient, RetriesServerErrorsButNotClientErrors) {
   }
 }
 
+// A server that takes each connection and closes it without a word, counting them.
+class HangingUp {
+ public:
+  HangingUp() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        ++accepted;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+      }
+    });
+  }
+  ~HangingUp() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(APIClient, CutConnectionsAreRetried) {
+  HangingUp hangingUp;
+  auto r = client(hangingUp.url()).Do(base::Context::background(), {.Path = kPath});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->as<NetworkError>(), nullptr) << r.error->text();
+  EXPECT_EQ(hangingUp.accepted.load(), 4);
+  EXPECT_EQ(pauses.size(), 3u);
+}
+
 TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
   server.script(std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"message":"busy"})")));
   auto r = client(server.url()).Do(base::Context::background(), {.Path = kPath});
@@ -134,8 +201,8 @@ TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(pauses.size(), 3u);
-  EXPECT_NE(trace.out().find("  Retrying request (attempt 3/3)...\n"), std::string::npos)
-      << trace.out();
+  EXPECT_NE(trace.err().find("  Retrying request (attempt 3/3)...\n"), std::string::npos)
+      << trace.err();
 
   const auto* ne = r.error->as<NetworkError>();
   ASSERT_NE(ne, nullptr);
@@ -169,6 +236,21 @@ TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
   EXPECT_EQ(server.count(), 0u);
 }
 
+TEST_F(APIClient, TokenOverPlainHttpToARemoteHostIsAnnounced) {
+  // Loopback (local servers, tests) is quiet.
+  auto local = client(server.url());
+  ASSERT_TRUE(local.Do(base::Context::background(), {.Path = kPath}));
+  EXPECT_EQ(trace.err(), "");
+  // Elsewhere the operator hears it once per client, on standard error, before anything is sent.
+  auto remote = client("http://quillfen-api.invalid");
+  remote.Do(base::Context::background(), {.Path = kPath});
+  remote.Do(base::Context::background(), {.Path = kPath});
+  EXPECT_EQ(trace.err(),
+            "⚠ Warning: sending the access token over unencrypted http to quillfen-api.invalid; "
+            "use an https:// API URL (quillfen init --api-url)\n");
+  EXPECT_EQ(trace.out(), "");
+}
+
 TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
   auto run = [&](const std::string& doc) {
     server.setDocument(doc);
@@ -176,7 +258,8 @@ TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
     auto c = client(server.url(), true);
     auto r = c.Do(base::Context::background(), {.Path = kPath});
     EXPECT_TRUE(r);
-    return trace.out();
+    EXPECT_EQ(trace.out(), "");
+    return trace.err();
   };
   std::string secretDoc =
       R"({"data":{"apiAuth":{"clientSecret":"cs-canary"},"regCreds":[{"password":"pw-canary"}],)"
@@ -306,9 +389,12 @@ TEST(Redaction, TextKeepsEverythingButSecretValues) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redactSecretsText(in), out) << in;
 
-  base::Json tree = base::Json::parse(R"({"a":{"password":{"x":1}},"l":[{"clientSecret":null}]})");
+  // A secret the document does not have (null or empty) is shown as it is.
+  base::Json tree = base::Json::parse(
+      R"({"a":{"password":{"x":1}},"l":[{"clientSecret":null},{"clientSecret":""}]})");
   redactSecrets(tree);
-  EXPECT_EQ(tree.dump(), R"({"a":{"password":"[REDACTED]"},"l":[{"clientSecret":"[REDACTED]"}]})");
+  EXPECT_EQ(tree.dump(),
+            R"({"a":{"password":"[REDACTED]"},"l":[{"clientSecret":null},{"clientSecret":""}]})");
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ class AuthClient : public ::testing::Test {
                   server.deviceURL(), server.tokenURL(), tenant};
   }
   void store(const std::string& access, const std::string& refresh, int64_t expiresIn) {
-    ASSERT_TRUE(storage->SaveToken(
-        StoredToken::fromResponse(TokenResponse{access, "Bearer", refresh, "", expiresIn, ""})));
+    auto t = StoredToken::fromResponse(TokenResponse{access, "Bearer", refresh, "", expiresIn, ""});
+    // Obtained an hour ago: the full five-minute margin applies.
+    t.IssuedAt = Timestamp::localIn(-3600);
+    ASSERT_TRUE(storage->SaveToken(t));
   }
   base::HttpRequest apiRequest() const {
     base::HttpRequest req;
@@ -70,7 +72,7 @@ TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
   auto saved = storage->GetToken();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->AccessToken, "new-access");
-  EXPECT_EQ(saved->RefreshToken, "");  // the answer had none
+  EXPECT_EQ(saved->RefreshToken, "old-refresh");  // the answer had none: the old one stays
   EXPECT_FALSE(isExpired(*saved));
   // The stored token is now fresh: no second refresh.
   ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
@@ -84,16 +86,50 @@ TEST_F(AuthClient, FailuresSendNothing) {
 
   store("old-access", "", 60);
   EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
-            "token expired and no refresh token available, please login again");
+            "token expired and no refresh token available, run 'quillfen login' to sign in again");
 
   store("old-access", "old-refresh", 60);
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(400, "bad", "text/plain")});
   EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
-            "failed to refresh token: refresh token request failed with status 400: bad, please "
-            "login again");
+            "failed to refresh token: refresh token request failed with status 400: bad, run "
+            "'quillfen login' to sign in again");
   EXPECT_EQ(server.count("/api/v1/thing"), 0u);
   // A failed refresh keeps the stored token for the next attempt.
   EXPECT_EQ(storage->GetToken()->AccessToken, "old-access");
+}
+
+TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
+  store("revoked-access", "good-refresh", 3600);
+  server.script("/api/v1/thing", {{401, R"({"message":"unauthorized"})"}, {200, "{}"}});
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
+  AuthenticatedClient c(settings(), storage);
+  auto resp = c.Do(base::Context::background(), apiRequest());
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  auto api = server.requests("/api/v1/thing");
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(api[1].header("Authorization"), "Bearer new-access");
+  EXPECT_EQ(storage->GetToken()->AccessToken, "new-access");
+  EXPECT_EQ(storage->GetToken()->RefreshToken, "good-refresh");
+
+  // A refused refresh: the way forward is named, and the record no longer counts as valid, so
+  // `login` signs in again instead of saying "already logged in".
+  store("revoked-access", "revoked-refresh", 3600);
+  server.script("/api/v1/thing", {{401, "{}"}});
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
+  auto refused = c.Do(base::Context::background(), apiRequest());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("run 'quillfen login'"), std::string::npos)
+      << refused.error().text();
+  EXPECT_TRUE(isExpired(*storage->GetToken()));
+
+  // A token refreshed just now that is refused anyway is not refreshed again.
+  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("newer", "r", 3600)});
+  size_t grants = server.count(FakeAuthServer::kTokenPath);
+  auto again = c.Do(base::Context::background(), apiRequest());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), grants + 1);
 }
 
 TEST_F(AuthClient, CIModeGetsAFreshTokenPerRequestAndStoresNothing) {

@@ -124,13 +124,13 @@ TEST_F(OAuth, PendingThenTokenAndDefaultInterval) {
   EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 5, 5}));
 }
 
-TEST_F(OAuth, SlowDownSetsTheIntervalPlusFiveEachTime) {
+TEST_F(OAuth, EachSlowDownAddsFiveSecondsToTheInterval) {
   server.script(FakeAuthServer::kTokenPath,
                 {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::oauthError("slow_down"),
                  FakeAuthServer::oauthError("authorization_pending"), FakeAuthServer::token("t")});
   auto r = device().PollForToken("dc", 1, 600);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(clock->sleeps, (std::vector<long>{1, 6, 6, 6}));
+  EXPECT_EQ(clock->sleeps, (std::vector<long>{1, 6, 11, 11}));
 
   // Without an interval from the server, the slower pace builds on the 5-second default.
   clock->sleeps.clear();
@@ -197,8 +197,10 @@ TEST_F(OAuth, StatusAndParseErrorsOfEachGrant) {
   EXPECT_EQ(cc.GetToken().error().text(), "authentication failed with status 401: denied");
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(503, "later", "text/plain")});
   EXPECT_EQ(cc.GetToken().error().text(), "token request failed with status 503: later");
+  // A "success" without an access token is no sign-in.
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(200, "{}", "application/json")});
-  EXPECT_TRUE(cc.GetToken());
+  EXPECT_EQ(cc.GetToken().error().text(),
+            "failed to parse token response: the answer has no access_token");
 }
 
 TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {

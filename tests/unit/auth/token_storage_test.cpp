@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "auth/oauth.h"
 #include "support/cli_runner.h"
@@ -19,6 +22,7 @@ class MemoryKeyring : public Keyring {
   base::Result<void> Set(const std::string& s, const std::string& a,
                          const std::string& secret) override {
     ++sets;
+    if (unavailable) return base::fail(base::Error("no keyring", KeyringUnavailable{}));
     if (failSet) return base::fail("keyring locked");
     entries[{s, a}] = secret;
     return {};
@@ -29,11 +33,15 @@ class MemoryKeyring : public Keyring {
     return it->second;
   }
   base::Result<void> Delete(const std::string& s, const std::string& a) override {
-    if (failDelete || !entries.erase({s, a})) return base::fail("secret not found in keyring");
+    if (unavailable) return base::fail(base::Error("no keyring", KeyringUnavailable{}));
+    if (failDelete) return base::fail("keyring locked");
+    if (!entries.erase({s, a})) {
+      return base::fail(base::Error("secret not found in keyring", KeyringNotFound{}));
+    }
     return {};
   }
   std::map<std::pair<std::string, std::string>, std::string> entries;
-  bool failSet = false, failDelete = false;
+  bool failSet = false, failDelete = false, unavailable = false;
   int sets = 0;
 };
 
@@ -137,21 +145,80 @@ TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
   EXPECT_TRUE(withKeyring.GetToken().error().text().starts_with("failed to unmarshal token: "));
 }
 
-TEST_F(TokenStore, DeleteFailsOnlyWhenKeyringAndFileBothFail) {
-  auto kr = std::make_shared<MemoryKeyring>();
-  SecureTokenStorage store(dir(), kr);
-  kr->failDelete = true;
-  EXPECT_TRUE(store.DeleteToken());  // missing file counts as deleted
+TEST_F(TokenStore, TheFileIsPrivateWhateverWasThereBefore) {
+  SecureTokenStorage store(dir(), nullptr);
+  std::filesystem::create_directories(dir());
+  testing::TempDir elsewhere;
+  std::string shared = elsewhere.file("shared.json");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"readable file", [&] { testing::writeText(file(), "{}", 0644); }},
+      {"link to a readable file",
+       [&] {
+         testing::writeText(shared, "{}", 0644);
+         std::filesystem::create_symlink(shared, file());
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file());
+    c.plant();
+    ASSERT_TRUE(store.SaveToken(sampleToken())) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(file())) << c.name;
+    EXPECT_EQ(modeOf(file()), 0600u) << c.name;
+  }
+  // The link's target got nothing.
+  EXPECT_EQ(testing::readText(shared), "{}");
+}
 
-  // A directory where the file should be cannot be unlinked.
-  std::filesystem::create_directories(file() + "/x");
-  auto r = store.DeleteToken();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with(
-      "failed to delete token from both keyring and file: keyring: secret not found in keyring, "
-      "file: remove "))
-      << r.error().text();
+TEST_F(TokenStore, DeleteSucceedsOnlyWhenNothingIsLeftBehind) {
+  const std::pair<std::string, std::string> slot{"orvaline-quillfen", "auth-tokens"};
+  struct Case {
+    const char* name;
+    bool probeFails, unavailable, locked, inKeyring, fileIsDirectory;
+    std::string error;  // start of the failure, empty for success
+  } cases[] = {
+      {"nothing stored anywhere", false, false, false, false, false, ""},
+      {"token in the keyring", false, false, false, true, false, ""},
+      {"no keyring service at all", true, true, false, false, false, ""},
+      {"keyring locked after the probe", false, false, true, true, false,
+       "failed to delete stored credentials: keyring: keyring locked"},
+      // A keyring that refused the probe is still there and may hold the token.
+      {"keyring refusing from the start", true, false, true, false, false,
+       "failed to delete stored credentials: keyring: keyring locked"},
+      {"file cannot be removed", false, false, false, false, true,
+       "failed to delete stored credentials: file: remove "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    testing::writeText(file(), "{}", 0600);
+    if (c.fileIsDirectory) {
+      std::filesystem::remove(file());
+      std::filesystem::create_directories(file() + "/x");
+    }
+    auto kr = std::make_shared<MemoryKeyring>();
+    kr->failSet = c.probeFails;
+    kr->unavailable = c.unavailable;
+    if (c.inKeyring) kr->entries[slot] = "token";
+    SecureTokenStorage store(dir(), kr);
+    kr->failDelete = c.locked;
+    auto r = store.DeleteToken();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_FALSE(kr->entries.count(slot)) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.name << ": " << r.error().text();
+    }
+    // The file goes whenever it can, whatever the keyring did.
+    if (!c.fileIsDirectory) {
+      EXPECT_FALSE(testing::exists(file())) << c.name;
+    }
+  }
 
+  std::filesystem::remove_all(dir());
   SecureTokenStorage fileOnly(dir(), nullptr);
   EXPECT_TRUE(fileOnly.DeleteToken());
 }
@@ -168,19 +235,59 @@ TEST(TokenRecord, EncodingAndExpiryMargin) {
   EXPECT_EQ(back->AccessToken, "a<b");
   EXPECT_EQ(back->ExpiresAt, t.ExpiresAt);
 
-  EXPECT_TRUE(isExpired(sampleToken(4 * 60)));
-  EXPECT_FALSE(isExpired(sampleToken(6 * 60)));
-  EXPECT_TRUE(isExpired(sampleToken(-10)));
-  EXPECT_TRUE(isExpired(StoredToken{}));
+  // Expiry with a margin of five minutes or a tenth of the lifetime, whichever is shorter.
+  auto at = [](std::optional<int64_t> issued, int64_t expires) {
+    StoredToken token;
+    token.AccessToken = "x";
+    if (issued) token.IssuedAt = Timestamp::localIn(*issued);
+    token.ExpiresAt = Timestamp::localIn(expires);
+    return token;
+  };
+  struct Case {
+    const char* name;
+    StoredToken token;
+    bool expired;
+  } cases[] = {
+      {"fresh hour-long token", sampleToken(3600), false},
+      {"fresh 300 s token", sampleToken(300), false},
+      {"fresh 60 s token", sampleToken(60), false},
+      {"300 s token in its last 30 s", at(-275, 25), true},
+      {"300 s token with 40 s left", at(-260, 40), false},
+      {"older record, 4 min left", at(std::nullopt, 4 * 60), true},
+      {"older record, 6 min left", at(std::nullopt, 6 * 60), false},
+      {"past", at(-3600, -10), true},
+      {"no expires_in: unknown, not expired", sampleToken(0), false},
+      {"huge expires_in", sampleToken(INT64_MAX), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isExpired(c.token), c.expired) << c.name;
+  EXPECT_GT(formatRFC3339(sampleToken(INT64_MAX).ExpiresAt), "2100");
   // An instant before what the clock can hold is long past, not an overflow into the future.
   auto ancient = decodeStoredToken(R"({"access_token":"x","expires_at":"1015-02-02T03:04:05Z"})");
   ASSERT_TRUE(ancient);
   EXPECT_TRUE(isExpired(*ancient));
-  // A record without expires_at has the zero time and counts as expired.
+  // A record without expires_at has the zero time: the expiry is unknown.
   auto noExpiry = decodeStoredToken(R"({"access_token":"x"})");
   ASSERT_TRUE(noExpiry);
   EXPECT_TRUE(noExpiry->ExpiresAt.isZero());
-  EXPECT_TRUE(isExpired(*noExpiry));
+  EXPECT_FALSE(isExpired(*noExpiry));
+  // The arrival time survives the round trip, so the margin is the same on the next run.
+  auto back2 = decodeStoredToken(encodeStoredToken(sampleToken(300)));
+  ASSERT_TRUE(back2);
+  EXPECT_FALSE(back2->IssuedAt.isZero());
+  EXPECT_FALSE(isExpired(*back2));
+}
+
+TEST(TokenRecord, RefreshKeepsWhatTheAnswerLeavesOut) {
+  StoredToken old = sampleToken();
+  TokenResponse sparse{"acc2", "Bearer", "", "", 3600, ""};
+  auto kept = StoredToken::afterRefresh(old, sparse);
+  EXPECT_EQ(kept.AccessToken, "acc2");
+  EXPECT_EQ(kept.RefreshToken, "ref");
+  EXPECT_EQ(kept.IDToken, "idt");
+  EXPECT_EQ(kept.Scope, "openid");
+  TokenResponse rotated{"acc3", "Bearer", "ref3", "idt3", 3600, "openid"};
+  EXPECT_EQ(StoredToken::afterRefresh(old, rotated).RefreshToken, "ref3");
+  EXPECT_TRUE(isExpired(markedExpired(old)));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/recording_proxy.h"
+
 namespace quillfen::base {
 namespace {
 
@@ -42,6 +44,21 @@ class TestServer {
         return true;
       });
     });
+    srv.Get("/echo-headers", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      std::string all;
+      for (const auto& [k, v] : req.headers) all += k + ": " + v + "\n";
+      res.set_content(all, "text/plain");
+    });
+    srv.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(url("/hello"));
+    });
+    srv.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(url("/loop"));
+    });
+    srv.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd");
+    });
     srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("{\"message\":\"nope\"}", "application/json");
@@ -60,6 +77,7 @@ class TestServer {
   httplib::Server srv;
   int port = 0;
   std::thread thread;
+  std::atomic<int> hits{0};
 };
 
 TEST(HttpText, CanonicalNamesAndEncoding) {
@@ -168,6 +186,120 @@ TEST(HttpClient, DeadlinesEndRequests) {
   EXPECT_EQ(t.error().as<NetworkError>()->kind, "timeout");
   EXPECT_FALSE(t.error().is<DeadlineExceeded>());
   EXPECT_NE(t.error().text().find("timeout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen::base
+
+namespace quillfen::base {
+namespace {
+
+TEST(HttpClient, HeaderValuesWithControlCharactersNeverReachTheWire) {
+  TestServer srv;
+  HttpClient c({.timeout = 5s});
+  for (const std::string& bad :
+       std::vector<std::string>{"acme\r\nX-Injected: 1", "acme\nX-Injected: 1", "acme\rx",
+                                std::string("acme\0x", 6), "a\x7f"}) {
+    HttpRequest req{.url = srv.url("/echo-headers")};
+    req.headers.set("X-Tenant-Id", bad);
+    auto r = c.send(Context(), req);
+    ASSERT_FALSE(r) << "sent: " << r->body;
+    EXPECT_NE(r.error().text().find("control character"), std::string::npos) << r.error().text();
+    // The value may be a credential: the error does not repeat it.
+    EXPECT_EQ(r.error().text().find("Injected"), std::string::npos);
+  }
+  HttpRequest badName{.url = srv.url("/echo-headers")};
+  badName.headers.set("X-A\r\nX-Injected", "1");
+  EXPECT_FALSE(c.send(Context(), badName));
+  EXPECT_EQ(srv.hits.load(), 0);
+  // A tab is allowed inside a value, as HTTP permits.
+  HttpRequest ok{.url = srv.url("/echo-headers")};
+  ok.headers.set("X-Tenant-Id", "a\tb");
+  ASSERT_TRUE(c.send(Context(), ok));
+  EXPECT_EQ(srv.hits.load(), 1);
+}
+
+TEST(HttpClient, OnlyAbsoluteHttpAndHttpsURLsAreRequested) {
+  TestServer srv;
+  HttpClient c({.timeout = 5s});
+  std::string hostPort = "127.0.0.1:" + std::to_string(srv.port);
+  for (const std::string& url : std::vector<std::string>{
+           "file:///etc/passwd", "dict://" + hostPort + "/x", "ftp://" + hostPort,
+           "gopher://" + hostPort + "/", hostPort + "/echo-headers",
+           "//" + hostPort + "/echo-headers", "http://", "https:///path", "",
+           "http://" + hostPort + "/a b", "http://" + hostPort + "/\r\nx"}) {
+    auto r = c.send(Context(), {.url = url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().as<NetworkError>(), nullptr) << url << ": refused before any connection";
+  }
+  EXPECT_EQ(srv.hits.load(), 0);
+  ASSERT_TRUE(c.send(Context(), {.url = "HTTP://" + hostPort + "/echo-headers"}));
+
+  EXPECT_TRUE(isLoopbackHost("localhost"));
+  EXPECT_TRUE(isLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackHost("::1"));
+  EXPECT_FALSE(isLoopbackHost("127.0.0.1.evil.example"));
+  EXPECT_FALSE(isLoopbackHost("api.example"));
+  EXPECT_EQ(parseHttpURL("https://[::1]:8443/x")->host, "::1");
+  auto bad = parseHttpURL("file:///etc/passwd", "--api-url");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().text(),
+      R"(invalid --api-url "file:///etc/passwd": unsupported scheme "file" (only http and https))");
+}
+
+}  // namespace
+}  // namespace quillfen::base
+
+namespace quillfen::base {
+namespace {
+
+TEST(HttpClient, RedirectsOnlyWhenAskedAndOnlyToHttp) {
+  TestServer srv;
+  HttpClient plain({.timeout = 5s});
+  auto notFollowed = plain.send(Context(), {.url = srv.url("/redirect")});
+  ASSERT_TRUE(notFollowed);
+  EXPECT_EQ(notFollowed->status, 302);
+
+  HttpClient following({.timeout = 5s, .maxRedirects = 3});
+  auto followed = following.send(Context(), {.url = srv.url("/redirect")});
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->headers.get("X-Custom-Thing"), "v");
+  EXPECT_FALSE(following.send(Context(), {.url = srv.url("/loop")}));
+  EXPECT_FALSE(following.send(Context(), {.url = srv.url("/to-file")}));
+}
+
+TEST(HttpClient, ProxiesFromTheRunsEnvironment) {
+  auto env = ProxyEnvironment::from(Environment({{"HTTP_PROXY", "http://upper:1"},
+                                                 {"https_proxy", "http://lower:2"},
+                                                 {"HTTPS_PROXY", "http://upper:2"},
+                                                 {"NO_PROXY", "internal.example"}}));
+  EXPECT_EQ(env.httpProxy, "http://upper:1");
+  EXPECT_EQ(env.httpsProxy, "http://lower:2");
+  EXPECT_EQ(env.noProxy, "internal.example");
+
+  testing::RecordingProxy proxy;
+  proxy.answer(200, R"({"via":"proxy"})");
+  ProxyEnvironment through{.httpProxy = proxy.url(), .httpsProxy = proxy.url()};
+  HttpClient c({.timeout = 5s, .envProxy = through});
+  auto r = c.send(Context(), {.url = "http://quillfen-api.invalid/v1/x"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, R"({"via":"proxy"})");
+  EXPECT_FALSE(c.send(Context(), {.url = "https://quillfen-api.invalid/v1/y"}));
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("GET http://quillfen-api.invalid/v1/x HTTP/1.1\r\n")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("CONNECT quillfen-api.invalid:443 HTTP/1.1\r\n")) << seen[1];
+
+  // NO_PROXY and loopback go direct.
+  TestServer srv;
+  ProxyEnvironment bypass = through;
+  bypass.noProxy = "quillfen-api.invalid";
+  HttpClient direct({.timeout = 5s, .envProxy = bypass});
+  EXPECT_FALSE(direct.send(Context(), {.url = "http://quillfen-api.invalid/v1/z"}));
+  ASSERT_TRUE(c.send(Context(), {.url = srv.url("/hello")}));
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 }  // namespace

@@ -50,11 +50,16 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
   env.set("QUILLFEN_CLIENT_ID", "cid");
   EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
             "client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
-  env.set("QUILLFEN_CI_MODE", "True");
+  // Switch values as strconv-style parsers read them; anything else is off.
+  env.set("QUILLFEN_CI_MODE", "yes");
   auto c = NewConfigManager(env).LoadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ClientID, "cid");
   EXPECT_FALSE(IsCIMode(env));
+  for (const char* on : {"1", "t", "T", "TRUE", "True"}) {
+    env.set("QUILLFEN_CI_MODE", on);
+    EXPECT_TRUE(IsCIMode(env)) << on;
+  }
 }
 
 TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
