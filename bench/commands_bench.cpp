@@ -33,17 +33,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "k8s/client.h"
 #include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
 #include "support/observe_fixtures.h"
+#include "support/tcp_relay.h"
 
 namespace quillfen::testing {
 namespace {
@@ -59,6 +63,8 @@ struct Options {
   int memoryRuns = 3;    // per memory case
   int startupRuns = 30;  // hyperfine --runs
   int logLines = 100'000;
+  std::string kubeconfig;  // the real control plane's admin kubeconfig, when one runs
+  std::string kubeWhy;     // why none runs
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -613,6 +619,354 @@ void memory(const Options& o) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Commands against the real control plane (tests/kube) through a relay that adds latency
+
+// Round trip added by the relay in front of the real API server.
+constexpr auto kRealRTT = 10ms;
+
+std::optional<int> serverPort(const std::string& kubeconfig) {
+  std::smatch m;
+  std::string text = readText(kubeconfig);
+  if (!std::regex_search(text, m, std::regex(R"(server: https://127\.0\.0\.1:(\d+))"))) {
+    return std::nullopt;
+  }
+  return std::stoi(m[1]);
+}
+
+// A signed-in operator of namespace `ns` on the relayed connection.
+struct Operator {
+  CLI cli;
+  Operator(const std::string& kubeconfig, const FakeAuthServer& auth, const FakeServiceAPI& service,
+           const std::string& ns) {
+    cli.env["KUBECONFIG"] = kubeconfig;
+    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
+    cli.env["QUILLFEN_TRACE_CONNECTIONS"] = "1";
+    auto r = cli.run({"init", "--tenant", "acme", "--namespace", ns, "--api-url", service.url()});
+    if (r.status != 0) throw std::runtime_error("init failed: " + r.err);
+    writeText(cli.configDir() + "/auth_token.json",
+              R"({"access_token":"a","refresh_token":"r","id_token":"","token_type":"Bearer",)"
+              R"("expires_at":")" +
+                  utcIn(3600) + R"(","scope":"openid"})",
+              0600);
+  }
+};
+
+struct RealSample {
+  double seconds = 0;
+  long requests = 0, connections = 0;
+};
+
+// Requests as the program or kubectl (-v=6) reported them on standard error.
+long requestsReported(const std::string& err) {
+  std::smatch m;
+  if (std::regex_search(err, m, std::regex(R"(kubernetes: (\d+) requests)"))) {
+    return std::stol(m[1]);
+  }
+  static const std::regex line(R"((GET|POST|PUT|PATCH|DELETE) https://\S+ \d{3} )");
+  return std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+}
+
+struct RealCase {
+  std::string name, shown;
+  std::vector<RealSample> samples;
+  std::string failed;
+  double median() const {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.seconds);
+    return v.empty() ? 0 : testing::median(v);
+  }
+  long requests() const {
+    std::vector<long> v;
+    for (const auto& s : samples) v.push_back(s.requests);
+    return v.empty() ? 0 : testing::median(v);
+  }
+};
+
+void realRow(const RealCase& c, bool withFloor) {
+  std::string bench = "real API server, " + std::to_string(kRealRTT / 1ms) + " ms RTT: " + c.name;
+  if (!c.failed.empty()) {
+    row(bench, c.shown, c.failed);
+    return;
+  }
+  std::vector<long> reqs, conns;
+  for (const auto& s : c.samples) {
+    reqs.push_back(s.requests);
+    conns.push_back(s.connections);
+  }
+  std::string figure = "median " + ms(c.median()) + " of " + std::to_string(c.samples.size()) +
+                       " runs; " + spread(reqs) + " requests, " + spread(conns) + " TLS " +
+                       (spread(conns) == "1" ? "connection" : "connections");
+  if (withFloor) {
+    double floor =
+        std::chrono::duration<double>(kRealRTT).count() * static_cast<double>(c.requests());
+    figure += "; sequential floor " + ms(floor) + " (" + fmt("%.2f", c.median() / floor) + "x)";
+  }
+  row(bench, c.shown, figure);
+}
+
+void ratioRow(const std::string& what, const RealCase& a, const RealCase& b, double limit) {
+  if (!a.failed.empty() || !b.failed.empty() || b.median() <= 0) return;
+  double r = a.median() / b.median();
+  row("real API server ratio: " + what, "",
+      fmt("%.2f", r) + "x (goal " + fmt("%.1f", limit) + "x: " + (r <= limit ? "met" : "not met") +
+          ")");
+}
+
+void realCluster(const Options& o) {
+  const std::string title = "real API server";
+  if (o.kubeconfig.empty()) {
+    row(title, "scripts/kube-up.sh",
+        "not run: " + (o.kubeWhy.empty() ? "no control plane" : o.kubeWhy));
+    return;
+  }
+  auto port = serverPort(o.kubeconfig);
+  if (!port) {
+    row(title, "", "not run: no loopback server in " + o.kubeconfig);
+    return;
+  }
+  std::string kubectl = findOnPath("kubectl");
+  TcpRelay relay("127.0.0.1", *port, kRealRTT);
+  TempDir scratch;
+  std::string relayed = scratch.file("relayed.kubeconfig");
+  writeRelayedKubeconfig(o.kubeconfig, relay.port(), relayed);
+  FakeAuthServer auth;
+  FakeServiceAPI service;
+  Json data = {{"poolId", "pool-1"},
+               {"apiAuth", {{"clientId", "controller"}, {"clientSecret", "s"}}},
+               {"regCreds",
+                Json::array({{{"server", "reg.example"}, {"username", "u"}, {"password", "p"}}})},
+               {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1"}}}};
+  service.setDocument(Json{{"code", 200}, {"status", "success"}, {"data", data}}.dump());
+  std::string kubeHome = scratch.path() + "/kubectl-home";
+  std::filesystem::create_directories(kubeHome);
+  Env kenv = {
+      {"HOME", kubeHome}, {"KUBECONFIG", relayed}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  Env direct = {{"HOME", kubeHome}, {"KUBECONFIG", o.kubeconfig}, {"PATH", kenv["PATH"]}};
+  long stamp = static_cast<long>(std::time(nullptr)) % 100000;
+  int seq = 0;
+  auto freshNs = [&](const std::string& what) {
+    return "bench-" + what + "-" + std::to_string(stamp) + "-" + std::to_string(seq++);
+  };
+  auto kube = [&](const std::vector<std::string>& args, const Env& env) {
+    return measure(kubectl, args, env, scratch.path(), 600);
+  };
+  auto once = [&](const std::string& program, const std::vector<std::string>& args,
+                  const Env& env) {
+    relay.resetConnections();
+    auto m = measure(program, args, env, scratch.path(), 600);
+    if (m.status != 0) throw std::runtime_error(failure(m));
+    return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
+  };
+  auto runCase = [&](RealCase& c, int runs, const std::function<RealSample()>& fn) {
+    progress("real API server: " + c.name);
+    try {
+      for (int i = 0; i < runs; ++i) c.samples.push_back(fn());
+    } catch (const std::exception& e) {
+      c.failed = e.what();
+    }
+  };
+  const std::string& q = o.quillfen;
+  if (kubectl.empty()) {
+    row(title, "", "not run: kubectl is not on the PATH (it prepares the namespaces)");
+    return;
+  }
+
+  // Permissions, beside the same questions asked with kubectl auth can-i one by one.
+  std::string permNs = freshNs("perm");
+  kube({"create", "namespace", permNs}, direct);
+  Operator perm(relayed, auth, service, permNs);
+  RealCase permissions{"cluster permissions", q + " cluster permissions"};
+  runCase(permissions, o.runs, [&] { return once(q, {"cluster", "permissions"}, perm.cli.env); });
+  realRow(permissions, true);
+  auto asked = perm.cli.run({"cluster", "permissions", "--json"});
+  std::vector<std::vector<std::string>> canI;
+  if (auto doc = base::parseJSON(asked.out); doc && doc->is_object()) {
+    for (const auto& r : doc->value("results", Json::array())) {
+      const Json& res = r.value("resource", Json::object());
+      std::string resource = res.value("resource", "");
+      std::string group = res.value("group", "");
+      for (const auto& verb : res.value("verbs", Json::array())) {
+        std::vector<std::string> a = {"auth", "can-i", verb.get<std::string>(),
+                                      group.empty() ? resource : resource + "." + group};
+        if (!res.value("namespace", std::string()).empty()) {
+          a.insert(a.end(), {"-n", res.value("namespace", std::string())});
+        }
+        canI.push_back(std::move(a));
+      }
+    }
+  }
+  RealCase canICase{"kubectl auth can-i, each check of cluster permissions (" +
+                        std::to_string(canI.size()) + " calls)",
+                    "kubectl auth can-i VERB RESOURCE -n NS, one per check"};
+  if (canI.empty()) {
+    canICase.failed =
+        "not run: cluster permissions --json listed no checks: " + lastLine(asked.err);
+  } else {
+    runCase(canICase, 1, [&] {
+      RealSample total;
+      relay.resetConnections();
+      for (auto a : canI) {
+        a.push_back("-v=6");
+        auto m = measure(kubectl, a, kenv, scratch.path(), 120);
+        total.seconds += m.seconds;
+        total.requests += requestsReported(m.err);
+      }
+      total.connections = relay.connections();
+      return total;
+    });
+  }
+  realRow(canICase, false);
+  ratioRow("cluster permissions / its sequential floor", permissions,
+           RealCase{"",
+                    "",
+                    {{std::chrono::duration<double>(kRealRTT).count() *
+                          static_cast<double>(permissions.requests()),
+                      0, 0}}},
+           0.2);
+
+  // A first install in a fresh namespace each run, beside kubectl create -f of the same
+  // manifests (exported for a namespace of its own).
+  RealCase install{"deploy install (first, fresh namespace)", q + " deploy install"};
+  std::string lastNs;
+  runCase(install, o.runs, [&] {
+    lastNs = freshNs("install");
+    Operator op(relayed, auth, service, lastNs);
+    return once(q, {"deploy", "install"}, op.cli.env);
+  });
+  realRow(install, true);
+  RealCase create{"kubectl create -f of the exported manifests (fresh namespace)",
+                  "kubectl create -f <dir of quillfen deploy export>"};
+  runCase(create, o.runs, [&] {
+    std::string ns = freshNs("kubectl");
+    Operator op(relayed, auth, service, ns);
+    std::string dir = scratch.path() + "/" + ns;
+    auto ex = op.cli.run({"deploy", "export", "--output-dir", dir});
+    if (ex.status != 0) throw std::runtime_error("deploy export failed: " + lastLine(ex.err));
+    // The export's namespace object comes first in kubectl's order only by name; made here.
+    kube({"create", "namespace", ns}, direct);
+    return once(kubectl, {"create", "-f", dir, "-v=6"}, kenv);
+  });
+  realRow(create, false);
+  ratioRow("deploy install / kubectl create -f", install, create, 0.5);
+
+  // The installed namespace, read back.
+  if (!lastNs.empty()) {
+    Operator op(relayed, auth, service, lastNs);
+    RealCase status{"status --json (installed namespace)", q + " status --json"};
+    runCase(status, o.runs, [&] {
+      relay.resetConnections();
+      auto m = measure(q, {"status", "--json"}, op.cli.env, scratch.path(), 600);
+      if (m.out.empty()) throw std::runtime_error(failure(m));
+      return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
+    });
+    realRow(status, true);
+    std::string kinds =
+        "deployments,statefulsets,services,endpoints,configmaps,secrets,"
+        "persistentvolumeclaims,pods,events";
+    RealCase get{"kubectl get of the same kinds", "kubectl get " + kinds + " -n NS -o json"};
+    runCase(get, o.runs, [&] {
+      return once(kubectl, {"get", kinds, "-n", lastNs, "-o", "json", "-v=6"}, kenv);
+    });
+    realRow(get, false);
+    ratioRow("status --json / kubectl get", status, get, 0.5);
+    RealCase logs{"logs (installed namespace)", q + " logs"};
+    runCase(logs, o.runs, [&] { return once(q, {"logs"}, op.cli.env); });
+    realRow(logs, true);
+    RealCase klogs{"kubectl logs of the same pods",
+                   "kubectl logs -n NS -l app.kubernetes.io/name=quillfen --all-containers "
+                   "--timestamps --prefix --tail=100"};
+    runCase(klogs, o.runs, [&] {
+      return once(kubectl,
+                  {"logs", "-n", lastNs, "-l", "app.kubernetes.io/name=quillfen",
+                   "--all-containers", "--timestamps", "--prefix", "--tail=100", "-v=6"},
+                  kenv);
+    });
+    realRow(klogs, false);
+  }
+
+  // A busy namespace: 1,000 pods on the simulated nodes and 5,000 events, made directly.
+  std::string bigNs = freshNs("big");
+  progress("real API server: seeding " + bigNs);
+  auto client = k8s::NewClient(o.kubeconfig, bigNs, {});
+  std::string seeded;
+  if (!client) {
+    seeded = client.error().text();
+  } else {
+    auto ctx = base::Context().withTimeout(10min);
+    auto rc = client->Clientset;
+    if (auto r = rc->Create(
+            ctx, k8s::gvr::Namespaces, "",
+            {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", bigNs}}}});
+        !r) {
+      seeded = r.error().text();
+    }
+    auto made = base::parallelMap<std::string>(
+        6000,
+        [&](size_t i) -> std::string {
+          std::string pod = "worker-" + std::to_string(i % 1000);
+          Json obj;
+          if (i < 1000) {
+            obj = {
+                {"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata", {{"name", pod}, {"labels", {{"app.kubernetes.io/name", "quillfen"}}}}},
+                {"spec",
+                 {{"nodeName", "quillfen-node-" + std::to_string(1 + i % 2)},
+                  {"containers", Json::array({{{"name", "app"}, {"image", "busybox"}}})}}}};
+            auto r = rc->Create(ctx, k8s::gvr::Pods, bigNs, obj);
+            return r ? "" : r.error().text();
+          }
+          obj = {{"apiVersion", "v1"},
+                 {"kind", "Event"},
+                 {"metadata", {{"name", "ev-" + std::to_string(i)}}},
+                 {"involvedObject", {{"kind", "Pod"}, {"name", pod}, {"namespace", bigNs}}},
+                 {"reason", "Pulled"},
+                 {"message", "Container image pulled"},
+                 {"type", i % 7 == 0 ? "Warning" : "Normal"},
+                 {"firstTimestamp", utcIn(-60)},
+                 {"lastTimestamp", utcIn(-30)},
+                 {"count", 1}};
+          auto r = rc->Create(ctx, k8s::gvr::Events, bigNs, obj);
+          return r ? "" : r.error().text();
+        },
+        32);
+    for (const auto& e : made) {
+      if (!e.empty() && seeded.empty()) seeded = e;
+    }
+  }
+  if (!seeded.empty()) {
+    row("real API server: 1,000 pods and 5,000 events", "", "not run: seeding failed: " + seeded);
+    return;
+  }
+  Operator big(relayed, auth, service, bigNs);
+  RealCase kget{"kubectl get pods,events -o json (1,000 pods, 5,000 events)",
+                "kubectl get pods,events -n NS -o json"};
+  runCase(kget, o.runs, [&] {
+    return once(kubectl, {"get", "pods,events", "-n", bigNs, "-o", "json", "-v=6"}, kenv);
+  });
+  realRow(kget, false);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json"},
+                                               {"deploy", "status"},
+                                               {"deploy", "troubleshoot"},
+                                               {"monitor"}}) {
+    std::string name = base::join(args, " ");
+    Env env = big.cli.env;
+    // One check, then the loop ends.
+    if (args[0] == "monitor") env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+    RealCase c{name + " (1,000 pods, 5,000 events)",
+               (args[0] == "monitor" ? "QUILLFEN_TEST_MAX_TICKS=1 " : "") + commandLine(q, args)};
+    runCase(c, o.runs, [&] {
+      relay.resetConnections();
+      auto m = measure(q, args, env, scratch.path(), 600);
+      if (m.out.empty()) throw std::runtime_error(failure(m));
+      return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
+    });
+    realRow(c, true);
+    ratioRow(name + " / kubectl get pods,events (1,000 pods)", c, kget, 2.0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Log processing (logs_bench, Google Benchmark)
 
 void logs(const Options& o) {
@@ -645,8 +999,9 @@ void logs(const Options& o) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: commands_bench [startup|cluster|memory|logs]... [--quillfen PATH] "
-               "[--logs-bench PATH] [--runs N] [--log-lines N]\n");
+               "usage: commands_bench [startup|cluster|memory|logs|kube]... [--quillfen PATH] "
+               "[--logs-bench PATH] [--runs N] [--log-lines N] [--kubeconfig PATH] "
+               "[--kube-why TEXT]\n");
   return 2;
 }
 
@@ -672,7 +1027,11 @@ int main(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--log-lines") {
       o.logLines = std::max(1, std::atoi(value().c_str()));
-    } else if (a == "startup" || a == "cluster" || a == "memory" || a == "logs") {
+    } else if (a == "--kubeconfig") {
+      o.kubeconfig = value();
+    } else if (a == "--kube-why") {
+      o.kubeWhy = value();
+    } else if (a == "startup" || a == "cluster" || a == "memory" || a == "logs" || a == "kube") {
       sections.push_back(a);
     } else {
       return usage();
@@ -686,6 +1045,7 @@ int main(int argc, char** argv) {
       if (s == "cluster") cluster(o);
       if (s == "memory") memory(o);
       if (s == "logs") logs(o);
+      if (s == "kube") realCluster(o);
     } catch (const std::exception& e) {
       row(s, "", std::string("not measured: ") + e.what());
     }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quillfen::base {
 
@@ -212,26 +215,134 @@ std::string methodWord(const std::string& m) {
 
 }  // namespace
 
+// One multi handle per client, driven by one loop thread started on the first request. Every
+// request becomes an easy handle on it, so requests from many threads share the multi's
+// connections: over HTTP/2 they are streams of one TLS connection, over HTTP/1.1 each request
+// in flight holds a connection of the multi's pool and idle ones are kept alive for the next.
 struct HttpClient::Impl {
-  CURL* curl = nullptr;
-  long connects = 0;
-  std::string caData, certData, keyData;
+  struct Job {
+    CURL* easy = nullptr;
+    const Context* ctx = nullptr;
+    CURLcode rc = CURLE_OK;
+    long osErrno = 0;
+    bool done = false;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;  // a job finished, or work arrived for the loop
+  CURLM* multi = nullptr;
+  std::thread loop;
+  std::atomic<std::thread::id> loopId{};
+  std::vector<Job*> queued;
+  bool stopping = false;
+  std::atomic<long> connects{0};
+
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    if (loop.joinable()) {
+      cv.notify_all();
+      curl_multi_wakeup(multi);
+      loop.join();
+    }
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // Runs the job on the loop thread and waits for it to end.
+  CURLcode run(Job& job) {
+    if (std::this_thread::get_id() == loopId) {
+      // A callback of another transfer asked for a request: the loop cannot wait on itself.
+      job.rc = curl_easy_perform(job.easy);
+      finishInfo(job);
+      return job.rc;
+    }
+    std::unique_lock lk(mu);
+    if (!multi) {
+      multi = curl_multi_init();
+      if (!multi) return CURLE_OUT_OF_MEMORY;
+      curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      loop = std::thread([this] { drive(); });
+    }
+    queued.push_back(&job);
+    cv.notify_all();
+    curl_multi_wakeup(multi);
+    cv.wait(lk, [&] { return job.done; });
+    return job.rc;
+  }
+
+  void finishInfo(Job& job) {
+    long n = 0;
+    curl_easy_getinfo(job.easy, CURLINFO_NUM_CONNECTS, &n);
+    connects += n;
+    curl_easy_getinfo(job.easy, CURLINFO_OS_ERRNO, &job.osErrno);
+  }
+
+  void drive() {
+    loopId = std::this_thread::get_id();
+    std::vector<Job*> active;
+    auto finish = [&](Job* job, CURLcode rc) {
+      curl_multi_remove_handle(multi, job->easy);
+      finishInfo(*job);
+      std::lock_guard lk(mu);
+      job->rc = rc;
+      job->done = true;
+      cv.notify_all();
+    };
+    while (true) {
+      std::vector<Job*> incoming;
+      {
+        std::unique_lock lk(mu);
+        // Nothing in flight: sleep until there is, rather than polling an empty multi.
+        cv.wait(lk, [&] { return stopping || !queued.empty() || !active.empty(); });
+        if (stopping) break;
+        incoming.swap(queued);
+      }
+      for (Job* job : incoming) {
+        curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job);
+        if (curl_multi_add_handle(multi, job->easy) != CURLM_OK) {
+          std::lock_guard lk(mu);
+          job->rc = CURLE_FAILED_INIT;
+          job->done = true;
+          cv.notify_all();
+          continue;
+        }
+        active.push_back(job);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Job* job = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
+        finish(job, msg->data.result);
+        std::erase(active, job);
+      }
+      // A cancelled run ends its transfers now, not at curl's next progress call.
+      std::erase_if(active, [&](Job* job) {
+        if (!job->ctx->done()) return false;
+        finish(job, CURLE_ABORTED_BY_CALLBACK);
+        return true;
+      });
+      if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    // Only reached when the client goes away; whoever waits on a transfer is gone by then.
+    for (Job* job : active) finish(job, CURLE_ABORTED_BY_CALLBACK);
   }
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->curl = curl_easy_init();
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 long HttpClient::connectionsOpened() const {
-  return impl_->connects;
+  return impl_->connects.load();
 }
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) {
@@ -240,9 +351,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
 
 Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& req,
                                         const std::function<bool(std::string_view)>& onData) {
-  CURL* c = impl_->curl;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* c = easy.get();
   if (!c) return fail("http: could not create a transfer handle");
-  curl_easy_reset(c);
   HttpResponse resp;
   Transfer t{&ctx, &resp, onData ? &onData : nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -311,6 +422,10 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     }
   }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Requests that start together wait for the first TLS connection and share it when ALPN
+  // says HTTP/2, instead of each opening its own. Cleartext is HTTP/1.1 here, which only a
+  // first answer would reveal: no waiting there.
+  if (toLower(url.substr(0, 6)) == "https:") curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.insecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.insecureSkipVerify ? 0L : 2L);
   if (!tls.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tls.caFile.c_str());
@@ -395,12 +510,9 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCb);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
-  long connects = 0;
-  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-  impl_->connects += connects;
-  long osErrno = 0;
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  Impl::Job job{.easy = c, .ctx = &ctx};
+  CURLcode rc = impl_->run(job);
+  long osErrno = job.osErrno;
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "base/files.h"
 
@@ -50,6 +51,13 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
       store_(config::NewConfigManager(env_)),
       config_(store_.LoadConfig()) {
   if (!test_.failWrite.empty()) base::setAtomicWriteFailpoint(test_.failWrite);
+}
+
+Run::~Run() {
+  if (env_.get("QUILLFEN_TRACE_CONNECTIONS").empty() || kube_.empty()) return;
+  const auto& rest = *kube_.begin()->second.Clientset;
+  std::fprintf(stderr, "kubernetes: %ld requests, %ld connections\n", rest.requestsSent(),
+               rest.connectionsOpened());
 }
 
 std::string Run::configuredNamespace() const {

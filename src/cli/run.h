@@ -48,6 +48,9 @@ class Run {
  public:
   Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
       base::Reporter& out);
+  // With QUILLFEN_TRACE_CONNECTIONS set, says on standard error how many requests the run sent
+  // to the Kubernetes API and on how many connections (for benchmarks and tests).
+  ~Run();
 
   const base::Context& ctx() const { return ctx_; }
   const base::Environment& env() const { return env_; }

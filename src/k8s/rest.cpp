@@ -277,7 +277,12 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 }
 
 long RestClient::connectionsOpened() const {
-  return connections_.load();
+  std::lock_guard lk(poolMu_);
+  return retiredConnections_ + (http_ ? http_->connectionsOpened() : 0);
+}
+
+long RestClient::requestsSent() const {
+  return requests_.load();
 }
 
 base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
@@ -341,27 +346,20 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   std::string path = req.url;
   req.url = config_.Host + req.url;
 
-  std::unique_ptr<base::HttpClient> http;
+  std::shared_ptr<base::HttpClient> http;
   {
     std::lock_guard lk(poolMu_);
-    if (poolCert_ != auth->certData) {
-      // A new client certificate from the credential plugin: the old connections go.
-      idle_.clear();
+    if (!http_ || poolCert_ != auth->certData) {
+      // A new client certificate from the credential plugin: a new connection. Requests in
+      // flight on the old one finish on it.
+      if (http_) retiredConnections_ += http_->connectionsOpened();
+      http_ = std::make_shared<base::HttpClient>(httpOptions(*auth));
       poolCert_ = auth->certData;
     }
-    if (!idle_.empty()) {
-      http = std::move(idle_.back());
-      idle_.pop_back();
-    }
+    http = http_;
   }
-  if (!http) http = std::make_unique<base::HttpClient>(httpOptions(*auth));
-  long before = http->connectionsOpened();
+  ++requests_;
   Result<HttpResponse> resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
-  connections_ += http->connectionsOpened() - before;
-  {
-    std::lock_guard lk(poolMu_);
-    if (poolCert_ == auth->certData) idle_.push_back(std::move(http));
-  }
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {
     // A refused exec credential is fetched again for the next request.
@@ -468,7 +466,16 @@ Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& 
 }
 
 Result<Json> RestClient::ServerVersion(const Context& ctx) {
-  return decode(Do(ctx, "GET", "/version"));
+  {
+    std::lock_guard lk(versionMu_);
+    if (version_) return *version_;
+  }
+  auto v = decode(Do(ctx, "GET", "/version"));
+  if (v) {
+    std::lock_guard lk(versionMu_);
+    version_ = *v;
+  }
+  return v;
 }
 
 Result<Json> RestClient::ServerGroups(const Context& ctx) {

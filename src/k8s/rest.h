@@ -1,7 +1,7 @@
 #pragma once
 // A thin REST client for the Kubernetes API: objects are JSON trees, refusals come back as
-// StatusError built from the server's Status body. One RestClient is one connection: its
-// requests share one kept-alive TLS connection (HTTP/2 where the server offers it).
+// StatusError built from the server's Status body. One RestClient is one connection: requests
+// from any thread are multiplexed on one TLS connection where the server speaks HTTP/2.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -129,7 +129,7 @@ class RestClient {
                                   const std::string& ns, const std::string& name,
                                   const DeleteOptions& opts = {});
 
-  // Discovery.
+  // Discovery. The version is read from the server once per client.
   base::Result<base::Json> ServerVersion(const base::Context& ctx);
   base::Result<base::Json> ServerGroups(const base::Context& ctx);  // APIGroupList, core first
   base::Result<base::Json> ServerResources(const base::Context& ctx,
@@ -156,8 +156,11 @@ class RestClient {
   static std::string resourcePath(const GroupVersionResource& r, const std::string& ns,
                                   const std::string& name = "", const std::string& sub = "");
 
-  // TCP connections opened so far by this client (one, unless requests overlapped).
+  // TCP connections opened so far by this client: one against an HTTP/2 server, more only
+  // when requests overlapped against an HTTP/1.1 one.
   long connectionsOpened() const;
+  // Requests sent so far (each page of a list, each retry counts).
+  long requestsSent() const;
 
  private:
   explicit RestClient(RestConfig config);
@@ -178,13 +181,16 @@ class RestClient {
   std::string fileToken_;
   std::chrono::steady_clock::time_point fileTokenRead_{};
 
-  // Idle transports, each holding its kept-alive connection. A single-threaded command always
-  // gets the same one back; a request made while another is in flight (a followed log) takes a
-  // second one instead of waiting.
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<base::HttpClient>> idle_;
-  std::string poolCert_;  // the client certificate the pooled connections were made with
-  std::atomic<long> connections_{0};
+  // One transport for the run: its requests are streams of one HTTP/2 connection, or a small
+  // pool of kept-alive connections against an HTTP/1.1 server.
+  mutable std::mutex poolMu_;
+  std::shared_ptr<base::HttpClient> http_;
+  std::string poolCert_;  // the client certificate the transport was made with
+  long retiredConnections_ = 0;
+  std::atomic<long> requests_{0};
+  // The server's version does not change within a run: asked once.
+  std::mutex versionMu_;
+  std::optional<base::Json> version_;
 };
 
 // Builds the query string of a list request ("?labelSelector=...&limit=...").

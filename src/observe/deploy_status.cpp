@@ -1,5 +1,6 @@
 #include "observe/deploy_status.h"
 #include "base/clock.h"
+#include "base/parallel.h"
 
 #include <fmt/format.h>
 
@@ -52,11 +53,8 @@ int64_t readyAddresses(const base::Json& endpoints) {
 
 // Ready addresses by service name from one list of the namespace's endpoints; a failed list
 // leaves every service without endpoints, as a failed read of each did.
-std::map<std::string, int64_t> readyAddressesByService(const k8s::Client& c,
-                                                       const base::Context& ctx,
-                                                       const std::string& ns) {
+std::map<std::string, int64_t> readyAddressesByService(const base::Result<base::Json>& eps) {
   std::map<std::string, int64_t> out;
-  auto eps = c.Clientset->ListAll(ctx, k8s::gvr::Endpoints, ns);
   if (!eps) return out;
   for (const auto& ep : obj::items(*eps))
     out[obj::str(ep, {"metadata", "name"})] = readyAddresses(ep);
@@ -84,10 +82,16 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
     return base::fail(r.error(), "failed to check namespace");
   }
 
+  // The lists do not depend on each other: they go out together and are reported in order.
+  const k8s::GroupVersionResource* kinds[] = {
+      &k8s::gvr::StatefulSets, &k8s::gvr::Deployments, &k8s::gvr::Pods,
+      &k8s::gvr::Services,     &k8s::gvr::Endpoints,   &k8s::gvr::PersistentVolumeClaims};
+  auto lists = base::parallelMap<base::Result<base::Json>>(
+      std::size(kinds), [&](size_t i) { return c.Clientset->ListAll(ctx, *kinds[i], ns); });
+
   reporter.line("Workloads:");
-  auto workloads = [&](const k8s::GroupVersionResource& r, const char* kind, const char* plural,
+  auto workloads = [&](const base::Result<base::Json>& l, const char* kind, const char* plural,
                        bool emptyIsError) {
-    auto l = c.Clientset->ListAll(ctx, r, ns);
     if (!l) {
       reporter.warn(fmt::format("Failed to get {}: {}", plural, l.error().text()), 2);
       healthy = false;
@@ -111,12 +115,12 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
                                 static_cast<long long>(desired)));
     }
   };
-  workloads(k8s::gvr::StatefulSets, "StatefulSet", "StatefulSets", true);
-  workloads(k8s::gvr::Deployments, "Deployment", "Deployments", false);
+  workloads(lists[0], "StatefulSet", "StatefulSets", true);
+  workloads(lists[1], "Deployment", "Deployments", false);
 
   reporter.line();
   reporter.line("Pods:");
-  if (auto pods = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns); !pods) {
+  if (const auto& pods = lists[2]; !pods) {
     reporter.warn(fmt::format("Failed to get pods: {}", pods.error().text()), 2);
     healthy = false;
   } else if (obj::items(*pods).empty()) {
@@ -162,14 +166,14 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   reporter.line();
   reporter.line("Services:");
-  if (auto svcs = c.Clientset->ListAll(ctx, k8s::gvr::Services, ns); !svcs) {
+  if (const auto& svcs = lists[3]; !svcs) {
     reporter.warn(fmt::format("Failed to get services: {}", svcs.error().text()), 2);
     healthy = false;
   } else if (obj::items(*svcs).empty()) {
     reporter.error("No services found", 2);
     healthy = false;
   } else {
-    auto ready = readyAddressesByService(c, ctx, ns);
+    auto ready = readyAddressesByService(lists[4]);
     for (const auto& s : obj::items(*svcs)) {
       std::string name = obj::str(s, {"metadata", "name"});
       std::string type = obj::str(s, {"spec", "type"});
@@ -198,7 +202,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   reporter.line();
   reporter.line("Storage:");
-  if (auto pvcs = c.Clientset->ListAll(ctx, k8s::gvr::PersistentVolumeClaims, ns); !pvcs) {
+  if (const auto& pvcs = lists[5]; !pvcs) {
     reporter.warn(fmt::format("Failed to get PVCs: {}", pvcs.error().text()), 2);
   } else if (obj::items(*pvcs).empty()) {
     reporter.info("No persistent volumes", 2);

@@ -1,6 +1,7 @@
 #include "observe/monitor.h"
 
 #include "base/clock.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -372,8 +373,12 @@ const std::vector<std::string>& productSelectors() {
 Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
                                 const GroupVersionResource& resource, const std::string& ns) {
   std::map<std::string, Json> byName;
-  for (const auto& selector : productSelectors()) {
-    auto l = client.Clientset->ListAll(ctx, resource, ns, {.LabelSelector = selector});
+  const auto& selectors = productSelectors();
+  // The selectors' lists go out together; merged in selector order as before.
+  auto lists = base::parallelMap<Result<Json>>(selectors.size(), [&](size_t i) {
+    return client.Clientset->ListAll(ctx, resource, ns, {.LabelSelector = selectors[i]});
+  });
+  for (auto& l : lists) {
     if (!l) return fail(l.error());
     for (const auto& item : obj::items(*l)) {
       byName.emplace(

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/recording_proxy.h"
 
@@ -33,6 +36,14 @@ class TestServer {
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1s);
       res.set_content("late", "text/plain");
+    });
+    // Held until the test opens the gate, so requests provably overlap.
+    srv.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(gateMu);
+      ++waiting;
+      gateCv.notify_all();
+      gateCv.wait_for(lk, 10s, [&] { return gateOpen; });
+      res.set_content("through", "text/plain");
     });
     srv.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -78,6 +89,19 @@ class TestServer {
   int port = 0;
   std::thread thread;
   std::atomic<int> hits{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  int waiting = 0;
+  bool gateOpen = false;
+  void awaitWaiting(int n) {
+    std::unique_lock lk(gateMu);
+    gateCv.wait_for(lk, 10s, [&] { return waiting >= n; });
+  }
+  void openGate() {
+    std::lock_guard lk(gateMu);
+    gateOpen = true;
+    gateCv.notify_all();
+  }
 };
 
 TEST(HttpText, CanonicalNamesAndEncoding) {
@@ -186,6 +210,50 @@ TEST(HttpClient, DeadlinesEndRequests) {
   EXPECT_EQ(t.error().as<NetworkError>()->kind, "timeout");
   EXPECT_FALSE(t.error().is<DeadlineExceeded>());
   EXPECT_NE(t.error().text().find("timeout"), std::string::npos);
+}
+
+// One client used from many threads at once: against a server without HTTP/2 the requests in
+// flight each get a connection of the client's pool, and the pool's connections are reused after.
+TEST(HttpClient, OverlappingRequestsToAnHttp1ServerShareASmallPool) {
+  TestServer s;
+  HttpClient c({.timeout = 10s});
+  constexpr int kThreads = 4;
+  std::vector<Result<HttpResponse>> got(kThreads, fail("not sent"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { got[i] = c.send(Context(), {.url = s.url("/gate")}); });
+    }
+    s.awaitWaiting(kThreads);
+    EXPECT_EQ(s.waiting, kThreads);
+    s.openGate();
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "through");
+  }
+  EXPECT_EQ(c.connectionsOpened(), kThreads);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.send(Context(), {.url = s.url("/hello")}));
+  EXPECT_EQ(c.connectionsOpened(), kThreads);
+}
+
+// Cancelling the run ends a request that is waiting on the server, while the client's other
+// requests carry on.
+TEST(HttpClient, CancelEndsAnInFlightRequest) {
+  TestServer s;
+  HttpClient c({.timeout = 30s});
+  auto ctx = Context().withCancel();
+  std::optional<Result<HttpResponse>> cut;
+  std::jthread waiter([&] { cut = c.send(ctx, {.url = s.url("/gate")}); });
+  s.awaitWaiting(1);
+  ctx.cancel();
+  waiter.join();
+  ASSERT_TRUE(cut && !*cut);
+  EXPECT_TRUE(cut->error().is<Canceled>()) << cut->error().text();
+  EXPECT_EQ(cut->error().as<NetworkError>()->kind, "timeout");
+  auto ok = c.send(Context(), {.url = s.url("/hello")});
+  ASSERT_TRUE(ok) << ok.error().text();
+  s.openGate();
 }
 
 }  // namespace

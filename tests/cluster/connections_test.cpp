@@ -1,0 +1,48 @@
+// Against the real API server, which speaks HTTP/2, a command's requests are streams of one TLS
+// connection however many of them run side by side. A relay in front of the server counts the
+// connections the command opens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "cluster/cluster_env.h"
+#include "support/tcp_relay.h"
+
+namespace quillfen::testing::cluster {
+namespace {
+
+class Connections : public ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    std::ifstream in(kube().admin);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(server: https://127\.0\.0\.1:(\d+))")))
+        << text;
+    relay = std::make_unique<TcpRelay>("127.0.0.1", std::stoi(m[1]));
+    std::string relayed = cli.home() + "/relayed.kubeconfig";
+    writeRelayedKubeconfig(kube().admin, relay->port(), relayed);
+    cli.env["KUBECONFIG"] = relayed;
+  }
+  std::unique_ptr<TcpRelay> relay;
+};
+
+TEST_F(Connections, EachCommandUsesOneTLSConnection) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cluster", "permissions"},
+                                               {"deploy", "install"},
+                                               {"status"},
+                                               {"status", "--json"}}) {
+    relay->resetConnections();
+    auto r = run(args);
+    // `status` of a controller still starting is not healthy; it must have asked the server.
+    if (args[0] != "status") EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("connection"), std::string::npos) << r.err;
+    EXPECT_EQ(relay->connections(), 1) << args[0] << " " << args[1 % args.size()];
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::testing::cluster
