@@ -38,7 +38,9 @@ TEST_F(Connections, EachCommandUsesOneTLSConnection) {
     relay->resetConnections();
     auto r = run(args);
     // `status` of a controller still starting is not healthy; it must have asked the server.
-    if (args[0] != "status") EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+    if (args[0] != "status") {
+      EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+    }
     EXPECT_EQ(r.err.find("connection"), std::string::npos) << r.err;
     EXPECT_EQ(relay->connections(), 1) << args[0] << " " << args[1 % args.size()];
   }
