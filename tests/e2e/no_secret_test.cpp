@@ -13,6 +13,7 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
+#include "support/loopback.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {

@@ -152,21 +152,4 @@ APIAnswer FakeServiceAPI::status(int code, std::string body, std::string content
   return APIAnswer{code, std::move(body), std::move(contentType), {}};
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("refusing port: cannot bind");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-}
-
-RefusingPort::~RefusingPort() {
-  if (fd_ >= 0) close(fd_);
-}
-
 }  // namespace quillfen::testing

@@ -47,19 +47,4 @@ class FakeServiceAPI {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that refuses connections for as long as this object lives (bound, never
-// listening, so no other test can take it meanwhile).
-class RefusingPort {
- public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace quillfen::testing
