@@ -152,4 +152,25 @@ APIAnswer FakeServiceAPI::status(int code, std::string body, std::string content
   return APIAnswer{code, std::move(body), std::move(contentType), {}};
 }
 
+base::Json tenantData() {
+  using base::Json;
+  return {
+      {"poolId", "pool-7"},
+      {"apiUrl", "https://api.example"},
+      {"apiAuth",
+       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+        {"clientId", "controller-client"},
+        {"clientSecret", kTenantClientSecret},
+        {"scopes", Json::array({"mcp", "gateway"})}}},
+      {"regCreds", Json::array({{{"server", "reg.example"},
+                                 {"username", "robot"},
+                                 {"password", kTenantRegistryPassword},
+                                 {"secretName", "pull-creds"}}})},
+      {"controllerImage", {{"repository", "reg.example/quillfen/controller"}, {"tag", "1.2.3"}}}};
+}
+
+std::string tenantDocument(const base::Json& data) {
+  return base::Json{{"code", 200}, {"status", "success"}, {"data", data}, {"message", "ok"}}.dump();
+}
+
 }  // namespace quillfen::testing

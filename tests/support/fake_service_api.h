@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/fake_auth_server.h"
 
 namespace quillfen::testing {
@@ -46,5 +47,13 @@ class FakeServiceAPI {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A tenant's data with what an install needs: pool, the controller's API credentials, one
+// registry login and the controller image. Tests change members as they need.
+inline constexpr const char* kTenantClientSecret = "CANARY-client-secret-81";
+inline constexpr const char* kTenantRegistryPassword = "CANARY-registry-password-82";
+base::Json tenantData();
+// The service's answer around a tenant's data, as the configuration request returns it.
+std::string tenantDocument(const base::Json& data = tenantData());
 
 }  // namespace quillfen::testing
