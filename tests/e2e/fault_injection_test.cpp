@@ -2,6 +2,7 @@
 // stream cut in the middle, answers whose bodies are cut short or are not JSON, a server error
 // halfway through an install, and configuration or token writes interrupted after the
 // temporary file was written.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,31 +23,14 @@
 namespace quillfen::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using namespace std::chrono_literals;
 using base::Json;
 using V = std::vector<std::string>;
 
-std::string storedToken(long expiresIn) {
-  return R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
-         R"("token_type":"Bearer","expires_at":")" +
-         utcIn(expiresIn) + R"(","scope":"openid"})";
-}
-
-const std::string kDocument = Json{
-    {"code", 200},
-    {"status", "success"},
-    {"data",
-     {{"poolId", "pool-7"},
-      {"apiAuth",
-       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
-        {"clientId", "controller-client"},
-        {"clientSecret", "client-secret-1"},
-        {"scopes", Json::array({"mcp"})}}},
-      {"regCreds", Json::array({{{"server", "reg.example"},
-                                 {"username", "robot"},
-                                 {"password", "registry-password-1"}}})},
-      {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2.3"}}}}},
-    {"message", "ok"}}.dump();
+const std::string kDocument = tenantDocument();
 
 // A configured operator: tenant, namespace, the service's and the sign-in server's addresses,
 // a stored login and a kubeconfig for the fake cluster, which has a storage class.
@@ -61,14 +45,14 @@ class Faults : public ::testing::Test {
                        "--auth-url", auth.url()})
                   .status,
               0);
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     service.setDocument(kDocument);
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
                 {"kind", "StorageClass"},
                 {"metadata", {{"name", "local-path"}}},
                 {"provisioner", "rancher.io/local-path"}});
   }
-  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  std::string tokenFile() const { return cli.tokenFile(); }
 
   CLI cli;
   FakeCluster fc;
@@ -113,8 +97,8 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
     SCOPED_TRACE(base::join(tc.args, " ") + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, 1);
     std::string all = r.out + r.err;
-    EXPECT_NE(all.find(tc.error), std::string::npos);
-    EXPECT_NE(all.find("context deadline exceeded"), std::string::npos);
+    EXPECT_THAT(all, HasSubstr(tc.error));
+    EXPECT_THAT(all, HasSubstr("context deadline exceeded"));
     // A sanity bound, not a measurement: it gave up at its deadline, not at the server's pace.
     EXPECT_GE(took, tc.deadline - 500ms);
     EXPECT_LT(took, tc.deadline * 3);
@@ -214,7 +198,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to refresh token: failed to parse token response: "},
       {"token answer as HTML for the automatic refresh",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kTokenPath, {{200, html, "text/html"}});
        },
        {"api", "config"},
@@ -222,7 +206,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to refresh token: failed to parse token response: "},
       {"device answer cut short for login",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {{200, R"({"device_code":")" + marker}});
        },
        {"login"},
@@ -230,7 +214,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to start device flow: failed to parse response: "},
       {"token answer cut short for login",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
          auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
        },
@@ -241,13 +225,13 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     fc.api.clearFaults();
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     tc.arrange();
     std::string tokenBefore = readText(tokenFile());
     auto r = cli.run(tc.args);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find(tc.message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ((r.out + r.err).find(marker), std::string::npos) << r.out << r.err;
+    EXPECT_THAT((r.out + r.err), HasSubstr(tc.message)) << r.out << r.err;
+    EXPECT_THAT((r.out + r.err), Not(HasSubstr(marker))) << r.out << r.err;
     EXPECT_EQ(readText(tokenFile()), tokenBefore);
   }
   // Nothing was written by the installs that had no document.
@@ -304,7 +288,7 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
     auto r = cli.run(tc.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with(tc.out)) << r.out;
-    EXPECT_NE(r.err.find(tc.err), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(tc.err));
     auto reqs = fc.api.requests();
     auto failed =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.status == 500; });
@@ -329,12 +313,12 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
        "failed to save configuration: "},
       {"auth_token.json", [] {}, {"refresh"}, "failed to save refreshed token: "},
       {"auth_token.json",
-       [&] { writeText(tokenFile(), storedToken(-60), 0600); },
+       [&] { storeToken(cli, {.expiresAt = utcIn(-60)}); },
        {"api", "config"},
        "failed to save refreshed token: "},
       {"auth_token.json",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
        },
        {"login"},
@@ -342,7 +326,7 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(base::join(tc.args, " "));
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     tc.arrange();
     const std::string path = cli.configDir() + "/" + tc.file;
     const std::string before = readText(path);
@@ -351,8 +335,8 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
     auto r = cli.run(tc.args);
     cli.env.erase("QUILLFEN_TEST_FAIL_WRITE");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(": interrupted"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(tc.error));
+    EXPECT_THAT(r.err, HasSubstr(": interrupted"));
     EXPECT_EQ(readText(path), before);
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(cli.configDir())) {

@@ -2,6 +2,7 @@
 // cluster's Secrets, with distinctive secret values everywhere: none of them, nor their base64
 // forms, may reach standard output, standard error or any file the run writes under its home
 // and configuration directories.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -13,10 +14,14 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
+#include "support/loopback.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using V = std::vector<std::string>;
@@ -43,36 +48,27 @@ class NoSecret : public ::testing::Test {
                   .status,
               0);
     // Expired, so the first request refreshes it and the new pair is in play too.
-    writeText(cli.configDir() + "/auth_token.json",
-              std::string(R"({"access_token":")") + kAccessToken + R"(","refresh_token":")" +
-                  kRefreshToken + R"(","id_token":"","token_type":"Bearer","expires_at":")" +
-                  utcIn(-60) + R"(","scope":"openid"})",
-              0600);
+    storeToken(cli, {.access = kAccessToken, .refresh = kRefreshToken, .expiresAt = utcIn(-60)});
     auth.script(FakeAuthServer::kTokenPath,
                 {FakeAuthServer::token(kNewAccessToken, kNewRefreshToken)});
-    service.setDocument(Json{
-        {"code", 200},
-        {"status", "success"},
-        {"data",
-         {{"poolId", "pool-7"},
-          {"apiAuth",
-           {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
-            {"clientId", "controller-client"},
-            {"clientSecret", kClientSecret},
-            {"scopes", Json::array({"mcp"})}}},
-          {"regCreds", Json::array({{{"server", "reg.example"},
-                                     {"username", "robot"},
-                                     {"password", kRegistryPassword}}})},
-          {"mcpDeploymentSecrets",
-           {{"environment", "prod"}, {"descopeManagementKey", kDescopeKey}}},
-          // The connection test of the Redis setup meets a closed port at once.
-          {"redis",
-           {{"mode", "manual"},
-            {"host", "127.0.0.1"},
-            {"port", std::stoi(redisPort.url().substr(redisPort.url().rfind(':') + 1))},
-            {"password", kRedisPassword}}},
-          {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2"}}}}},
-        {"message", "ok"}}.dump());
+    service.setDocument(tenantDocument(Json{
+        {"poolId", "pool-7"},
+        {"apiAuth",
+         {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+          {"clientId", "controller-client"},
+          {"clientSecret", kClientSecret},
+          {"scopes", Json::array({"mcp"})}}},
+        {"regCreds", Json::array({{{"server", "reg.example"},
+                                   {"username", "robot"},
+                                   {"password", kRegistryPassword}}})},
+        {"mcpDeploymentSecrets", {{"environment", "prod"}, {"descopeManagementKey", kDescopeKey}}},
+        // The connection test of the Redis setup meets a closed port at once.
+        {"redis",
+         {{"mode", "manual"},
+          {"host", "127.0.0.1"},
+          {"port", redisPort.port()},
+          {"password", kRedisPassword}}},
+        {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2"}}}}));
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
                 {"kind", "StorageClass"},
                 {"metadata", {{"name", "local-path"}}},
@@ -175,8 +171,8 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
     SCOPED_TRACE(base::join(run.args, " ") + "\n" + r.out + r.err);
     EXPECT_NE(r.status, 128 + 9);  // not killed by the runner's time limit
     for (const auto& s : forbidden()) {
-      EXPECT_EQ(r.out.find(s), std::string::npos) << s;
-      EXPECT_EQ(r.err.find(s), std::string::npos) << s;
+      EXPECT_THAT(r.out, Not(HasSubstr(s))) << s;
+      EXPECT_THAT(r.err, Not(HasSubstr(s))) << s;
     }
   }
   // The runs did the work whose output is checked.
@@ -184,8 +180,7 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
   EXPECT_TRUE(fc.api.get("Secret", "qf", "redis-config"));
   EXPECT_TRUE(exists(out + "/report/troubleshoot-report.json"));
   EXPECT_TRUE(exists(out + "/manifests/api-auth-secret.yaml"));
-  EXPECT_NE(readText(cli.configDir() + "/auth_token.json").find(kNewAccessToken),
-            std::string::npos);
+  EXPECT_THAT(readText(cli.tokenFile()), HasSubstr(kNewAccessToken));
   auto grants = auth.requests(FakeAuthServer::kTokenPath);
   ASSERT_FALSE(grants.empty());
   EXPECT_EQ(grants.back().form.at("grant_type"), "client_credentials");
@@ -199,7 +194,7 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
       ++files;
       std::string text = readText(entry.path().string());
       for (const auto& s : forbidden()) {
-        EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << entry.path();
+        EXPECT_THAT(text, Not(HasSubstr(s))) << s << " in " << entry.path();
       }
     }
   }
