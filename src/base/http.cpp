@@ -263,6 +263,9 @@ struct HttpClient::Impl {
       multi = curl_multi_init();
       if (!multi) return CURLE_OUT_OF_MEMORY;
       curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      // Idle HTTP/1.1 connections stay for the next burst; curl's own cache size follows the
+      // handles in flight and would close them between bursts.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);
       loop = std::thread([this] { drive(); });
     }
     queued.push_back(&job);

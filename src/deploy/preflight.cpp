@@ -127,28 +127,15 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
                                            const std::string& ns) {
   reporter.info("Performing dry-run validation...");
   const k8s::WriteOptions dry{.DryRun = true};
-  // A dry run changes nothing, so every document's round trips go out together; the answers
-  // are then reported file by file, stopping at the first failure as before.
-  struct Doc {
-    Json obj;
-    std::string kind, name, ns;
-    k8s::GroupVersionResource res;
-  };
-  enum class Outcome { Passed, Forbidden, StatefulSetForbidden, Failed };
-  struct Answer {
-    Outcome outcome = Outcome::Passed;
-    base::Error err;
-  };
-  std::vector<std::pair<std::string, base::Result<std::vector<Doc>>>> files;
-  std::vector<Doc*> all;
   for (const auto& [file, content] : set) {
-    auto parsed = base::parseYAMLDocuments(content);
-    if (!parsed) {
-      files.emplace_back(file, base::fail(parsed.error()));
-      break;
+    reporter.progress(fmt::format("  Validating {}...", file));
+    reporter.flush();
+    auto docs = base::parseYAMLDocuments(content);
+    if (!docs) {
+      reporter.outcome(base::Reporter::Kind::Error);
+      return base::fail(docs.error(), "failed to decode " + file);
     }
-    std::vector<Doc> docs;
-    for (auto& doc : *parsed) {
+    for (auto& doc : *docs) {
       std::string kind = k8s::obj::str(doc, {"kind"});
       if (kind.empty()) continue;
       Json& meta = doc["metadata"];
@@ -162,62 +149,36 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
       if (isClusterScopedResource(kind)) docNs.clear();
       auto res = getGroupVersionResource(doc);
       std::string name = k8s::obj::name(doc);
-      docs.push_back({std::move(doc), kind, name, docNs, res});
-    }
-    files.emplace_back(file, std::move(docs));
-  }
-  for (auto& [file, docs] : files) {
-    if (!docs) break;
-    for (auto& d : *docs) all.push_back(&d);
-  }
-  auto answers = base::parallelMap<Answer>(all.size(), [&](size_t i) -> Answer {
-    Doc& d = *all[i];
-    if (auto r = checkSecretData(d.obj); !r) return {Outcome::Failed, r.error()};
-    auto created = client.DynamicClient->Create(ctx, d.res, d.ns, d.obj, dry);
-    if (created) return {};
-    if (k8s::isForbidden(created.error())) return {Outcome::Forbidden, {}};
-    base::Error err = created.error();
-    if (auto live = client.DynamicClient->Get(ctx, d.res, d.ns, d.name)) {
-      // Another tool's Secret is left alone by the apply; validating an update of it would
-      // only fail over a change that is never sent.
-      if (d.kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
-      Json doc = d.obj;
-      if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
-        doc["metadata"]["resourceVersion"] = *rv;
+      if (auto r = checkSecretData(doc); !r) {
+        reporter.outcome(base::Reporter::Kind::Error);
+        return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
       }
-      if (d.kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-      auto updated = client.DynamicClient->Update(ctx, d.res, d.ns, doc, dry);
-      if (updated) return {};
-      err = updated.error();
-    }
-    if (d.kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
-      return {Outcome::StatefulSetForbidden, {}};
-    }
-    if (k8s::isForbidden(err)) return {Outcome::Forbidden, {}};
-    return {Outcome::Failed, std::move(err)};
-  });
-  size_t next = 0;
-  for (auto& [file, docs] : files) {
-    reporter.progress(fmt::format("  Validating {}...", file));
-    reporter.flush();
-    if (!docs) {
-      reporter.outcome(base::Reporter::Kind::Error);
-      return base::fail(docs.error(), "failed to decode " + file);
-    }
-    for (const auto& d : *docs) {
-      Answer& a = answers[next++];
-      switch (a.outcome) {
-        case Outcome::Passed:
-          break;
-        case Outcome::Forbidden:
-          reporter.progress(" [WARNING] Permission denied, skipping validation");
-          break;
-        case Outcome::StatefulSetForbidden:
-          reporter.progress(" [WARNING] StatefulSet update forbidden, will skip");
-          break;
-        case Outcome::Failed:
-          reporter.outcome(base::Reporter::Kind::Error);
-          return base::fail(a.err, "dry-run validation failed for " + d.name + " (" + d.kind + ")");
+      auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
+      if (created) continue;
+      if (k8s::isForbidden(created.error())) {
+        reporter.progress(" [WARNING] Permission denied, skipping validation");
+        continue;
+      }
+      base::Error err = created.error();
+      if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+        // Another tool's Secret is left alone by the apply; validating an update of it would
+        // only fail over a change that is never sent.
+        if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) continue;
+        if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
+          meta["resourceVersion"] = *rv;
+        }
+        if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
+        auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
+        if (updated) continue;
+        err = updated.error();
+      }
+      if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
+        reporter.progress(" [WARNING] StatefulSet update forbidden, will skip");
+      } else if (k8s::isForbidden(err)) {
+        reporter.progress(" [WARNING] Permission denied, skipping validation");
+      } else {
+        reporter.outcome(base::Reporter::Kind::Error);
+        return base::fail(err, "dry-run validation failed for " + name + " (" + kind + ")");
       }
     }
     reporter.outcome(base::Reporter::Kind::Success);

@@ -468,16 +468,7 @@ Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& 
 }
 
 Result<Json> RestClient::ServerVersion(const Context& ctx) {
-  {
-    std::lock_guard lk(versionMu_);
-    if (version_) return *version_;
-  }
-  auto v = decode(Do(ctx, "GET", "/version"));
-  if (v) {
-    std::lock_guard lk(versionMu_);
-    version_ = *v;
-  }
-  return v;
+  return decode(Do(ctx, "GET", "/version"));
 }
 
 Result<Json> RestClient::ServerGroups(const Context& ctx) {
