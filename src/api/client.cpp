@@ -279,6 +279,9 @@ Option WithSleeper(std::function<void(base::Duration)> sleep) {
 Option WithTrace(base::Reporter* reporter) {
   return [reporter](ClientOptions& o) { o.trace = reporter; };
 }
+Option WithRequestTimeout(base::Duration d) {
+  return [d](ClientOptions& o) { o.requestTimeout = d; };
+}
 Option WithProxy(base::ProxyEnvironment proxy) {
   return [proxy = std::move(proxy)](ClientOptions& o) { o.proxy = proxy; };
 }
@@ -291,7 +294,7 @@ Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClien
   if (base::endsWith(baseURL_, "/")) baseURL_.pop_back();
   for (const auto& opt : options) opt(options_);
   httpClient_ = std::make_shared<base::HttpClient>(
-      base::HttpClientOptions{.timeout = kRequestTimeout, .envProxy = options_.proxy});
+      base::HttpClientOptions{.timeout = options_.requestTimeout, .envProxy = options_.proxy});
   if (!options_.sleep) {
     options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   }

@@ -97,6 +97,7 @@ struct ClientOptions {
   bool debug = false;
   int maxRetries = kDefaultMaxRetries;
   base::Duration retryWaitTime = kDefaultRetryWait;
+  base::Duration requestTimeout = kRequestTimeout;
   // How a pause between attempts is taken; replaced in tests so nothing sleeps.
   std::function<void(base::Duration)> sleep;
   // Where the debug trace goes; without one there is none.
@@ -110,6 +111,8 @@ Option WithDebug(bool on);
 Option WithMaxRetries(int n);
 // The pause before each retry (2 seconds unless set).
 Option WithRetryWaitTime(base::Duration d);
+// The limit on each attempt (30 seconds unless set).
+Option WithRequestTimeout(base::Duration d);
 // Replaces the pause itself (tests record pauses instead of sleeping).
 Option WithSleeper(std::function<void(base::Duration)> sleep);
 // The reporter the debug trace is written to.
@@ -120,7 +123,7 @@ Option WithProxy(base::ProxyEnvironment proxy);
 class Client {
  public:
   // An empty base URL means the built-in API URL; one trailing "/" is dropped. The HTTP client
-  // (30-second limit per request) is shared with `authClient`.
+  // (a limit per request) is shared with `authClient`.
   Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
          const std::vector<Option>& options = {});
 

@@ -20,10 +20,21 @@ using base::Json;
 namespace {
 
 // How a step reports one object.
+// What a step says of the objects it removes, from the name it gives them ("PVC", "MCP
+// deployment"); `what` empty: no lines; `plural` empty: no warning about a failed list.
 struct Lines {
-  const char* deleting;    // "Deleting PVC: {}"
-  const char* failed;      // "Warning: failed to delete PVC {}: %v"
-  const char* listFailed;  // nullptr: the step does not warn about a failed list
+  std::string what;
+  std::string plural;
+  std::string indent;
+  std::string deleting(const std::string& name) const {
+    return indent + "Deleting " + what + ": " + name;
+  }
+  std::string failed(const std::string& name, const std::string& why) const {
+    return indent + "Warning: failed to delete " + what + " " + name + ": " + why;
+  }
+  std::string listFailed(const std::string& why) const {
+    return indent + "Warning: failed to list " + plural + ": " + why;
+  }
 };
 
 // One removal run: deletes (or, in a dry run, notes) what is ours, keeps what is not, and
@@ -75,12 +86,10 @@ class Remover {
       if (planned_.insert(kind + " " + name).second) outcome_.planned.push_back(kind + " " + name);
       return {};
     }
-    if (lines.deleting) out_.line(fmt::format(fmt::runtime(lines.deleting), name));
+    if (!lines.what.empty()) out_.line(lines.deleting(name));
     auto d = rc_.Delete(ctx_, r, ns, name);
     if (!d && !k8s::isNotFound(d.error())) {
-      if (lines.failed) {
-        out_.line(fmt::format(fmt::runtime(lines.failed), name, d.error().text()));
-      }
+      if (!lines.what.empty()) out_.line(lines.failed(name, d.error().text()));
       left(kind + " " + name, d.error());
       return base::fail(d.error());
     }
@@ -95,7 +104,7 @@ class Remover {
     if (!list) {
       // A kind the server does not serve holds nothing; anything else may hide what is left.
       if (k8s::isNotFound(list.error())) return;
-      if (lines.listFailed) say(fmt::format(fmt::runtime(lines.listFailed), list.error().text()));
+      if (!lines.plural.empty()) say(lines.listFailed(list.error().text()));
       left(kind + " objects (" + selector + ")", list.error());
       return;
     }
@@ -131,7 +140,7 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
     std::string target;
     if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? rm.ns() : docNs;
     // The file's own line reports the failure.
-    static const Lines quiet{nullptr, nullptr, nullptr};
+    static const Lines quiet{};
     auto r =
         rm.remove(getGroupVersionResource(doc), kind, target, k8s::obj::name(doc), quiet, true);
     if (!r) return r;
@@ -142,12 +151,11 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
 void cleanup(Remover& rm) {
   namespace g = k8s::gvr;
   rm.say("Cleaning up StatefulSet PVCs...");
-  rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller",
-                    {"Deleting PVC: {}", "Warning: failed to delete PVC {}: {}", nullptr}, true);
+  rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller", {"PVC"},
+                    true);
 
   rm.say("Cleaning up Quillfen secrets...");
-  const Lines secretLines{"Deleting secret: {}", "Warning: failed to delete secret {}: {}",
-                          nullptr};
+  const Lines secretLines{"secret"};
   const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
   for (const auto& name : named) {
     (void)rm.remove(g::Secrets, "Secret", rm.ns(), name, secretLines, true);
@@ -161,22 +169,16 @@ void cleanup(Remover& rm) {
                     });
 
   rm.say("Cleaning up service accounts...");
-  rm.removeSelected(
-      g::ServiceAccounts, "ServiceAccount", "app=controller",
-      {"Deleting service account: {}", "Warning: failed to delete service account {}: {}", nullptr},
-      true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
+  rm.removeSelected(g::ServiceAccounts, "ServiceAccount", "app=controller", {"service account"},
+                    true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
 
   rm.say("Cleaning up RBAC resources...");
-  rm.removeSelected(g::Roles, "Role", "app=controller",
-                    {"Deleting role: {}", "Warning: failed to delete role {}: {}", nullptr}, true);
-  rm.removeSelected(
-      g::RoleBindings, "RoleBinding", "app=controller",
-      {"Deleting rolebinding: {}", "Warning: failed to delete rolebinding {}: {}", nullptr}, true);
+  rm.removeSelected(g::Roles, "Role", "app=controller", {"role"}, true);
+  rm.removeSelected(g::RoleBindings, "RoleBinding", "app=controller", {"rolebinding"}, true);
 
   // What the controller made for MCP deployments carries its labels, not ours.
   rm.say("Cleaning up controller-managed ingress...");
-  const Lines ingressLines{"Deleting unified ingress: {}",
-                           "Warning: failed to delete unified ingress {}: {}", nullptr};
+  const Lines ingressLines{"unified ingress"};
   (void)rm.remove(g::Ingresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
   rm.removeSelected(
@@ -189,64 +191,38 @@ void cleanup(Remover& rm) {
   rm.say("Cleaning up controller-managed MCP resources...");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
   rm.removeSelected(g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
-                    {"Deleting MCP HPA: {}", "Warning: failed to delete MCP HPA {}: {}",
-                     "Warning: failed to list MCP HPAs: {}"},
+                    {"MCP HPA", "MCP HPAs"}, false);
+  rm.removeSelected(g::Deployments, "Deployment", mcp, {"MCP deployment", "MCP deployments"},
                     false);
-  rm.removeSelected(
-      g::Deployments, "Deployment", mcp,
-      {"Deleting MCP deployment: {}", "Warning: failed to delete MCP deployment {}: {}",
-       "Warning: failed to list MCP deployments: {}"},
-      false);
-  rm.removeSelected(g::Services, "Service", mcp,
-                    {"Deleting MCP service: {}", "Warning: failed to delete MCP service {}: {}",
-                     "Warning: failed to list MCP services: {}"},
-                    false);
-  rm.removeSelected(g::Secrets, "Secret", mcp,
-                    {"Deleting MCP secret: {}", "Warning: failed to delete MCP secret {}: {}",
-                     "Warning: failed to list MCP secrets: {}"},
-                    false);
+  rm.removeSelected(g::Services, "Service", mcp, {"MCP service", "MCP services"}, false);
+  rm.removeSelected(g::Secrets, "Secret", mcp, {"MCP secret", "MCP secrets"}, false);
 
   rm.say("Cleaning up all quillfen-managed resources...");
   const std::string managed = "managed-by in (controller,quillfen)";
-  struct KindLines {
+  const struct {
     const k8s::GroupVersionResource* r;
     const char* kind;
-    const char* deleting;
-    const char* failed;
-  };
-  const KindLines all[] = {
-      {&g::StatefulSets, "StatefulSet", "  Deleting StatefulSet: {}",
-       "  Warning: failed to delete StatefulSet {}: {}"},
-      {&g::Services, "Service", "  Deleting Service: {}",
-       "  Warning: failed to delete Service {}: {}"},
-      {&g::ConfigMaps, "ConfigMap", "  Deleting ConfigMap: {}",
-       "  Warning: failed to delete ConfigMap {}: {}"},
-      {&g::Secrets, "Secret", "  Deleting Secret: {}", "  Warning: failed to delete Secret {}: {}"},
-      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "  Deleting HPA: {}",
-       "  Warning: failed to delete HPA {}: {}"},
-      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "  Deleting PDB: {}",
-       "  Warning: failed to delete PDB {}: {}"},
-      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "  Deleting PVC: {}",
-       "  Warning: failed to delete PVC {}: {}"},
-      {&g::RoleBindings, "RoleBinding", "  Deleting RoleBinding: {}",
-       "  Warning: failed to delete RoleBinding {}: {}"},
-      {&g::Roles, "Role", "  Deleting Role: {}", "  Warning: failed to delete Role {}: {}"},
+    const char* what;
+  } all[] = {
+      {&g::StatefulSets, "StatefulSet", "StatefulSet"},
+      {&g::Services, "Service", "Service"},
+      {&g::ConfigMaps, "ConfigMap", "ConfigMap"},
+      {&g::Secrets, "Secret", "Secret"},
+      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "HPA"},
+      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "PDB"},
+      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "PVC"},
+      {&g::RoleBindings, "RoleBinding", "RoleBinding"},
+      {&g::Roles, "Role", "Role"},
   };
   for (const auto& k : all) {
-    rm.removeSelected(*k.r, k.kind, managed, {k.deleting, k.failed, nullptr}, false);
+    rm.removeSelected(*k.r, k.kind, managed, {k.what, "", "  "}, false);
   }
 
   rm.say("Cleaning up controller resources...");
   rm.removeSelected(g::StatefulSets, "StatefulSet", "app=controller",
-                    {"Deleting controller StatefulSet: {}",
-                     "Warning: failed to delete controller StatefulSet {}: {}",
-                     "Warning: failed to list controller StatefulSets: {}"},
-                    true);
-  rm.removeSelected(
-      g::Services, "Service", "app=controller",
-      {"Deleting controller service: {}", "Warning: failed to delete controller service {}: {}",
-       "Warning: failed to list controller services: {}"},
-      true);
+                    {"controller StatefulSet", "controller StatefulSets"}, true);
+  rm.removeSelected(g::Services, "Service", "app=controller",
+                    {"controller service", "controller services"}, true);
 }
 
 }  // namespace

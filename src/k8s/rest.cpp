@@ -287,7 +287,9 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
     o.tls.certData = auth.certData;
     o.tls.keyData = auth.keyData;
   }
+  // As kubectl: the kubeconfig's proxy-url, else the environment's proxies.
   o.proxy = config_.ProxyURL;
+  if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.Env);
   o.userAgent = userAgent();
   return o;
 }

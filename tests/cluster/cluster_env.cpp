@@ -113,11 +113,7 @@ void ClusterTest::SetUp() {
   service.setDocument(document());
   auto init = cli.run({"init", "--tenant", "acme", "--namespace", ns, "--api-url", service.url()});
   ASSERT_EQ(init.status, 0) << init.err;
-  writeText(cli.configDir() + "/auth_token.json",
-            R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
-            R"("token_type":"Bearer","expires_at":")" +
-                utcIn(3600) + R"(","scope":"openid"})",
-            0600);
+  storeToken(cli);
 }
 
 void ClusterTest::TearDown() {
@@ -128,17 +124,10 @@ void ClusterTest::TearDown() {
 }
 
 std::string ClusterTest::document(const std::string& tag, bool registryCredentials) {
-  std::string regCreds =
-      registryCredentials
-          ? R"("regCreds":[{"server":"reg.example","username":"robot","password":"CANARY-pw",)"
-            R"("secretName":"pull-creds"}],)"
-          : "";
-  return R"({"code":200,"status":"success","message":"ok","data":{"poolId":"pool-7",)"
-         R"("apiUrl":"https://api.example","apiAuth":{"tokenUrl":"https://auth.example/oauth2/)"
-         R"(v1/token","clientId":"controller-client","clientSecret":"CANARY-secret",)"
-         R"("scopes":["mcp","gateway"]},)" +
-         regCreds + R"("controllerImage":{"repository":"reg.example/quillfen/controller",)" +
-         R"("tag":")" + tag + R"("}}})";
+  auto data = tenantData();
+  data["controllerImage"]["tag"] = tag;
+  if (!registryCredentials) data.erase("regCreds");
+  return tenantDocument(data);
 }
 
 RunResult ClusterTest::run(const std::vector<std::string>& args, const std::string& stdinText,

@@ -62,13 +62,7 @@ class APIConfig : public ::testing::Test {
         cli.run({"init", "--tenant", "acme", "--api-url", apiURL, "--auth-url", auth.url()}).status,
         0);
   }
-  void storeToken(long expiresIn) {
-    writeText(cli.configDir() + "/auth_token.json",
-              R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
-              R"("token_type":"Bearer","expires_at":")" +
-                  utcIn(expiresIn) + R"(","scope":"openid"})",
-              0600);
-  }
+  void storeToken(long expiresIn) { testing::storeToken(cli, {.expiresAt = utcIn(expiresIn)}); }
   std::string configURL() const { return api.url() + kPath; }
   static void expectNoCanary(const RunResult& r) {
     for (const char* c : kCanaries) {
@@ -341,12 +335,11 @@ TEST_F(APIConfig, ExpiredLoginIsRefreshedBeforeTheRequest) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_LT(grants[0].at, reqs[0].at);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer refreshed-access");
-  EXPECT_NE(readText(cli.configDir() + "/auth_token.json").find("refreshed-access"),
-            std::string::npos);
+  EXPECT_NE(readText(cli.tokenFile()).find("refreshed-access"), std::string::npos);
 }
 
 TEST_F(APIConfig, NoLoginIsReportedBeforeAnyRequest) {
-  ASSERT_EQ(std::remove((cli.configDir() + "/auth_token.json").c_str()), 0);
+  ASSERT_EQ(std::remove((cli.tokenFile()).c_str()), 0);
   auto r = cli.run({"api", "config"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

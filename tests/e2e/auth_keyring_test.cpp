@@ -23,7 +23,7 @@ class KeyringSignIn : public ::testing::Test {
   std::optional<std::string> entry() const {
     return bus->lookup("orvaline-quillfen", "auth-tokens");
   }
-  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  std::string tokenFile() const { return cli.tokenFile(); }
 
   FakeAuthServer server;
   CLI cli;
@@ -88,10 +88,11 @@ TEST_F(KeyringSignIn, GarbageInTheKeyringIsHandled) {
 }
 
 TEST_F(KeyringSignIn, AnOlderTokenFileIsReadWhenTheKeyringHasNone) {
-  writeText(tokenFile(),
-            R"({"access_token":"file-access","refresh_token":"","id_token":"","token_type":"",)"
-            R"("expires_at":"2099-01-01T00:00:00Z","scope":""})",
-            0600);
+  storeToken(cli, {.access = "file-access",
+                   .refresh = "",
+                   .tokenType = "",
+                   .scope = "",
+                   .expiresAt = "2099-01-01T00:00:00Z"});
   EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
   EXPECT_EQ(server.requests().size(), 0u);
 }
@@ -118,7 +119,7 @@ TEST(StalledKeyring, CommandsDoNotHang) {
   auto login = timed({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.err, "");
-  EXPECT_TRUE(exists(cli.configDir() + "/auth_token.json"));
+  EXPECT_TRUE(exists(cli.tokenFile()));
   EXPECT_EQ(timed({"login"}).out, "✓ Already logged in and token is still valid\n");
   EXPECT_EQ(timed({"whoami"}).status, 0);
   // The keyring may hold a token from another day: silence is not "logged out".
@@ -128,7 +129,7 @@ TEST(StalledKeyring, CommandsDoNotHang) {
   EXPECT_NE(logout.err.find("keyring: keyring did not answer within 1s"), std::string::npos)
       << logout.err;
   EXPECT_NE(logout.err.find("run 'quillfen logout' again"), std::string::npos) << logout.err;
-  EXPECT_FALSE(exists(cli.configDir() + "/auth_token.json"));
+  EXPECT_FALSE(exists(cli.tokenFile()));
 }
 
 }  // namespace

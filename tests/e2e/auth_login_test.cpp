@@ -18,21 +18,14 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// RFC 3339 UTC text for now + seconds.
-std::string tokenJSON(const std::string& access, const std::string& refresh, long expiresIn) {
-  return R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
-         R"(","id_token":"","token_type":"Bearer","expires_at":")" + utcIn(expiresIn) +
-         R"(","scope":"openid"})";
-}
-
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     cli.env["TZ"] = "UTC";
     ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
   }
-  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
-  void storeToken(const std::string& json) { writeText(tokenFile(), json, 0600); }
+  std::string tokenFile() const { return cli.tokenFile(); }
+  void storeToken(const TokenRecord& token) { testing::storeToken(cli, token); }
   // No token, refresh token or device code may show up anywhere the operator can see.
   static void expectNoSecrets(const RunResult& r) {
     for (const char* secret : {"device-access", "device-refresh", "refreshed-access",
@@ -98,7 +91,7 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
 }
 
 TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
-  storeToken(tokenJSON("old-access", "stored-refresh", 120));
+  storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(120)});
   server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
   auto r = cli.run({"login"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -145,12 +138,12 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 
-  storeToken(tokenJSON("old-access", "", 3600));
+  storeToken({.access = "old-access", .refresh = "", .expiresAt = utcIn(3600)});
   auto noRefresh = cli.run({"refresh"});
   EXPECT_EQ(noRefresh.status, 1);
   EXPECT_NE(noRefresh.err.find("no refresh token available"), std::string::npos);
 
-  storeToken(tokenJSON("old-access", "stored-refresh", 3600));
+  storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
   auto r = cli.run({"refresh"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
@@ -181,7 +174,7 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
 }
 
 TEST_F(SignIn, LogoutTwiceSucceedsBothTimes) {
-  storeToken(tokenJSON("old-access", "stored-refresh", 3600));
+  storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
   for (int i = 0; i < 2; ++i) {
     auto r = cli.run({"logout"});
     EXPECT_EQ(r.status, 0);
@@ -198,8 +191,7 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
                            {"dct", "acme"},       {"scope", "a b"},
                            {"exp", 1700000000},   {"amr", {"pwd"}}};
   storeToken(
-      R"({"access_token":")" + makeJWT(claims) +
-      R"(","refresh_token":"","id_token":"","token_type":"Bearer","expires_at":"2099-01-02T03:04:05Z","scope":""})");
+      {.access = makeJWT(claims), .refresh = "", .scope = "", .expiresAt = "2099-01-02T03:04:05Z"});
   auto r = cli.run({"whoami"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
@@ -222,9 +214,8 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
 
 TEST_F(SignIn, WhoamiEdgeCases) {
   auto withToken = [&](const std::string& access, const std::string& expiresAt) {
-    storeToken(R"({"access_token":")" + access +
-               R"(","refresh_token":"","id_token":"","token_type":"","expires_at":")" + expiresAt +
-               R"(","scope":""})");
+    storeToken(
+        {.access = access, .refresh = "", .tokenType = "", .scope = "", .expiresAt = expiresAt});
     return cli.run({"whoami"});
   };
   const std::string warning =
@@ -257,7 +248,7 @@ TEST_F(SignIn, WhoamiEdgeCases) {
   EXPECT_NE(broken.err.find("failed to decode token: illegal base64 data at input byte 1"),
             std::string::npos);
 
-  storeToken("{corrupt");
+  writeText(tokenFile(), "{corrupt", 0600);
   auto corrupt = cli.run({"whoami"});
   EXPECT_EQ(corrupt.status, 0);
   EXPECT_EQ(corrupt.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");

@@ -13,6 +13,7 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
+#include "support/loopback.h"
 
 namespace quillfen::testing {
 namespace {
@@ -20,28 +21,8 @@ namespace {
 using base::Json;
 using V = std::vector<std::string>;
 
-const char* const kClientSecret = "CANARY-client-secret-81";
-const char* const kRegistryPassword = "CANARY-registry-password-82";
-
-Json documentData() {
-  return {
-      {"poolId", "pool-7"},
-      {"apiUrl", "https://api.example"},
-      {"apiAuth",
-       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
-        {"clientId", "controller-client"},
-        {"clientSecret", kClientSecret},
-        {"scopes", Json::array({"mcp", "gateway"})}}},
-      {"regCreds", Json::array({{{"server", "reg.example"},
-                                 {"username", "robot"},
-                                 {"password", kRegistryPassword},
-                                 {"secretName", "pull-creds"}}})},
-      {"controllerImage", {{"repository", "reg.example/quillfen/controller"}, {"tag", "1.2.3"}}}};
-}
-
-std::string document(const Json& data) {
-  return Json{{"code", 200}, {"status", "success"}, {"data", data}, {"message", "ok"}}.dump();
-}
+const char* const kClientSecret = kTenantClientSecret;
+const char* const kRegistryPassword = kTenantRegistryPassword;
 
 Json node(const std::string& name) {
   return {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}};
@@ -58,13 +39,9 @@ class DeployInstall : public ::testing::Test {
     cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
     cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
     cli.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
-    service.setDocument(document(documentData()));
+    service.setDocument(tenantDocument(tenantData()));
     init(service.url());
-    writeText(cli.configDir() + "/auth_token.json",
-              R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
-              R"("token_type":"Bearer","expires_at":")" +
-                  utcIn(3600) + R"(","scope":"openid"})",
-              0600);
+    storeToken(cli);
   }
   void init(const std::string& apiURL) {
     ASSERT_EQ(
@@ -178,9 +155,9 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
             std::string::npos);
   EXPECT_NE((*get("Secret", "api-auth"))["metadata"]["resourceVersion"], before);
 
-  Json data = documentData();
+  Json data = tenantData();
   data["controllerImage"]["tag"] = "1.3.0";
-  service.setDocument(document(data));
+  service.setDocument(tenantDocument(data));
   fc.api.resetCounters();
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -465,9 +442,9 @@ TEST_F(DeployInstall, ValuesFileItCannotApplyIsRefused) {
 TEST_F(DeployInstall, ExistingServiceAccount) {
   putStorageClass();
   putNamespace();
-  Json data = documentData();
+  Json data = tenantData();
   data["serviceAccount"] = "team-sa";
-  service.setDocument(document(data));
+  service.setDocument(tenantDocument(data));
   auto dry = run({"deploy", "install", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.out.find("✓ Using existing ServiceAccount: team-sa\n"), std::string::npos);
@@ -606,9 +583,9 @@ TEST_F(DeployInstall, UninstallAfterInstallLeavesOnlyTheNamespace) {
 
 TEST_F(DeployInstall, ManualRedisWithoutHost) {
   putStorageClass();
-  Json data = documentData();
+  Json data = tenantData();
   data["redis"] = {{"mode", "manual"}, {"password", "pw"}};
-  service.setDocument(document(data));
+  service.setDocument(tenantDocument(data));
   auto r = run({"deploy", "install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed to setup Redis configuration: Redis host and port are required "

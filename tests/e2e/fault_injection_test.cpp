@@ -26,27 +26,7 @@ using namespace std::chrono_literals;
 using base::Json;
 using V = std::vector<std::string>;
 
-std::string storedToken(long expiresIn) {
-  return R"({"access_token":"stored-access","refresh_token":"stored-refresh","id_token":"",)"
-         R"("token_type":"Bearer","expires_at":")" +
-         utcIn(expiresIn) + R"(","scope":"openid"})";
-}
-
-const std::string kDocument = Json{
-    {"code", 200},
-    {"status", "success"},
-    {"data",
-     {{"poolId", "pool-7"},
-      {"apiAuth",
-       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
-        {"clientId", "controller-client"},
-        {"clientSecret", "client-secret-1"},
-        {"scopes", Json::array({"mcp"})}}},
-      {"regCreds", Json::array({{{"server", "reg.example"},
-                                 {"username", "robot"},
-                                 {"password", "registry-password-1"}}})},
-      {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2.3"}}}}},
-    {"message", "ok"}}.dump();
+const std::string kDocument = tenantDocument();
 
 // A configured operator: tenant, namespace, the service's and the sign-in server's addresses,
 // a stored login and a kubeconfig for the fake cluster, which has a storage class.
@@ -61,14 +41,14 @@ class Faults : public ::testing::Test {
                        "--auth-url", auth.url()})
                   .status,
               0);
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     service.setDocument(kDocument);
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
                 {"kind", "StorageClass"},
                 {"metadata", {{"name", "local-path"}}},
                 {"provisioner", "rancher.io/local-path"}});
   }
-  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  std::string tokenFile() const { return cli.tokenFile(); }
 
   CLI cli;
   FakeCluster fc;
@@ -214,7 +194,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to refresh token: failed to parse token response: "},
       {"token answer as HTML for the automatic refresh",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kTokenPath, {{200, html, "text/html"}});
        },
        {"api", "config"},
@@ -222,7 +202,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to refresh token: failed to parse token response: "},
       {"device answer cut short for login",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {{200, R"({"device_code":")" + marker}});
        },
        {"login"},
@@ -230,7 +210,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "failed to start device flow: failed to parse response: "},
       {"token answer cut short for login",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
          auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
        },
@@ -241,7 +221,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     fc.api.clearFaults();
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     tc.arrange();
     std::string tokenBefore = readText(tokenFile());
     auto r = cli.run(tc.args);
@@ -329,12 +309,12 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
        "failed to save configuration: "},
       {"auth_token.json", [] {}, {"refresh"}, "failed to save refreshed token: "},
       {"auth_token.json",
-       [&] { writeText(tokenFile(), storedToken(-60), 0600); },
+       [&] { storeToken(cli, {.expiresAt = utcIn(-60)}); },
        {"api", "config"},
        "failed to save refreshed token: "},
       {"auth_token.json",
        [&] {
-         writeText(tokenFile(), storedToken(-60), 0600);
+         storeToken(cli, {.expiresAt = utcIn(-60)});
          auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
        },
        {"login"},
@@ -342,7 +322,7 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(base::join(tc.args, " "));
-    writeText(tokenFile(), storedToken(3600), 0600);
+    storeToken(cli);
     tc.arrange();
     const std::string path = cli.configDir() + "/" + tc.file;
     const std::string before = readText(path);

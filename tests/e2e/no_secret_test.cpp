@@ -13,6 +13,7 @@
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
 #include "support/fake_service_api.h"
+#include "support/loopback.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {
@@ -43,36 +44,27 @@ class NoSecret : public ::testing::Test {
                   .status,
               0);
     // Expired, so the first request refreshes it and the new pair is in play too.
-    writeText(cli.configDir() + "/auth_token.json",
-              std::string(R"({"access_token":")") + kAccessToken + R"(","refresh_token":")" +
-                  kRefreshToken + R"(","id_token":"","token_type":"Bearer","expires_at":")" +
-                  utcIn(-60) + R"(","scope":"openid"})",
-              0600);
+    storeToken(cli, {.access = kAccessToken, .refresh = kRefreshToken, .expiresAt = utcIn(-60)});
     auth.script(FakeAuthServer::kTokenPath,
                 {FakeAuthServer::token(kNewAccessToken, kNewRefreshToken)});
-    service.setDocument(Json{
-        {"code", 200},
-        {"status", "success"},
-        {"data",
-         {{"poolId", "pool-7"},
-          {"apiAuth",
-           {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
-            {"clientId", "controller-client"},
-            {"clientSecret", kClientSecret},
-            {"scopes", Json::array({"mcp"})}}},
-          {"regCreds", Json::array({{{"server", "reg.example"},
-                                     {"username", "robot"},
-                                     {"password", kRegistryPassword}}})},
-          {"mcpDeploymentSecrets",
-           {{"environment", "prod"}, {"descopeManagementKey", kDescopeKey}}},
-          // The connection test of the Redis setup meets a closed port at once.
-          {"redis",
-           {{"mode", "manual"},
-            {"host", "127.0.0.1"},
-            {"port", std::stoi(redisPort.url().substr(redisPort.url().rfind(':') + 1))},
-            {"password", kRedisPassword}}},
-          {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2"}}}}},
-        {"message", "ok"}}.dump());
+    service.setDocument(tenantDocument(Json{
+        {"poolId", "pool-7"},
+        {"apiAuth",
+         {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+          {"clientId", "controller-client"},
+          {"clientSecret", kClientSecret},
+          {"scopes", Json::array({"mcp"})}}},
+        {"regCreds", Json::array({{{"server", "reg.example"},
+                                   {"username", "robot"},
+                                   {"password", kRegistryPassword}}})},
+        {"mcpDeploymentSecrets", {{"environment", "prod"}, {"descopeManagementKey", kDescopeKey}}},
+        // The connection test of the Redis setup meets a closed port at once.
+        {"redis",
+         {{"mode", "manual"},
+          {"host", "127.0.0.1"},
+          {"port", redisPort.port()},
+          {"password", kRedisPassword}}},
+        {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2"}}}}));
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
                 {"kind", "StorageClass"},
                 {"metadata", {{"name", "local-path"}}},
@@ -184,8 +176,7 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
   EXPECT_TRUE(fc.api.get("Secret", "qf", "redis-config"));
   EXPECT_TRUE(exists(out + "/report/troubleshoot-report.json"));
   EXPECT_TRUE(exists(out + "/manifests/api-auth-secret.yaml"));
-  EXPECT_NE(readText(cli.configDir() + "/auth_token.json").find(kNewAccessToken),
-            std::string::npos);
+  EXPECT_NE(readText(cli.tokenFile()).find(kNewAccessToken), std::string::npos);
   auto grants = auth.requests(FakeAuthServer::kTokenPath);
   ASSERT_FALSE(grants.empty());
   EXPECT_EQ(grants.back().form.at("grant_type"), "client_credentials");

@@ -68,7 +68,7 @@ class RealSignIn : public ::testing::Test {
     ASSERT_EQ(l.run.status, 0) << l.run.out << l.run.err << server.log();
   }
 
-  std::string tokenFile() const { return cli.configDir() + "/auth_token.json"; }
+  std::string tokenFile() const { return cli.tokenFile(); }
   nlohmann::json stored() const { return nlohmann::json::parse(readText(tokenFile())); }
 
   // No token from the stored record may show up in what the operator sees.

@@ -52,7 +52,7 @@ TEST_F(Uninstall, AnythingButYesCancels) {
 
 TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
   ASSERT_EQ(run({"init", "--tenant", "acme"}).status, 0);
-  writeText(cli.configDir() + "/auth_token.json", R"({"access_token":"x"})", 0600);
+  writeText(cli.tokenFile(), R"({"access_token":"x"})", 0600);
   std::string settingsFile = cli.home() + "/custom.yaml";
   writeText(settingsFile, "tenant: x\n");
   writeText(cli.home() + "/.quillfen.yaml", "tenant: y\n");
@@ -68,7 +68,7 @@ TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
   EXPECT_FALSE(fs::exists(exe));
   EXPECT_FALSE(fs::exists(settingsFile));
   EXPECT_TRUE(fs::exists(cli.home() + "/.quillfen.yaml"));
-  EXPECT_FALSE(fs::exists(cli.configDir() + "/auth_token.json"));
+  EXPECT_FALSE(fs::exists(cli.tokenFile()));
   EXPECT_TRUE(fs::exists(cli.configFile()));
 }
 

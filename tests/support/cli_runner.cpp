@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -175,6 +177,16 @@ std::string utcIn(long seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+std::string TokenRecord::json() const {
+  return nlohmann::json{{"access_token", access},  {"refresh_token", refresh}, {"id_token", ""},
+                        {"token_type", tokenType}, {"expires_at", expiresAt},  {"scope", scope}}
+      .dump();
+}
+
+void storeToken(const CLI& cli, const TokenRecord& token) {
+  writeText(cli.tokenFile(), token.json(), 0600);
 }
 
 }  // namespace quillfen::testing

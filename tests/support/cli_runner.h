@@ -36,6 +36,7 @@ class CLI {
   std::string home() const { return dir_.path() + "/home"; }
   std::string configDir() const { return dir_.path() + "/xdg/orvaline-quillfen"; }
   std::string configFile() const { return configDir() + "/config.json"; }
+  std::string tokenFile() const { return configDir() + "/auth_token.json"; }
 
   RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
                 int timeoutSeconds = 60) const;
@@ -65,5 +66,17 @@ std::string readText(const std::string& path);
 std::string utcIn(long seconds);
 void writeText(const std::string& path, const std::string& text, int mode = 0644);
 bool exists(const std::string& path);
+
+// A stored sign-in: the members the program writes to auth_token.json.
+struct TokenRecord {
+  std::string access = "stored-access";
+  std::string refresh = "stored-refresh";
+  std::string tokenType = "Bearer";
+  std::string scope = "openid";
+  std::string expiresAt = utcIn(3600);  // RFC 3339 UTC
+  std::string json() const;
+};
+// Writes the record where `cli`'s runs keep their token (mode 0600).
+void storeToken(const CLI& cli, const TokenRecord& token = {});
 
 }  // namespace quillfen::testing

@@ -152,21 +152,25 @@ APIAnswer FakeServiceAPI::status(int code, std::string body, std::string content
   return APIAnswer{code, std::move(body), std::move(contentType), {}};
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("refusing port: cannot bind");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+base::Json tenantData() {
+  using base::Json;
+  return {
+      {"poolId", "pool-7"},
+      {"apiUrl", "https://api.example"},
+      {"apiAuth",
+       {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
+        {"clientId", "controller-client"},
+        {"clientSecret", kTenantClientSecret},
+        {"scopes", Json::array({"mcp", "gateway"})}}},
+      {"regCreds", Json::array({{{"server", "reg.example"},
+                                 {"username", "robot"},
+                                 {"password", kTenantRegistryPassword},
+                                 {"secretName", "pull-creds"}}})},
+      {"controllerImage", {{"repository", "reg.example/quillfen/controller"}, {"tag", "1.2.3"}}}};
 }
 
-RefusingPort::~RefusingPort() {
-  if (fd_ >= 0) close(fd_);
+std::string tenantDocument(const base::Json& data) {
+  return base::Json{{"code", 200}, {"status", "success"}, {"data", data}, {"message", "ok"}}.dump();
 }
 
 }  // namespace quillfen::testing

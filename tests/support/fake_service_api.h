@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/fake_auth_server.h"
 
 namespace quillfen::testing {
@@ -47,19 +48,12 @@ class FakeServiceAPI {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that refuses connections for as long as this object lives (bound, never
-// listening, so no other test can take it meanwhile).
-class RefusingPort {
- public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A tenant's data with what an install needs: pool, the controller's API credentials, one
+// registry login and the controller image. Tests change members as they need.
+inline constexpr const char* kTenantClientSecret = "CANARY-client-secret-81";
+inline constexpr const char* kTenantRegistryPassword = "CANARY-registry-password-82";
+base::Json tenantData();
+// The service's answer around a tenant's data, as the configuration request returns it.
+std::string tenantDocument(const base::Json& data = tenantData());
 
 }  // namespace quillfen::testing

@@ -1,25 +1,14 @@
 #include "support/recording_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace quillfen::testing {
 
 RecordingProxy::RecordingProxy() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] {
     while (!stop_) {
-      int conn = accept(fd_, nullptr, nullptr);
+      int conn = accept(socket_.fd(), nullptr, nullptr);
       if (conn < 0) return;
       if (stop_) {
         close(conn);
@@ -33,8 +22,7 @@ RecordingProxy::RecordingProxy() {
 
 RecordingProxy::~RecordingProxy() {
   stop_ = true;
-  shutdown(fd_, SHUT_RDWR);
-  close(fd_);
+  socket_.close();
   thread_.join();
 }
 

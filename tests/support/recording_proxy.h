@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace quillfen::testing {
 
 class RecordingProxy {
@@ -17,7 +19,7 @@ class RecordingProxy {
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return socket_.url(); }
   // The answer to plain requests: status and JSON body.
   void answer(int status, std::string body);
   // Each request's head (request line and headers), in arrival order.
@@ -26,8 +28,7 @@ class RecordingProxy {
  private:
   void serve(int conn);
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket socket_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;

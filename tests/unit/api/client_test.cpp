@@ -1,8 +1,6 @@
 #include "api/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "api/redact.h"
 #include "support/cli_runner.h"
 #include "support/fake_service_api.h"
+#include "support/loopback.h"
 
 namespace quillfen::api {
 namespace {
@@ -28,10 +27,11 @@ class APIClient : public ::testing::Test {
     ASSERT_TRUE(storage->SaveToken(auth::StoredToken::fromResponse(
         auth::TokenResponse{"stored-access", "Bearer", "stored-refresh", "", 3600, ""})));
   }
-  Client client(const std::string& baseURL, bool debug = false) {
+  Client client(const std::string& baseURL, bool debug = false,
+                base::Duration timeout = kRequestTimeout) {
     auth::Config oauth{"http://auth.invalid", "cli", "scope", "", "", "acme"};
     return Client(baseURL, "acme", auth::AuthenticatedClient(oauth, storage),
-                  {WithDebug(debug), WithTrace(&trace),
+                  {WithDebug(debug), WithTrace(&trace), WithRequestTimeout(timeout),
                    WithSleeper([this](base::Duration d) { pauses.push_back(d); })});
   }
   FakeServiceAPI server;
@@ -133,56 +133,61 @@ TEST_F(APIClient, RetriesServerErrorsButNotClientErrors) {
   }
 }
 
-// A server that takes each connection and closes it without a word, counting them.
-class HangingUp {
+// A server that takes each connection and either closes it without a word or holds it open
+// without ever answering, counting them.
+class Silent {
  public:
-  HangingUp() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+  enum class Mode { HangUp, Stall };
+  explicit Silent(Mode mode) {
+    thread_ = std::thread([this, mode] {
+      std::vector<int> held;
       while (true) {
-        int c = accept(fd_, nullptr, nullptr);
+        int c = accept(socket_.fd(), nullptr, nullptr);
         if (c < 0 || stop_) {
           if (c >= 0) close(c);
-          return;
+          break;
         }
         ++accepted;
         char buf[4096];
         (void)!read(c, buf, sizeof buf);
-        close(c);
+        if (mode == Mode::Stall) {
+          held.push_back(c);
+        } else {
+          close(c);
+        }
       }
+      for (int c : held) close(c);
     });
   }
-  ~HangingUp() {
+  ~Silent() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    socket_.close();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return socket_.url(); }
   std::atomic<int> accepted{0};
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackSocket socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST_F(APIClient, CutConnectionsAreRetried) {
-  HangingUp hangingUp;
-  auto r = client(hangingUp.url()).Do(base::Context::background(), {.Path = kPath});
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->as<NetworkError>(), nullptr) << r.error->text();
-  EXPECT_EQ(hangingUp.accepted.load(), 4);
-  EXPECT_EQ(pauses.size(), 3u);
+TEST_F(APIClient, CutConnectionsAndTimeoutsAreRetried) {
+  for (auto mode : {Silent::Mode::HangUp, Silent::Mode::Stall}) {
+    Silent silent(mode);
+    pauses.clear();
+    auto r = client(silent.url(), false, 200ms).Do(base::Context::background(), {.Path = kPath});
+    ASSERT_TRUE(r.error);
+    const auto* e = r.error->as<NetworkError>();
+    ASSERT_NE(e, nullptr) << r.error->text();
+    if (mode == Silent::Mode::Stall) {
+      ASSERT_NE(e->Err.as<base::NetworkError>(), nullptr) << r.error->text();
+      EXPECT_EQ(e->Err.as<base::NetworkError>()->kind, "timeout");
+    }
+    EXPECT_EQ(silent.accepted.load(), 4);
+    EXPECT_EQ(pauses.size(), 3u);
+  }
 }
 
 TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {

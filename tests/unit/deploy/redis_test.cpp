@@ -14,35 +14,15 @@
 
 #include "base/base64.h"
 #include "support/fake_k8s_client.h"
+#include "support/loopback.h"
 #include "unit/deploy/deploy_fixture.h"
 
 namespace quillfen::deploy {
 namespace {
 
 using base::Json;
+using quillfen::testing::LoopbackSocket;
 using test::recorded;
-
-// A loopback socket bound to a free port; listening or not.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, 4);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A real redis-server on a free loopback port, for the life of the object.
 class RedisServer {

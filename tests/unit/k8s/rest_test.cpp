@@ -11,6 +11,7 @@
 #include "base/yaml.h"
 #include "k8s/client.h"
 #include "support/fake_k8s_client.h"
+#include "support/recording_proxy.h"
 
 namespace quillfen::testing {
 namespace {
@@ -216,6 +217,45 @@ TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
 
 // A refusal's body is the server's Status when it is one; anything else gives the standard
 // words for the code, and members of the wrong type are ignored rather than thrown on.
+// The cluster is reached through the proxies kubectl would use: the kubeconfig's proxy-url
+// first, else HTTPS_PROXY unless NO_PROXY names the host.
+TEST(ClusterProxy, KubeconfigThenEnvironment) {
+  RecordingProxy proxy, other;
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    std::map<std::string, std::string> env;
+    RecordingProxy* expected;  // the proxy asked to tunnel, or none
+  } cases[] = {
+      {"environment", "", {{"HTTPS_PROXY", proxy.url()}}, &proxy},
+      {"lower case", "", {{"https_proxy", proxy.url()}}, &proxy},
+      {"kubeconfig wins", other.url(), {{"HTTPS_PROXY", proxy.url()}}, &other},
+      {"no_proxy", "", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", ".invalid"}}, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = proxy.requests().size() + other.requests().size();
+    k8s::RestConfig cfg;
+    cfg.Host = "https://kube.invalid:6443";
+    cfg.BearerToken = "t";
+    cfg.ProxyURL = c.proxyURL;
+    cfg.Env = base::Environment(c.env);
+    auto client = k8s::NewClientFromConfig(cfg, "");
+    ASSERT_TRUE(client) << client.error().text();
+    auto v = client->Clientset->ServerVersion(bg());
+    ASSERT_FALSE(v);  // the test proxies refuse to tunnel
+    if (c.expected == nullptr) {
+      EXPECT_EQ(proxy.requests().size() + other.requests().size(), before);
+      continue;
+    }
+    auto seen = c.expected->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().starts_with("CONNECT kube.invalid:6443 ")) << seen.back();
+    // The bearer token stays inside the tunnel.
+    EXPECT_EQ(seen.back().find("Bearer"), std::string::npos) << seen.back();
+  }
+}
+
 TEST(StatusErrors, BodiesOfEveryShape) {
   struct Case {
     int status;
