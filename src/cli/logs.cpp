@@ -1,5 +1,8 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -54,8 +57,19 @@ void printEntry(const std::string& time, const observe::LogEntry& e) {
 
 void outputLogsHuman(const observe::LogLines& entries) {
   std::printf("Showing %zu log entries:\n\n", entries.size());
+  // Neighbouring lines mostly share their second: each second's text is made once.
+  auto second = [](const observe::LogEntry& e) {
+    return std::chrono::floor<std::chrono::seconds>(e.Timestamp);
+  };
+  std::optional<std::pair<decltype(second({})), bool>> shown;
+  std::string text;
   for (const observe::LogEntry e : entries) {
-    printEntry(observe::dateTimeText(e.Timestamp, !e.ReadTime), e);
+    std::pair key{second(e), e.ReadTime};
+    if (shown != key) {
+      text = observe::dateTimeText(e.Timestamp, !e.ReadTime);
+      shown = key;
+    }
+    printEntry(text, e);
   }
 }
 

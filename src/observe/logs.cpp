@@ -383,30 +383,12 @@ void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
   for (const auto& e : entries) times.push_back(e.Timestamp);
   auto order = newestFirst(times, limitOf(f.MaxLines));
   times = {};
-  if (order.size() < entries.size()) {
-    std::vector<LogEntry> out;
-    out.reserve(order.size());
-    for (uint32_t i : order) out.push_back(entries[i]);
-    entries = std::move(out);
-    return;
-  }
-  // Every entry stays: put them in place, one cycle of the permutation at a time, rather than
-  // into a second array as large as the first.
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    LogEntry first = entries[i];
-    uint32_t j = i;
-    while (true) {
-      uint32_t from = order[j];
-      order[j] = j;
-      if (from == i) {
-        entries[j] = first;
-        break;
-      }
-      entries[j] = entries[from];
-      j = from;
-    }
-  }
+  // Into a second array: reading the ordered runs backwards and writing in order is far
+  // cheaper than moving entries around one array along the permutation's cycles.
+  std::vector<LogEntry> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(entries[i]);
+  entries = std::move(out);
 }
 
 void LogRun::add(const LogEntry& e) {
