@@ -1,5 +1,6 @@
 // `api config` as an operator runs it, against the fake service API and the fake authorization
 // server, with the login kept in auth_token.json (no D-Bus session).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -12,6 +13,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kPath = "/v1/privatecloud/cli/config";
 
@@ -66,8 +70,8 @@ class APIConfig : public ::testing::Test {
   std::string configURL() const { return api.url() + kPath; }
   static void expectNoCanary(const RunResult& r) {
     for (const char* c : kCanaries) {
-      EXPECT_EQ(r.out.find(c), std::string::npos) << c << " in stdout:\n" << r.out;
-      EXPECT_EQ(r.err.find(c), std::string::npos) << c << " in stderr:\n" << r.err;
+      EXPECT_THAT(r.out, Not(HasSubstr(c))) << c << " in stdout:\n" << r.out;
+      EXPECT_THAT(r.err, Not(HasSubstr(c))) << c << " in stderr:\n" << r.err;
     }
   }
 
@@ -110,7 +114,7 @@ TEST_F(APIConfig, ControlCharactersFromEnvironmentOrOlderFileNeverReachAHeader) 
     c.plant();
     auto r = cli.run({"api", "config"});
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find("control character"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr("control character")) << c.name << ": " << r.err;
     for (const auto& req : api.requests()) {
       EXPECT_EQ(req.headerCount("X-Injected"), 0u) << c.name;
     }
@@ -132,10 +136,8 @@ TEST_F(APIConfig, RequestsGoThroughTheProxyTheEnvironmentNames) {
       seen[0].starts_with("GET http://quillfen-api.invalid" + std::string(kPath) + " HTTP/1.1\r\n"))
       << seen[0];
   // Plain http to a remote host: the token went out readable, and the operator is told.
-  EXPECT_NE(r.err.find("⚠ Warning: sending the access token over unencrypted http to "
-                       "quillfen-api.invalid"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("⚠ Warning: sending the access token over unencrypted http to "
+                               "quillfen-api.invalid"));
 }
 
 TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
@@ -193,10 +195,8 @@ TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
   api.setDocument(R"({"data":{"poolId":"p"}})");
   auto bare = cli.run({"api", "config"});
   ASSERT_EQ(bare.status, 0) << bare.err;
-  EXPECT_NE(bare.out.find("\"ingress\": {\n      \"enabled\": false\n    },\n"
-                          "    \"redis\": {\n      \"mode\": \"\"\n    }\n"),
-            std::string::npos)
-      << bare.out;
+  EXPECT_THAT(bare.out, HasSubstr("\"ingress\": {\n      \"enabled\": false\n    },\n"
+                                  "    \"redis\": {\n      \"mode\": \"\"\n    }\n"));
 }
 
 TEST_F(APIConfig, TypedViewHidesOnlySecretsThatExist) {
@@ -205,9 +205,9 @@ TEST_F(APIConfig, TypedViewHidesOnlySecretsThatExist) {
       R"("regCreds":[{"server":"reg.example","username":"u","password":""}]}})");
   auto r = cli.run({"api", "config"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find("[REDACTED]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("clientSecret": "")"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("password": "")"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("[REDACTED]")));
+  EXPECT_THAT(r.out, HasSubstr(R"("clientSecret": "")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("password": "")"));
 }
 
 TEST_F(APIConfig, ScopesAsAStringFallsBackToTheRawForm) {
@@ -259,7 +259,7 @@ TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
                              "\n  Headers sent:\n    X-Tenant-ID: acme\n    x-pool-id: default\n"
                              "    Authorization: Bearer [REDACTED]\n";
   EXPECT_TRUE(r.err.starts_with(details)) << r.err;
-  EXPECT_NE(r.err.find(errorDetails), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(errorDetails));
   EXPECT_TRUE(r.err.ends_with(
       "✗ Access denied\n  denied\n  Please check your permissions for this resource\n"
       "failed to get CLI configuration\n"))
@@ -301,7 +301,7 @@ TEST_F(APIConfig, NoSecretReachesAnyOutput) {
   api.script({FakeServiceAPI::status(400, failing)});
   auto r = cli.run({"api", "config"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("  descopeManagementKey: [REDACTED]\n"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("  descopeManagementKey: [REDACTED]\n"));
   expectNoCanary(r);
 }
 
@@ -335,7 +335,7 @@ TEST_F(APIConfig, ExpiredLoginIsRefreshedBeforeTheRequest) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_LT(grants[0].at, reqs[0].at);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer refreshed-access");
-  EXPECT_NE(readText(cli.tokenFile()).find("refreshed-access"), std::string::npos);
+  EXPECT_THAT(readText(cli.tokenFile()), HasSubstr("refreshed-access"));
 }
 
 TEST_F(APIConfig, NoLoginIsReportedBeforeAnyRequest) {

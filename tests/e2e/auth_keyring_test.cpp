@@ -1,5 +1,6 @@
 // The sign-in commands with a real Secret Service: gnome-keyring-daemon on a private session
 // bus, and a bus whose Secret Service never answers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class KeyringSignIn : public ::testing::Test {
  protected:
@@ -41,17 +45,17 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
   auto stored = entry();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->starts_with(R"({"access_token":")")) << *stored;
-  EXPECT_NE(stored->find(R"("refresh_token":"kr-refresh")"), std::string::npos);
+  EXPECT_THAT(*stored, HasSubstr(R"("refresh_token":"kr-refresh")"));
   // The probe's entry is gone again.
   EXPECT_FALSE(bus->lookup("orvaline-quillfen", "test-key"));
 
   EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
   auto who = cli.run({"whoami"});
-  EXPECT_NE(who.out.find("Email: ada@example.com\n"), std::string::npos) << who.out << who.err;
+  EXPECT_THAT(who.out, HasSubstr("Email: ada@example.com\n")) << who.out << who.err;
 
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("refreshed-access", "r2")});
   ASSERT_EQ(cli.run({"refresh"}).status, 0);
-  EXPECT_NE(entry()->find(R"("access_token":"refreshed-access")"), std::string::npos);
+  EXPECT_THAT(*entry(), HasSubstr(R"("access_token":"refreshed-access")"));
   EXPECT_FALSE(exists(tokenFile()));
 
   for (int i = 0; i < 2; ++i) {
@@ -71,9 +75,9 @@ TEST_F(KeyringSignIn, LogoutFromALockedKeyringFailsAndSaysSo) {
   ASSERT_TRUE(bus->lock());
   auto out = cli.run({"logout"});
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.out.find("Successfully logged out"), std::string::npos) << out.out;
-  EXPECT_NE(out.err.find("the keyring is locked"), std::string::npos) << out.err;
-  EXPECT_NE(out.err.find("run 'quillfen logout' again"), std::string::npos) << out.err;
+  EXPECT_THAT(out.out, Not(HasSubstr("Successfully logged out")));
+  EXPECT_THAT(out.err, HasSubstr("the keyring is locked"));
+  EXPECT_THAT(out.err, HasSubstr("run 'quillfen logout' again"));
   EXPECT_TRUE(bus->holds("orvaline-quillfen", "auth-tokens"));
 }
 
@@ -84,7 +88,7 @@ TEST_F(KeyringSignIn, GarbageInTheKeyringIsHandled) {
   EXPECT_EQ(who.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
   auto login = cli.run({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
-  EXPECT_NE(entry()->find("device-access"), std::string::npos);
+  EXPECT_THAT(*entry(), HasSubstr("device-access"));
 }
 
 TEST_F(KeyringSignIn, AnOlderTokenFileIsReadWhenTheKeyringHasNone) {
@@ -126,9 +130,8 @@ TEST(StalledKeyring, CommandsDoNotHang) {
   auto logout = timed({"logout"});
   EXPECT_EQ(logout.status, 1);
   EXPECT_EQ(logout.out, "");
-  EXPECT_NE(logout.err.find("keyring: keyring did not answer within 1s"), std::string::npos)
-      << logout.err;
-  EXPECT_NE(logout.err.find("run 'quillfen logout' again"), std::string::npos) << logout.err;
+  EXPECT_THAT(logout.err, HasSubstr("keyring: keyring did not answer within 1s"));
+  EXPECT_THAT(logout.err, HasSubstr("run 'quillfen logout' again"));
   EXPECT_FALSE(exists(cli.tokenFile()));
 }
 

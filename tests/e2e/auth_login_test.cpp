@@ -1,5 +1,6 @@
 // login, logout, refresh and whoami as an operator runs them, with the token in auth_token.json
 // (no D-Bus session), against the fake authorization server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -30,8 +34,8 @@ class SignIn : public ::testing::Test {
   static void expectNoSecrets(const RunResult& r) {
     for (const char* secret : {"device-access", "device-refresh", "refreshed-access",
                                "refreshed-refresh", "dev-code-123", "stored-refresh"}) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+      EXPECT_THAT(r.out, Not(HasSubstr(secret))) << secret << " in " << r.out;
+      EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret << " in " << r.err;
     }
   }
   FakeAuthServer server;
@@ -69,8 +73,8 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
   EXPECT_EQ(modeOf(tokenFile()), 0600u);
   EXPECT_EQ(modeOf(cli.configDir()), 0700u);
   std::string saved = readText(tokenFile());
-  EXPECT_NE(saved.find(R"("access_token":"device-access")"), std::string::npos) << saved;
-  EXPECT_NE(saved.find(R"("refresh_token":"device-refresh")"), std::string::npos);
+  EXPECT_THAT(saved, HasSubstr(R"("access_token":"device-access")"));
+  EXPECT_THAT(saved, HasSubstr(R"("refresh_token":"device-refresh")"));
 
   // Still valid: nothing is asked of the server.
   auto again = cli.run({"login"});
@@ -84,10 +88,8 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("a2", "r2", 3600)});
   auto plain = cli.run({"login"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.out.find("Please visit: https://verify.example/activate?tenant=acme\n"
-                           "And enter the code: WDJB-MJHT\n"),
-            std::string::npos)
-      << plain.out;
+  EXPECT_THAT(plain.out, HasSubstr("Please visit: https://verify.example/activate?tenant=acme\n"
+                                   "And enter the code: WDJB-MJHT\n"));
 }
 
 TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
@@ -95,9 +97,9 @@ TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
   server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
   auto r = cli.run({"login"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Starting device authorization flow..."), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Starting device authorization flow..."));
   EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 1u);
-  EXPECT_NE(readText(tokenFile()).find("device-access"), std::string::npos);
+  EXPECT_THAT(readText(tokenFile()), HasSubstr("device-access"));
 }
 
 TEST_F(SignIn, LoginFailures) {
@@ -114,23 +116,21 @@ TEST_F(SignIn, LoginFailures) {
                 {FakeAuthServer::raw(200, "<html><body>Sign in</body></html>", "text/html")});
   auto html = cli.run({"login"});
   EXPECT_EQ(html.status, 1);
-  EXPECT_NE(html.err.find("failed to start device flow: failed to parse response: "),
-            std::string::npos)
-      << html.err;
+  EXPECT_THAT(html.err, HasSubstr("failed to start device flow: failed to parse response: "));
 
   server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(500, "oops", "text/plain")});
   auto down = cli.run({"login"});
-  EXPECT_NE(down.err.find("failed to start device flow: device code request failed with status "
-                          "500: oops"),
-            std::string::npos);
+  EXPECT_THAT(down.err,
+              HasSubstr("failed to start device flow: device code request failed with status "
+                        "500: oops"));
 
   CLI fresh;
   auto noConfig = fresh.run({"login"});
   EXPECT_EQ(noConfig.status, 1);
   EXPECT_EQ(noConfig.out, "");
-  EXPECT_NE(noConfig.err.find("configuration not initialized. Please run 'quillfen init --tenant "
-                              "<tenant>' first"),
-            std::string::npos);
+  EXPECT_THAT(noConfig.err,
+              HasSubstr("configuration not initialized. Please run 'quillfen init --tenant "
+                        "<tenant>' first"));
 }
 
 TEST_F(SignIn, RefreshReplacesTheStoredToken) {
@@ -141,7 +141,7 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   storeToken({.access = "old-access", .refresh = "", .expiresAt = utcIn(3600)});
   auto noRefresh = cli.run({"refresh"});
   EXPECT_EQ(noRefresh.status, 1);
-  EXPECT_NE(noRefresh.err.find("no refresh token available"), std::string::npos);
+  EXPECT_THAT(noRefresh.err, HasSubstr("no refresh token available"));
 
   storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
   auto r = cli.run({"refresh"});
@@ -157,20 +157,19 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   EXPECT_EQ(reqs[0].form.at("refresh_token"), "stored-refresh");
   EXPECT_EQ(reqs[0].form.count("scope"), 0u);
   std::string saved = readText(tokenFile());
-  EXPECT_NE(saved.find(R"("access_token":"refreshed-access")"), std::string::npos);
-  EXPECT_NE(saved.find(R"("refresh_token":"refreshed-refresh")"), std::string::npos);
+  EXPECT_THAT(saved, HasSubstr(R"("access_token":"refreshed-access")"));
+  EXPECT_THAT(saved, HasSubstr(R"("refresh_token":"refreshed-refresh")"));
 
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
   auto failed = cli.run({"refresh"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("failed to refresh token: refresh token request failed with status "
-                            "400: {\"error\":\"invalid_grant\"}"),
-            std::string::npos)
-      << failed.err;
+  EXPECT_THAT(failed.err,
+              HasSubstr("failed to refresh token: refresh token request failed with status "
+                        "400: {\"error\":\"invalid_grant\"}"));
   EXPECT_EQ(readText(tokenFile()), saved);
 
   // Hidden from help, still runnable.
-  EXPECT_EQ(cli.run({"--help"}).out.find("refresh"), std::string::npos);
+  EXPECT_THAT(cli.run({"--help"}).out, Not(HasSubstr("refresh")));
 }
 
 TEST_F(SignIn, LogoutTwiceSucceedsBothTimes) {
@@ -203,13 +202,12 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
 
   auto raw = cli.run({"whoami", "--raw"});
   ASSERT_EQ(raw.status, 0);
-  EXPECT_NE(raw.out.find("Scopes: a b\n\nRaw Token Claims:\n-----------------\n{\n"
-                         "  \"amr\": [\n    \"pwd\"\n  ],\n  \"dct\": \"acme\",\n"
-                         "  \"email\": \"ada@example.com\",\n  \"exp\": 1700000000,\n"
-                         "  \"family_name\": \"Lovelace\",\n  \"given_name\": \"Ada\",\n"
-                         "  \"scope\": \"a b\",\n  \"sub\": \"u-1?\\u003e\"\n}\n\nToken Status:"),
-            std::string::npos)
-      << raw.out;
+  EXPECT_THAT(raw.out,
+              HasSubstr("Scopes: a b\n\nRaw Token Claims:\n-----------------\n{\n"
+                        "  \"amr\": [\n    \"pwd\"\n  ],\n  \"dct\": \"acme\",\n"
+                        "  \"email\": \"ada@example.com\",\n  \"exp\": 1700000000,\n"
+                        "  \"family_name\": \"Lovelace\",\n  \"given_name\": \"Ada\",\n"
+                        "  \"scope\": \"a b\",\n  \"sub\": \"u-1?\\u003e\"\n}\n\nToken Status:"));
 }
 
 TEST_F(SignIn, WhoamiEdgeCases) {
@@ -229,8 +227,7 @@ TEST_F(SignIn, WhoamiEdgeCases) {
                             "The access token is not a JWT: no user details to show.\n\n"
                             "Token Status:\n-------------\n"
                             "✗ Token expired at: 2020-01-02 03:04:05 UTC\n");
-  EXPECT_NE(withToken("opaque-token", utcIn(3600)).out.find("✓ Token valid until: "),
-            std::string::npos);
+  EXPECT_THAT(withToken("opaque-token", utcIn(3600)).out, HasSubstr("✓ Token valid until: "));
 
   auto expired =
       withToken(makeJWT({{"family_name", "Lovelace"}, {"email", 42}}), "2020-01-02T03:04:05Z");
@@ -241,12 +238,11 @@ TEST_F(SignIn, WhoamiEdgeCases) {
 
   auto names =
       withToken(makeJWT({{"name", "N"}, {"display_name", "D"}, {"given_name", "G"}}), utcIn(3600));
-  EXPECT_NE(names.out.find("Name: D\n"), std::string::npos);
+  EXPECT_THAT(names.out, HasSubstr("Name: D\n"));
 
   auto broken = withToken("a.b!c.d", utcIn(3600));
   EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.err.find("failed to decode token: illegal base64 data at input byte 1"),
-            std::string::npos);
+  EXPECT_THAT(broken.err, HasSubstr("failed to decode token: illegal base64 data at input byte 1"));
 
   writeText(tokenFile(), "{corrupt", 0600);
   auto corrupt = cli.run({"whoami"});

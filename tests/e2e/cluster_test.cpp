@@ -1,4 +1,5 @@
 // `cluster permissions` and `cluster info` against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -6,6 +7,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Cluster : public ::testing::Test {
  protected:
@@ -34,23 +38,21 @@ TEST_F(Cluster, PermissionsAllAllowed) {
       "Permission Check for Quillfen Deployment\n" + std::string(41, '=') +
       "\nNamespace: team-a\n\nNamespace Access:\n  ✓ Namespace access verified\n"))
       << r.out;
-  EXPECT_NE(r.out.find("✓ Allowed Permissions (20):\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  ✓ Found 1 storage class(es)\n  ✓ Default storage class: standard\n"),
-            std::string::npos);
-  EXPECT_NE(
-      r.out.find("  Denied: 0\n\n✅ All required permissions are available. Ready to deploy!\n"),
-      std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("✓ Allowed Permissions (20):\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  ✓ Found 1 storage class(es)\n  ✓ Default storage class: standard\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("  Denied: 0\n\n✅ All required permissions are available. Ready to deploy!\n"));
 }
 
 TEST_F(Cluster, OneRefusedVerbFailsWithTheWarning) {
   fc.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"delete"}, {""}, {"secrets"})}});
   auto r = as("dev-token", {"cluster", "permissions"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("✗ Denied Permissions (1):\n  ✗ secrets\n    Missing: delete\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("⚠️  Warning: Some permissions are missing. Deployment may fail.\n"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("✗ Denied Permissions (1):\n  ✗ secrets\n    Missing: delete\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("⚠️  Warning: Some permissions are missing. Deployment may fail.\n"));
   EXPECT_TRUE(r.err.ends_with("\ninsufficient permissions for deployment\n")) << r.err;
 
   auto json = as("dev-token", {"cluster", "permissions", "--json"});
@@ -72,9 +74,9 @@ TEST_F(Cluster, TimedOutReviewIsUnknownNotDenied) {
                    .times = 1});
   auto r = as("admin-token", {"cluster", "permissions"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out.find("Denied Permissions"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("❓ Unchecked Permissions (1):\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  Denied: 0\n  Unchecked: 1\n"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Denied Permissions")));
+  EXPECT_THAT(r.out, HasSubstr("❓ Unchecked Permissions (1):\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Denied: 0\n  Unchecked: 1\n"));
   EXPECT_TRUE(r.err.ends_with("could not check every permission (1 unchecked)\n")) << r.err;
 
   // Every review unanswered: nothing is denied, nothing is verified.
@@ -98,10 +100,10 @@ TEST_F(Cluster, TimedOutReviewIsUnknownNotDenied) {
 TEST_F(Cluster, GenerateRolePrintsOnlyTheRole) {
   auto r = as("admin-token", {"cluster", "permissions", "--generate-role", "--role-name", "ops"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("kind: Role\n"), std::string::npos);
-  EXPECT_NE(r.out.find("name: ops\n"), std::string::npos);
-  EXPECT_NE(r.out.find("kind: ClusterRole\nmetadata:\n  name: ops-cluster\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("Permission Check"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("kind: Role\n"));
+  EXPECT_THAT(r.out, HasSubstr("name: ops\n"));
+  EXPECT_THAT(r.out, HasSubstr("kind: ClusterRole\nmetadata:\n  name: ops-cluster\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Permission Check")));
 }
 
 TEST_F(Cluster, StorageListRefusedKeepsTheReportGoing) {
@@ -109,26 +111,21 @@ TEST_F(Cluster, StorageListRefusedKeepsTheReportGoing) {
       "nosc-token",
       {"nosc", {}, {allowAll(), deny({"list"}, {"storage.k8s.io"}, {"storageclasses"})}});
   auto r = as("nosc-token", {"cluster", "permissions"});
-  EXPECT_NE(r.out.find("Storage Configuration:\n  ⚠️  Failed to validate storage: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\nSummary:\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Storage Configuration:\n  ⚠️  Failed to validate storage: "));
+  EXPECT_THAT(r.out, HasSubstr("\nSummary:\n"));
 }
 
 TEST_F(Cluster, ReadinessWordReachesTheReadinessCheck) {
   auto r = as("admin-token", {"cluster", "readiness", "--namespace-only"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Permission Scope: namespace\n"), std::string::npos);
-  EXPECT_NE(r.out.find("⚠ Extended Validation: Cluster infrastructure validation skipped "
-                       "(namespace-only permissions)\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("Warning: Could not fetch API configuration: "), std::string::npos);
-  EXPECT_NE(
-      r.out.find("✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)\n"),
-      std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n"));
+  EXPECT_THAT(r.out, HasSubstr("Permission Scope: namespace\n"));
+  EXPECT_THAT(r.out, HasSubstr("⚠ Extended Validation: Cluster infrastructure validation skipped "
+                               "(namespace-only permissions)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Warning: Could not fetch API configuration: "));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)\n"));
 }
 
 TEST_F(Cluster, ReadinessJSONReportsWarnings) {
@@ -158,7 +155,7 @@ TEST_F(Cluster, ReadinessBlocksOnMissingPermissions) {
                       "--generate-role to create a "
                       "Role manifest with required permissions\n"))
       << r.out;
-  EXPECT_NE(r.out.find("Missing required: create on secrets"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Missing required: create on secrets"));
 }
 
 TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
@@ -184,16 +181,16 @@ TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
   auto r = as("admin-token", {"cluster", "info", "-v"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("=== Kubernetes Cluster Information ===\n\n")) << r.out;
-  EXPECT_NE(r.out.find("🏷️  CLUSTER FLAVOR: Amazon EKS\n"), std::string::npos);
-  EXPECT_NE(
-      r.out.find(
-          "  - node-1\n    Status: Ready\n    Roles: control-plane\n    OS: linux (Debian)\n"),
-      std::string::npos);
-  EXPECT_NE(r.out.find("    CPU: 4\n    Memory: 16Gi\n    Max Pods: 110\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  - node-2\n    Status: Unknown\n    Roles: worker\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  ✓ Cert Manager\n"), std::string::npos);
-  EXPECT_NE(r.out.find("💾 STORAGE CLASSES (1):\n  - standard: rancher.io/local-path (default)\n"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("🏷️  CLUSTER FLAVOR: Amazon EKS\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "  - node-1\n    Status: Ready\n    Roles: control-plane\n    OS: linux (Debian)\n"));
+  EXPECT_THAT(r.out, HasSubstr("    CPU: 4\n    Memory: 16Gi\n    Max Pods: 110\n"));
+  EXPECT_THAT(r.out, HasSubstr("  - node-2\n    Status: Unknown\n    Roles: worker\n"));
+  EXPECT_THAT(r.out, HasSubstr("  ✓ Cert Manager\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("💾 STORAGE CLASSES (1):\n  - standard: rancher.io/local-path (default)\n"));
 }
 
 }  // namespace

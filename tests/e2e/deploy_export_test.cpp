@@ -1,4 +1,5 @@
 // `deploy export` and `deploy describe` with the real binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int modeOf(const std::string& p) {
   struct stat st {};
@@ -32,9 +36,8 @@ TEST(DeployExport, WritesTheProcessedFiles) {
   EXPECT_TRUE(r.out.starts_with("Exporting manifests to: " + dir +
                                 "\nNamespace: quillfen\nTenant ID: acme\n"));
   // No registry credentials without the tenant's document: no pull Secret, none named.
-  EXPECT_NE(r.out.find("\n✓ Exported 8 manifests to " + dir +
-                       "\nYou can apply them with: kubectl apply -f " + dir + "\n"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("\n✓ Exported 8 manifests to " + dir +
+                               "\nYou can apply them with: kubectl apply -f " + dir + "\n"));
   size_t yamlFiles = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".yaml") {
@@ -53,7 +56,7 @@ TEST(DeployExport, WritesTheProcessedFiles) {
   EXPECT_EQ((*sts)["spec"]["replicas"], 1);
   EXPECT_EQ((*sts)["metadata"]["namespace"], "quillfen");
   EXPECT_FALSE((*sts)["spec"]["template"]["spec"].contains("imagePullSecrets"));
-  EXPECT_NE(readText(dir + "/api-auth-secret.yaml").find("dxkq-hdahxm-mo-vdho"), std::string::npos);
+  EXPECT_THAT(readText(dir + "/api-auth-secret.yaml"), HasSubstr("dxkq-hdahxm-mo-vdho"));
 
   writeText(cli.home() + "/values.yaml", "replicas: 4\n");
   ASSERT_EQ(
@@ -61,19 +64,16 @@ TEST(DeployExport, WritesTheProcessedFiles) {
   EXPECT_EQ((*base::parseYAML(readText(dir + "/deployment.yaml")))["spec"]["replicas"], 4);
   auto missing = cli.run({"deploy", "export", "-o", dir, "--values", cli.home() + "/none.yaml"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("failed to load values file: open " + cli.home() +
-                             "/none.yaml: No such file or directory\n"),
-            std::string::npos);
+  EXPECT_THAT(missing.err, HasSubstr("failed to load values file: open " + cli.home() +
+                                     "/none.yaml: No such file or directory\n"));
 }
 
 TEST(DeployExport, NeedsConfiguration) {
   CLI cli;
   auto r = cli.run({"deploy", "export"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find(
-          "failed to load configuration - please run 'quillfen init' first: tenant not configured"),
-      std::string::npos);
+  EXPECT_THAT(r.err, HasSubstr("failed to load configuration - please run 'quillfen init' first: "
+                               "tenant not configured"));
 }
 
 TEST(DeployDescribe, GroupsAndVerboseDetails) {
@@ -82,24 +82,22 @@ TEST(DeployDescribe, GroupsAndVerboseDetails) {
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Kubernetes Resources Bundled in Quillfen CLI\n" +
                                 std::string(46, '=') + "\n\nTotal manifest files: 9\n"));
-  EXPECT_NE(r.out.find("[SECRET] Secret (2):\n  - api-auth\n  - regcred (only with registry "
-                       "credentials)\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("[SVC] Service (3):\n  - controller-proxy-service\n  - controller\n  - "
-                       "controller-headless\n"),
-            std::string::npos);
+  EXPECT_THAT(r.out,
+              HasSubstr("[SECRET] Secret (2):\n  - api-auth\n  - regcred (only with registry "
+                        "credentials)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("[SVC] Service (3):\n  - controller-proxy-service\n  - controller\n  - "
+                        "controller-headless\n"));
   EXPECT_TRUE(r.out.ends_with("\nTip: Use --verbose flag for detailed resource information\n"));
 
   auto v = cli.run({"deploy", "list", "-v"});
   ASSERT_EQ(v.status, 0);
-  EXPECT_NE(v.out.find("  - api-auth\n  - regcred (only with registry credentials)\n    Keys: "
-                       "1\n      - .dockerconfigjson\n"),
-            std::string::npos);
-  EXPECT_NE(v.out.find("  - controller\n    Type: ClusterIP\n    Ports: 80:3000\n"),
-            std::string::npos);
-  EXPECT_NE(v.out.find("    Replicas: 1\n    Containers: 1\n      - controller (image: "),
-            std::string::npos);
-  EXPECT_EQ(v.out.find("Tip:"), std::string::npos);
+  EXPECT_THAT(v.out,
+              HasSubstr("  - api-auth\n  - regcred (only with registry credentials)\n    Keys: "
+                        "1\n      - .dockerconfigjson\n"));
+  EXPECT_THAT(v.out, HasSubstr("  - controller\n    Type: ClusterIP\n    Ports: 80:3000\n"));
+  EXPECT_THAT(v.out, HasSubstr("    Replicas: 1\n    Containers: 1\n      - controller (image: "));
+  EXPECT_THAT(v.out, Not(HasSubstr("Tip:")));
 }
 
 }  // namespace
@@ -131,7 +129,7 @@ TEST(DeployExport, KubectlAcceptsTheExportedFiles) {
         "role.rbac.authorization.k8s.io/controller-deployment-manager",
         "service/controller-headless", "serviceaccount/controller-service-account",
         "statefulset.apps/controller"}) {
-    EXPECT_NE(r.out.find(std::string(obj) + "\n"), std::string::npos) << obj << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(std::string(obj) + "\n")) << obj << "\n" << r.out;
   }
 }
 

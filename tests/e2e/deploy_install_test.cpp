@@ -1,5 +1,6 @@
 // `deploy install` and `deploy upgrade` as an operator runs them: the built binary against the
 // fake Kubernetes API server and the fake service API, signed in through auth_token.json.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -17,6 +18,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using V = std::vector<std::string>;
@@ -59,8 +63,8 @@ class DeployInstall : public ::testing::Test {
   RunResult run(std::vector<std::string> args) {
     auto r = cli.run(args);
     for (const char* canary : {kClientSecret, kRegistryPassword}) {
-      EXPECT_EQ(r.out.find(canary), std::string::npos) << canary << " in\n" << r.out;
-      EXPECT_EQ(r.err.find(canary), std::string::npos) << canary << " in\n" << r.err;
+      EXPECT_THAT(r.out, Not(HasSubstr(canary))) << canary << " in\n" << r.out;
+      EXPECT_THAT(r.err, Not(HasSubstr(canary))) << canary << " in\n" << r.err;
     }
     return r;
   }
@@ -109,7 +113,7 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
       "Installing Quillfen...\nNamespace: qf\nTenant ID: acme\n\n[INFO] Analyzing cluster "
       "configuration...\n"))
       << r.out;
-  EXPECT_NE(r.out.find("\nFetching configuration from API...\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("\nFetching configuration from API...\n"));
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
   // "controller-secrets" as soon as its namespace exists, with no warning before.
@@ -118,7 +122,7 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
                          "POST services", "POST services", "PUT services/controller",
                          "PUT services/controller-headless", "POST statefulsets"}));
   EXPECT_TRUE(get("Secret", "controller-secrets"));
-  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
   EXPECT_EQ(service.count(), 1u);
 
   auto apiAuth = get("Secret", "api-auth");
@@ -151,8 +155,8 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   V again = writes();
   ASSERT_FALSE(again.empty());
   for (const auto& w : again) EXPECT_TRUE(w.starts_with("PUT ")) << w;
-  EXPECT_NE(r.out.find("  [INFO] Secret 'controller-secrets' already exists and is managed by us"),
-            std::string::npos);
+  EXPECT_THAT(
+      r.out, HasSubstr("  [INFO] Secret 'controller-secrets' already exists and is managed by us"));
   EXPECT_NE((*get("Secret", "api-auth"))["metadata"]["resourceVersion"], before);
 
   Json data = tenantData();
@@ -162,7 +166,7 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_TRUE(r.out.starts_with("Upgrading Quillfen...\nNamespace: qf\nTenant ID: acme\n"));
-  EXPECT_NE(r.out.find("Updating: statefulset.yaml (StatefulSet)\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Updating: statefulset.yaml (StatefulSet)\n"));
   EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen upgraded successfully!\n")) << r.out;
   EXPECT_EQ(writes().size(), 11u);
   for (const auto& w : writes()) EXPECT_TRUE(w.starts_with("PUT ")) << w;
@@ -188,9 +192,9 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(
-      r.out.find("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"),
-      std::string::npos);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"));
   EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
 
   // An older release made the StatefulSet with another service name, which no update may change.
@@ -199,17 +203,15 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
   fc.api.put(sts);
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("  Validating statefulset.yaml... [WARNING] StatefulSet update forbidden, "
-                       "will skip [SUCCESS]\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Updating: statefulset.yaml (StatefulSet)\n[WARNING] StatefulSet "
-                       "controller update contains forbidden changes, attempting restart "
-                       "instead\n[INFO] Updating controller image to: "
-                       "reg.example/quillfen/controller:1.2.3\n[INFO] StatefulSet controller "
-                       "restart initiated\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("  Validating statefulset.yaml... [WARNING] StatefulSet update forbidden, "
+                        "will skip [SUCCESS]\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Updating: statefulset.yaml (StatefulSet)\n[WARNING] StatefulSet "
+                        "controller update contains forbidden changes, attempting restart "
+                        "instead\n[INFO] Updating controller image to: "
+                        "reg.example/quillfen/controller:1.2.3\n[INFO] StatefulSet controller "
+                        "restart initiated\n"));
   auto live = *get("StatefulSet", "controller");
   EXPECT_EQ(live["spec"]["serviceName"], "controller-old");
   EXPECT_TRUE(live["spec"]["template"]["metadata"]["annotations"].contains(
@@ -257,9 +259,9 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
     fc.api.addFault(tc.fault);
     auto r = run({"deploy", "upgrade", "--validate=false"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("attempting restart instead"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(tc.error));
+    EXPECT_THAT(r.out, Not(HasSubstr("attempting restart instead")));
+    EXPECT_THAT(r.out, Not(HasSubstr("upgraded successfully")));
     EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
   }
 
@@ -277,11 +279,9 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
   fc.api.addFault({.method = "PUT", .path = path, .status = 500, .message = "etcd down"});
   auto r = run({"deploy", "upgrade", "--validate=false"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("failed to apply statefulset.yaml: failed to restart StatefulSet "
-                       "controller: etcd down"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("upgraded successfully"), std::string::npos) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("failed to apply statefulset.yaml: failed to restart StatefulSet "
+                               "controller: etcd down"));
+  EXPECT_THAT(r.out, Not(HasSubstr("upgraded successfully")));
   EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
 }
 
@@ -301,10 +301,9 @@ TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
   auto r = run({"deploy", "install"});
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
-  EXPECT_NE(
-      r.out.find("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"),
-      std::string::npos)
-      << r.out;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("[INFO] Secret 'pull-creds' exists and is externally managed - skipping update\n"));
 }
 
 TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
@@ -314,22 +313,21 @@ TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
     fc.api.resetCounters();
     auto r = run({"deploy", cmd, "--dry-run", "--show-manifests"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_NE(r.out.find(std::string("\n[DRY RUN] The following resources would be ") +
-                         (cmd == std::string("install") ? "created" : "updated") +
-                         ":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
-                         "proxy-service.yaml\n  - regcred.yaml\n  - role.yaml\n  - "
-                         "rolebinding.yaml\n  - service.yaml\n  - serviceaccount.yaml\n  - "
-                         "statefulset.yaml\n\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n" +
-                         std::string(61, '=') +
-                         "\n\n--- api-auth-secret.yaml ---\nAPI "
-                         "Authentication Secret:\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr(std::string("\n[DRY RUN] The following resources would be ") +
+                          (cmd == std::string("install") ? "created" : "updated") +
+                          ":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
+                          "proxy-service.yaml\n  - regcred.yaml\n  - role.yaml\n  - "
+                          "rolebinding.yaml\n  - service.yaml\n  - serviceaccount.yaml\n  - "
+                          "statefulset.yaml\n\n[PROCESSED MANIFESTS WITH API CREDENTIALS]\n" +
+                          std::string(61, '=') +
+                          "\n\n--- api-auth-secret.yaml ---\nAPI "
+                          "Authentication Secret:\n"));
     for (const char* line : {"  clientSecret: ****** (set from API)\n",
                              "Docker Registry Credentials:\n  Registry: reg.example\n  "
                              "Credentials: ****** (set from API)\n",
                              "\n[OTHER PROCESSED MANIFESTS]\n"}) {
-      EXPECT_NE(r.out.find(line), std::string::npos) << line;
+      EXPECT_THAT(r.out, HasSubstr(line)) << line;
     }
     EXPECT_EQ(writes(), V{});
   }
@@ -339,39 +337,38 @@ TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
 TEST_F(DeployInstall, ControllerModes) {
   auto bad = run({"deploy", "install", "--controller-mode", "bogus"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("invalid controller-mode 'bogus': must be 'auto', 'statefulset', or "
-                         "'deployment'"),
-            std::string::npos);
+  EXPECT_THAT(bad.err,
+              HasSubstr("invalid controller-mode 'bogus': must be 'auto', 'statefulset', or "
+                        "'deployment'"));
   EXPECT_EQ(fc.api.requestCount(), 0);
   EXPECT_EQ(service.count(), 0u);
 
   auto dry = run({"deploy", "install", "--dry-run", "--controller-mode", "deployment"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("Controller Mode: deployment\n"), std::string::npos);
-  EXPECT_NE(dry.out.find("[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n"),
-            std::string::npos);
-  EXPECT_EQ(dry.out.find("  - statefulset.yaml\n"), std::string::npos);
-  EXPECT_NE(dry.out.find("  - deployment.yaml\n"), std::string::npos);
+  EXPECT_THAT(dry.out, HasSubstr("Controller Mode: deployment\n"));
+  EXPECT_THAT(dry.out,
+              HasSubstr("[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n"));
+  EXPECT_THAT(dry.out, Not(HasSubstr("  - statefulset.yaml\n")));
+  EXPECT_THAT(dry.out, HasSubstr("  - deployment.yaml\n"));
 
   // No storage class: a persistent controller cannot run, an ephemeral one can.
   auto sts = run({"deploy", "install", "--controller-mode", "statefulset"});
   EXPECT_EQ(sts.status, 1);
-  EXPECT_NE(sts.err.find("failed to apply manifests: pre-flight validation failed: no storage "
-                         "classes available - persistent volumes will not provision "
-                         "(controller-mode=statefulset requires PVC support)"),
-            std::string::npos)
-      << sts.err;
+  EXPECT_THAT(sts.err,
+              HasSubstr("failed to apply manifests: pre-flight validation failed: no storage "
+                        "classes available - persistent volumes will not provision "
+                        "(controller-mode=statefulset requires PVC support)"));
   EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets"}));  // and "controller-secrets"
   auto dep = run({"deploy", "install", "--controller-mode", "deployment"});
   ASSERT_EQ(dep.status, 0) << dep.err << dep.out;
-  EXPECT_NE(dep.out.find("[WARNING] No storage classes available - using Deployment mode with "
-                         "ephemeral storage\n"),
-            std::string::npos);
+  EXPECT_THAT(dep.out,
+              HasSubstr("[WARNING] No storage classes available - using Deployment mode with "
+                        "ephemeral storage\n"));
   EXPECT_TRUE(get("Deployment", "controller"));
   EXPECT_FALSE(get("StatefulSet", "controller"));
   auto autoMode = run({"deploy", "upgrade"});
   ASSERT_EQ(autoMode.status, 0) << autoMode.err << autoMode.out;
-  EXPECT_NE(autoMode.out.find("[WARNING] No storage classes available"), std::string::npos);
+  EXPECT_THAT(autoMode.out, HasSubstr("[WARNING] No storage classes available"));
 }
 
 TEST_F(DeployInstall, ReplicaRules) {
@@ -430,9 +427,8 @@ TEST_F(DeployInstall, ValuesFileItCannotApplyIsRefused) {
     for (const char* command : {"install", "upgrade", "export"}) {
       auto r = run({"deploy", command, "--values", values});
       EXPECT_EQ(r.status, 1) << command << "\n" << r.out;
-      EXPECT_NE(r.err.find("failed to load values file: " + why), std::string::npos)
-          << command << "\n"
-          << r.err;
+      EXPECT_THAT(r.err, HasSubstr("failed to load values file: " + why)) << command << "\n"
+                                                                          << r.err;
     }
   }
   EXPECT_EQ(fc.api.requestCount("POST", "/"), 0);
@@ -447,20 +443,17 @@ TEST_F(DeployInstall, ExistingServiceAccount) {
   service.setDocument(tenantDocument(data));
   auto dry = run({"deploy", "install", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("✓ Using existing ServiceAccount: team-sa\n"), std::string::npos);
-  EXPECT_NE(dry.out.find(":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
-                         "proxy-service.yaml\n  - regcred.yaml\n  - service.yaml\n  - "
-                         "statefulset.yaml\n"),
-            std::string::npos)
-      << dry.out;
+  EXPECT_THAT(dry.out, HasSubstr("✓ Using existing ServiceAccount: team-sa\n"));
+  EXPECT_THAT(dry.out, HasSubstr(":\n  - api-auth-secret.yaml\n  - deployment.yaml\n  - "
+                                 "proxy-service.yaml\n  - regcred.yaml\n  - service.yaml\n  - "
+                                 "statefulset.yaml\n"));
 
   auto missing = run({"deploy", "install"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("failed to apply manifests: pre-flight validation failed: "
-                             "ServiceAccount 'team-sa' does not exist in namespace 'qf'. Please "
-                             "create it first or remove it from pool configuration"),
-            std::string::npos)
-      << missing.err;
+  EXPECT_THAT(missing.err,
+              HasSubstr("failed to apply manifests: pre-flight validation failed: "
+                        "ServiceAccount 'team-sa' does not exist in namespace 'qf'. Please "
+                        "create it first or remove it from pool configuration"));
   // Only the analysis's "controller-secrets"; no manifest object.
   EXPECT_EQ(writes(), V{"POST secrets"});
 
@@ -469,7 +462,7 @@ TEST_F(DeployInstall, ExistingServiceAccount) {
               {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
   auto r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("[INFO] Verified ServiceAccount 'team-sa' exists\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("[INFO] Verified ServiceAccount 'team-sa' exists\n"));
   EXPECT_FALSE(get("ServiceAccount", "controller-service-account"));
   EXPECT_FALSE(get("Role", "controller-deployment-manager"));
   EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"]["spec"]["serviceAccountName"],
@@ -485,20 +478,18 @@ TEST_F(DeployInstall, UnreachableServiceAPI) {
   fc.api.resetCounters();
   auto install = run({"deploy", "install"});
   EXPECT_EQ(install.status, 1);
-  EXPECT_NE(install.err.find("failed to fetch CLI configuration: "), std::string::npos)
-      << install.err;
+  EXPECT_THAT(install.err, HasSubstr("failed to fetch CLI configuration: "));
   EXPECT_EQ(writes(), V{});  // "controller-secrets" came with the first install
 
   auto upgrade = run({"deploy", "upgrade"});
   ASSERT_EQ(upgrade.status, 0) << upgrade.err << upgrade.out;
-  EXPECT_NE(upgrade.out.find("\nFetching configuration from API...\nWarning: Could not fetch CLI "
-                             "configuration: "),
-            std::string::npos)
-      << upgrade.out;
-  EXPECT_NE(upgrade.out.find("\nProceeding with existing configuration...\n"), std::string::npos);
-  EXPECT_NE(upgrade.out.find("[INFO] Skipping api-auth-secret.yaml: the Secret in the cluster is "
-                             "kept as it is\n"),
-            std::string::npos);
+  EXPECT_THAT(upgrade.out,
+              HasSubstr("\nFetching configuration from API...\nWarning: Could not fetch CLI "
+                        "configuration: "));
+  EXPECT_THAT(upgrade.out, HasSubstr("\nProceeding with existing configuration...\n"));
+  EXPECT_THAT(upgrade.out,
+              HasSubstr("[INFO] Skipping api-auth-secret.yaml: the Secret in the cluster is "
+                        "kept as it is\n"));
   auto after = *get("Secret", "api-auth");
   EXPECT_EQ(after["metadata"]["resourceVersion"], installed["metadata"]["resourceVersion"]);
   EXPECT_EQ(decoded(after, "clientSecret"), kClientSecret);
@@ -514,10 +505,9 @@ TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
                    .message = "etcd unavailable"});
   auto r = run({"deploy", "install", "--validate=false"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: failed to apply manifests: failed to apply serviceaccount.yaml: "
-                       "etcd unavailable\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: failed to apply manifests: failed to apply serviceaccount.yaml: "
+                        "etcd unavailable\n"));
   // Stopped before any workload: nothing is left whose pods could not start.
   EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets"}));
 }
@@ -553,10 +543,9 @@ TEST_F(DeployInstall, WaitsForTheController) {
   // Long enough for a first look at the controller on a loaded machine (sanitizers, -j).
   auto late = run({"deploy", "upgrade", "--wait", "--timeout", "1s"});
   EXPECT_EQ(late.status, 1);
-  EXPECT_NE(late.err.find("controller did not become ready: timed out after 1s waiting for the "
-                          "controller in namespace qf to become ready (0/1 ready)"),
-            std::string::npos)
-      << late.err;
+  EXPECT_THAT(late.err,
+              HasSubstr("controller did not become ready: timed out after 1s waiting for the "
+                        "controller in namespace qf to become ready (0/1 ready)"));
 }
 
 TEST_F(DeployInstall, UninstallAfterInstallLeavesOnlyTheNamespace) {
@@ -588,10 +577,9 @@ TEST_F(DeployInstall, ManualRedisWithoutHost) {
   service.setDocument(tenantDocument(data));
   auto r = run({"deploy", "install"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("failed to setup Redis configuration: Redis host and port are required "
-                       "for manual mode"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("failed to setup Redis configuration: Redis host and port are required "
+                        "for manual mode"));
   EXPECT_TRUE(get("StatefulSet", "controller"));
 }
 

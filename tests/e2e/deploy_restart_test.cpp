@@ -1,4 +1,5 @@
 // `deploy restart` with the real binary against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +9,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 
@@ -86,7 +90,7 @@ TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
   seed();
   auto r = cli.run({"deploy", "rollout", "--deployments"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find("StatefulSet"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("StatefulSet")));
   EXPECT_EQ(restartedAt("StatefulSet", "controller"), "");
   EXPECT_NE(restartedAt("Deployment", "alpha"), "");
 
@@ -101,13 +105,12 @@ TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("\n[ERROR] 1 workload(s) could not be restarted\n")) << r.out;
-  EXPECT_NE(r.out.find("Restarting StatefulSet controller... [SUCCESS]\nRestarting Deployment "
-                       "alpha... [ERROR] Operation cannot be fulfilled on deployments.apps "
-                       "\"alpha\": the object has been modified; please apply your changes to "
-                       "the latest version and try again\nRestarting Deployment beta... "
-                       "[SUCCESS]\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("Restarting StatefulSet controller... [SUCCESS]\nRestarting Deployment "
+                        "alpha... [ERROR] Operation cannot be fulfilled on deployments.apps "
+                        "\"alpha\": the object has been modified; please apply your changes to "
+                        "the latest version and try again\nRestarting Deployment beta... "
+                        "[SUCCESS]\n"));
   EXPECT_NE(restartedAt("StatefulSet", "controller"), "");
 }
 
@@ -124,10 +127,8 @@ TEST_F(DeployRestart, EmptyNamespaceAndRefusedList) {
   cli.env["KUBECONFIG"] = fc.kubeconfigFor("viewer", "viewer");
   r = cli.run({"deploy", "restart"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("failed to restart StatefulSets: failed to list StatefulSets: "
-                       "statefulsets.apps is forbidden"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to restart StatefulSets: failed to list StatefulSets: "
+                               "statefulsets.apps is forbidden"));
 }
 
 }  // namespace

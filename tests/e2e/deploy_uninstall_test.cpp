@@ -1,4 +1,5 @@
 // `deploy uninstall` with the real binary against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -7,6 +8,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 
@@ -97,7 +101,7 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
         "Deleting MCP HPA: gw-1\nDeleting MCP deployment: gw-1\nDeleting MCP service: "
         "gw-1\nDeleting MCP secret: gw-1-env\n",
         "  Deleting ConfigMap: gw-settings\n", "\n✓ Quillfen uninstalled successfully!\n"}) {
-    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(line)) << line << "\n---\n" << r.out;
   }
 
   // Again: every deletion finds nothing and says nothing about it.
@@ -149,11 +153,10 @@ TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
         "Secret redis-config", "Ingress mcp-deployments-ingress", "Ingress gw-routes",
         "HorizontalPodAutoscaler gw-1", "Deployment gw-1", "Secret gw-1-env",
         "ConfigMap gw-settings"}) {
-    EXPECT_NE(r.out.find(std::string("\n  - ") + o + "\n"), std::string::npos) << o << "\n"
-                                                                               << r.out;
+    EXPECT_THAT(r.out, HasSubstr(std::string("\n  - ") + o + "\n")) << o << "\n" << r.out;
   }
   for (const char* o : {"someone-elses", "team-ingress", "ServiceAccount default", "Deleting"}) {
-    EXPECT_EQ(r.out.find(o), std::string::npos) << o << "\n" << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr(o))) << o << "\n" << r.out;
   }
   EXPECT_EQ(fc.api.requestCount("DELETE", "/"), 0);
   EXPECT_TRUE(fc.api.get("PersistentVolumeClaim", "qf", "data-controller-0"));
@@ -162,9 +165,8 @@ TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
   cli.env["KUBECONFIG"] = cli.home() + "/missing-kubeconfig";
   auto blind = cli.run({"deploy", "uninstall", "--dry-run"});
   EXPECT_EQ(blind.status, 1);
-  EXPECT_NE(blind.err.find("Error: failed to list resources: failed to create Kubernetes client: "),
-            std::string::npos)
-      << blind.err;
+  EXPECT_THAT(blind.err,
+              HasSubstr("Error: failed to list resources: failed to create Kubernetes client: "));
 }
 
 // Secrets under the tool's names that another tool keeps (install said "externally managed -
@@ -183,7 +185,7 @@ TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {
   for (const char* line : {"Keeping Secret 'regcred' (externally managed)\n",
                            "Keeping Secret 'controller-secrets' (externally managed)\n",
                            "Keeping Service 'controller' (externally managed)\n"}) {
-    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_THAT(r.out, HasSubstr(line)) << line << r.out;
   }
   EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen uninstalled successfully!\n")) << r.out;
 }
@@ -199,25 +201,23 @@ TEST_F(DeployUninstall, WhatCouldNotBeDeletedFailsTheCommand) {
   cli.env["KUBECONFIG"] = fc.kubeconfigFor("limited", "limited");
   auto r = cli.run({"deploy", "delete"}, "y\n");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("Deleting: deployment.yaml\nWarning: failed to delete deployment.yaml: "
-                       "deployments.apps \"controller\" is forbidden"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Deleting MCP deployment: gw-1\nWarning: failed to delete MCP deployment "
-                       "gw-1: deployments.apps \"gw-1\" is forbidden"),
-            std::string::npos);
-  EXPECT_EQ(r.out.find("Deleting role:"), std::string::npos);
-  EXPECT_EQ(r.out.find("uninstalled successfully"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("Deleting: deployment.yaml\nWarning: failed to delete deployment.yaml: "
+                        "deployments.apps \"controller\" is forbidden"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Deleting MCP deployment: gw-1\nWarning: failed to delete MCP deployment "
+                        "gw-1: deployments.apps \"gw-1\" is forbidden"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Deleting role:")));
+  EXPECT_THAT(r.out, Not(HasSubstr("uninstalled successfully")));
   for (const char* left :
        {"\n[ERROR] Not everything could be deleted; left in namespace qf:\n",
         "\n  - Deployment controller: deployments.apps \"controller\" is forbidden",
         "\n  - Deployment gw-1: deployments.apps \"gw-1\" is forbidden",
         "\n  - Role objects (app=controller): roles.rbac.authorization.k8s.io is forbidden"}) {
-    EXPECT_NE(r.out.find(left), std::string::npos) << left << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(left)) << left << "\n" << r.out;
   }
-  EXPECT_NE(r.err.find("Error: failed to delete resources: 4 resource(s) could not be deleted\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: failed to delete resources: 4 resource(s) could not be deleted\n"));
   EXPECT_TRUE(fc.api.get("Deployment", "qf", "gw-1"));
 }
 

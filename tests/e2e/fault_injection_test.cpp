@@ -2,6 +2,7 @@
 // stream cut in the middle, answers whose bodies are cut short or are not JSON, a server error
 // halfway through an install, and configuration or token writes interrupted after the
 // temporary file was written.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using base::Json;
@@ -93,8 +97,8 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
     SCOPED_TRACE(base::join(tc.args, " ") + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, 1);
     std::string all = r.out + r.err;
-    EXPECT_NE(all.find(tc.error), std::string::npos);
-    EXPECT_NE(all.find("context deadline exceeded"), std::string::npos);
+    EXPECT_THAT(all, HasSubstr(tc.error));
+    EXPECT_THAT(all, HasSubstr("context deadline exceeded"));
     // A sanity bound, not a measurement: it gave up at its deadline, not at the server's pace.
     EXPECT_GE(took, tc.deadline - 500ms);
     EXPECT_LT(took, tc.deadline * 3);
@@ -226,8 +230,8 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
     std::string tokenBefore = readText(tokenFile());
     auto r = cli.run(tc.args);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find(tc.message), std::string::npos) << r.out << r.err;
-    EXPECT_EQ((r.out + r.err).find(marker), std::string::npos) << r.out << r.err;
+    EXPECT_THAT((r.out + r.err), HasSubstr(tc.message)) << r.out << r.err;
+    EXPECT_THAT((r.out + r.err), Not(HasSubstr(marker))) << r.out << r.err;
     EXPECT_EQ(readText(tokenFile()), tokenBefore);
   }
   // Nothing was written by the installs that had no document.
@@ -284,7 +288,7 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
     auto r = cli.run(tc.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with(tc.out)) << r.out;
-    EXPECT_NE(r.err.find(tc.err), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(tc.err));
     auto reqs = fc.api.requests();
     auto failed =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.status == 500; });
@@ -331,8 +335,8 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
     auto r = cli.run(tc.args);
     cli.env.erase("QUILLFEN_TEST_FAIL_WRITE");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(tc.error), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(": interrupted"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(tc.error));
+    EXPECT_THAT(r.err, HasSubstr(": interrupted"));
     EXPECT_EQ(readText(path), before);
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(cli.configDir())) {

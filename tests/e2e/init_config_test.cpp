@@ -1,4 +1,5 @@
 // `init` and `config` against a real configuration directory.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,9 @@
 namespace quillfen::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 TEST(Init, FirstRunWritesDefaultsAndUpdatesChangeOnlyGivenFlags) {
   CLI cli;
   auto r = cli.run({"init", "--tenant", "acme"});
@@ -17,7 +21,7 @@ TEST(Init, FirstRunWritesDefaultsAndUpdatesChangeOnlyGivenFlags) {
       r.out.starts_with("✓ Quillfen CLI configuration updated successfully\nTenant:     acme\n"
                         "Namespace:  quillfen\nAuth URL:   "))
       << r.out;
-  EXPECT_EQ(r.out.find("Client ID:"), std::string::npos);
+  EXPECT_THAT(r.out, Not(HasSubstr("Client ID:")));
   EXPECT_TRUE(r.out.ends_with("\nYou can now use 'quillfen login' to authenticate.\n"));
   struct stat st {};
   stat(cli.configFile().c_str(), &st);
@@ -25,11 +29,11 @@ TEST(Init, FirstRunWritesDefaultsAndUpdatesChangeOnlyGivenFlags) {
 
   ASSERT_EQ(cli.run({"init", "--namespace", "prod-ns"}).status, 0);
   std::string file = readText(cli.configFile());
-  EXPECT_NE(file.find("\"tenant\": \"acme\""), std::string::npos);
-  EXPECT_NE(file.find("\"namespace\": \"prod-ns\""), std::string::npos);
+  EXPECT_THAT(file, HasSubstr("\"tenant\": \"acme\""));
+  EXPECT_THAT(file, HasSubstr("\"namespace\": \"prod-ns\""));
 
   ASSERT_EQ(cli.run({"init", "--tenant", "  acme2 "}).status, 0);
-  EXPECT_NE(readText(cli.configFile()).find("\"tenant\": \"acme2\""), std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), HasSubstr("\"tenant\": \"acme2\""));
   ASSERT_EQ(cli.run({"init"}).status, 0);
 }
 
@@ -74,15 +78,13 @@ TEST(Init, RefusalsWriteNothing) {
 TEST(Init, EnvShortcutsEmptyNamespaceAndCorruptFile) {
   CLI cli;
   ASSERT_EQ(cli.run({"init", "--tenant", "a", "--env", "local"}).status, 0);
-  EXPECT_NE(readText(cli.configFile()).find("\"api_url\": \"http://localhost:5002\""),
-            std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), HasSubstr("\"api_url\": \"http://localhost:5002\""));
   ASSERT_EQ(cli.run({"init", "--env", "local", "--api-url", "https://other.example"}).status, 0);
-  EXPECT_NE(readText(cli.configFile()).find("\"api_url\": \"https://other.example\""),
-            std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), HasSubstr("\"api_url\": \"https://other.example\""));
 
   ASSERT_EQ(cli.run({"init", "--namespace="}).status, 0);
-  EXPECT_NE(readText(cli.configFile()).find("\"namespace\": \"\""), std::string::npos);
-  EXPECT_NE(cli.run({"config"}).out.find("Namespace:  quillfen\n"), std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), HasSubstr("\"namespace\": \"\""));
+  EXPECT_THAT(cli.run({"config"}).out, HasSubstr("Namespace:  quillfen\n"));
 }
 
 // A configuration that cannot be used is never replaced by a fresh one: init stops with the
@@ -94,27 +96,24 @@ TEST(Init, UnusableFileIsLeftAsItIsAndExplained) {
   writeText(cli.configFile(), corrupt, 0600);
   auto init = cli.run({"init", "--tenant", "other"});
   EXPECT_EQ(init.status, 1);
-  EXPECT_NE(init.err.find("is not valid JSON (fix or remove it, then run init again)"),
-            std::string::npos)
-      << init.err;
-  EXPECT_NE(init.err.find("line 4"), std::string::npos) << init.err;
+  EXPECT_THAT(init.err, HasSubstr("is not valid JSON (fix or remove it, then run init again)"));
+  EXPECT_THAT(init.err, HasSubstr("line 4"));
   EXPECT_EQ(readText(cli.configFile()), corrupt);
   auto shown = cli.run({"config"});
   EXPECT_EQ(shown.status, 1);
   EXPECT_TRUE(shown.out.starts_with("✗ Configuration could not be read: " + cli.configFile() +
                                     " is not valid: "))
       << shown.out;
-  EXPECT_NE(shown.out.find("line 4"), std::string::npos) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("line 4"));
 
   // Unreadable: a directory where the file should be (root reads any file whatever its mode).
   std::filesystem::remove(cli.configFile());
   std::filesystem::create_directories(cli.configFile());
   auto unreadable = cli.run({"init", "--tenant", "other"});
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_NE(unreadable.err.find("cannot read the configuration file"), std::string::npos)
-      << unreadable.err;
+  EXPECT_THAT(unreadable.err, HasSubstr("cannot read the configuration file"));
   EXPECT_TRUE(std::filesystem::is_directory(cli.configFile()));
-  EXPECT_NE(cli.run({"config"}).out.find("✗ Configuration could not be read: "), std::string::npos);
+  EXPECT_THAT(cli.run({"config"}).out, HasSubstr("✗ Configuration could not be read: "));
 }
 
 TEST(Init, WritesThroughALinkAndKeepsTheEnvironmentOut) {
@@ -134,10 +133,10 @@ TEST(Init, WritesThroughALinkAndKeepsTheEnvironmentOut) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_symlink(cli.configFile()));
   std::string written = readText(target);
-  EXPECT_NE(written.find("\"pool_id\": \"p7\""), std::string::npos) << written;
-  EXPECT_NE(written.find("\"api_url\": \"https://api.example\""), std::string::npos) << written;
+  EXPECT_THAT(written, HasSubstr("\"pool_id\": \"p7\""));
+  EXPECT_THAT(written, HasSubstr("\"api_url\": \"https://api.example\""));
   for (const char* fromEnv : {"ci-only.example", "ci-client", "ci-secret-value"}) {
-    EXPECT_EQ(written.find(fromEnv), std::string::npos) << fromEnv << " in " << written;
+    EXPECT_THAT(written, Not(HasSubstr(fromEnv))) << fromEnv << " in " << written;
   }
 }
 
@@ -145,7 +144,7 @@ TEST(Init, RepeatedFlagTakesTheLastValueAndSwitchesAreParsedStrictly) {
   CLI cli;
   auto r = cli.run({"init", "--tenant", "first", "--tenant", "second"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(readText(cli.configFile()).find("\"tenant\": \"second\""), std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), HasSubstr("\"tenant\": \"second\""));
 
   struct Case {
     std::string value;
@@ -167,7 +166,7 @@ TEST(Init, SecretFromEnvironmentIsNotPersisted) {
   CLI cli;
   cli.env["QUILLFEN_CLIENT_SECRET"] = "s3cr3t-value";
   ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
-  EXPECT_EQ(readText(cli.configFile()).find("s3cr3t-value"), std::string::npos);
+  EXPECT_THAT(readText(cli.configFile()), Not(HasSubstr("s3cr3t-value")));
 }
 
 TEST(Config, ShowsConfigurationOrNotFound) {
@@ -183,11 +182,11 @@ TEST(Config, ShowsConfigurationOrNotFound) {
       r.out.starts_with("Current Configuration\n" + std::string(21, '=') + "\nTenant:     acme\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("Pool ID:    p1\n"));
-  EXPECT_EQ(r.out.find("Client ID:"), std::string::npos);
+  EXPECT_THAT(r.out, Not(HasSubstr("Client ID:")));
 
   cli.env["QUILLFEN_CI_MODE"] = "true";
   cli.env["QUILLFEN_CLIENT_SECRET"] = "x";
-  EXPECT_NE(cli.run({"config"}).out.find("Client ID:  "), std::string::npos);
+  EXPECT_THAT(cli.run({"config"}).out, HasSubstr("Client ID:  "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real kubectl against the fake API server: a second, independent client that keeps the
 // fake honest about discovery, TLS, authentication, RBAC answers and Status bodies.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::string findKubectl() {
   const char* path = std::getenv("PATH");
@@ -76,7 +79,7 @@ TEST_F(Kubectl, GetReadsWhatTheFakeHolds) {
   auto table = run(dev, {"get", "configmaps", "-n", "team-a"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
-  EXPECT_NE(table.out.find("\nsettings "), std::string::npos) << table.out;
+  EXPECT_THAT(table.out, HasSubstr("\nsettings "));
 
   auto missing = run(admin, {"get", "secret", "nope", "-n", "team-a"});
   EXPECT_NE(missing.status, 0);
@@ -141,10 +144,8 @@ spec:
 
   auto again = run(admin, {"create", "-f", manifest});
   EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.err.find("Error from server (AlreadyExists): error when creating \"" + manifest +
-                           "\": configmaps \"created\" already exists"),
-            std::string::npos)
-      << again.err;
+  EXPECT_THAT(again.err, HasSubstr("Error from server (AlreadyExists): error when creating \"" +
+                                   manifest + "\": configmaps \"created\" already exists"));
 
   std::string lonely = file("lonely.yaml",
                             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n"
@@ -161,10 +162,9 @@ spec:
   EXPECT_EQ(run(dev, {"create", "-f", devCm}).status, 0);
   EXPECT_TRUE(fc.api.get("ConfigMap", "team-a", "mine"));
   auto denied = run(dev, {"create", "-f", manifest});
-  EXPECT_NE(denied.err.find("deployments.apps is forbidden: User \"dev\" cannot create resource "
-                            "\"deployments\" in API group \"apps\" in the namespace \"team-a\""),
-            std::string::npos)
-      << denied.err;
+  EXPECT_THAT(denied.err,
+              HasSubstr("deployments.apps is forbidden: User \"dev\" cannot create resource "
+                        "\"deployments\" in API group \"apps\" in the namespace \"team-a\""));
 
   // Server-side dry run stores nothing.
   std::string dry = file("dry.yaml",

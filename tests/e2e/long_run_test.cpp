@@ -3,6 +3,7 @@
 // cannot run) no leak, and in a plain build the peak resident set of a run four times as long
 // stays put. ASan's allocator keeps per-size regions and caches of its own, so its peak says
 // little about what the program holds: there only the leak check runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace obs;
 using namespace std::chrono_literals;
@@ -55,7 +59,7 @@ class LongRun : public ::testing::Test {
   RunResult leakChecked(const V& args, int timeoutSeconds) {
     if (kSanitized) {
       auto r = cli.run(args, "", timeoutSeconds);
-      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
       return r;
     }
     V vg = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99", "-q",
@@ -63,7 +67,7 @@ class LongRun : public ::testing::Test {
     vg.insert(vg.end(), args.begin(), args.end());
     auto r = runProgram(valgrind(), vg, cli.env, "", timeoutSeconds);
     EXPECT_NE(r.status, 99) << r.err;
-    EXPECT_EQ(r.err.find("definitely lost"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("definitely lost")));
     return r;
   }
 

@@ -2,6 +2,7 @@
 // cluster's Secrets, with distinctive secret values everywhere: none of them, nor their base64
 // forms, may reach standard output, standard error or any file the run writes under its home
 // and configuration directories.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -18,6 +19,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using V = std::vector<std::string>;
@@ -167,8 +171,8 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
     SCOPED_TRACE(base::join(run.args, " ") + "\n" + r.out + r.err);
     EXPECT_NE(r.status, 128 + 9);  // not killed by the runner's time limit
     for (const auto& s : forbidden()) {
-      EXPECT_EQ(r.out.find(s), std::string::npos) << s;
-      EXPECT_EQ(r.err.find(s), std::string::npos) << s;
+      EXPECT_THAT(r.out, Not(HasSubstr(s))) << s;
+      EXPECT_THAT(r.err, Not(HasSubstr(s))) << s;
     }
   }
   // The runs did the work whose output is checked.
@@ -176,7 +180,7 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
   EXPECT_TRUE(fc.api.get("Secret", "qf", "redis-config"));
   EXPECT_TRUE(exists(out + "/report/troubleshoot-report.json"));
   EXPECT_TRUE(exists(out + "/manifests/api-auth-secret.yaml"));
-  EXPECT_NE(readText(cli.tokenFile()).find(kNewAccessToken), std::string::npos);
+  EXPECT_THAT(readText(cli.tokenFile()), HasSubstr(kNewAccessToken));
   auto grants = auth.requests(FakeAuthServer::kTokenPath);
   ASSERT_FALSE(grants.empty());
   EXPECT_EQ(grants.back().form.at("grant_type"), "client_credentials");
@@ -190,7 +194,7 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
       ++files;
       std::string text = readText(entry.path().string());
       for (const auto& s : forbidden()) {
-        EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << entry.path();
+        EXPECT_THAT(text, Not(HasSubstr(s))) << s << " in " << entry.path();
       }
     }
   }

@@ -1,4 +1,5 @@
 // `quillfen deploy status` and `quillfen deploy troubleshoot` against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +13,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using namespace obs;
@@ -61,13 +65,12 @@ TEST_F(DeployObserve, StatusIssuesExitOne) {
   fc.api.put(event("q", "n", "ctrl-0", "Normal", "Pulled", "pulled", now, now));
   auto r = cli.run({"deploy", "status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("  [ERROR] StatefulSet ctrl: 0/0 ready\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  [ERROR] job-1: Succeeded (0/0 containers ready)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  [WARNING] lb: LoadBalancer (no endpoints available)\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("  [SUCCESS] data: Bound (unknown)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nRecent Events:\n  [WARNING] BackOff: restarting ("), std::string::npos);
-  EXPECT_EQ(r.out.find("Pulled"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("  [ERROR] StatefulSet ctrl: 0/0 ready\n"));
+  EXPECT_THAT(r.out, HasSubstr("  [ERROR] job-1: Succeeded (0/0 containers ready)\n"));
+  EXPECT_THAT(r.out, HasSubstr("  [WARNING] lb: LoadBalancer (no endpoints available)\n"));
+  EXPECT_THAT(r.out, HasSubstr("  [SUCCESS] data: Bound (unknown)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRecent Events:\n  [WARNING] BackOff: restarting ("));
+  EXPECT_THAT(r.out, Not(HasSubstr("Pulled")));
   EXPECT_TRUE(
       r.out.ends_with("\nOverall Status: [ERROR] Issues Detected\n\nTip: Run with --verbose "
                       "for more details or check recent events above\n\n[ERROR] "
@@ -89,13 +92,11 @@ TEST_F(DeployObserve, StatusLoadBalancerWithoutEndpointsStaysHealthyAndVerbose) 
   fc.api.put(service("q", "lb", "LoadBalancer", false));
   auto r = cli.run({"deploy", "health", "-v"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(
-      r.out.find(
-          "  [WARNING] lb: LoadBalancer (no endpoints available)\n    Port: http:8080 -> 8080\n"),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\nRecent Events:\n  [SUCCESS] No warning or error events\n"),
-            std::string::npos);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "  [WARNING] lb: LoadBalancer (no endpoints available)\n    Port: http:8080 -> 8080\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRecent Events:\n  [SUCCESS] No warning or error events\n"));
 }
 
 TEST_F(DeployObserve, StatusNamespaceMissing) {
@@ -174,12 +175,11 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
   std::string dir = out.file("report");
   auto r = cli.run({"deploy", "troubleshoot", "-o", dir});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Collecting container logs... [SUCCESS]\nGenerating report... [SUCCESS]\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_THAT(
+      r.out, HasSubstr("Collecting container logs... [SUCCESS]\nGenerating report... [SUCCESS]\n"));
   std::string all = readAll(dir);
-  EXPECT_EQ(all.find(kCanary), std::string::npos);
-  EXPECT_EQ(all.find(base64Encode(kCanary)), std::string::npos);
+  EXPECT_THAT(all, Not(HasSubstr(kCanary)));
+  EXPECT_THAT(all, Not(HasSubstr(base64Encode(kCanary))));
 
   auto doc = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
   ASSERT_TRUE(doc);
@@ -228,7 +228,7 @@ TEST_F(DeployObserve, TroubleshootCutsLongLogsAndSkipsLogsOnRequest) {
   EXPECT_FALSE(exists(out.file("n/logs")));
   EXPECT_FALSE(
       base::parseJSON(readText(out.file("n/troubleshoot-report.json")))->contains("containerLogs"));
-  EXPECT_EQ(none.out.find("logs/ (container logs directory)"), std::string::npos);
+  EXPECT_THAT(none.out, Not(HasSubstr("logs/ (container logs directory)")));
   EXPECT_TRUE(
       none.out.ends_with("\nUploading to support portal... [WARNING] upload functionality not "
                          "yet implemented - please manually send the report to support\n"))
@@ -240,14 +240,13 @@ TEST_F(DeployObserve, TroubleshootUnreachableStillWritesTheReport) {
   TempDir out;
   auto r = cli.run({"deploy", "troubleshoot", "-o", out.file("r")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(
-      r.out.find("Collecting cluster information... [WARNING] failed to get cluster version: "),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Collecting deployment status... [SUCCESS]\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Collecting Kubernetes events... [WARNING] "), std::string::npos);
-  EXPECT_NE(r.out.find("Collecting container logs... [WARNING] "), std::string::npos);
-  EXPECT_NE(r.out.find("  - logs/ (container logs directory)\n"), std::string::npos);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Collecting cluster information... [WARNING] failed to get cluster version: "));
+  EXPECT_THAT(r.out, HasSubstr("Collecting deployment status... [SUCCESS]\n"));
+  EXPECT_THAT(r.out, HasSubstr("Collecting Kubernetes events... [WARNING] "));
+  EXPECT_THAT(r.out, HasSubstr("Collecting container logs... [WARNING] "));
+  EXPECT_THAT(r.out, HasSubstr("  - logs/ (container logs directory)\n"));
   auto doc = base::parseJSON(readText(out.file("r/troubleshoot-report.json")));
   ASSERT_TRUE(doc);
   EXPECT_TRUE((*doc)["clusterInfo"].is_null());

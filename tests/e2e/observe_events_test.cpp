@@ -1,4 +1,5 @@
 // `quillfen events` against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +10,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using namespace obs;
@@ -40,22 +44,20 @@ TEST_F(EventsCommand, WarningsAndNormalEvents) {
                                 "\n\n⚠️  WARNING EVENTS (2)\n" + std::string(19, '=') +
                                 "\n• [BackOff] restarting (5m"))
       << r.out;
-  EXPECT_NE(r.out.find(" ago)\n  (occurred 4 times, first seen 20m"), std::string::npos);
-  EXPECT_NE(r.out.find("• [Unhealthy] probe failed (3m"), std::string::npos);
-  EXPECT_EQ(r.out.find("(occurred 1 times"), std::string::npos);
-  EXPECT_NE(r.out.find("  Source: kubelet\n\n"), std::string::npos);
-  EXPECT_NE(r.out.find("ℹ️  NORMAL EVENTS (1)\n" + std::string(15, '=') +
-                       "\n• [Pulled] image pulled (2m"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(" ago)\n  (occurred 2 times)\n\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("Started"), std::string::npos);  // outside the window
+  EXPECT_THAT(r.out, HasSubstr(" ago)\n  (occurred 4 times, first seen 20m"));
+  EXPECT_THAT(r.out, HasSubstr("• [Unhealthy] probe failed (3m"));
+  EXPECT_THAT(r.out, Not(HasSubstr("(occurred 1 times")));
+  EXPECT_THAT(r.out, HasSubstr("  Source: kubelet\n\n"));
+  EXPECT_THAT(r.out, HasSubstr("ℹ️  NORMAL EVENTS (1)\n" + std::string(15, '=') +
+                               "\n• [Pulled] image pulled (2m"));
+  EXPECT_THAT(r.out, HasSubstr(" ago)\n  (occurred 2 times)\n\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Started")));  // outside the window
   EXPECT_TRUE(
       r.out.ends_with("🚨 Found 2 warning events that may need attention\n"
                       "   Use --critical flag to show only critical events\n"));
 
   auto crit = cli.run({"events", "--critical"});
-  EXPECT_EQ(crit.out.find("NORMAL EVENTS"), std::string::npos);
+  EXPECT_THAT(crit.out, Not(HasSubstr("NORMAL EVENTS")));
   EXPECT_TRUE(crit.out.ends_with("🚨 Found 2 warning events that may need attention\n")) << crit.out;
 
   auto j = cli.run({"events", "--json", "--since", "4m"});
@@ -72,7 +74,7 @@ TEST_F(EventsCommand, OnlyNormalEvents) {
   auto r = cli.run({"events"});
   EXPECT_TRUE(r.out.ends_with("\n\n✅ No critical events found in the specified time period\n"))
       << r.out;
-  EXPECT_NE(r.out.find("NORMAL EVENTS (1)"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("NORMAL EVENTS (1)"));
   auto crit = cli.run({"events", "--critical", "--since", "90m"});
   EXPECT_EQ(crit.out,
             "No events found in namespace 'q' in the last 1h30m0s\n(filtered for critical events "
@@ -82,10 +84,9 @@ TEST_F(EventsCommand, OnlyNormalEvents) {
 TEST_F(EventsCommand, BadSince) {
   auto r = cli.run({"events", "--since", "2024-05-01T10:00:00Z"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("invalid --since format: 2024-05-01T10:00:00Z (use duration like '1h', "
-                       "'30m', '10s')"),
-            std::string::npos)
-      << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("invalid --since format: 2024-05-01T10:00:00Z (use duration like '1h', "
+                        "'30m', '10s')"));
 }
 
 TEST_F(EventsCommand, WatchPrintsNewEventsOnce) {

@@ -1,4 +1,5 @@
 // `quillfen monitor` against the fake API server: start-up, the loop and its end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_k8s_client.h"
@@ -6,6 +7,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace obs;
 
@@ -48,7 +52,7 @@ TEST_F(MonitorCommand, InterruptStopsTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
 }
 
 TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
@@ -57,20 +61,18 @@ TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
   cli.env["QUILLFEN_TEST_TICK"] = "20ms";
   cli.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
   auto r = cli.run({"monitor", "--quiet"});
-  EXPECT_NE(r.out.find("❌ Initial monitoring check failed: health check failed: failed to get "
-                       "deployment health: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("❌ Monitoring check failed: health check failed: "), std::string::npos);
+  EXPECT_THAT(r.out,
+              HasSubstr("❌ Initial monitoring check failed: health check failed: failed to get "
+                        "deployment health: "));
+  EXPECT_THAT(r.out, HasSubstr("❌ Monitoring check failed: health check failed: "));
 }
 
 TEST_F(MonitorCommand, IntervalMustBePositive) {
   for (const char* v : {"0s", "-5s"}) {
     auto r = cli.run({"monitor", "--interval", v});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the monitoring interval must be greater than zero"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out.find("Starting"), std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("the monitoring interval must be greater than zero"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Starting")));
   }
 }
 

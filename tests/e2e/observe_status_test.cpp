@@ -1,4 +1,5 @@
 // `quillfen status` against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -7,6 +8,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using namespace obs;
@@ -61,39 +65,34 @@ TEST_F(StatusCommand, HumanVerboseAndJSON) {
                         "Total Components: 4\n✅ Healthy: 2\n❌ Unhealthy: 1\n"
                         "⏳ Pending: 1\n\n"))
       << r.out;
-  EXPECT_NE(r.out.find("StatefulSet (1)\n---------------------\n  ✅ ctrl - 1/1 replicas ready\n\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Service (1)\n-----------------\n  ❌ api - No ready endpoints\n\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("PersistentVolumeClaim (1)\n" + std::string(31, '-') + "\n"),
-            std::string::npos);
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("StatefulSet (1)\n---------------------\n  ✅ ctrl - 1/1 replicas ready\n\n"));
+  EXPECT_THAT(r.out, HasSubstr("Service (1)\n-----------------\n  ❌ api - No ready endpoints\n\n"));
+  EXPECT_THAT(r.out, HasSubstr("PersistentVolumeClaim (1)\n" + std::string(31, '-') + "\n"));
   EXPECT_TRUE(
       r.out.ends_with("🚨 Quillfen has unhealthy components that need attention!\n"
                       "   Run 'quillfen logs --errors' to see recent error logs\n"
                       "   Run 'quillfen events --critical' to see critical events\n"));
-  EXPECT_EQ(r.out.find("Pods:"), std::string::npos);
-  EXPECT_EQ(r.out.find("replicas:"), std::string::npos);
+  EXPECT_THAT(r.out, Not(HasSubstr("Pods:")));
+  EXPECT_THAT(r.out, Not(HasSubstr("replicas:")));
 
   auto v = cli.run({"status", "-v"});
-  EXPECT_NE(v.out.find("  ✅ ctrl - 1/1 replicas ready\n    current_replicas: 1\n"),
-            std::string::npos)
-      << v.out;
-  EXPECT_NE(
-      v.out.find("\n    Pods:\n      ⚠️ ctrl-0 (Running) - Ready: 1/2, Restarts: 3, Age: 2h\n"
-                 "        Some containers not ready\n        Containers:\n"
-                 "          ✅ main (Ready: true, Restarts: 0)\n"
-                 "          ❌ side (Ready: false, Restarts: 3)\n"
-                 "            CrashLoopBackOff\n        Recent Events:\n"
-                 "          ⚠️ [R0] msg ("),
-      std::string::npos)
-      << v.out;
+  EXPECT_THAT(v.out, HasSubstr("  ✅ ctrl - 1/1 replicas ready\n    current_replicas: 1\n"));
+  EXPECT_THAT(
+      v.out,
+      HasSubstr("\n    Pods:\n      ⚠️ ctrl-0 (Running) - Ready: 1/2, Restarts: 3, Age: 2h\n"
+                "        Some containers not ready\n        Containers:\n"
+                "          ✅ main (Ready: true, Restarts: 0)\n"
+                "          ❌ side (Ready: false, Restarts: 3)\n"
+                "            CrashLoopBackOff\n        Recent Events:\n"
+                "          ⚠️ [R0] msg ("));
   auto r1 = v.out.find("\n          ℹ️ [R1] msg (10m");
   auto r2 = v.out.find("\n          ⚠️ [R2] msg (20m");
   EXPECT_NE(r1, std::string::npos);
   EXPECT_NE(r2, std::string::npos);
   EXPECT_LT(r1, r2);
-  EXPECT_EQ(v.out.find("[R3]"), std::string::npos);
+  EXPECT_THAT(v.out, Not(HasSubstr("[R3]")));
 
   auto j = cli.run({"status", "--json"});
   auto doc = base::parseJSON(j.out);
@@ -122,9 +121,8 @@ TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
                    .times = -1});
   auto failing = cli.run({"status", "--watch"});
   EXPECT_EQ(failing.status, 1);
-  EXPECT_NE(failing.err.find("failed to get Quillfen health: failed to get deployment health: "),
-            std::string::npos)
-      << failing.err;
+  EXPECT_THAT(failing.err,
+              HasSubstr("failed to get Quillfen health: failed to get deployment health: "));
   fc.api.clearFaults();
 
   auto r = cli.run({"status", "-w"});
@@ -137,10 +135,9 @@ TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
        ++p)
     ++refreshes;
   EXPECT_EQ(refreshes, 2u) << r.out;
-  EXPECT_NE(r.out.find(" (watching every 5s)\nNamespace: q\n\nQuillfen Status Summary"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr(" (watching every 5s)\nNamespace: q\n\nQuillfen Status Summary"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos);
+  EXPECT_THAT(r.err, HasSubstr("context canceled"));
 }
 
 TEST_F(StatusCommand, UnreachableCluster) {
@@ -148,7 +145,7 @@ TEST_F(StatusCommand, UnreachableCluster) {
   fc.api.stop();
   auto r = cli.run({"status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("failed to connect to Kubernetes cluster: "), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to connect to Kubernetes cluster: "));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tests/oauth/server.js): login with the approval given on the server's own pages, whoami,
 // refresh with and without rotation, client credentials in CI mode, denial and expiry. Tokens
 // go to auth_token.json (no D-Bus session).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kExpiredWarning =
     "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' to "
@@ -78,8 +82,8 @@ class RealSignIn : public ::testing::Test {
     for (const char* key : {"access_token", "refresh_token", "id_token"}) {
       std::string secret = t.value(key, "");
       if (secret.empty()) continue;
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << key << " in stdout";
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << key << " in stderr";
+      EXPECT_THAT(r.out, Not(HasSubstr(secret))) << key << " in stdout";
+      EXPECT_THAT(r.err, Not(HasSubstr(secret))) << key << " in stderr";
     }
   }
 
@@ -91,7 +95,7 @@ TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
   init("quillfen-cli");
   auto l = login();
   ASSERT_TRUE(l.page) << l.page.error().text();
-  EXPECT_NE(l.page->find("Sign-in Success"), std::string::npos) << *l.page;
+  EXPECT_THAT(*l.page, HasSubstr("Sign-in Success"));
   ASSERT_EQ(l.run.status, 0) << l.run.err << server.log();
   // The provider's page, with the code filled in and our tenant added.
   EXPECT_TRUE(l.visit.starts_with(server.url() + "/activate?tenant=acme&user_code=")) << l.visit;
@@ -145,8 +149,8 @@ TEST_F(RealSignIn, UnapprovedDeviceCodeExpires) {
   EXPECT_FALSE(l.visit.empty()) << l.run.out;
   EXPECT_EQ(l.run.status, 1);
   // Whether quillfen's own deadline or the server's expired_token comes first.
-  EXPECT_NE(l.run.err.find("failed to obtain token: "), std::string::npos) << l.run.err;
-  EXPECT_NE(l.run.err.find("expired"), std::string::npos) << l.run.err;
+  EXPECT_THAT(l.run.err, HasSubstr("failed to obtain token: "));
+  EXPECT_THAT(l.run.err, HasSubstr("expired"));
   EXPECT_FALSE(exists(tokenFile()));
   // The server agrees: the code can no longer be approved.
   EXPECT_FALSE(approveDevice(l.visit, Decision::Approve));
@@ -219,7 +223,7 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
   writeText(tokenFile(), before, 0600);
   auto r = cli.run({"refresh"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("invalid_grant"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("invalid_grant"));
   EXPECT_EQ(readText(tokenFile()), before);
   expectNoTokens(r);
   EXPECT_TRUE(r.err.find("quillfen login") != std::string::npos)
@@ -232,7 +236,7 @@ TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
   init("quillfen-cli-opaque");
   signIn();
   auto token = stored()["access_token"].get<std::string>();
-  EXPECT_EQ(token.find('.'), std::string::npos) << "not an opaque token";
+  EXPECT_THAT(token, Not(HasSubstr("."))) << "not an opaque token";
   auto who = cli.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
   expectNoTokens(who);
@@ -282,16 +286,16 @@ class RealClientCredentials : public RealSignIn {
 TEST_F(RealClientCredentials, TheServiceGetsALiveTokenAndNothingIsStored) {
   cli.env["QUILLFEN_CLIENT_SECRET"] = OIDCProvider::kCISecret;
   auto r = readiness();
-  EXPECT_NE(r.out.find("Target Configuration:\n  Ingress Class: nginx\n  Host: gw.example.test\n"),
-            std::string::npos)
+  EXPECT_THAT(r.out,
+              HasSubstr("Target Configuration:\n  Ingress Class: nginx\n  Host: gw.example.test\n"))
       << r.out << r.err << server.log();
   auto requests = api.requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string auth = requests[0].header("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   std::string token = auth.substr(7);
-  EXPECT_EQ(r.out.find(token), std::string::npos);
-  EXPECT_EQ(r.err.find(token), std::string::npos);
+  EXPECT_THAT(r.out, Not(HasSubstr(token)));
+  EXPECT_THAT(r.err, Not(HasSubstr(token)));
   auto info = server.introspect(token);
   EXPECT_EQ(info["active"], true) << info.dump();
   EXPECT_EQ(info["client_id"], OIDCProvider::kCIClient);
@@ -303,10 +307,10 @@ TEST_F(RealClientCredentials, TheServiceGetsALiveTokenAndNothingIsStored) {
 TEST_F(RealClientCredentials, AWrongSecretIsRefusedBeforeTheServiceIsAsked) {
   cli.env["QUILLFEN_CLIENT_SECRET"] = "not-the-secret";
   auto r = readiness();
-  EXPECT_NE(r.out.find("Warning: Could not fetch API configuration: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("invalid_client"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("not-the-secret"), std::string::npos);
-  EXPECT_EQ(r.err.find("not-the-secret"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Warning: Could not fetch API configuration: "));
+  EXPECT_THAT(r.out, HasSubstr("invalid_client"));
+  EXPECT_THAT(r.out, Not(HasSubstr("not-the-secret")));
+  EXPECT_THAT(r.err, Not(HasSubstr("not-the-secret")));
   EXPECT_EQ(api.count(), 0u);
 }
 

@@ -1,11 +1,15 @@
 // The command shell as an operator meets it: help, unknown commands, the settings file message,
 // version, error reporting and exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/cli_runner.h"
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Shell, GroupsAndHelpFlagsPrintHelpWithoutSettingsMessage) {
   CLI cli;
@@ -14,13 +18,13 @@ TEST(Shell, GroupsAndHelpFlagsPrintHelpWithoutSettingsMessage) {
            {}, {"deploy"}, {"cluster"}, {"api"}, {"version", "--help"}, {"deploy", "-h"}}) {
     auto r = cli.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find("Using config file:"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("Usage:"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Using config file:")));
   }
   auto root = cli.run({});
   EXPECT_TRUE(root.out.starts_with(
       "A CLI tool for interacting with Orvaline Quillfen using device authorization flow."));
-  EXPECT_NE(root.out.find("      --kubeconfig string"), std::string::npos);
+  EXPECT_THAT(root.out, HasSubstr("      --kubeconfig string"));
 }
 
 TEST(Shell, HelpCommandListsCommands) {
@@ -28,10 +32,10 @@ TEST(Shell, HelpCommandListsCommands) {
   auto r = cli.run({"help"});
   EXPECT_EQ(r.status, 0);
   for (const char* c : {"api", "cluster", "config", "deploy", "init", "version"}) {
-    EXPECT_NE(r.out.find(std::string("  ") + c + " "), std::string::npos) << c;
+    EXPECT_THAT(r.out, HasSubstr(std::string("  ") + c + " ")) << c;
   }
   auto sub = cli.run({"help", "init"});
-  EXPECT_NE(sub.out.find("--tenant string"), std::string::npos);
+  EXPECT_THAT(sub.out, HasSubstr("--tenant string"));
 }
 
 TEST(Shell, UnknownCommandsAndFlagsAreErrorsReportedTwice) {
@@ -55,7 +59,7 @@ TEST(Shell, VersionAndSettingsFile) {
   EXPECT_TRUE(r.out.starts_with("Quillfen CLI\n  Version:    ")) << r.out;
   for (const char* label :
        {"  Commit:     ", "  Built:      ", "  Built by:   ", "  OS/Arch:    linux/"}) {
-    EXPECT_NE(r.out.find(label), std::string::npos) << label;
+    EXPECT_THAT(r.out, HasSubstr(label)) << label;
   }
 
   writeText(cli.home() + "/.quillfen.yaml", "kubeconfig: /from/yaml\n");

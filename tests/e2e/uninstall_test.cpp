@@ -1,4 +1,5 @@
 // `quillfen uninstall` on a copy of the built binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -34,10 +37,8 @@ TEST_F(Uninstall, DryRunShowsWhatWouldGo) {
   EXPECT_EQ(r.err, "");
   writeText(cli.home() + "/.quillfen.yaml", "debug: false\n");
   auto withFile = run({"uninstall", "--dry-run"});
-  EXPECT_NE(withFile.out.find("Config File: " + cli.home() + "/.quillfen.yaml\n"),
-            std::string::npos);
-  EXPECT_NE(withFile.out.find("  • Configuration: " + cli.home() + "/.quillfen.yaml\n"),
-            std::string::npos);
+  EXPECT_THAT(withFile.out, HasSubstr("Config File: " + cli.home() + "/.quillfen.yaml\n"));
+  EXPECT_THAT(withFile.out, HasSubstr("  • Configuration: " + cli.home() + "/.quillfen.yaml\n"));
   EXPECT_TRUE(fs::exists(exe));
 }
 
@@ -58,11 +59,10 @@ TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
   writeText(cli.home() + "/.quillfen.yaml", "tenant: y\n");
   auto r = run({"uninstall", "--config", settingsFile}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Config File: " + settingsFile + "\n"), std::string::npos);
-  EXPECT_NE(
-      r.out.find("\nRemoving configuration file... [SUCCESS]\nRemoving CLI binary... [SUCCESS]\n"),
-      std::string::npos)
-      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Config File: " + settingsFile + "\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("\nRemoving configuration file... [SUCCESS]\nRemoving CLI binary... [SUCCESS]\n"));
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen CLI has been successfully uninstalled!\nThank you for using Quillfen CLI.\n"));
   EXPECT_FALSE(fs::exists(exe));

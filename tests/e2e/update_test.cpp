@@ -1,4 +1,5 @@
 // `quillfen update` against a static release server, on a copy of the built binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -75,7 +79,7 @@ TEST_F(Update, AlreadyLatestAndCheckModes) {
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_TRUE(
       same.out.starts_with("Quillfen CLI Updater\n====================\nCurrent version: "));
-  EXPECT_NE(same.out.find("\n✓ You are already on the latest version!\n"), std::string::npos);
+  EXPECT_THAT(same.out, HasSubstr("\n✓ You are already on the latest version!\n"));
 
   auto checkForce = update({"update", "--check", "--force"});
   EXPECT_EQ(checkForce.status, 0);
@@ -107,10 +111,9 @@ TEST_F(Update, InstallsAVerifiedRelease) {
   publish("9.9.9", "releases", {{"README.md", "docs"}, {"quillfen", kNewBinary}});
   auto r = update({"update"}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Downloading from: " + server->url() +
-                       "/quillfen/cli/releases/quillfen_9.9.9_Linux_x86_64.tar.gz\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("\n✓ Successfully updated to version 9.9.9!\n"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Downloading from: " + server->url() +
+                               "/quillfen/cli/releases/quillfen_9.9.9_Linux_x86_64.tar.gz\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n✓ Successfully updated to version 9.9.9!\n"));
   auto after = runProgram(exe, {}, cli.env, "", 10);
   EXPECT_EQ(after.out, "quillfen-new-build\n");
   struct stat st {};
@@ -144,10 +147,8 @@ TEST_F(Update, SnapshotWhenThereIsNoRelease) {
   publish("0.0.1-snapshot", "snapshots", {{"quillfen", kNewBinary}});
   auto r = update({"update", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Latest version:  0.0.1-snapshot (snapshot from 2026-12-01)\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("/snapshots/quillfen_0.0.1-snapshot_Linux_x86_64.tar.gz"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Latest version:  0.0.1-snapshot (snapshot from 2026-12-01)\n"));
+  EXPECT_THAT(r.out, HasSubstr("/snapshots/quillfen_0.0.1-snapshot_Linux_x86_64.tar.gz"));
   EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
 }
 
@@ -189,7 +190,7 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
     c.setup();
     auto r = update({"update", "--force"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.error));
     EXPECT_TRUE(oldBinaryIntact());
     EXPECT_EQ(leftovers(), 0u);
   }
@@ -201,10 +202,9 @@ TEST_F(Update, OnlyNewerVersionsAreOfferedUnlessForced) {
   publish("0.0.9", "releases", {{"quillfen", kNewBinary}});
   auto older = update({"update"});
   EXPECT_EQ(older.status, 0) << older.err;
-  EXPECT_NE(older.out.find("\n✓ You are already on the latest version!\n"), std::string::npos)
-      << older.out;
+  EXPECT_THAT(older.out, HasSubstr("\n✓ You are already on the latest version!\n"));
   auto check = update({"update", "--check"});
-  EXPECT_EQ(check.out.find("Update available"), std::string::npos) << check.out;
+  EXPECT_THAT(check.out, Not(HasSubstr("Update available")));
   EXPECT_TRUE(oldBinaryIntact());
   // --force goes back to it.
   auto forced = update({"update", "--force"});
@@ -216,15 +216,14 @@ TEST_F(Update, WhatTheServerSaysCannotSteerTheDownloadOrTheTerminal) {
   versionDoc("9.9.9/../../../elsewhere/x");
   auto steered = update({"update", "--force"});
   EXPECT_EQ(steered.status, 1);
-  EXPECT_NE(steered.err.find("the release server names an invalid version"), std::string::npos)
-      << steered.err;
+  EXPECT_THAT(steered.err, HasSubstr("the release server names an invalid version"));
   EXPECT_TRUE(oldBinaryIntact());
 
   versionDoc("none", "", R"(2026-12-01\u001b]0;owned\u0007\u001b[2J)");
   publish("0.0.1-snapshot", "snapshots", {{"quillfen", kNewBinary}});
   auto r = update({"update", "--check", "--force"});
-  EXPECT_NE(r.out.find("(snapshot from 2026-12-01)\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("(snapshot from 2026-12-01)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b")));
 }
 
 // The whole loop: a release directory packed by the release script from a newer build of this
@@ -243,19 +242,14 @@ TEST_F(ReleaseLoop, UpdatesToTheReleasedBuild) {
 
   auto up = update({"update"}, "y\n");
   ASSERT_EQ(up.status, 0) << up.out << up.err;
-  EXPECT_NE(up.out.find(std::string("\n✓ Successfully updated to version ") +
-                        QUILLFEN_NEXT_VERSION + "!\n"),
-            std::string::npos)
-      << up.out;
+  EXPECT_THAT(up.out, HasSubstr(std::string("\n✓ Successfully updated to version ") +
+                                QUILLFEN_NEXT_VERSION + "!\n"));
 
   auto version = runProgram(exe, {"version"}, cli.env, "", 30);
-  EXPECT_NE(version.out.find(std::string("  Version:    ") + QUILLFEN_NEXT_VERSION + "\n"),
-            std::string::npos)
-      << version.out;
+  EXPECT_THAT(version.out, HasSubstr(std::string("  Version:    ") + QUILLFEN_NEXT_VERSION + "\n"));
   auto check = update({"update", "--check"});
   EXPECT_EQ(check.status, 0);
-  EXPECT_NE(check.out.find("\n✓ You are already on the latest version!\n"), std::string::npos)
-      << check.out;
+  EXPECT_THAT(check.out, HasSubstr("\n✓ You are already on the latest version!\n"));
   EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 
 namespace quillfen::api {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::APIAnswer;
 using testing::FakeServiceAPI;
@@ -206,8 +210,7 @@ TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(pauses.size(), 3u);
-  EXPECT_NE(trace.err().find("  Retrying request (attempt 3/3)...\n"), std::string::npos)
-      << trace.err();
+  EXPECT_THAT(trace.err(), HasSubstr("  Retrying request (attempt 3/3)...\n"));
 
   const auto* ne = r.error->as<NetworkError>();
   ASSERT_NE(ne, nullptr);
@@ -229,7 +232,7 @@ TEST_F(APIClient, CertificateFailureIsReturnedAtOnceUnwrapped) {
   EXPECT_EQ(r.error->as<NetworkError>(), nullptr);
   std::string shown = describeAPIError(*r.error);
   EXPECT_TRUE(shown.starts_with("✗ Error: Get \"https://127.0.0.1:")) << shown;
-  EXPECT_NE(shown.find("certificate"), std::string::npos) << shown;
+  EXPECT_THAT(shown, HasSubstr("certificate"));
 }
 
 TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
@@ -278,11 +281,11 @@ TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
                        "\n");
 
   std::string pad = R"({"p":")";
-  EXPECT_NE(run(pad + std::string(1023 - pad.size() - 2, 'x') + "\"}").find("  Response: "),
-            std::string::npos);
+  EXPECT_THAT(run(pad + std::string(1023 - pad.size() - 2, 'x') + "\"}"),
+              HasSubstr("  Response: "));
   std::string longTrace = run(pad + std::string(2000, 'x') + "\"}");
-  EXPECT_NE(longTrace.find("← 200 OK\n"), std::string::npos);
-  EXPECT_EQ(longTrace.find("  Response:"), std::string::npos);
+  EXPECT_THAT(longTrace, HasSubstr("← 200 OK\n"));
+  EXPECT_THAT(longTrace, Not(HasSubstr("  Response:")));
 }
 
 base::HttpResponse answer(int status, std::map<std::string, std::string> headers = {}) {
@@ -372,7 +375,7 @@ TEST(DecodeJSON, EmptyMalformedAndValidBodies) {
   auto bad = DecodeJSON(Response{200, "200 OK", {}, R"({"password":"pw-canary)"}, j);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("failed to decode response: ")) << bad.error().text();
-  EXPECT_EQ(bad.error().text().find("pw-canary"), std::string::npos) << bad.error().text();
+  EXPECT_THAT(bad.error().text(), Not(HasSubstr("pw-canary"))) << bad.error().text();
   ASSERT_TRUE(DecodeJSON(Response{200, "200 OK", {}, R"({"b":1,"a":2})"}, j));
   EXPECT_EQ(j.dump(), R"({"b":1,"a":2})");
 }

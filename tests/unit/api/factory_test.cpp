@@ -1,5 +1,6 @@
 #include "api/factory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,9 @@
 
 namespace quillfen::api {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using testing::FakeAuthServer;
@@ -122,7 +126,7 @@ TEST_F(Factories, FailuresNameTheirStep) {
   auto truncated = factory().fetchCLIConfig(base::Context());
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().text().starts_with("failed to parse CLI configuration: "));
-  EXPECT_EQ(truncated.error().text().find("cs-canary"), std::string::npos);
+  EXPECT_THAT(truncated.error().text(), Not(HasSubstr("cs-canary")));
 
   // The readiness fetch returns the client's errors as they are.
   api.script({FakeServiceAPI::status(404, R"({"message":"no pool"})")});

@@ -1,5 +1,6 @@
 #include "auth/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/cli_runner.h"
@@ -7,6 +8,8 @@
 
 namespace quillfen::auth {
 namespace {
+
+using ::testing::HasSubstr;
 
 using testing::FakeAuthServer;
 
@@ -119,8 +122,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
   auto refused = c.Do(base::Context::background(), apiRequest());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("run 'quillfen login'"), std::string::npos)
-      << refused.error().text();
+  EXPECT_THAT(refused.error().text(), HasSubstr("run 'quillfen login'")) << refused.error().text();
   EXPECT_TRUE(isExpired(*storage->GetToken()));
 
   // A token refreshed just now that is refused anyway is not refreshed again.

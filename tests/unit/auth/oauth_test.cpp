@@ -1,11 +1,15 @@
 #include "auth/oauth.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_auth_server.h"
 
 namespace quillfen::auth {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::Answer;
 using testing::FakeAuthServer;
@@ -220,7 +224,7 @@ TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
                 {FakeAuthServer::raw(200, R"({"access_token":"AT-123)", "application/json")});
   auto truncated = device().RefreshToken("RT-9");
   EXPECT_TRUE(truncated.error().text().starts_with("failed to parse token response: "));
-  EXPECT_EQ(truncated.error().text().find("AT-123"), std::string::npos) << truncated.error().text();
+  EXPECT_THAT(truncated.error().text(), Not(HasSubstr("AT-123"))) << truncated.error().text();
 }
 
 TEST_F(OAuth, TransportFailureIsWrapped) {
@@ -229,7 +233,7 @@ TEST_F(OAuth, TransportFailureIsWrapped) {
   auto r = DeviceAuth(c).RefreshToken("r");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to send request: ")) << r.error().text();
-  EXPECT_NE(r.error().text().find("connection refused"), std::string::npos) << r.error().text();
+  EXPECT_THAT(r.error().text(), HasSubstr("connection refused")) << r.error().text();
 }
 
 }  // namespace

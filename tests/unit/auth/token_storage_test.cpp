@@ -1,5 +1,6 @@
 #include "auth/token_storage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,9 @@
 
 namespace quillfen::auth {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An in-memory keyring that can be told to fail, to drive the store's fallbacks. The real
 // Secret Service is exercised end to end against gnome-keyring.
@@ -135,7 +139,7 @@ TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().text().starts_with("failed to unmarshal token: "))
         << got.error().text();
-    EXPECT_EQ(got.error().text().find("SECRET"), std::string::npos) << got.error().text();
+    EXPECT_THAT(got.error().text(), Not(HasSubstr("SECRET"))) << got.error().text();
   }
 
   // Garbage in the keyring is reported the same way, never crashes.

@@ -1,11 +1,15 @@
 #include "base/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 namespace quillfen::base {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string capture(const Logger& base, const std::function<void(const Logger&)>& fn) {
   Logger l = base;
@@ -19,8 +23,7 @@ TEST(Logger, ThresholdAndUnknownLevels) {
   auto info = NewLogger();
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("DEBUG", "d"); }), "");
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("TRACE", "t"); }), "");
-  EXPECT_NE(capture(info, [](const Logger& l) { l.Warn("w"); }).find("[WARN] w"),
-            std::string::npos);
+  EXPECT_THAT(capture(info, [](const Logger& l) { l.Warn("w"); }), HasSubstr("[WARN] w"));
   auto debug = NewLogger({WithLevel("DEBUG")});
   std::string trace = capture(debug, [](const Logger& l) { l.log("TRACE", "t"); });
   EXPECT_TRUE(std::regex_match(trace, std::regex(R"(\[\d\d:\d\d:\d\d\] \[LOG\] t\n)"))) << trace;
@@ -48,8 +51,8 @@ TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
       << line;
   std::string noFields =
       capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
-  EXPECT_EQ(noFields.find("component"), std::string::npos);
-  EXPECT_EQ(noFields.find("fields"), std::string::npos);
+  EXPECT_THAT(noFields, Not(HasSubstr("component")));
+  EXPECT_THAT(noFields, Not(HasSubstr("fields")));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "base/yaml.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "manifests/bundle.h"
 
 namespace quillfen::base {
 namespace {
+
+using ::testing::HasSubstr;
 
 // Key order is not part of a tree's meaning; compare as unordered JSON.
 nlohmann::json plain(const Json& j) {
@@ -62,7 +65,7 @@ TEST(Yaml, HostileStreamsEndWithAnError) {
   for (const auto& c : cases) {
     auto r = parseYAMLDocuments(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error)) << r.error().text();
   }
 }
 

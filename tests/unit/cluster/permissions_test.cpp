@@ -2,6 +2,7 @@
 // service-account checks, the trimmed tables and the generated Role.
 #include "cluster/permissions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/parallel.h"
@@ -11,6 +12,8 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 using base::Json;
 using cluster::PermissionCheckResult;
@@ -253,9 +256,8 @@ TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
       "--user=USER\napiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n"
       "  name: deployer\n  namespace: team-a\nrules:\n"))
       << yaml;
-  EXPECT_NE(yaml.find("- apiGroups: [\"\"]\n  resources: [\"pods\"]\n"
-                      "  verbs: [\"get\", \"list\", \"watch\", \"delete\"]\n"),
-            std::string::npos);
+  EXPECT_THAT(yaml, HasSubstr("- apiGroups: [\"\"]\n  resources: [\"pods\"]\n"
+                              "  verbs: [\"get\", \"list\", \"watch\", \"delete\"]\n"));
   auto docs = base::parseYAMLDocuments(yaml);
   ASSERT_TRUE(docs) << docs.error().text();
   ASSERT_EQ(docs->size(), 2u);

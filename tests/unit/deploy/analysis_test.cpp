@@ -1,11 +1,15 @@
 #include "deploy/analysis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_k8s_client.h"
 
 namespace quillfen::deploy {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 
@@ -102,15 +106,12 @@ TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
   EXPECT_EQ(r.StorageClass, "standard-rwo");
   EXPECT_EQ(r.Replicas, 1);
   EXPECT_EQ(r.ServiceType, "LoadBalancer");
-  EXPECT_NE(out.find("     [SUCCESS] Selected storage class: standard-rwo\n"), std::string::npos)
-      << out;
+  EXPECT_THAT(out, HasSubstr("     [SUCCESS] Selected storage class: standard-rwo\n"));
   // A first install: the Secret waits for its namespace, with no warning.
-  EXPECT_NE(out.find("  [INFO] Ensuring required secrets exist...\n     [SUCCESS] "
-                     "controller-secrets will be created with namespace absent\n"),
-            std::string::npos)
-      << out;
+  EXPECT_THAT(out, HasSubstr("  [INFO] Ensuring required secrets exist...\n     [SUCCESS] "
+                             "controller-secrets will be created with namespace absent\n"));
   EXPECT_TRUE(r.SecretsAwaitNamespace);
-  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_THAT(out, Not(HasSubstr("WARNING")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "deploy/apply.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,6 +12,9 @@
 
 namespace quillfen::deploy {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using test::inOrder;
@@ -64,7 +68,7 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
        "controller. Trying StatefulSet first...\n",
        "Creating: statefulset.yaml (StatefulSet)\n",
        "[SUCCESS] StatefulSet for controller deployed successfully\n"}));
-  EXPECT_EQ(first.out.find("deployment.yaml (Deployment)"), std::string::npos);
+  EXPECT_THAT(first.out, Not(HasSubstr("deployment.yaml (Deployment)")));
   EXPECT_FALSE(fc.api.get("Deployment", "qf", "controller"));
   for (const char* s : {"api-auth", "regcred"}) {
     EXPECT_EQ(labelsOf(fc.api.get("Secret", "qf", s))[kManagedByLabel], kManagedByValue) << s;
@@ -100,7 +104,7 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
        "[INFO] Deleting failed pod controller-0 (status: Running) to force "
        "recreation\n",
        "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n"}));
-  EXPECT_EQ(second.out.find("Created namespace"), std::string::npos);
+  EXPECT_THAT(second.out, Not(HasSubstr("Created namespace")));
 }
 
 TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {

@@ -1,5 +1,6 @@
 #include "deploy/credentials.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -7,6 +8,9 @@
 
 namespace quillfen::deploy {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 
@@ -113,7 +117,7 @@ TEST(ApplyAPICredentials, SchedulingAndIngressFillTypedFields) {
   EXPECT_TRUE(a.config.Scheduling->TopologySpreadConstraints.empty());
   EXPECT_EQ(a.config.IngressHost, "gw.example.com");
   EXPECT_EQ(a.config.TLSSecret, "tls");
-  EXPECT_NE(a.printed.find("✓ Applied scheduling constraints\n"), std::string::npos);
+  EXPECT_THAT(a.printed, HasSubstr("✓ Applied scheduling constraints\n"));
   auto none = apply(R"({"data":{"scheduling":{"nodeSelector":{}}}})");
   EXPECT_FALSE(none.config.Scheduling);
 }
@@ -134,11 +138,10 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
       reporter, "other.yaml",
       "kind: Secret\ntype: Opaque\ndata:\n  token: SECRET-data\nstringData:\n  k: SECRET-sd\n");
   std::string out = reporter.out();
-  EXPECT_EQ(out.find("SECRET-"), std::string::npos) << out;
-  EXPECT_NE(out.find("  clientSecret: ****** (set from API)\n"), std::string::npos);
-  EXPECT_NE(out.find("  Registry: r.example\n  Credentials: ****** (set from API)\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("  token: ****** (configured)\n"), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("SECRET-")));
+  EXPECT_THAT(out, HasSubstr("  clientSecret: ****** (set from API)\n"));
+  EXPECT_THAT(out, HasSubstr("  Registry: r.example\n  Credentials: ****** (set from API)\n"));
+  EXPECT_THAT(out, HasSubstr("  token: ****** (configured)\n"));
 
   reporter = base::RecordingReporter();
   displayProcessedSecret(reporter, "regcred.yaml", *manifests::ReadManifest("regcred.yaml"));

@@ -2,12 +2,15 @@
 // which slips past never acts as a dot segment.
 #include "k8s/names.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "k8s/rest.h"
 
 namespace quillfen::k8s {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(Names, NamespacesAreLabels) {
   for (const std::string& ok :
@@ -30,7 +33,7 @@ TEST(Names, ObjectNamesAreSubdomains) {
   for (const char* bad : {"", "..", "a..b", ".a", "a.", "../secrets", "A", "a_b", "a/b"}) {
     auto r = validateObjectName("pod", bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().text().find("invalid pod name"), std::string::npos);
+    EXPECT_THAT(r.error().text(), HasSubstr("invalid pod name"));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "manifests/processor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/yaml.h"
@@ -7,6 +8,8 @@
 
 namespace quillfen::manifests {
 namespace {
+
+using ::testing::HasSubstr;
 
 using base::Json;
 
@@ -50,7 +53,7 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
     for (auto& d : docsOf(text)) EXPECT_EQ(d["metadata"]["namespace"], "quillfen") << name;
   }
   const std::string& svc = set->at("service.yaml");
-  EXPECT_NE(svc.find("\n---\n"), std::string::npos);
+  EXPECT_THAT(svc, HasSubstr("\n---\n"));
   auto services = docsOf(svc);
   ASSERT_EQ(services.size(), 2u);
   for (auto& s : services) EXPECT_EQ(s["spec"]["type"], "ClusterIP");

@@ -1,4 +1,5 @@
 // One monitoring check at a time, with chosen check times, against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using namespace obs;
@@ -41,17 +45,14 @@ TEST_F(MonitorCheck, AlertsOncePerFiveMinutes) {
   auto t0 = nowTP();
   observe::MonitorOptions o{.healthOnly = true};
   std::string first = check(t0, o);
-  EXPECT_NE(first.find("🚨 ALERT: Deployment/web is unhealthy: 0/3 replicas ready\n"),
-            std::string::npos)
-      << first;
-  EXPECT_NE(
-      first.find("   Status: ❌ 1 unhealthy\n🔄 NEW ISSUES DETECTED:\n"
-                 "   • Deployment/web is unhealthy: 0/3 replicas ready\n\n💡 RECOMMENDATIONS:\n"
-                 "   • Run 'quillfen status --verbose' for detailed component status\n"
-                 "   • Run 'quillfen logs --errors --since 5m' to see recent errors\n"
-                 "   • Consider running 'quillfen deploy upgrade' if issues persist\n\n"),
-      std::string::npos)
-      << first;
+  EXPECT_THAT(first, HasSubstr("🚨 ALERT: Deployment/web is unhealthy: 0/3 replicas ready\n"));
+  EXPECT_THAT(
+      first,
+      HasSubstr("   Status: ❌ 1 unhealthy\n🔄 NEW ISSUES DETECTED:\n"
+                "   • Deployment/web is unhealthy: 0/3 replicas ready\n\n💡 RECOMMENDATIONS:\n"
+                "   • Run 'quillfen status --verbose' for detailed component status\n"
+                "   • Run 'quillfen logs --errors --since 5m' to see recent errors\n"
+                "   • Consider running 'quillfen deploy upgrade' if issues persist\n\n"));
   std::string second = check(t0 + 30s, o);
   std::string third = check(t0 + 60s, o);
   EXPECT_EQ(count(second + third, "ALERT"), 0u);
@@ -64,21 +65,18 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
   fc.api.put(deployment("q", "web", 3, 3, 2));
   auto t0 = nowTP();
   std::string off = check(t0, {.alerts = false, .healthOnly = true});
-  EXPECT_EQ(off.find("WARNING:"), std::string::npos);
-  EXPECT_EQ(off.find("RECOMMENDATIONS"), std::string::npos);
-  EXPECT_NE(off.find("   Status:  ⚠️ 1 warnings\n🔄 NEW ISSUES DETECTED:\n"
-                     "   • Deployment/web has warnings: 2/3 replicas ready\n"),
-            std::string::npos)
-      << off;
+  EXPECT_THAT(off, Not(HasSubstr("WARNING:")));
+  EXPECT_THAT(off, Not(HasSubstr("RECOMMENDATIONS")));
+  EXPECT_THAT(off, HasSubstr("   Status:  ⚠️ 1 warnings\n🔄 NEW ISSUES DETECTED:\n"
+                             "   • Deployment/web has warnings: 2/3 replicas ready\n"));
 
   fc.api.put(deployment("q", "web", 3, 3, 1));
   std::string changed = check(t0 + 30s, {.healthOnly = true});
-  EXPECT_NE(changed.find("🔄 NEW ISSUES DETECTED:\n   • Deployment/web has warnings: 1/3 replicas "
-                         "ready\n✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 2/3 "
-                         "replicas ready\n"),
-            std::string::npos)
-      << changed;
-  EXPECT_NE(changed.find("⚠️  WARNING: Deployment/web has warnings: 1/3"), std::string::npos);
+  EXPECT_THAT(changed,
+              HasSubstr("🔄 NEW ISSUES DETECTED:\n   • Deployment/web has warnings: 1/3 replicas "
+                        "ready\n✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 2/3 "
+                        "replicas ready\n"));
+  EXPECT_THAT(changed, HasSubstr("⚠️  WARNING: Deployment/web has warnings: 1/3"));
 
   fc.api.put(deployment("q", "web", 3, 3, 3));
   observe::MonitorOptions quiet{.quiet = true, .healthOnly = true};
@@ -86,9 +84,8 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
   EXPECT_EQ(resolved, "✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 1/3 replicas ready\n");
   EXPECT_EQ(check(t0 + 90s, quiet), "");
   std::string loud = check(t0 + 120s, {.healthOnly = true});
-  EXPECT_NE(loud.find("] Checking Quillfen health...\n   Status: ✅ All 1 components healthy\n\n"),
-            std::string::npos)
-      << loud;
+  EXPECT_THAT(
+      loud, HasSubstr("] Checking Quillfen health...\n   Status: ✅ All 1 components healthy\n\n"));
 }
 
 TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
@@ -104,21 +101,16 @@ TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
       event("q", "e2", "api-0", "Normal", "BackOff", "normal type ignored", t0 - 20s, t0 - 10s));
   observe::MonitorOptions o{.interval = 30s, .logLevel = "ERROR"};
   std::string out = check(t0, o);
-  EXPECT_NE(out.find("🔥 ERROR LOG [api-0/main]: ERROR db still down\n"
-                     "🔥 ERROR LOG [api-0/main]: ERROR db down\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("🚨 CRITICAL EVENT: Critical event: BackOff - restarting\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("   Status: ✅ All 0 components healthy\n🔄 NEW ISSUES DETECTED:\n"
-                     "   • Found 2 error logs in the last 30s\n"
-                     "   • Critical event: BackOff - restarting\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("normal type ignored"), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("🔥 ERROR LOG [api-0/main]: ERROR db still down\n"
+                             "🔥 ERROR LOG [api-0/main]: ERROR db down\n"));
+  EXPECT_THAT(out, HasSubstr("🚨 CRITICAL EVENT: Critical event: BackOff - restarting\n"));
+  EXPECT_THAT(out, HasSubstr("   Status: ✅ All 0 components healthy\n🔄 NEW ISSUES DETECTED:\n"
+                             "   • Found 2 error logs in the last 30s\n"
+                             "   • Critical event: BackOff - restarting\n"));
+  EXPECT_THAT(out, Not(HasSubstr("normal type ignored")));
 
   std::string lower = check(t0, {.interval = 30s, .logLevel = "warn"});
-  EXPECT_EQ(lower.find("ERROR LOG"), std::string::npos);
+  EXPECT_THAT(lower, Not(HasSubstr("ERROR LOG")));
 
   fc.api.resetCounters();
   check(t0, {.healthOnly = true});
