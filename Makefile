@@ -1,11 +1,12 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
 
-.PHONY: deps build test test-asan unit cluster kube-up kube-down demo bench fuzz format format-check clean install release
+.PHONY: deps build test test-asan test-tsan unit cluster kube-up kube-down demo bench fuzz format format-check clean install release
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,16 +18,24 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite: the formatting check, the normal build, the same tests under ASan+UBSan,
-# then each fuzz target briefly.
+# the unit tests under TSan, then each fuzz target briefly.
 test: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) fuzz FUZZ_TIME=$(CI_FUZZ_TIME)
 
 test-asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The unit tests under ThreadSanitizer: the log collector, the parallel access reviews and the
+# connection's transport run work side by side, and the fakes serve from their own threads.
+test-tsan: deps
+	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_TSAN=ON -DQUILLFEN_CLUSTER_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" $(TSAN_BUILD)/tests/unit_tests --gtest_brief=1
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -R '^[A-Z]'
@@ -63,7 +72,7 @@ format-check: deps
 	$(CXX_SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-release $(DIST)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-release $(DIST)
 
 # libFuzzer targets (clang), each run for FUZZ_TIME seconds.
 fuzz: deps

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "auth/secret_stubs.h"
+
 namespace quillfen::auth {
 
 namespace {
@@ -66,10 +68,10 @@ struct Attributes {
 class SecretServiceKeyring final : public Keyring {
  public:
   SecretServiceKeyring(base::Duration limit, base::Duration answerLimit)
-      : limit_(limit), answerLimit_(answerLimit), ctx_(g_main_context_new()) {}
+      : limit_(limit), answerLimit_(answerLimit) {}
   ~SecretServiceKeyring() override {
     // A call abandoned on time-out may still reference the context; keep it alive then.
-    if (!abandoned_) g_main_context_unref(ctx_);
+    if (ctx_ && !abandoned_) g_main_context_unref(ctx_);
   }
 
   base::Result<void> Set(const std::string& service, const std::string& account,
@@ -168,6 +170,12 @@ class SecretServiceKeyring final : public Keyring {
   // keyring answers this at once; only its items wait for the owner.
   base::Result<void> reachService() {
     if (reached_) return {};
+    // Without the libraries there is no keyring to reach, as without a bus.
+    if (auto lib = loadSecretLibraries(); !lib) {
+      return base::fail(
+          base::Error("failed to reach the keyring: " + lib.error().text(), KeyringUnavailable{}));
+    }
+    if (!ctx_) ctx_ = g_main_context_new();
     auto r = runFor(answerLimit_, [&](GCancellable* c, Pending* p) {
       secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, onReady, p);
     });
@@ -236,7 +244,7 @@ class SecretServiceKeyring final : public Keyring {
 
   base::Duration limit_;
   base::Duration answerLimit_;
-  GMainContext* ctx_;
+  GMainContext* ctx_ = nullptr;  // made once the libraries are there
   bool abandoned_ = false;
   bool reached_ = false;
 };

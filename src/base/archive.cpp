@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/dynlib.h"
 #include "base/files.h"
 
 namespace quillfen::base {
@@ -23,6 +24,7 @@ Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
                                  const std::string& dir, const std::string& tmpl,
                                  const std::string& suffix, size_t maxSize) {
+  if (auto lib = archiveLibrary().load(); !lib) return fail(lib.error());
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());

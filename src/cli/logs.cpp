@@ -1,5 +1,8 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -26,7 +29,7 @@ struct LogsOptions {
   std::vector<std::string> args;
 };
 
-const char* getLevelIcon(const std::string& level) {
+const char* getLevelIcon(std::string_view level) {
   if (level == "ERROR") return "❌";
   if (level == "WARN") return "⚠️";
   if (level == "INFO") return "ℹ️";
@@ -34,20 +37,39 @@ const char* getLevelIcon(const std::string& level) {
   return "📝";
 }
 
-base::Result<void> outputLogsJSON(const std::vector<observe::LogEntry>& entries) {
+base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
   base::Json logs = base::Json::array();
-  for (const auto& e : entries) logs.push_back(observe::toJSON(e));
+  for (const observe::LogEntry e : entries) logs.push_back(observe::toJSON(e));
   base::Json doc = {
       {"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}, {"logs", logs}};
   std::printf("%s\n", base::toJSONIndent(doc).c_str());
   return {};
 }
 
-void outputLogsHuman(const std::vector<observe::LogEntry>& entries) {
+// One entry as "<time> [pod/container] <icon> <message>"; each text up to a NUL byte, as printf's
+// %s shows it.
+void printEntry(const std::string& time, const observe::LogEntry& e) {
+  auto size = [](std::string_view s) { return static_cast<int>(s.size()); };
+  std::printf("%s [%.*s/%.*s] %s %.*s\n", time.c_str(), size(e.Pod), e.Pod.data(),
+              size(e.Container), e.Container.data(), getLevelIcon(e.Level), size(e.Message),
+              e.Message.data());
+}
+
+void outputLogsHuman(const observe::LogLines& entries) {
   std::printf("Showing %zu log entries:\n\n", entries.size());
-  for (const auto& e : entries) {
-    std::printf("%s [%s/%s] %s %s\n", observe::dateTimeText(e.Timestamp, !e.ReadTime).c_str(),
-                e.Pod.c_str(), e.Container.c_str(), getLevelIcon(e.Level), e.Message.c_str());
+  // Neighbouring lines mostly share their second: each second's text is made once.
+  auto second = [](const observe::LogEntry& e) {
+    return std::chrono::floor<std::chrono::seconds>(e.Timestamp);
+  };
+  std::optional<std::pair<decltype(second({})), bool>> shown;
+  std::string text;
+  for (const observe::LogEntry e : entries) {
+    std::pair key{second(e), e.ReadTime};
+    if (shown != key) {
+      text = observe::dateTimeText(e.Timestamp, !e.ReadTime);
+      shown = key;
+    }
+    printEntry(text, e);
   }
 }
 
@@ -56,12 +78,11 @@ void printFollowed(const observe::LogEntry& e, bool json) {
   if (json) {
     std::printf("%s\n", base::toJSONCompact(observe::toJSON(e)).c_str());
   } else {
-    std::printf("%s [%s/%s] %s %s\n", observe::clockText(e.Timestamp, !e.ReadTime).c_str(),
-                e.Pod.c_str(), e.Container.c_str(), getLevelIcon(e.Level), e.Message.c_str());
+    printEntry(observe::clockText(e.Timestamp, !e.ReadTime), e);
   }
 }
 
-base::Result<void> printEntries(const std::vector<observe::LogEntry>& entries, bool json) {
+base::Result<void> printEntries(const observe::LogLines& entries, bool json) {
   if (json) return outputLogsJSON(entries);
   outputLogsHuman(entries);
   return {};

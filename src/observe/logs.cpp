@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <thread>
 
 #include "k8s/names.h"
@@ -55,20 +58,53 @@ std::vector<std::string> containerNames(const Json& pod) {
 
 Json toJSON(const LogEntry& e) {
   return Json{{"timestamp", base::formatRFC3339(e.Timestamp)},
-              {"level", e.Level},
-              {"message", e.Message},
-              {"pod", e.Pod},
-              {"container", e.Container},
-              {"raw", e.Raw}};
+              {"level", std::string(e.Level)},
+              {"message", std::string(e.Message)},
+              {"pod", std::string(e.Pod)},
+              {"container", std::string(e.Container)},
+              {"raw", std::string(e.Raw)}};
 }
 
-bool LogQueue::push(const base::Context& ctx, LogEntry e) {
+namespace {
+
+constexpr std::string_view kLevels[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+
+uint8_t levelIndex(std::string_view level) {
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (kLevels[i] == level) return i;
+  }
+  return 2;
+}
+
+// Where `part` starts within `whole`, if it is its tail.
+std::optional<size_t> tailOffset(std::string_view whole, std::string_view part) {
+  std::less_equal<const char*> le;
+  if (le(whole.data(), part.data()) && le(part.data() + part.size(), whole.data() + whole.size()) &&
+      part.data() + part.size() == whole.data() + whole.size()) {
+    return static_cast<size_t>(part.data() - whole.data());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool LogQueue::push(const base::Context& ctx, const LogEntry& e) {
   std::unique_lock lk(mu_);
   while (q_.size() >= capacity_) {
     if (ctx.done()) return false;
     cv_.wait_for(lk, std::chrono::milliseconds(50));
   }
-  q_.push_back(std::move(e));
+  Held& h = q_.emplace_back();
+  h.entry = e;
+  // Raw, then Message unless it is Raw's tail; pop points the views at the copy.
+  h.text.reserve(e.Raw.size() + (tailOffset(e.Raw, e.Message) ? 0 : e.Message.size()));
+  h.text.assign(e.Raw);
+  if (auto at = tailOffset(e.Raw, e.Message)) {
+    h.messageAt = *at;
+  } else {
+    h.messageAt = h.text.size();
+    h.text.append(e.Message);
+  }
   high_ = std::max(high_, q_.size());
   cv_.notify_all();
   return true;
@@ -81,7 +117,12 @@ LogQueue::Pop LogQueue::pop(const base::Context& ctx, LogEntry& out) {
     if (ctx.done()) return Pop::Done;
     cv_.wait_for(lk, std::chrono::milliseconds(50));
   }
-  out = std::move(q_.front());
+  Held& h = q_.front();
+  popped_ = std::move(h.text);
+  std::string_view text(popped_);
+  out = h.entry;
+  out.Raw = text.substr(0, h.entry.Raw.size());
+  out.Message = text.substr(h.messageAt, h.entry.Message.size());
   q_.pop_front();
   cv_.notify_all();
   return Pop::Entry;
@@ -132,9 +173,34 @@ bool containsFold(std::string_view text, std::string_view part) {
 // found anywhere decides, in that order. The longer words contain shorter ones of the same
 // level, so one pass that keeps the most severe level seen gives the same answer; this runs
 // for every log line, so it copies nothing.
-std::string extractLogLevel(std::string_view text) {
+namespace {
+
+// The first two letters of the level words, in any case, as bits indexed by the two bytes: one
+// test per position rules out almost every place a word could start.
+using BigramSet = std::array<uint64_t, 65536 / 64>;
+constexpr BigramSet levelBigrams() {
+  BigramSet set{};
+  for (const char* w : {"ER", "FA", "PA", "WA", "IN", "DE", "DB", "TR"}) {
+    for (int lower = 0; lower < 4; ++lower) {
+      unsigned a = static_cast<unsigned char>(w[0] + ((lower & 1) ? 'a' - 'A' : 0));
+      unsigned b = static_cast<unsigned char>(w[1] + ((lower & 2) ? 'a' - 'A' : 0));
+      unsigned key = a | b << 8;
+      set[key / 64] |= uint64_t{1} << (key % 64);
+    }
+  }
+  return set;
+}
+constexpr BigramSet kLevelBigrams = levelBigrams();
+
+}  // namespace
+
+std::string_view extractLogLevel(std::string_view text) {
   int best = -1;  // 0 DEBUG, 1 INFO, 2 WARN
-  for (size_t i = 0; i < text.size(); ++i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Every word is at least three letters long.
+  for (size_t i = 0; i + 3 <= text.size(); ++i) {
+    unsigned key = p[i] | static_cast<unsigned>(p[i + 1]) << 8;
+    if (!(kLevelBigrams[key / 64] >> (key % 64) & 1)) continue;
     switch (upperASCII(text[i])) {
       case 'E':
         if (wordAt(text, i, "ERR")) return "ERROR";
@@ -161,21 +227,57 @@ std::string extractLogLevel(std::string_view text) {
         break;
     }
   }
-  static const char* const kNames[] = {"DEBUG", "INFO", "WARN"};
+  static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN"};
   return best < 0 ? "INFO" : kNames[best];
 }
 
-LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container) {
+namespace {
+
+// The API server's own prefix, "2006-01-02T15:04:05.000000000Z", read by hand: every line of
+// a log carries one. Anything else (another offset or precision, a value out of the usual
+// ranges) is left to the general parser, which decides.
+std::optional<base::TimePoint> parseStamp(std::string_view s) {
+  auto digits = [&](size_t at, size_t n, int& out) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return false;
+      v = v * 10 + static_cast<int>(d);
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec, ns;
+  if (s.size() != 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+      s[16] != ':' || s[19] != '.' || s[29] != 'Z' || !digits(0, 4, y) || !digits(5, 2, mo) ||
+      !digits(8, 2, d) || !digits(11, 2, h) || !digits(14, 2, mi) || !digits(17, 2, sec) ||
+      !digits(20, 9, ns)) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (y < 1900 || y > 2200 || !date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return base::TimePoint(sys_days(date)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(ns);
+}
+
+}  // namespace
+
+LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_view container) {
   LogEntry e;
   e.Pod = pod;
   e.Container = container;
-  e.Raw = std::string(line);
-  std::string_view message = line;
+  e.Raw = line;
+  e.Message = line;
   bool stamped = false;
   if (line.size() > 30 && line[30] == ' ') {
-    if (auto t = base::parseRFC3339(line.substr(0, 30))) {
+    std::string_view prefix = line.substr(0, 30);
+    std::optional<base::TimePoint> t = parseStamp(prefix);
+    if (!t) {
+      if (auto general = base::parseRFC3339(prefix)) t = *general;
+    }
+    if (t) {
       e.Timestamp = *t;
-      message = line.substr(31);
+      e.Message = line.substr(31);
       stamped = true;
     }
   }
@@ -183,8 +285,7 @@ LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::
     e.Timestamp = base::now();
     e.ReadTime = true;
   }
-  e.Level = extractLogLevel(message);
-  e.Message = std::string(message);
+  e.Level = extractLogLevel(e.Message);
   return e;
 }
 
@@ -215,11 +316,127 @@ bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f) {
   return true;
 }
 
+namespace {
+
+// Positions of `times` newest first, equal times in the order given, at most `limit` (0: all):
+// a stable sort, done as a merge of the stretches that are already in time order (a
+// container's log is, so the merge has as many inputs as containers).
+std::vector<uint32_t> newestFirst(std::span<const base::TimePoint> times, size_t limit) {
+  const uint32_t n = static_cast<uint32_t>(times.size());
+  if (limit == 0 || limit > n) limit = n;
+  // Each stretch is read backwards a block of equal times at a time, each block forwards.
+  struct Cursor {
+    uint32_t run;    // which stretch, for ties: the earlier one first
+    uint32_t start;  // the stretch's first position
+    uint32_t blockStart;
+    uint32_t blockEnd;
+    uint32_t at;
+  };
+  auto blockBefore = [&](Cursor& c, uint32_t end) {
+    uint32_t b = end - 1;
+    while (b > c.start && times[b - 1] == times[end - 1]) --b;
+    c.blockStart = b;
+    c.blockEnd = end;
+    c.at = b;
+  };
+  auto later = [&](const Cursor& a, const Cursor& b) {  // heap order: b comes out first
+    if (times[a.at] != times[b.at]) return times[a.at] < times[b.at];
+    return a.run > b.run;
+  };
+  std::vector<Cursor> heap;
+  for (uint32_t start = 0, run = 0; start < n; ++run) {
+    uint32_t end = start + 1;
+    while (end < n && times[end - 1] <= times[end]) ++end;
+    Cursor c{run, start, 0, 0, 0};
+    blockBefore(c, end);
+    heap.push_back(c);
+    start = end;
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<uint32_t> order;
+  order.reserve(limit);
+  while (order.size() < limit) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Cursor& c = heap.back();
+    order.push_back(c.at);
+    if (++c.at == c.blockEnd) {
+      if (c.blockStart == c.start) {
+        heap.pop_back();
+        continue;
+      }
+      blockBefore(c, c.blockStart);
+    }
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
+  return order;
+}
+
+size_t limitOf(int maxLines) {
+  return maxLines > 0 ? static_cast<size_t>(maxLines) : 0;
+}
+
+}  // namespace
+
 void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.Timestamp > b.Timestamp; });
-  if (f.MaxLines > 0 && static_cast<size_t>(f.MaxLines) < entries.size()) {
-    entries.resize(static_cast<size_t>(f.MaxLines));
+  std::vector<base::TimePoint> times;
+  times.reserve(entries.size());
+  for (const auto& e : entries) times.push_back(e.Timestamp);
+  auto order = newestFirst(times, limitOf(f.MaxLines));
+  times = {};
+  // Into a second array: reading the ordered runs backwards and writing in order is far
+  // cheaper than moving entries around one array along the permutation's cycles.
+  std::vector<LogEntry> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(entries[i]);
+  entries = std::move(out);
+}
+
+void LogRun::add(const LogEntry& e) {
+  size_t size = e.Raw.size();
+  if (room_ < size) {
+    size_t block = std::max(nextBlock_, size);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    free_ = blocks_.back().get();
+    room_ = block;
+    nextBlock_ = std::min<size_t>(nextBlock_ * 2, 1 << 20);
+  }
+  std::memcpy(free_, e.Raw.data(), size);
+  // The message is the line after its timestamp prefix, never longer than that.
+  size_t messageAt = tailOffset(e.Raw, e.Message).value_or(0);
+  lines_.push_back({e.Timestamp, free_, static_cast<uint32_t>(size),
+                    static_cast<uint8_t>(std::min<size_t>(messageAt, 255)), levelIndex(e.Level),
+                    e.ReadTime});
+  free_ += size;
+  room_ -= size;
+}
+
+LogEntry LogRun::operator[](size_t i) const {
+  const Line& l = lines_[i];
+  std::string_view raw(l.raw, l.size);
+  return LogEntry{.Timestamp = l.time,
+                  .Level = kLevels[l.level],
+                  .Message = raw.substr(l.messageAt),
+                  .Pod = pod_,
+                  .Container = container_,
+                  .Raw = raw,
+                  .ReadTime = l.readTime};
+}
+
+LogLines::LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit) : runs_(std::move(runs)) {
+  std::vector<base::TimePoint> times;
+  std::vector<uint64_t> firstOf;  // flat position of each run's first line
+  for (const auto& r : runs_) {
+    firstOf.push_back(times.size());
+    for (size_t i = 0; i < r->size(); ++i) times.push_back(r->time(i));
+  }
+  auto order = newestFirst(times, limitOf(limit));
+  times = {};
+  order_.reserve(order.size());
+  for (uint32_t k : order) {
+    uint64_t run = static_cast<uint64_t>(std::upper_bound(firstOf.begin(), firstOf.end(), k) -
+                                         firstOf.begin()) -
+                   1;
+    order_.push_back(run << 32 | (k - firstOf[run]));
   }
 }
 
@@ -241,18 +458,18 @@ bool isCriticalEvent(const Json& event) {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Context& ctx,
-                                                                const std::string& pod,
-                                                                const std::string& container,
-                                                                const std::string& ns,
-                                                                const LogFilter& filter) const {
-  std::vector<LogEntry> entries;
+Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Context& ctx,
+                                                                  const std::string& pod,
+                                                                  const std::string& container,
+                                                                  const std::string& ns,
+                                                                  const LogFilter& filter) const {
+  auto run = std::make_unique<LogRun>(pod, container);
   LineSplitter splitter;
   bool received = false;
   auto onLine = [&](std::string_view line) {
     if (line.empty()) return true;
     LogEntry e = parseLogLine(line, pod, container);
-    if (shouldIncludeLogEntry(e, filter)) entries.push_back(std::move(e));
+    if (shouldIncludeLogEntry(e, filter)) run->add(e);
     return true;
   };
   // Read as a stream so a large log is never held whole, only its selected lines.
@@ -268,15 +485,14 @@ Result<std::vector<LogEntry>> LogCollector::getPodContainerLogs(const base::Cont
     return fail(r.error(), "failed to get logs");
   }
   splitter.finish(onLine);
-  return entries;
+  return run;
 }
 
-Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context& ctx,
-                                                            const std::string& ns,
-                                                            const LogFilter& filter) const {
+Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
+                                               const LogFilter& filter) const {
   auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
-  std::vector<LogEntry> all;
+  std::vector<std::unique_ptr<LogRun>> all;
   for (const auto& pod : obj::items(*pods)) {
     std::string name = obj::str(pod, {"metadata", "name"});
     for (const auto& c : containerNames(pod)) {
@@ -287,29 +503,25 @@ Result<std::vector<LogEntry>> LogCollector::GetQuillfenLogs(const base::Context&
                                       name, c, entries.error().text()));
         continue;
       }
-      std::move(entries->begin(), entries->end(), std::back_inserter(all));
+      all.push_back(std::move(*entries));
     }
   }
-  sortAndFilterLogs(all, filter);
-  return all;
+  return LogLines(std::move(all), filter.MaxLines);
 }
 
-Result<std::vector<LogEntry>> LogCollector::GetPodLogs(const base::Context& ctx,
-                                                       const std::string& podName,
-                                                       const std::string& ns,
-                                                       const LogFilter& filter) const {
+Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::string& podName,
+                                          const std::string& ns, const LogFilter& filter) const {
   if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
   auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
-  std::vector<LogEntry> all;
+  std::vector<std::unique_ptr<LogRun>> all;
   for (const auto& c : containerNames(*pod)) {
     if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
     auto entries = getPodContainerLogs(ctx, podName, c, ns, filter);
     if (!entries) return fail(entries.error(), "failed to get logs for container " + c);
-    std::move(entries->begin(), entries->end(), std::back_inserter(all));
+    all.push_back(std::move(*entries));
   }
-  sortAndFilterLogs(all, filter);
-  return all;
+  return LogLines(std::move(all), filter.MaxLines);
 }
 
 Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::string& pod,
@@ -326,7 +538,7 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
     if (line.empty()) return true;
     LogEntry e = parseLogLine(line, pod, container);
     if (!shouldIncludeLogEntry(e, filter)) return true;
-    if (!out.push(ctx, std::move(e))) {
+    if (!out.push(ctx, e)) {
       stopped = true;
       return false;
     }
@@ -439,7 +651,7 @@ Result<void> followAllLogs(const base::Context& ctx, const Client& client, base:
       continue;
     }
     auto newest = mark;
-    for (const auto& e : *entries) {
+    for (const LogEntry e : *entries) {
       if (e.Timestamp <= mark) continue;
       onEntry(e);
       if (e.Timestamp > newest) newest = e.Timestamp;

@@ -3,8 +3,10 @@
 // container followed line by line into a bounded queue; the critical events of a namespace.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,13 +24,16 @@
 
 namespace quillfen::observe {
 
+// One log line. Raw and Message view the text the line was read from (a chunk of the stream, or
+// the LogLines that keeps it), Pod and Container the caller's names, Level one of the fixed level
+// names; whoever keeps an entry keeps what it views.
 struct LogEntry {
   base::TimePoint Timestamp{};
-  std::string Level;
-  std::string Message;
-  std::string Pod;
-  std::string Container;
-  std::string Raw;
+  std::string_view Level;
+  std::string_view Message;
+  std::string_view Pod;
+  std::string_view Container;
+  std::string_view Raw;
   // The line had no timestamp prefix: Timestamp is the local time it was read.
   bool ReadTime = false;
 };
@@ -52,15 +57,90 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 inline constexpr std::string_view kLogLineCut = " [line cut: longer than 65536 bytes]";
 static_assert(kMaxLogLine == 65536, "kLogLineCut names the limit");
 
+// The entries kept from one container's log: the text of each line copied once into large
+// blocks, and a small record per line, so that holding many lines costs little more than their
+// bytes.
+class LogRun {
+ public:
+  LogRun(std::string pod, std::string container)
+      : pod_(std::move(pod)), container_(std::move(container)) {}
+  LogRun(const LogRun&) = delete;
+  LogRun& operator=(const LogRun&) = delete;
+
+  // Keeps `e` (its text is copied; its pod and container are this run's).
+  void add(const LogEntry& e);
+  size_t size() const { return lines_.size(); }
+  LogEntry operator[](size_t i) const;
+  base::TimePoint time(size_t i) const { return lines_[i].time; }
+
+ private:
+  struct Line {
+    base::TimePoint time;
+    const char* raw;
+    uint32_t size;
+    uint8_t messageAt;
+    uint8_t level;
+    bool readTime;
+  };
+  std::string pod_;
+  std::string container_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t room_ = 0;
+  size_t nextBlock_ = 64 * 1024;
+  std::vector<Line> lines_;
+};
+
+// The kept entries of several containers, newest first across all of them (equal times in
+// reading order: earlier container, then earlier line), at most a limit. Entries view this.
+class LogLines {
+ public:
+  LogLines() = default;
+  // Takes the runs in reading order; a limit of 0 or less keeps every entry.
+  LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit);
+
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  LogEntry operator[](size_t i) const {
+    return (*runs_[order_[i] >> 32])[static_cast<uint32_t>(order_[i])];
+  }
+  LogEntry front() const { return (*this)[0]; }
+  LogEntry back() const { return (*this)[size() - 1]; }
+
+  class iterator {
+   public:
+    using value_type = LogEntry;
+    using difference_type = std::ptrdiff_t;
+    iterator(const LogLines* l, size_t i) : l_(l), i_(i) {}
+    LogEntry operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const LogLines* l_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::vector<std::unique_ptr<LogRun>> runs_;
+  std::vector<uint64_t> order_;  // run << 32 | line
+};
+
 // A bounded single-producer, single-consumer queue that the producer closes when it is done.
 class LogQueue {
  public:
   explicit LogQueue(size_t capacity = 100) : capacity_(capacity) {}
-  // Waits for room; false when the context ended first (the entry is not queued).
-  bool push(const base::Context& ctx, LogEntry e);
+  // Waits for room; false when the context ended first (the entry is not queued). The queue
+  // keeps a copy of the entry's text; its pod and container must outlive the queue.
+  bool push(const base::Context& ctx, const LogEntry& e);
   enum class Pop { Entry, Closed, Done };
-  // Next entry into `out`; Closed once the producer closed the queue and it is drained; Done
-  // when the context ended first.
+  // Next entry into `out`, valid until the next pop; Closed once the producer closed the queue
+  // and it is drained; Done when the context ended first.
   Pop pop(const base::Context& ctx, LogEntry& out);
   void close();
   size_t capacity() const { return capacity_; }
@@ -68,9 +148,15 @@ class LogQueue {
   size_t highWater() const;
 
  private:
+  struct Held {
+    LogEntry entry;
+    std::string text;
+    size_t messageAt = 0;
+  };
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<LogEntry> q_;
+  std::deque<Held> q_;
+  std::string popped_;  // the text of the entry last handed out
   size_t capacity_;
   size_t high_ = 0;
   bool closed_ = false;
@@ -104,12 +190,10 @@ class LogCollector {
   LogCollector(const k8s::Client& client, base::Reporter& reporter)
       : client_(&client), reporter_(&reporter) {}
 
-  base::Result<std::vector<LogEntry>> GetQuillfenLogs(const base::Context& ctx,
-                                                      const std::string& ns,
-                                                      const LogFilter& filter) const;
-  base::Result<std::vector<LogEntry>> GetPodLogs(const base::Context& ctx, const std::string& pod,
-                                                 const std::string& ns,
-                                                 const LogFilter& filter) const;
+  base::Result<LogLines> GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
+                                         const LogFilter& filter) const;
+  base::Result<LogLines> GetPodLogs(const base::Context& ctx, const std::string& pod,
+                                    const std::string& ns, const LogFilter& filter) const;
   // Producer side of `out`: closes it on every return.
   base::Result<void> StreamPodLogs(const base::Context& ctx, const std::string& pod,
                                    const std::string& container, const std::string& ns,
@@ -118,11 +202,12 @@ class LogCollector {
                                                      const std::string& ns,
                                                      base::Duration window) const;
 
-  base::Result<std::vector<LogEntry>> getPodContainerLogs(const base::Context& ctx,
-                                                          const std::string& pod,
-                                                          const std::string& container,
-                                                          const std::string& ns,
-                                                          const LogFilter& filter) const;
+  // The container's selected lines, in the order read.
+  base::Result<std::unique_ptr<LogRun>> getPodContainerLogs(const base::Context& ctx,
+                                                            const std::string& pod,
+                                                            const std::string& container,
+                                                            const std::string& ns,
+                                                            const LogFilter& filter) const;
 
  private:
   const k8s::Client* client_;
@@ -148,9 +233,12 @@ base::Result<void> followAllLogs(const base::Context& ctx, const k8s::Client& cl
                                  Ticker& ticker, const LogSink& onEntry,
                                  const std::function<void(const base::Error&)>& onError);
 
-LogEntry parseLogLine(std::string_view line, const std::string& pod, const std::string& container);
-std::string extractLogLevel(std::string_view text);
+// The entry views `line`, `pod` and `container`.
+LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_view container);
+// "ERROR", "WARN", "INFO" or "DEBUG" (static text).
+std::string_view extractLogLevel(std::string_view text);
 bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f);
+// Newest first, equal times in the order given, then cut to the filter's MaxLines.
 void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f);
 bool isCriticalEvent(const base::Json& event);
 

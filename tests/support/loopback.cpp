@@ -10,17 +10,18 @@
 namespace quillfen::testing {
 
 LoopbackSocket::LoopbackSocket(bool listening) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      (listening && ::listen(fd_, 16) != 0)) {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (listening && ::listen(fd, 16) != 0)) {
+    if (fd >= 0) ::close(fd);
     throw std::runtime_error("loopback socket: cannot bind or listen");
   }
+  fd_ = fd;
   port_ = ntohs(addr.sin_port);
 }
 
@@ -29,10 +30,10 @@ LoopbackSocket::~LoopbackSocket() {
 }
 
 void LoopbackSocket::close() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 }  // namespace quillfen::testing

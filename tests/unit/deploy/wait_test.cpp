@@ -90,10 +90,11 @@ TEST(WaitForController, BoundedWithAClearError) {
   Captured out;
   auto r = waitForController(
       base::Context(), c, out.rec, "qf",
-      {.interval = std::chrono::milliseconds(5), .timeout = std::chrono::milliseconds(60)});
+      // Long enough for the first answer to arrive even in a sanitizer build.
+      {.interval = std::chrono::milliseconds(5), .timeout = std::chrono::seconds(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "timed out after 60ms waiting for the controller in namespace qf to become ready "
+            "timed out after 1s waiting for the controller in namespace qf to become ready "
             "(no controller StatefulSet or Deployment found); check its pods with 'kubectl get "
             "pods -n qf' or 'quillfen deploy "
             "status'");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "support/fake_k8s_client.h"
@@ -43,6 +44,83 @@ TEST(ParseLogLine, WithoutUsablePrefixKeepsWholeLine) {
     EXPECT_EQ(e.Message, line);
     EXPECT_TRUE(e.ReadTime);
     EXPECT_GE(e.Timestamp, before);
+  }
+}
+
+// Timestamps are read by hand in the usual form; the general parser must agree on every prefix,
+// and decides the ones the hand reading leaves to it.
+TEST(ParseLogLine, TimestampAgreesWithTheGeneralParser) {
+  for (const char* stamp : {
+           "2024-05-01T10:00:00.123456789Z",
+           "2024-02-29T23:59:59.999999999Z",
+           "2023-02-29T00:00:00.000000000Z",  // no such day
+           "2024-04-31T00:00:00.000000000Z",
+           "2024-12-31T24:00:00.000000000Z",
+           "2024-12-31T23:60:00.000000000Z",
+           "2016-12-31T23:59:60.000000000Z",
+           "1970-01-01T00:00:00.000000000Z",
+           "2261-12-31T23:59:59.999999999Z",
+           "2024-05-01T10:00:00.1234+02:00",  // another 30-byte form
+           "2024-05-01T10:00:00.12345678Zz",
+           "2024-05-01t10:00:00.123456789z",
+           "2024-5-01T10:00:00.1234567890Z",
+           "+024-05-01T10:00:00.12345678Z",
+       }) {
+    std::string line = std::string(stamp) + " msg";
+    auto e = observe::parseLogLine(line, "p", "c");
+    auto want = base::parseRFC3339(stamp);
+    EXPECT_EQ(!e.ReadTime, bool(want)) << stamp;
+    if (want && !e.ReadTime) {
+      EXPECT_EQ(e.Timestamp, *want) << stamp;
+      EXPECT_EQ(e.Message, "msg");
+    }
+  }
+}
+
+// The newest-first merge is a stable sort by time, whatever the order of the lines: equal
+// times keep their order across containers and within one, and the limit cuts after merging.
+TEST(NewestFirst, SameAsAStableSortOfEveryLine) {
+  std::mt19937 rng(7);
+  auto t0 = at("2024-05-01T10:00:00Z");
+  for (int round = 0; round < 40; ++round) {
+    // Mostly ordered containers with repeated times, some lines out of order.
+    std::vector<std::vector<std::string>> texts(1 + rng() % 4);
+    std::vector<std::vector<base::TimePoint>> times(texts.size());
+    for (size_t c = 0; c < texts.size(); ++c) {
+      int t = 0;
+      for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i) {
+        t += rng() % 5 == 0 ? -static_cast<int>(rng() % 4) : static_cast<int>(rng() % 2);
+        times[c].push_back(t0 + std::chrono::seconds(t));
+        texts[c].push_back("c" + std::to_string(c) + " l" + std::to_string(i));
+      }
+    }
+    int limit = round % 3 == 0 ? 0 : static_cast<int>(rng() % 40);
+    std::vector<observe::LogEntry> flat;
+    std::vector<std::unique_ptr<observe::LogRun>> runs;
+    for (size_t c = 0; c < texts.size(); ++c) {
+      runs.push_back(std::make_unique<observe::LogRun>("p", "c" + std::to_string(c)));
+      for (size_t i = 0; i < texts[c].size(); ++i) {
+        observe::LogEntry e{.Timestamp = times[c][i], .Message = texts[c][i], .Raw = texts[c][i]};
+        flat.push_back(e);
+        runs.back()->add(e);
+      }
+    }
+    auto want = flat;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.Timestamp > b.Timestamp; });
+    if (limit > 0 && want.size() > static_cast<size_t>(limit))
+      want.resize(static_cast<size_t>(limit));
+
+    observe::sortAndFilterLogs(flat, {.MaxLines = limit});
+    observe::LogLines merged(std::move(runs), limit);
+    ASSERT_EQ(flat.size(), want.size());
+    ASSERT_EQ(merged.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(flat[i].Raw, want[i].Raw) << "round " << round << " at " << i;
+      EXPECT_EQ(merged[i].Raw, want[i].Raw) << "round " << round << " at " << i;
+      EXPECT_EQ(merged[i].Timestamp, want[i].Timestamp);
+      EXPECT_EQ(merged[i].Container, want[i].Raw.substr(0, want[i].Raw.find(' ')));
+    }
   }
 }
 
@@ -252,11 +330,12 @@ TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
   });
   std::vector<std::string> got;
   observe::LogEntry e;
-  while (got.size() < 2 && q.pop(ctx, e) == observe::LogQueue::Pop::Entry) got.push_back(e.Message);
+  while (got.size() < 2 && q.pop(ctx, e) == observe::LogQueue::Pop::Entry)
+    got.emplace_back(e.Message);
   write("a-0", "one", t0, 2, "new");
   fc.api.endLog("q", "a-0", "one");
   observe::LogQueue::Pop p;
-  while ((p = q.pop(ctx, e)) == observe::LogQueue::Pop::Entry) got.push_back(e.Message);
+  while ((p = q.pop(ctx, e)) == observe::LogQueue::Pop::Entry) got.emplace_back(e.Message);
   producer.join();
   EXPECT_EQ(p, observe::LogQueue::Pop::Closed);
   EXPECT_TRUE(result) << result.error().text();
