@@ -1,6 +1,8 @@
 #pragma once
-// HTTP(S) over libcurl. One client keeps one easy handle, so a command's requests to the same
-// server reuse one TLS connection (HTTP/2 when the server offers it). TLS verification is on.
+// HTTP(S) over libcurl. One client drives its requests from one loop thread on one multi
+// handle, so a command's requests to the same server, from any thread, share one TLS
+// connection as HTTP/2 streams when the server offers it (a small pool of kept-alive
+// connections for an HTTP/1.1 server). TLS verification is on.
 #include <functional>
 #include <map>
 #include <memory>

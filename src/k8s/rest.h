@@ -129,7 +129,7 @@ class RestClient {
                                   const std::string& ns, const std::string& name,
                                   const DeleteOptions& opts = {});
 
-  // Discovery. The version is read from the server once per client.
+  // Discovery.
   base::Result<base::Json> ServerVersion(const base::Context& ctx);
   base::Result<base::Json> ServerGroups(const base::Context& ctx);  // APIGroupList, core first
   base::Result<base::Json> ServerResources(const base::Context& ctx,
@@ -188,9 +188,6 @@ class RestClient {
   std::string poolCert_;  // the client certificate the transport was made with
   long retiredConnections_ = 0;
   std::atomic<long> requests_{0};
-  // The server's version does not change within a run: asked once.
-  std::mutex versionMu_;
-  std::optional<base::Json> version_;
 };
 
 // Builds the query string of a list request ("?labelSelector=...&limit=...").
