@@ -309,12 +309,7 @@ struct Setup {
   CLI cli;
   TempDir scratch;
   Setup() {
-    Json data = {{"poolId", "pool-1"},
-                 {"apiAuth", {{"clientId", "controller"}, {"clientSecret", "s"}}},
-                 {"regCreds",
-                  Json::array({{{"server", "reg.example"}, {"username", "u"}, {"password", "p"}}})},
-                 {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1"}}}};
-    service.setDocument(Json{{"code", 200}, {"status", "success"}, {"data", data}}.dump());
+    service.setDocument(tenantDocument());
     fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
                 {"kind", "StorageClass"},
                 {"metadata",
@@ -325,11 +320,7 @@ struct Setup {
     cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
     auto r = cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", service.url()});
     if (r.status != 0) throw std::runtime_error("init failed: " + r.err);
-    writeText(cli.configDir() + "/auth_token.json",
-              R"({"access_token":"a","refresh_token":"r","id_token":"","token_type":"Bearer",)"
-              R"("expires_at":")" +
-                  utcIn(3600) + R"(","scope":"openid"})",
-              0600);
+    storeToken(cli, {.access = "a", .refresh = "r"});
   }
   void putNamespace() {
     fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
@@ -643,11 +634,7 @@ struct Operator {
     cli.env["QUILLFEN_TRACE_CONNECTIONS"] = "1";
     auto r = cli.run({"init", "--tenant", "acme", "--namespace", ns, "--api-url", service.url()});
     if (r.status != 0) throw std::runtime_error("init failed: " + r.err);
-    writeText(cli.configDir() + "/auth_token.json",
-              R"({"access_token":"a","refresh_token":"r","id_token":"","token_type":"Bearer",)"
-              R"("expires_at":")" +
-                  utcIn(3600) + R"(","scope":"openid"})",
-              0600);
+    storeToken(cli, {.access = "a", .refresh = "r"});
   }
 };
 
@@ -731,12 +718,7 @@ void realCluster(const Options& o) {
   writeRelayedKubeconfig(o.kubeconfig, relay.port(), relayed);
   FakeAuthServer auth;
   FakeServiceAPI service;
-  Json data = {{"poolId", "pool-1"},
-               {"apiAuth", {{"clientId", "controller"}, {"clientSecret", "s"}}},
-               {"regCreds",
-                Json::array({{{"server", "reg.example"}, {"username", "u"}, {"password", "p"}}})},
-               {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1"}}}};
-  service.setDocument(Json{{"code", 200}, {"status", "success"}, {"data", data}}.dump());
+  service.setDocument(tenantDocument());
   std::string kubeHome = scratch.path() + "/kubectl-home";
   std::filesystem::create_directories(kubeHome);
   Env kenv = {
