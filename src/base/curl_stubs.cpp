@@ -15,6 +15,12 @@
 static_assert(sizeof(long) == sizeof(void*) && sizeof(curl_off_t) == sizeof(void*),
               "the variadic forwarding below needs an LP64 ABI");
 
+// clang calls va_start after an enum parameter undefined, as the enum might be promoted; the
+// option enums are int-sized, and the named parameter's type is the library's own signature.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 quillfen::base::SharedLibrary& lib() {
   return quillfen::base::curlLibrary();
