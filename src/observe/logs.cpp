@@ -400,7 +400,8 @@ void LogRun::add(const LogEntry& e) {
     room_ = block;
     nextBlock_ = std::min<size_t>(nextBlock_ * 2, 1 << 20);
   }
-  std::memcpy(free_, e.Raw.data(), size);
+  // An empty first line finds no block yet: nothing to copy, and no buffer to copy to.
+  if (size > 0) std::memcpy(free_, e.Raw.data(), size);
   // The message is the line after its timestamp prefix, never longer than that.
   size_t messageAt = tailOffset(e.Raw, e.Message).value_or(0);
   lines_.push_back({e.Timestamp, free_, static_cast<uint32_t>(size),

@@ -124,6 +124,17 @@ TEST(NewestFirst, SameAsAStableSortOfEveryLine) {
   }
 }
 
+TEST(LogRun, KeepsEmptyLinesFromTheFirstOn) {
+  observe::LogRun run("p", "c");
+  run.add(observe::LogEntry{});
+  run.add(observe::LogEntry{.Message = "x", .Raw = "x"});
+  run.add(observe::LogEntry{});
+  ASSERT_EQ(run.size(), 3u);
+  EXPECT_EQ(run[0].Raw, "");
+  EXPECT_EQ(run[1].Raw, "x");
+  EXPECT_EQ(run[2].Raw, "");
+}
+
 TEST(ExtractLogLevel, FirstKeywordAnywhere) {
   struct {
     const char* text;
