@@ -236,6 +236,7 @@ struct HttpClient::Impl {
   std::vector<Job*> queued;
   bool stopping = false;
   std::atomic<long> connects{0};
+  std::atomic<bool> http2{false};
 
   ~Impl() {
     {
@@ -279,6 +280,9 @@ struct HttpClient::Impl {
     long n = 0;
     curl_easy_getinfo(job.easy, CURLINFO_NUM_CONNECTS, &n);
     connects += n;
+    long version = 0;
+    curl_easy_getinfo(job.easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_2_0) http2 = true;
     curl_easy_getinfo(job.easy, CURLINFO_OS_ERRNO, &job.osErrno);
   }
 
@@ -346,6 +350,10 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 long HttpClient::connectionsOpened() const {
   return impl_->connects.load();
+}
+
+bool HttpClient::multiplexed() const {
+  return impl_->http2.load();
 }
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) {

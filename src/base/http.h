@@ -129,6 +129,9 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
   // Number of TCP connections opened so far (for tests of connection reuse).
   long connectionsOpened() const;
+  // Whether an answer came over HTTP/2, so that requests side by side share one connection
+  // instead of each opening its own.
+  bool multiplexed() const;
 
  private:
   struct Impl;

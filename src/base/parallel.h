@@ -13,6 +13,9 @@ namespace quillfen::base {
 
 // Enough to hide most of the latency while keeping the API server's connection count modest.
 inline constexpr size_t kMaxInFlight = 8;
+// Requests side by side on one HTTP/2 connection: well inside the streams a server allows on
+// one connection (Go's default is 250), few enough threads to start quickly.
+inline constexpr size_t kMaxStreams = 64;
 
 // fn(i) for every i in [0, n); fn must not throw.
 template <class R, class F>

@@ -164,23 +164,26 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
     const Context& ctx, const std::string& ns) const {
   auto rows = GetRequiredPermissions(ns);
   // Rows side by side; within a row the verbs go one at a time, since an error ends the row.
-  return base::parallelMap<PermissionCheckResult>(rows.size(), [&](size_t i) {
-    const auto& row = rows[i];
-    PermissionCheckResult r{row, true, {}, ""};
-    for (const auto& verb : row.Verbs) {
-      auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
-      if (!ok) {
-        r.Error = ok.error().text();
-        r.Allowed = false;
-        break;
-      }
-      if (!*ok) {
-        r.DeniedVerbs.push_back(verb);
-        r.Allowed = false;
-      }
-    }
-    return r;
-  });
+  return base::parallelMap<PermissionCheckResult>(
+      rows.size(),
+      [&](size_t i) {
+        const auto& row = rows[i];
+        PermissionCheckResult r{row, true, {}, ""};
+        for (const auto& verb : row.Verbs) {
+          auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+          if (!ok) {
+            r.Error = ok.error().text();
+            r.Allowed = false;
+            break;
+          }
+          if (!*ok) {
+            r.DeniedVerbs.push_back(verb);
+            r.Allowed = false;
+          }
+        }
+        return r;
+      },
+      client_->Clientset->parallelRequests());
 }
 
 Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,

@@ -112,11 +112,14 @@ class ReadinessChecker {
       for (const char* verb : row.verbs) reviews.emplace_back(&row, verb);
     }
     // 1 granted, 0 refused, -1 the review itself failed (timed out...): no answer either way.
-    auto granted = base::parallelMap<int>(reviews.size(), [&](size_t i) {
-      auto r = NewPermissionChecker(client_).CheckSinglePermission(
-          ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
-      return r ? static_cast<int>(*r) : -1;
-    });
+    auto granted = base::parallelMap<int>(
+        reviews.size(),
+        [&](size_t i) {
+          auto r = NewPermissionChecker(client_).CheckSinglePermission(
+              ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
+          return r ? static_cast<int>(*r) : -1;
+        },
+        client_.Clientset->parallelRequests());
     std::vector<std::string> required, optional, unchecked;
     int verified = 0;
     size_t next = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
 #include "deploy/documents.h"
@@ -177,6 +178,16 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
                                          base::Reporter& reporter, const std::string& ns,
                                          bool dryRun) {
   deploymentConfig result;
+  // The steps below read the storage classes and the nodes (the client keeps both for the
+  // run) and the namespace: asked for side by side here, they cost one round trip.
+  base::Result<Json> namespaceRead;
+  base::parallelMap<int>(3, [&](size_t i) {
+    if (i == 0) client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
+    if (i == 1) listNodes(ctx, client);
+    if (i == 2)
+      namespaceRead = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+    return 0;
+  });
   reporter.info("Detecting optimal storage configuration...", 2);
   if (auto sc = detectBestStorageClass(ctx, client); !sc) {
     reporter.warn(sc.error().text(), 5);
@@ -204,7 +215,7 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
     result.ServiceType = "ClusterIP";
   }
   reporter.info("Ensuring required secrets exist...", 2);
-  auto nsObj = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+  const auto& nsObj = namespaceRead;
   if ((!nsObj && k8s::isNotFound(nsObj.error())) ||
       (nsObj && k8s::obj::str(*nsObj, {"status", "phase"}) == "Terminating")) {
     // A first install: nothing can be created in a namespace before it exists.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "base/reporter.h"
 #include "base/text.h"
@@ -104,7 +105,7 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     for (const auto& [file, content] : set) {
       if (!isCRDFile(file)) continue;
       reporter.line(fmt::format("Applying CRD: {}", file));
-      if (auto r = applyManifest(ctx, client, reporter, content); !r) {
+      if (auto r = applyManifest(ctx, client, reporter, content, !upgrade); !r) {
         return base::fail(r.error(), "failed to apply CRD " + file);
       }
     }
@@ -121,7 +122,7 @@ namespace {
 base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const std::string& kind,
                              const manifestInfo& item, const std::string& verb,
-                             bool statefulSetDeployed) {
+                             bool statefulSetDeployed, bool createFirst) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
     auto name = extractResourceName(item.content);
     if (name && *name == "controller") {
@@ -134,7 +135,7 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
     }
   }
   reporter.line(fmt::format("{}: {} ({})", verb, item.name, kind));
-  if (auto r = applyManifest(ctx, client, reporter, item.content); !r) {
+  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst); !r) {
     return base::fail(r.error(), "failed to apply " + item.name);
   }
   return {};
@@ -159,6 +160,12 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     for (const auto& k : *kinds) groups[k].push_back({file, content});
   }
   const std::string verb = upgrade ? "Updating" : "Creating";
+  // A first install creates straight away, except a file applied a second time (it holds two
+  // kinds, or two objects of one kind): its objects are there now, so they are read first.
+  std::set<std::string> appliedFiles;
+  auto createFirst = [&](const manifestInfo& item) {
+    return !upgrade && appliedFiles.insert(item.name).second;
+  };
 
   // The controller trial runs in the StatefulSet's turn, after the Secrets, the ServiceAccount
   // and its RBAC: a workload created before them has pods that cannot start, and a run that
@@ -173,7 +180,8 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
       reporter.info(
           "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
       reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
-      if (auto r = applyManifest(ctx, client, reporter, stsItem->content); !r) {
+      if (auto r = applyManifest(ctx, client, reporter, stsItem->content, createFirst(*stsItem));
+          !r) {
         reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
         reporter.info("Falling back to Deployment for controller...");
         sts = removeManifestFromList(sts, stsItem);
@@ -193,7 +201,9 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     auto it = groups.find(kind);
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
-      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed); !r)
+      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
+                             createFirst(item));
+          !r)
         return r;
     }
     groups.erase(it);
@@ -201,7 +211,9 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   for (const auto& [kind, items] : groups) {
     reporter.line(fmt::format("Applying remaining resource type: {}", kind));
     for (const auto& item : items) {
-      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed); !r)
+      if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
+                             createFirst(item));
+          !r)
         return r;
     }
   }
@@ -221,7 +233,8 @@ void setManagedByLabel(Json& doc) {
 }  // namespace
 
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 base::Reporter& reporter, const std::string& content) {
+                                 base::Reporter& reporter, const std::string& content,
+                                 bool createFirst) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (auto& doc : *docs) {
@@ -231,6 +244,17 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     std::string ns = k8s::obj::str(doc, {"metadata", "namespace"});
     std::string name = k8s::obj::name(doc);
     if (auto r = checkSecretData(doc); !r) return r;
+    if (createFirst) {
+      Json fresh = doc;
+      if (kind == "Secret") setManagedByLabel(fresh);
+      auto created = client.DynamicClient->Create(ctx, res, ns, fresh);
+      if (created) continue;
+      // Only an object that is there already, or a create we may not make (an update may still
+      // be allowed), goes on to the read below.
+      if (!k8s::isAlreadyExists(created.error()) && !k8s::isForbidden(created.error())) {
+        return base::fail(created.error());
+      }
+    }
     auto live = client.DynamicClient->Get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".

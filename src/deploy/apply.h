@@ -41,8 +41,12 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
                                                    base::Reporter& reporter,
                                                    const manifests::ManifestSet& set, bool upgrade);
+// Creates or updates every object of `content`. With `createFirst` (a first install, where
+// objects are usually new) the create goes out first and only an object that already exists is
+// read and updated: one round trip per new object instead of two.
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 base::Reporter& reporter, const std::string& content);
+                                 base::Reporter& reporter, const std::string& content,
+                                 bool createFirst = false);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`.
 base::Result<void> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns);

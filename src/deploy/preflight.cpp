@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/parallel.h"
 #include "base/reporter.h"
@@ -34,10 +37,13 @@ base::Result<void> performPermissionChecksWithManifests(
   for (const auto& row : rows) {
     for (const auto& verb : row.Verbs) reviews.emplace_back(&row, &verb);
   }
-  auto answers = base::parallelMap<base::Result<bool>>(reviews.size(), [&](size_t i) {
-    const auto& [row, verb] = reviews[i];
-    return checker.CheckSinglePermission(ctx, row->Group, row->Resource, *verb, row->Namespace);
-  });
+  auto answers = base::parallelMap<base::Result<bool>>(
+      reviews.size(),
+      [&](size_t i) {
+        const auto& [row, verb] = reviews[i];
+        return checker.CheckSinglePermission(ctx, row->Group, row->Resource, *verb, row->Namespace);
+      },
+      client.Clientset->parallelRequests());
   std::vector<std::string> missing;
   for (size_t i = 0; i < reviews.size(); ++i) {
     const auto& ok = answers[i];
@@ -121,67 +127,101 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   return {};
 }
 
+namespace {
+
+// What the server said of one object's dry run: warnings to show beside its file, or the error
+// that ends the validation.
+struct DryRunOutcome {
+  std::vector<std::string> warnings;
+  std::optional<base::Error> error;
+};
+
+DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
+                           const std::string& ns) {
+  const k8s::WriteOptions dry{.DryRun = true};
+  std::string kind = k8s::obj::str(doc, {"kind"});
+  Json& meta = doc["metadata"];
+  if (!meta.is_object()) meta = Json::object();
+  std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
+  if (docNs.empty() && kind != "Namespace" && kind != "ClusterRole" &&
+      kind != "ClusterRoleBinding") {
+    meta["namespace"] = ns;
+    docNs = ns;
+  }
+  if (isClusterScopedResource(kind)) docNs.clear();
+  auto res = getGroupVersionResource(doc);
+  std::string name = k8s::obj::name(doc);
+  const std::string failed = "dry-run validation failed for " + name + " (" + kind + ")";
+  if (auto r = checkSecretData(doc); !r) return {{}, base::wrap(r.error(), failed)};
+  auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
+  if (created) return {};
+  if (k8s::isForbidden(created.error()))
+    return {{" [WARNING] Permission denied, skipping validation"}, {}};
+  base::Error err = created.error();
+  if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+    // Another tool's Secret is left alone by the apply; validating an update of it would
+    // only fail over a change that is never sent.
+    if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
+    if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
+      meta["resourceVersion"] = *rv;
+    }
+    if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
+    auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
+    if (updated) return {};
+    err = updated.error();
+  }
+  if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
+    return {{" [WARNING] StatefulSet update forbidden, will skip"}, {}};
+  }
+  if (k8s::isForbidden(err)) return {{" [WARNING] Permission denied, skipping validation"}, {}};
+  return {{}, base::wrap(err, failed)};
+}
+
+}  // namespace
+
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter,
                                            const manifests::ManifestSet& set,
                                            const std::string& ns) {
   reporter.info("Performing dry-run validation...");
-  const k8s::WriteOptions dry{.DryRun = true};
+  // Every object's dry run goes out at once (they change nothing and wait on nothing); what
+  // they say is reported file by file, in order, up to the first failure.
+  std::vector<std::pair<size_t, Json>> objects;  // file index, object
+  std::optional<std::pair<size_t, base::Error>> undecodable;
+  size_t index = 0;
+  for (const auto& [file, content] : set) {
+    auto docs = base::parseYAMLDocuments(content);
+    if (!docs) {
+      undecodable.emplace(index, docs.error());
+      break;
+    }
+    for (auto& doc : *docs) {
+      if (!k8s::obj::str(doc, {"kind"}).empty()) objects.emplace_back(index, std::move(doc));
+    }
+    ++index;
+  }
+  auto outcomes = base::parallelMap<DryRunOutcome>(
+      objects.size(), [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns); },
+      client.Clientset->parallelRequests());
+  size_t next = 0;
+  index = 0;
   for (const auto& [file, content] : set) {
     reporter.progress(fmt::format("  Validating {}...", file));
     reporter.flush();
-    auto docs = base::parseYAMLDocuments(content);
-    if (!docs) {
+    if (undecodable && undecodable->first == index) {
       reporter.outcome(base::Reporter::Kind::Error);
-      return base::fail(docs.error(), "failed to decode " + file);
+      return base::fail(undecodable->second, "failed to decode " + file);
     }
-    for (auto& doc : *docs) {
-      std::string kind = k8s::obj::str(doc, {"kind"});
-      if (kind.empty()) continue;
-      Json& meta = doc["metadata"];
-      if (!meta.is_object()) meta = Json::object();
-      std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
-      if (docNs.empty() && kind != "Namespace" && kind != "ClusterRole" &&
-          kind != "ClusterRoleBinding") {
-        meta["namespace"] = ns;
-        docNs = ns;
-      }
-      if (isClusterScopedResource(kind)) docNs.clear();
-      auto res = getGroupVersionResource(doc);
-      std::string name = k8s::obj::name(doc);
-      if (auto r = checkSecretData(doc); !r) {
+    for (; next < objects.size() && objects[next].first == index; ++next) {
+      const auto& outcome = outcomes[next];
+      for (const auto& w : outcome.warnings) reporter.progress(w);
+      if (outcome.error) {
         reporter.outcome(base::Reporter::Kind::Error);
-        return base::fail(r.error(), "dry-run validation failed for " + name + " (" + kind + ")");
-      }
-      auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
-      if (created) continue;
-      if (k8s::isForbidden(created.error())) {
-        reporter.progress(" [WARNING] Permission denied, skipping validation");
-        continue;
-      }
-      base::Error err = created.error();
-      if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
-        // Another tool's Secret is left alone by the apply; validating an update of it would
-        // only fail over a change that is never sent.
-        if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) continue;
-        if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
-          meta["resourceVersion"] = *rv;
-        }
-        if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-        auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
-        if (updated) continue;
-        err = updated.error();
-      }
-      if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
-        reporter.progress(" [WARNING] StatefulSet update forbidden, will skip");
-      } else if (k8s::isForbidden(err)) {
-        reporter.progress(" [WARNING] Permission denied, skipping validation");
-      } else {
-        reporter.outcome(base::Reporter::Kind::Error);
-        return base::fail(err, "dry-run validation failed for " + name + " (" + kind + ")");
+        return base::fail(*outcome.error);
       }
     }
     reporter.outcome(base::Reporter::Kind::Success);
+    ++index;
   }
   reporter.success("Dry-run validation passed");
   return {};

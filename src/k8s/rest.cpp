@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/parallel.h"
 
 namespace quillfen::k8s {
 
@@ -285,6 +286,11 @@ long RestClient::requestsSent() const {
   return requests_.load();
 }
 
+size_t RestClient::parallelRequests() const {
+  std::lock_guard lk(poolMu_);
+  return http_ && http_->multiplexed() ? base::kMaxStreams : base::kMaxInFlight;
+}
+
 base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
   base::HttpClientOptions o;
   o.tls = resolvedTLS_;
@@ -394,7 +400,22 @@ Result<Json> RestClient::Get(const Context& ctx, const GroupVersionResource& r,
 
 Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
                               const std::string& ns, const ListOptions& opts) {
-  return decode(Do(ctx, "GET", resourcePath(r, ns) + listQuery(opts)));
+  std::string path = resourcePath(r, ns) + listQuery(opts);
+  // The nodes and the storage classes are read by several steps of one command and never
+  // changed by it: the first whole answer serves the rest of the run.
+  bool kept = ns.empty() && listQuery(opts).empty() &&
+              ((r.Group.empty() && r.Resource == "nodes") ||
+               (r.Group == "storage.k8s.io" && r.Resource == "storageclasses"));
+  if (kept) {
+    std::lock_guard lk(keptMu_);
+    if (auto it = kept_.find(path); it != kept_.end()) return it->second;
+  }
+  auto list = decode(Do(ctx, "GET", path));
+  if (kept && list) {
+    std::lock_guard lk(keptMu_);
+    kept_.emplace(path, *list);
+  }
+  return list;
 }
 
 Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResource& r,

@@ -4,6 +4,7 @@
 // from any thread are multiplexed on one TLS connection where the server speaks HTTP/2.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,9 @@ class RestClient {
   long connectionsOpened() const;
   // Requests sent so far (each page of a list, each retry counts).
   long requestsSent() const;
+  // How many independent requests to keep in flight at once: many streams once the server has
+  // answered over HTTP/2, a few (each its own connection) against an HTTP/1.1 one.
+  size_t parallelRequests() const;
 
  private:
   explicit RestClient(RestConfig config);
@@ -188,6 +192,8 @@ class RestClient {
   std::string poolCert_;  // the client certificate the transport was made with
   long retiredConnections_ = 0;
   std::atomic<long> requests_{0};
+  std::mutex keptMu_;
+  std::map<std::string, base::Json> kept_;  // cluster-wide lists read once per run, by path
 };
 
 // Builds the query string of a list request ("?labelSelector=...&limit=...").

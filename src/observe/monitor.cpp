@@ -407,11 +407,22 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
       {&Monitor::getConfigResourceHealth, "failed to get config resource health"},
       {&Monitor::getPVCHealth, "failed to get PVC health"},
   };
+  // The steps read different kinds, so they go out together; the namespace's events, which
+  // every pod's health needs, are read beside them rather than after the first pod list.
+  auto parts = base::parallelMap<Result<std::vector<ComponentHealth>>>(
+      std::size(steps) + 1,
+      [&](size_t i) -> Result<std::vector<ComponentHealth>> {
+        if (i == std::size(steps)) {
+          podEvents(ctx, ns);
+          return std::vector<ComponentHealth>{};
+        }
+        return (this->*steps[i].first)(ctx, ns);
+      },
+      client_->Clientset->parallelRequests());
   std::vector<ComponentHealth> all;
-  for (const auto& [step, context] : steps) {
-    auto part = (this->*step)(ctx, ns);
-    if (!part) return fail(part.error(), context);
-    for (auto& c : *part) all.push_back(std::move(c));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (!parts[i]) return fail(parts[i].error(), steps[i].second);
+    for (auto& c : *parts[i]) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     if (a.Kind != b.Kind) return a.Kind < b.Kind;
@@ -511,6 +522,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
 
 const Monitor::EventIndex& Monitor::podEvents(const base::Context& ctx,
                                               const std::string& ns) const {
+  std::lock_guard lk(*podEventsMu_);
   if (podEvents_ && podEvents_->Namespace == ns) return *podEvents_;
   podEvents_.emplace();
   podEvents_->Namespace = ns;

@@ -3,6 +3,8 @@
 // with pod, container and event detail for the workloads. Read-only.
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +153,8 @@ class Monitor {
   const EventIndex& podEvents(const base::Context& ctx, const std::string& ns) const;
 
   const k8s::Client* client_;
+  // The steps of one check run side by side; the first to need the events reads them.
+  std::shared_ptr<std::mutex> podEventsMu_ = std::make_shared<std::mutex>();
   mutable std::optional<EventIndex> podEvents_;
 };
 

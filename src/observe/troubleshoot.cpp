@@ -11,10 +11,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/reporter.h"
 #include "k8s/object.h"
 #include "observe/monitor.h"
@@ -122,10 +126,56 @@ std::string detectClusterPlatform(const std::string& gitVersion) {
 
 namespace {
 
-using Collector =
-    std::function<base::Result<void>(const base::Context&, const k8s::Client&, Json&)>;
+// Everything the collectors read, asked for side by side before they run: on one multiplexed
+// connection the whole report costs a few round trips instead of one per list, and a kind two
+// collectors look at is read once.
+struct ClusterReads {
+  base::Result<Json> version, nodes, storageClasses, events;
+  std::map<const k8s::GroupVersionResource*, base::Result<Json>> lists;  // of the namespace
 
-base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, Json& report) {
+  const base::Result<Json>& list(const k8s::GroupVersionResource& r) const { return lists.at(&r); }
+};
+
+ClusterReads readCluster(const base::Context& ctx, const k8s::Client& c, const std::string& ns) {
+  static const k8s::GroupVersionResource* const kinds[] = {
+      &k8s::gvr::StatefulSets, &k8s::gvr::Deployments,     &k8s::gvr::Pods,
+      &k8s::gvr::Services,     &k8s::gvr::Endpoints,       &k8s::gvr::PersistentVolumeClaims,
+      &k8s::gvr::ConfigMaps,   &k8s::gvr::ServiceAccounts, &k8s::gvr::Roles,
+      &k8s::gvr::RoleBindings, &k8s::gvr::Secrets};
+  constexpr size_t kFixed = 4;
+  auto& rest = *c.Clientset;
+  auto answers = base::parallelMap<base::Result<Json>>(
+      kFixed + std::size(kinds),
+      [&](size_t i) -> base::Result<Json> {
+        switch (i) {
+          case 0:
+            return rest.ServerVersion(ctx);
+          case 1:
+            return rest.List(ctx, k8s::gvr::Nodes, "");
+          case 2:
+            return rest.List(ctx, k8s::gvr::StorageClasses, "");
+          case 3:
+            return rest.List(ctx, k8s::gvr::Events, ns, {.Limit = 100});
+          default:
+            return rest.ListAll(ctx, *kinds[i - kFixed], ns);
+        }
+      },
+      c.Clientset->parallelRequests());
+  ClusterReads reads{.version = std::move(answers[0]),
+                     .nodes = std::move(answers[1]),
+                     .storageClasses = std::move(answers[2]),
+                     .events = std::move(answers[3])};
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    reads.lists.emplace(kinds[k], std::move(answers[kFixed + k]));
+  }
+  return reads;
+}
+
+using Collector = std::function<base::Result<void>(const base::Context&, const k8s::Client&,
+                                                   const ClusterReads&, Json&)>;
+
+base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, const ClusterReads&,
+                                     Json& report) {
   report["systemInfo"] = {
       {"cli", {{"version", "1.0.0"}, {"buildTime", "unknown"}, {"gitCommit", "unknown"}}},
       {"os", buildOS()},
@@ -134,12 +184,12 @@ base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, J
   return {};
 }
 
-base::Result<void> collectClusterInfo(const base::Context& ctx, const k8s::Client& c,
-                                      Json& report) {
-  auto version = c.Clientset->ServerVersion(ctx);
+base::Result<void> collectClusterInfo(const base::Context&, const k8s::Client&,
+                                      const ClusterReads& reads, Json& report) {
+  const auto& version = reads.version;
   if (!version) return base::fail(version.error(), "failed to get cluster version");
   std::string git = obj::str(*version, {"gitVersion"});
-  auto nodes = c.Clientset->List(ctx, k8s::gvr::Nodes, "");
+  const auto& nodes = reads.nodes;
   if (!nodes) return base::fail(nodes.error(), "failed to get nodes");
   Json nodeList = Json::array();
   for (const auto& n : obj::items(*nodes)) {
@@ -175,7 +225,7 @@ base::Result<void> collectClusterInfo(const base::Context& ctx, const k8s::Clien
                         {"resources", {{"cpu", cap("cpu")}, {"memory", cap("memory")}}}});
   }
   Json classes = Json::array();
-  if (auto scs = c.Clientset->List(ctx, k8s::gvr::StorageClasses, "")) {
+  if (const auto& scs = reads.storageClasses) {
     for (const auto& sc : obj::items(*scs)) {
       classes.push_back(
           {{"name", obj::str(sc, {"metadata", "name"})},
@@ -191,16 +241,15 @@ base::Result<void> collectClusterInfo(const base::Context& ctx, const k8s::Clien
   return {};
 }
 
-base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
-                                           Json& report) {
-  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Client&,
+                                           const ClusterReads& reads, Json& report) {
   bool overall = true;
   Json workloads = Json::array(), pods = Json::array(), services = Json::array(),
        storage = Json::array();
   auto note = [&](bool healthy) { overall = overall && healthy; };
   for (auto [r, type] : {std::pair{&k8s::gvr::StatefulSets, "StatefulSet"},
                          std::pair{&k8s::gvr::Deployments, "Deployment"}}) {
-    if (auto l = c.Clientset->ListAll(ctx, *r, ns)) {
+    if (const auto& l = reads.list(*r)) {
       for (const auto& w : obj::items(*l)) {
         int64_t ready = obj::num(w, {"status", "readyReplicas"});
         int64_t desired = obj::num(w, {"spec", "replicas"});
@@ -214,7 +263,7 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
       }
     }
   }
-  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns)) {
+  if (const auto& l = reads.list(k8s::gvr::Pods)) {
     for (const auto& p : obj::items(*l)) {
       int ready = 0, total = 0;
       int64_t restarts = 0;
@@ -237,11 +286,11 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
                       {"healthy", healthy}});
     }
   }
-  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Services, ns)) {
+  if (const auto& l = reads.list(k8s::gvr::Services)) {
     // One list of the endpoints for all services rather than a read per service.
     std::map<std::string, int64_t> ready;
     if (!obj::items(*l).empty()) {
-      if (auto eps = c.Clientset->ListAll(ctx, k8s::gvr::Endpoints, ns)) {
+      if (const auto& eps = reads.list(k8s::gvr::Endpoints)) {
         for (const auto& ep : obj::items(*eps)) {
           int64_t n = 0;
           const Json& subsets = obj::at(ep, {"subsets"});
@@ -266,7 +315,7 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
           {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
     }
   }
-  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::PersistentVolumeClaims, ns)) {
+  if (const auto& l = reads.list(k8s::gvr::PersistentVolumeClaims)) {
     for (const auto& p : obj::items(*l)) {
       std::string phase = obj::str(p, {"status", "phase"});
       const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
@@ -290,9 +339,8 @@ base::Result<void> collectDeploymentStatus(const base::Context& ctx, const k8s::
 // Secret, its values.
 constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
 
-base::Result<void> collectKubernetesResources(const base::Context& ctx, const k8s::Client& c,
-                                              Json& report) {
-  const std::string& ns = report["namespace"].get_ref<const std::string&>();
+base::Result<void> collectKubernetesResources(const base::Context&, const k8s::Client&,
+                                              const ClusterReads& reads, Json& report) {
   Json resources = Json::object();
   const std::pair<const k8s::GroupVersionResource*, const char*> kinds[] = {
       {&k8s::gvr::StatefulSets, "StatefulSets"},
@@ -305,9 +353,9 @@ base::Result<void> collectKubernetesResources(const base::Context& ctx, const k8
       {&k8s::gvr::RoleBindings, "RoleBindings"},
   };
   for (const auto& [r, key] : kinds) {
-    if (auto l = c.Clientset->ListAll(ctx, *r, ns)) resources[key] = *l;
+    if (const auto& l = reads.list(*r)) resources[key] = *l;
   }
-  if (auto l = c.Clientset->ListAll(ctx, k8s::gvr::Secrets, ns)) {
+  if (const auto& l = reads.list(k8s::gvr::Secrets)) {
     Json secrets = Json::array();
     for (const auto& s : obj::items(*l)) {
       Json keys = Json::array();
@@ -333,10 +381,9 @@ base::Result<void> collectKubernetesResources(const base::Context& ctx, const k8
   return {};
 }
 
-base::Result<void> collectKubernetesEvents(const base::Context& ctx, const k8s::Client& c,
-                                           Json& report) {
-  const std::string& ns = report["namespace"].get_ref<const std::string&>();
-  auto l = c.Clientset->List(ctx, k8s::gvr::Events, ns, {.Limit = 100});
+base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Client&,
+                                           const ClusterReads& reads, Json& report) {
+  const auto& l = reads.events;
   if (!l) return base::fail(l.error());
   Json events = Json::array();
   for (const auto& e : obj::items(*l)) {
@@ -357,44 +404,52 @@ base::Result<void> collectKubernetesEvents(const base::Context& ctx, const k8s::
 constexpr size_t kLogPiece = 8192;
 constexpr size_t kLogLimit = 51200;
 
+// The tail of one container's log, read in pieces of 8 KiB and cut after the first piece that
+// passes the limit, so a chatty container cannot swell the report.
+std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, const std::string& ns,
+                             const std::string& pod, const std::string& container) {
+  std::string text;
+  size_t boundary = kLogPiece;
+  bool truncated = false;
+  auto r = c.Clientset->StreamPodLogs(ctx, ns, pod, {.Container = container, .TailLines = 100},
+                                      [&](std::string_view data) {
+                                        text.append(data);
+                                        while (text.size() >= boundary) {
+                                          if (boundary > kLogLimit) {
+                                            text.resize(boundary);
+                                            text += "\n... (truncated)";
+                                            truncated = true;
+                                            return false;
+                                          }
+                                          boundary += kLogPiece;
+                                        }
+                                        return true;
+                                      });
+  if (!r && !truncated) return "Error getting logs: " + r.error().text();
+  if (!truncated && text.size() > kLogLimit) text += "\n... (truncated)";
+  return sanitizeLogs(text);
+}
+
 base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Client& c,
-                                        Json& report) {
+                                        const ClusterReads& reads, Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
-  auto pods = c.Clientset->ListAll(ctx, k8s::gvr::Pods, ns);
+  const auto& pods = reads.list(k8s::gvr::Pods);
   if (!pods) return base::fail(pods.error());
-  std::map<std::string, std::string> logs;
+  std::vector<std::pair<std::string, std::string>> wanted;  // pod, container
   for (const auto& p : obj::items(*pods)) {
     std::string pod = obj::str(p, {"metadata", "name"});
     const Json& containers = obj::at(p, {"spec", "containers"});
     if (!containers.is_array()) continue;
-    for (const auto& ct : containers) {
-      std::string name = obj::str(ct, {"name"});
-      std::string text;
-      size_t boundary = kLogPiece;
-      bool truncated = false;
-      // The tail is read in pieces of 8 KiB and cut after the first piece that passes the
-      // limit, so a chatty container cannot swell the report.
-      auto r = c.Clientset->StreamPodLogs(ctx, ns, pod, {.Container = name, .TailLines = 100},
-                                          [&](std::string_view data) {
-                                            text.append(data);
-                                            while (text.size() >= boundary) {
-                                              if (boundary > kLogLimit) {
-                                                text.resize(boundary);
-                                                text += "\n... (truncated)";
-                                                truncated = true;
-                                                return false;
-                                              }
-                                              boundary += kLogPiece;
-                                            }
-                                            return true;
-                                          });
-      if (!r && !truncated) {
-        logs[pod + "/" + name] = "Error getting logs: " + r.error().text();
-        continue;
-      }
-      if (!truncated && text.size() > kLogLimit) text += "\n... (truncated)";
-      logs[pod + "/" + name] = sanitizeLogs(text);
-    }
+    for (const auto& ct : containers) wanted.emplace_back(pod, obj::str(ct, {"name"}));
+  }
+  // Every container's tail at once: they share the connection and wait on nothing but it.
+  auto texts = base::parallelMap<std::string>(
+      wanted.size(),
+      [&](size_t i) { return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second); },
+      c.Clientset->parallelRequests());
+  std::map<std::string, std::string> logs;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    logs[wanted[i].first + "/" + wanted[i].second] = std::move(texts[i]);
   }
   if (!logs.empty()) {
     Json j = Json::object();
@@ -468,10 +523,11 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
       {"Collecting Kubernetes events...", collectKubernetesEvents},
   };
   if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
+  ClusterReads reads = readCluster(ctx, client, ns);
   for (const auto& [title, step] : steps) {
     reporter.progress(title);
     reporter.flush();
-    if (auto r = step(ctx, client, report); !r) {
+    if (auto r = step(ctx, client, reads, report); !r) {
       reporter.warn(r.error().text(), 1);
     } else {
       reporter.outcome(base::Reporter::Kind::Success);

@@ -30,17 +30,17 @@ Json storageClass(const std::string& name, const std::string& provisioner, bool 
   return sc;
 }
 
+// Each check is a run of its own: a client reads the storage classes and the nodes once.
 TEST(ClusterAnalysis, StorageClassChoice) {
   testing::FakeCluster fc;
-  auto c = fc.client();
-  EXPECT_EQ(detectBestStorageClass(base::Context(), c).error().text(),
+  EXPECT_EQ(detectBestStorageClass(base::Context(), fc.client()).error().text(),
             "no storage classes available - PVCs will not provision");
   fc.api.put(node("n1", "aws:///eu-west-1a/i-1"));
   fc.api.put(storageClass("gp2", "kubernetes.io/aws-ebs", true));
-  EXPECT_EQ(*detectBestStorageClass(base::Context(), c),
+  EXPECT_EQ(*detectBestStorageClass(base::Context(), fc.client()),
             "gp2");  // through the provisioner fallback
   fc.api.put(storageClass("gp3-encrypted", "ebs.csi.aws.com"));
-  EXPECT_EQ(*detectBestStorageClass(base::Context(), c), "gp3-encrypted");
+  EXPECT_EQ(*detectBestStorageClass(base::Context(), fc.client()), "gp3-encrypted");
   EXPECT_EQ(selectOptimalStorageClass("unknown", {{"slow", {"slow", "x", {}, false}}}), "");
   EXPECT_EQ(
       selectOptimalStorageClass("unknown", {{"my-fast-disk", {"my-fast-disk", "x", {}, false}}}),
@@ -49,11 +49,10 @@ TEST(ClusterAnalysis, StorageClassChoice) {
 
 TEST(ClusterAnalysis, ReplicasAndProviders) {
   testing::FakeCluster fc;
-  auto c = fc.client();
   const int want[] = {1, 1, 2, 2, 2, 3};
   for (int n = 1; n <= 6; ++n) {
     fc.api.put(node("n" + std::to_string(n), ""));
-    EXPECT_EQ(*recommendReplicas(base::Context(), c), want[n - 1]) << n << " nodes";
+    EXPECT_EQ(*recommendReplicas(base::Context(), fc.client()), want[n - 1]) << n << " nodes";
   }
   testing::FakeCluster azure;
   azure.api.put(node("a1", "", {{"kubernetes.azure.com/cluster", "x"}}));

@@ -195,15 +195,15 @@ TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
        createFails,
        "failed to apply serviceaccount.yaml: etcd unavailable",
        {"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts"}},
-      // A failed read is that failure, not a create that finds the object "already exists".
+      // A failed create is that failure, never taken for an object that is there already.
       {false,
-       {.method = "GET",
-        .path = "/api/v1/namespaces/qf/secrets/api-auth",
+       {.method = "POST",
+        .path = "/api/v1/namespaces/qf/secrets",
         .status = 503,
         .message = "the server is currently unable to handle the request"},
        "failed to apply api-auth-secret.yaml: the server is currently unable to handle the "
        "request",
-       {"POST namespaces"}},
+       {"POST namespaces", "POST secrets"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);

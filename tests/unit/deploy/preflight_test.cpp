@@ -62,6 +62,8 @@ TEST(Preflight, StorageForTheControllerMode) {
     }
   }
   fc.api.put(storageClass("local-path"));
+  // A new run: a client reads the storage classes once.
+  c = fc.client();
   base::Result<void> r;
   auto out = recorded([&](base::Reporter& rec) {
     r = performOtherValidations(base::Context(), c, rec, "qf", stsOnly, "statefulset", "");
@@ -109,7 +111,7 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   // Any other failed list still stops the deployment.
   fc.api.addFault(
       {.path = "/apis/storage.k8s.io/v1/storageclasses", .status = 500, .message = "etcd down"});
-  r = performOtherValidations(base::Context(), c, reporter, "qf", set, "auto", "");
+  r = performOtherValidations(base::Context(), fc.client(), reporter, "qf", set, "auto", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to check storage classes: etcd down");
 }
