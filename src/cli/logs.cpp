@@ -105,8 +105,8 @@ base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
 
 // One entry as "<time> [pod/container] <icon> <message>".
 void printEntry(Out& out, std::string_view time, const observe::LogEntry& e) {
-  out << time << " [" << shown(e.Pod) << "/" << shown(e.Container) << "] "
-      << getLevelIcon(e.Level) << " " << shown(e.Message) << "\n";
+  out << time << " [" << shown(e.Pod) << "/" << shown(e.Container) << "] " << getLevelIcon(e.Level)
+      << " " << shown(e.Message) << "\n";
 }
 
 void outputLogsHuman(const observe::LogLines& entries) {

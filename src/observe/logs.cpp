@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "base/parallel.h"
 #include "k8s/names.h"
 #include "observe/clock.h"
 
@@ -468,16 +469,17 @@ void LogRun::add(base::TimePoint time, std::string_view text, uint8_t level, Lin
   uint64_t where = 0;
   if (size > 0) {
     std::memcpy(blocks_.back().get() + used_, text.data(), size);
-    where = static_cast<uint64_t>(used_) << kOffsetAt |
-            static_cast<uint64_t>(blocks_.size() - 1) << kBlockAt;
+    where = static_cast<uint64_t>(used_) << kOffsetAt | static_cast<uint64_t>(blocks_.size() - 1)
+                                                            << kBlockAt;
     used_ += size;
     room_ -= size;
   }
-  if (size_ % kChunkLines == 0) chunks_.push_back(std::make_unique_for_overwrite<Line[]>(kChunkLines));
+  if (size_ % kChunkLines == 0)
+    chunks_.push_back(std::make_unique_for_overwrite<Line[]>(kChunkLines));
   chunks_.back()[size_ % kChunkLines] = {
-      time.time_since_epoch().count(),
-      size | where | static_cast<uint64_t>(level & 3) << kLevelAt |
-          static_cast<uint64_t>(form) << kFormAt | static_cast<uint64_t>(readTime) << kReadTimeAt};
+      time.time_since_epoch().count(), size | where | static_cast<uint64_t>(level & 3) << kLevelAt |
+                                           static_cast<uint64_t>(form) << kFormAt |
+                                           static_cast<uint64_t>(readTime) << kReadTimeAt};
   ++size_;
 }
 
@@ -491,15 +493,15 @@ LogEntry LogRun::operator[](size_t i) const {
             size};
   }
   auto form = static_cast<LineForm>(l.bits >> kFormAt & 3);
-  return LogEntry{.Timestamp = base::TimePoint(base::Duration(l.time)),
-                  .Level = kLogLevels[l.bits >> kLevelAt & 3],
-                  .Message = form == LineForm::Stamped ? text.substr(std::min<size_t>(31, size))
-                                                       : text,
-                  .Pod = pod_,
-                  .Container = container_,
-                  .Raw = text,
-                  .ReadTime = (l.bits >> kReadTimeAt & 1) != 0,
-                  .PrefixDropped = form == LineForm::PrefixDropped};
+  return LogEntry{
+      .Timestamp = base::TimePoint(base::Duration(l.time)),
+      .Level = kLogLevels[l.bits >> kLevelAt & 3],
+      .Message = form == LineForm::Stamped ? text.substr(std::min<size_t>(31, size)) : text,
+      .Pod = pod_,
+      .Container = container_,
+      .Raw = text,
+      .ReadTime = (l.bits >> kReadTimeAt & 1) != 0,
+      .PrefixDropped = form == LineForm::PrefixDropped};
 }
 
 LogLines::LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit) : runs_(std::move(runs)) {
@@ -655,23 +657,37 @@ void LogReader::finish() {
   });
 }
 
+// Containers are read side by side (streams of one connection where the server speaks HTTP/2)
+// and kept, reported and merged in the order of the pods and their containers.
+std::vector<Result<std::unique_ptr<LogRun>>> LogCollector::readContainers(
+    const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& refs,
+    const std::string& ns, const LogFilter& filter) const {
+  return base::parallelMap<Result<std::unique_ptr<LogRun>>>(refs.size(), [&](size_t i) {
+    return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter);
+  });
+}
+
 Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
                                                const LogFilter& filter) const {
   auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
-  std::vector<std::unique_ptr<LogRun>> all;
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& pod : obj::items(*pods)) {
     std::string name = obj::str(pod, {"metadata", "name"});
     for (const auto& c : containerNames(pod)) {
       if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
-      auto entries = getPodContainerLogs(ctx, name, c, ns, filter);
-      if (!entries) {
-        reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
-                                      name, c, entries.error().text()));
-        continue;
-      }
-      all.push_back(std::move(*entries));
+      refs.emplace_back(name, c);
     }
+  }
+  auto read = readContainers(ctx, refs, ns, filter);
+  std::vector<std::unique_ptr<LogRun>> all;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!read[i]) {
+      reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
+                                    refs[i].first, refs[i].second, read[i].error().text()));
+      continue;
+    }
+    all.push_back(std::move(*read[i]));
   }
   return LogLines(std::move(all), filter.MaxLines);
 }
@@ -681,12 +697,17 @@ Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::s
   if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
   auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
-  std::vector<std::unique_ptr<LogRun>> all;
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& c : containerNames(*pod)) {
     if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
-    auto entries = getPodContainerLogs(ctx, podName, c, ns, filter);
-    if (!entries) return fail(entries.error(), "failed to get logs for container " + c);
-    all.push_back(std::move(*entries));
+    refs.emplace_back(podName, c);
+  }
+  auto read = readContainers(ctx, refs, ns, filter);
+  std::vector<std::unique_ptr<LogRun>> all;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!read[i])
+      return fail(read[i].error(), "failed to get logs for container " + refs[i].second);
+    all.push_back(std::move(*read[i]));
   }
   return LogLines(std::move(all), filter.MaxLines);
 }

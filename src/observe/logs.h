@@ -153,7 +153,7 @@ class LogLines {
 
     const LogLines* l_;
     size_t i_;
-    Cursor top_{};                // the entry at i_
+    Cursor top_{};              // the entry at i_
     std::vector<Cursor> heap_;  // the other stretches
   };
   iterator begin() const { return {this, 0}; }
@@ -273,6 +273,11 @@ class LogCollector {
                                                             const LogFilter& filter) const;
 
  private:
+  // (pod, container) pairs.
+  std::vector<base::Result<std::unique_ptr<LogRun>>> readContainers(
+      const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& refs,
+      const std::string& ns, const LogFilter& filter) const;
+
   const k8s::Client* client_;
   base::Reporter* reporter_;
 };
