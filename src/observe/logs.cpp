@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <thread>
 
@@ -184,39 +187,62 @@ constexpr BigramSet levelBigrams() {
 }
 constexpr BigramSet kLevelBigrams = levelBigrams();
 
+// Whether a level word starts at text[i]; may return ERROR (0) at once, else raises `best`
+// (0 DEBUG, 1 INFO, 2 WARN).
+inline bool errorAt(std::string_view text, size_t i, int& best) {
+  switch (upperASCII(text[i])) {
+    case 'E':
+      return wordAt(text, i, "ERR");
+    case 'F':
+      return wordAt(text, i, "FATAL");
+    case 'P':
+      return wordAt(text, i, "PANIC");
+    case 'W':
+      if (wordAt(text, i, "WARN")) best = 2;
+      break;
+    case 'I':
+      if (best < 1 && wordAt(text, i, "INFO")) best = 1;
+      break;
+    case 'D':
+      if (best < 0 && (wordAt(text, i, "DEBUG") || wordAt(text, i, "DBG"))) best = 0;
+      break;
+    case 'T':
+      if (best < 0 && wordAt(text, i, "TRACE")) best = 0;
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
 // An index of kLogLevels.
 uint8_t levelOf(std::string_view text) {
   int best = -1;  // 0 DEBUG, 1 INFO, 2 WARN
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place is a candidate when its two letters, either case, start
+  // a level word (OR 0x20 folds a letter and maps no other byte onto a lower-case letter).
+  const __m128i fold = _mm_set1_epi8(0x20);
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 17 <= text.size(); i += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), fold);
+    __m128i m = _mm_and_si128(eq(b, 'r'), _mm_or_si128(eq(a, 'e'), eq(a, 't')));
+    m = _mm_or_si128(m, _mm_and_si128(eq(b, 'a'), _mm_or_si128(_mm_or_si128(eq(a, 'f'), eq(a, 'p')),
+                                                               eq(a, 'w'))));
+    m = _mm_or_si128(m, _mm_and_si128(eq(b, 'n'), eq(a, 'i')));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(eq(b, 'e'), eq(b, 'b')), eq(a, 'd')));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      if (errorAt(text, i + static_cast<size_t>(__builtin_ctz(bits)), best)) return 0;
+    }
+  }
+#endif
   // Every word is at least three letters long.
-  for (size_t i = 0; i + 3 <= text.size(); ++i) {
+  for (; i + 3 <= text.size(); ++i) {
     unsigned key = p[i] | static_cast<unsigned>(p[i + 1]) << 8;
     if (!(kLevelBigrams[key / 64] >> (key % 64) & 1)) continue;
-    switch (upperASCII(text[i])) {
-      case 'E':
-        if (wordAt(text, i, "ERR")) return 0;
-        break;
-      case 'F':
-        if (wordAt(text, i, "FATAL")) return 0;
-        break;
-      case 'P':
-        if (wordAt(text, i, "PANIC")) return 0;
-        break;
-      case 'W':
-        if (wordAt(text, i, "WARN")) best = 2;
-        break;
-      case 'I':
-        if (best < 1 && wordAt(text, i, "INFO")) best = 1;
-        break;
-      case 'D':
-        if (best < 0 && (wordAt(text, i, "DEBUG") || wordAt(text, i, "DBG"))) best = 0;
-        break;
-      case 'T':
-        if (best < 0 && wordAt(text, i, "TRACE")) best = 0;
-        break;
-      default:
-        break;
-    }
+    if (errorAt(text, i, best)) return 0;
   }
   // None found, DEBUG, INFO, WARN.
   static constexpr uint8_t kIndex[] = {2, 3, 2, 1};
@@ -567,16 +593,24 @@ LogLines::iterator& LogLines::iterator::operator++() {
       blockBefore(top_, top_.blockStart);
     }
   }
-  // Runs mostly take turns by whole stretches of lines: the heap is touched only when another
-  // stretch's line comes first.
-  if (more && (heap_.empty() || !later(top_, heap_.front()))) return *this;
-  if (more) {
-    heap_.push_back(top_);
-    std::push_heap(heap_.begin(), heap_.end(), later);
+  if (!more) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    top_ = heap_.back();
+    heap_.pop_back();
+    return *this;
   }
-  std::pop_heap(heap_.begin(), heap_.end(), later);
-  top_ = heap_.back();
-  heap_.pop_back();
+  // Often the same stretch goes on; otherwise it trades places with the heap's first.
+  if (heap_.empty() || !later(top_, heap_[0])) return *this;
+  std::swap(top_, heap_[0]);
+  const size_t n = heap_.size();
+  for (size_t at = 0;;) {
+    size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && later(heap_[child], heap_[child + 1])) ++child;
+    if (!later(heap_[at], heap_[child])) break;
+    std::swap(heap_[at], heap_[child]);
+    at = child;
+  }
   return *this;
 }
 

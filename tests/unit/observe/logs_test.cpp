@@ -192,6 +192,37 @@ TEST(ExtractLogLevel, FirstKeywordAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(observe::extractLogLevel(c.text), c.level) << c.text;
 }
 
+// The keyword list taken literally, against texts long enough for the scan to look at many
+// places at once, with words at every offset and cut at every end.
+TEST(ExtractLogLevel, SameAsTheKeywordListInOrder) {
+  auto reference = [](std::string text) -> std::string {
+    for (auto& c : text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static const std::pair<const char*, const char*> list[] = {
+        {"ERROR", "ERROR"}, {"ERR", "ERROR"},    {"FATAL", "ERROR"}, {"PANIC", "ERROR"},
+        {"WARN", "WARN"},   {"WARNING", "WARN"}, {"INFO", "INFO"},   {"INFORMATION", "INFO"},
+        {"DEBUG", "DEBUG"}, {"DBG", "DEBUG"},    {"TRACE", "DEBUG"}};
+    for (const auto& [word, level] : list) {
+      if (text.find(word) != std::string::npos) return level;
+    }
+    return "INFO";
+  };
+  const char* pieces[] = {"Err",   "fatal", "PaNiC",    "warn", "Info", "debug", "DBG",
+                          "tRace", "er",    "fa",       "pa",   "wa",   "in",    "de",
+                          "db",    "tr",    "x",        " ",    "=",    "E",     "r",
+                          "d",     "@",     "\xc3\xa9", "\xff", "`",    "msg=",  "ok"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
+      // Mostly filler, so that a text often holds one word or none.
+      text += pieces[rng() % 4 == 0 ? rng() % 8 : 8 + rng() % (std::size(pieces) - 8)];
+    }
+    EXPECT_EQ(observe::extractLogLevel(text), reference(text)) << text;
+  }
+}
+
 TEST(ShouldInclude, LevelTable) {
   struct {
     const char* filter;
