@@ -351,7 +351,7 @@ std::string rawLine(const LogEntry& e) {
   if (!e.PrefixDropped) return std::string(e.Raw);
   std::string out(31 + e.Raw.size(), ' ');
   stampText(e.Timestamp, out.data());
-  std::memcpy(out.data() + 31, e.Raw.data(), e.Raw.size());
+  if (!e.Raw.empty()) std::memcpy(out.data() + 31, e.Raw.data(), e.Raw.size());
   return out;
 }
 
@@ -666,13 +666,13 @@ Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Co
 }
 
 LogReader::LogReader(LogRun& run, const LogFilter& filter)
-    : run_(&run), filter_(&filter), levels_(levelMask(filter.Level)) {}
+    : run_(&run), filter_(filter), levels_(levelMask(filter.Level)) {}
 
 void LogReader::onLine(std::string_view line) {
   if (line.empty()) return;
   ParsedLine p = parseLine(line);
   uint8_t level = levelOf(p.message);
-  if (!(levels_ >> level & 1) || !timeAndKeywordsPass(p.time, p.message, *filter_)) return;
+  if (!(levels_ >> level & 1) || !timeAndKeywordsPass(p.time, p.message, filter_)) return;
   run_->add(p.time, p.form == LineForm::PrefixDropped ? p.message : line, level, p.form,
             p.readTime);
 }

@@ -242,7 +242,7 @@ class LogReader {
   void onLine(std::string_view line);
 
   LogRun* run_;
-  const LogFilter* filter_;
+  LogFilter filter_;
   uint8_t levels_;  // bit i: level i passes
   LineSplitter splitter_;
 };
