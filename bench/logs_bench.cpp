@@ -1,10 +1,12 @@
-// Lines per second through the log collector's reading path: split, parse, filter, merge and
-// cut, on a multi-container log held in memory.
+// Lines per second through the log collector's reading path as `quillfen logs` runs it: split,
+// timestamp, level, filter and keep per container, then the newest-first merge and cut as the
+// output walks it, on a multi-container log held in memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,9 @@ std::string containerLog(int container, int lines) {
   return out;
 }
 
-// Three containers' logs through the collector's reading path, as `quillfen logs` runs it on
-// what the API server sends: lines split from TLS-sized chunks, parsed, filtered, then merged
-// newest first and cut.
+// Three containers' logs through the collector's reading path on what the API server sends:
+// TLS-sized chunks into each container's reader, the runs merged newest first and cut, and
+// every delivered entry looked at as the output does.
 void parseFilterMerge(benchmark::State& state, const observe::LogFilter& filter) {
   const int containers = 3;
   const int lines = static_cast<int>(state.range(0));
@@ -47,27 +49,23 @@ void parseFilterMerge(benchmark::State& state, const observe::LogFilter& filter)
   for (int c = 0; c < containers; ++c) logs.push_back(containerLog(c, lines));
   size_t kept = 0;
   for (auto _ : state) {
-    std::vector<observe::LogEntry> all;
+    std::vector<std::unique_ptr<observe::LogRun>> runs;
     for (int c = 0; c < containers; ++c) {
-      observe::LineSplitter splitter;
-      std::string name = "c" + std::to_string(c);
-      auto onLine = [&](std::string_view line) {
-        if (line.empty()) return true;
-        auto e = observe::parseLogLine(line, "pod-0", name);
-        if (observe::shouldIncludeLogEntry(e, filter)) all.push_back(std::move(e));
-        return true;
-      };
+      runs.push_back(std::make_unique<observe::LogRun>("pod-0", "c" + std::to_string(c)));
+      observe::LogReader reader(*runs.back(), filter);
       std::string_view rest = logs[static_cast<size_t>(c)];
       while (!rest.empty()) {
         size_t n = std::min<size_t>(rest.size(), 16 * 1024);
-        splitter.feed(rest.substr(0, n), onLine);
+        reader.feed(rest.substr(0, n));
         rest.remove_prefix(n);
       }
-      splitter.finish(onLine);
+      reader.finish();
     }
-    observe::sortAndFilterLogs(all, filter);
-    kept = all.size();
-    benchmark::DoNotOptimize(all.data());
+    observe::LogLines merged(std::move(runs), filter.MaxLines);
+    size_t bytes = 0;
+    for (const observe::LogEntry e : merged) bytes += e.Message.size();
+    kept = merged.size();
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * containers * lines);
   state.counters["kept"] = static_cast<double>(kept);

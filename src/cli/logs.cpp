@@ -1,6 +1,7 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -37,39 +38,93 @@ const char* getLevelIcon(std::string_view level) {
   return "📝";
 }
 
+// Standard output through one large buffer: a line per entry costs a few copies, not a stdio
+// call per field.
+class Out {
+ public:
+  explicit Out(size_t size = 256 * 1024) : size_(size) { buf_.reserve(size); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { flush(); }
+  Out& operator<<(std::string_view s) {
+    if (buf_.size() + s.size() > size_) flush();
+    if (s.size() > size_) {
+      std::fwrite(s.data(), 1, s.size(), stdout);
+    } else {
+      buf_.append(s);
+    }
+    return *this;
+  }
+  void flush() {
+    if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+    buf_.clear();
+  }
+
+ private:
+  size_t size_;
+  std::string buf_;
+};
+
+// The text up to a NUL byte, as printf's %s shows it.
+std::string_view shown(std::string_view s) {
+  const void* nul = std::memchr(s.data(), 0, s.size());
+  return nul ? s.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - s.data())) : s;
+}
+
+// The document of all entries, written an entry at a time in the form the whole document
+// would be dumped in (two-space indent), so that no line is held twice.
 base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
-  base::Json logs = base::Json::array();
-  for (const observe::LogEntry e : entries) logs.push_back(observe::toJSON(e));
-  base::Json doc = {
-      {"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}, {"logs", logs}};
-  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  Out out;
+  base::Json head = {{"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}};
+  std::string text = base::toJSONIndent(head);
+  // Without its closing "\n}": the logs follow.
+  text.resize(text.size() - 2);
+  out << text << ",\n  \"logs\": ";
+  if (entries.empty()) {
+    out << "[]";
+  } else {
+    out << "[\n";
+    bool first = true;
+    for (const observe::LogEntry e : entries) {
+      if (!first) out << ",\n";
+      first = false;
+      // Two levels deeper than on its own; no dumped string holds a raw line feed.
+      std::string entry = base::toJSONIndent(observe::toJSON(e));
+      size_t from = 0;
+      out << "    ";
+      for (size_t nl; (nl = entry.find('\n', from)) != std::string::npos; from = nl + 1) {
+        out << std::string_view(entry).substr(from, nl + 1 - from) << "    ";
+      }
+      out << std::string_view(entry).substr(from);
+    }
+    out << "\n  ]";
+  }
+  out << "\n}\n";
   return {};
 }
 
-// One entry as "<time> [pod/container] <icon> <message>"; each text up to a NUL byte, as printf's
-// %s shows it.
-void printEntry(const std::string& time, const observe::LogEntry& e) {
-  auto size = [](std::string_view s) { return static_cast<int>(s.size()); };
-  std::printf("%s [%.*s/%.*s] %s %.*s\n", time.c_str(), size(e.Pod), e.Pod.data(),
-              size(e.Container), e.Container.data(), getLevelIcon(e.Level), size(e.Message),
-              e.Message.data());
+// One entry as "<time> [pod/container] <icon> <message>".
+void printEntry(Out& out, std::string_view time, const observe::LogEntry& e) {
+  out << time << " [" << shown(e.Pod) << "/" << shown(e.Container) << "] " << getLevelIcon(e.Level)
+      << " " << shown(e.Message) << "\n";
 }
 
 void outputLogsHuman(const observe::LogLines& entries) {
-  std::printf("Showing %zu log entries:\n\n", entries.size());
+  Out out;
+  out << "Showing " << std::to_string(entries.size()) << " log entries:\n\n";
   // Neighbouring lines mostly share their second: each second's text is made once.
   auto second = [](const observe::LogEntry& e) {
     return std::chrono::floor<std::chrono::seconds>(e.Timestamp);
   };
-  std::optional<std::pair<decltype(second({})), bool>> shown;
+  std::optional<std::pair<decltype(second({})), bool>> shownAt;
   std::string text;
   for (const observe::LogEntry e : entries) {
     std::pair key{second(e), e.ReadTime};
-    if (shown != key) {
+    if (shownAt != key) {
       text = observe::dateTimeText(e.Timestamp, !e.ReadTime);
-      shown = key;
+      shownAt = key;
     }
-    printEntry(text, e);
+    printEntry(out, text, e);
   }
 }
 
@@ -78,7 +133,8 @@ void printFollowed(const observe::LogEntry& e, bool json) {
   if (json) {
     std::printf("%s\n", base::toJSONCompact(observe::toJSON(e)).c_str());
   } else {
-    printEntry(observe::clockText(e.Timestamp, !e.ReadTime), e);
+    Out out(512);
+    printEntry(out, observe::clockText(e.Timestamp, !e.ReadTime), e);
   }
 }
 

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <thread>
 
+#include "base/parallel.h"
 #include "k8s/names.h"
 #include "observe/clock.h"
 
@@ -62,19 +66,10 @@ Json toJSON(const LogEntry& e) {
               {"message", std::string(e.Message)},
               {"pod", std::string(e.Pod)},
               {"container", std::string(e.Container)},
-              {"raw", std::string(e.Raw)}};
+              {"raw", rawLine(e)}};
 }
 
 namespace {
-
-constexpr std::string_view kLevels[] = {"ERROR", "WARN", "INFO", "DEBUG"};
-
-uint8_t levelIndex(std::string_view level) {
-  for (uint8_t i = 0; i < 4; ++i) {
-    if (kLevels[i] == level) return i;
-  }
-  return 2;
-}
 
 // Where `part` starts within `whole`, if it is its tail.
 std::optional<size_t> tailOffset(std::string_view whole, std::string_view part) {
@@ -192,43 +187,72 @@ constexpr BigramSet levelBigrams() {
 }
 constexpr BigramSet kLevelBigrams = levelBigrams();
 
+// Whether a level word starts at text[i]; may return ERROR (0) at once, else raises `best`
+// (0 DEBUG, 1 INFO, 2 WARN).
+inline bool errorAt(std::string_view text, size_t i, int& best) {
+  switch (upperASCII(text[i])) {
+    case 'E':
+      return wordAt(text, i, "ERR");
+    case 'F':
+      return wordAt(text, i, "FATAL");
+    case 'P':
+      return wordAt(text, i, "PANIC");
+    case 'W':
+      if (wordAt(text, i, "WARN")) best = 2;
+      break;
+    case 'I':
+      if (best < 1 && wordAt(text, i, "INFO")) best = 1;
+      break;
+    case 'D':
+      if (best < 0 && (wordAt(text, i, "DEBUG") || wordAt(text, i, "DBG"))) best = 0;
+      break;
+    case 'T':
+      if (best < 0 && wordAt(text, i, "TRACE")) best = 0;
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+// An index of kLogLevels.
+uint8_t levelOf(std::string_view text) {
+  int best = -1;  // 0 DEBUG, 1 INFO, 2 WARN
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place is a candidate when its two letters, either case, start
+  // a level word (OR 0x20 folds a letter and maps no other byte onto a lower-case letter).
+  const __m128i fold = _mm_set1_epi8(0x20);
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 17 <= text.size(); i += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), fold);
+    __m128i m = _mm_and_si128(eq(b, 'r'), _mm_or_si128(eq(a, 'e'), eq(a, 't')));
+    m = _mm_or_si128(m, _mm_and_si128(eq(b, 'a'), _mm_or_si128(_mm_or_si128(eq(a, 'f'), eq(a, 'p')),
+                                                               eq(a, 'w'))));
+    m = _mm_or_si128(m, _mm_and_si128(eq(b, 'n'), eq(a, 'i')));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(eq(b, 'e'), eq(b, 'b')), eq(a, 'd')));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      if (errorAt(text, i + static_cast<size_t>(__builtin_ctz(bits)), best)) return 0;
+    }
+  }
+#endif
+  // Every word is at least three letters long.
+  for (; i + 3 <= text.size(); ++i) {
+    unsigned key = p[i] | static_cast<unsigned>(p[i + 1]) << 8;
+    if (!(kLevelBigrams[key / 64] >> (key % 64) & 1)) continue;
+    if (errorAt(text, i, best)) return 0;
+  }
+  // None found, DEBUG, INFO, WARN.
+  static constexpr uint8_t kIndex[] = {2, 3, 2, 1};
+  return kIndex[best + 1];
+}
+
 }  // namespace
 
 std::string_view extractLogLevel(std::string_view text) {
-  int best = -1;  // 0 DEBUG, 1 INFO, 2 WARN
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  // Every word is at least three letters long.
-  for (size_t i = 0; i + 3 <= text.size(); ++i) {
-    unsigned key = p[i] | static_cast<unsigned>(p[i + 1]) << 8;
-    if (!(kLevelBigrams[key / 64] >> (key % 64) & 1)) continue;
-    switch (upperASCII(text[i])) {
-      case 'E':
-        if (wordAt(text, i, "ERR")) return "ERROR";
-        break;
-      case 'F':
-        if (wordAt(text, i, "FATAL")) return "ERROR";
-        break;
-      case 'P':
-        if (wordAt(text, i, "PANIC")) return "ERROR";
-        break;
-      case 'W':
-        if (wordAt(text, i, "WARN")) best = 2;
-        break;
-      case 'I':
-        if (best < 1 && wordAt(text, i, "INFO")) best = 1;
-        break;
-      case 'D':
-        if (best < 0 && (wordAt(text, i, "DEBUG") || wordAt(text, i, "DBG"))) best = 0;
-        break;
-      case 'T':
-        if (best < 0 && wordAt(text, i, "TRACE")) best = 0;
-        break;
-      default:
-        break;
-    }
-  }
-  static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN"};
-  return best < 0 ? "INFO" : kNames[best];
+  return kLogLevels[levelOf(text)];
 }
 
 namespace {
@@ -260,60 +284,96 @@ std::optional<base::TimePoint> parseStamp(std::string_view s) {
   return base::TimePoint(sys_days(date)) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(ns);
 }
 
-}  // namespace
+// The API server's prefix form of `t`, as parseStamp reads it: 30 bytes.
+void stampText(base::TimePoint t, char* out) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day date(day);
+  hh_mm_ss<nanoseconds> tod(t - day);
+  auto put = [&](size_t at, size_t n, long long v) {
+    for (size_t i = at + n; i > at; --i, v /= 10) out[i - 1] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, static_cast<int>(date.year()));
+  out[4] = '-';
+  put(5, 2, static_cast<unsigned>(date.month()));
+  out[7] = '-';
+  put(8, 2, static_cast<unsigned>(date.day()));
+  out[10] = 'T';
+  put(11, 2, tod.hours().count());
+  out[13] = ':';
+  put(14, 2, tod.minutes().count());
+  out[16] = ':';
+  put(17, 2, tod.seconds().count());
+  out[19] = '.';
+  put(20, 9, tod.subseconds().count());
+  out[29] = 'Z';
+}
 
-LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_view container) {
-  LogEntry e;
-  e.Pod = pod;
-  e.Container = container;
-  e.Raw = line;
-  e.Message = line;
-  bool stamped = false;
+struct ParsedLine {
+  base::TimePoint time;
+  std::string_view message;
+  LineForm form;  // PrefixDropped: the prefix was in the form stampText rebuilds
+  bool readTime;
+};
+
+ParsedLine parseLine(std::string_view line) {
   if (line.size() > 30 && line[30] == ' ') {
     std::string_view prefix = line.substr(0, 30);
-    std::optional<base::TimePoint> t = parseStamp(prefix);
-    if (!t) {
-      if (auto general = base::parseRFC3339(prefix)) t = *general;
-    }
-    if (t) {
-      e.Timestamp = *t;
-      e.Message = line.substr(31);
-      stamped = true;
-    }
+    if (auto t = parseStamp(prefix)) return {*t, line.substr(31), LineForm::PrefixDropped, false};
+    if (auto t = base::parseRFC3339(prefix)) return {*t, line.substr(31), LineForm::Stamped, false};
   }
-  if (!stamped) {
-    e.Timestamp = base::now();
-    e.ReadTime = true;
+  return {base::now(), line, LineForm::Whole, true};
+}
+
+// Bit i set: level i of kLogLevels passes a filter of `level`.
+uint8_t levelMask(std::string_view level) {
+  if (level.empty() || level == "DEBUG") return 0b1111;
+  if (level == "INFO") return 0b0111;
+  if (level == "WARN") return 0b0011;
+  if (level == "ERROR") return 0b0001;
+  // Any other name passes only an equal level, and no line has one.
+  return 0;
+}
+
+bool timeAndKeywordsPass(base::TimePoint t, std::string_view message, const LogFilter& f) {
+  if (f.Since && t < *f.Since) return false;
+  if (f.Until && t > *f.Until) return false;
+  if (f.Keywords.empty()) return true;
+  for (const auto& k : f.Keywords) {
+    if (containsFold(message, k)) return true;
   }
-  e.Level = extractLogLevel(e.Message);
-  return e;
+  return false;
+}
+
+}  // namespace
+
+std::string rawLine(const LogEntry& e) {
+  if (!e.PrefixDropped) return std::string(e.Raw);
+  std::string out(31 + e.Raw.size(), ' ');
+  stampText(e.Timestamp, out.data());
+  if (!e.Raw.empty()) std::memcpy(out.data() + 31, e.Raw.data(), e.Raw.size());
+  return out;
+}
+
+LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_view container) {
+  ParsedLine p = parseLine(line);
+  return LogEntry{.Timestamp = p.time,
+                  .Level = kLogLevels[levelOf(p.message)],
+                  .Message = p.message,
+                  .Pod = pod,
+                  .Container = container,
+                  .Raw = line,
+                  .ReadTime = p.readTime};
 }
 
 bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f) {
   if (!f.Level.empty() && f.Level != e.Level) {
-    bool pass = false;
-    if (f.Level == "DEBUG") {
-      pass = true;
-    } else if (f.Level == "INFO") {
-      pass = e.Level == "ERROR" || e.Level == "WARN" || e.Level == "INFO";
-    } else if (f.Level == "WARN") {
-      pass = e.Level == "ERROR" || e.Level == "WARN";
-    }
-    if (!pass) return false;
+    auto level = std::find(std::begin(kLogLevels), std::end(kLogLevels), e.Level);
+    // A level of another name passes only a filter that passes every level.
+    size_t i = level == std::end(kLogLevels) ? 3 : static_cast<size_t>(level - kLogLevels);
+    if (!(levelMask(f.Level) >> i & 1)) return false;
   }
-  if (f.Since && e.Timestamp < *f.Since) return false;
-  if (f.Until && e.Timestamp > *f.Until) return false;
-  if (!f.Keywords.empty()) {
-    bool any = false;
-    for (const auto& k : f.Keywords) {
-      if (containsFold(e.Message, k)) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return false;
-  }
-  return true;
+  return timeAndKeywordsPass(e.Timestamp, e.Message, f);
 }
 
 namespace {
@@ -392,53 +452,174 @@ void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
 }
 
 void LogRun::add(const LogEntry& e) {
-  size_t size = e.Raw.size();
+  std::string_view text = e.Raw;
+  LineForm form = tailOffset(e.Raw, e.Message) == 31 ? LineForm::Stamped : LineForm::Whole;
+  if (e.PrefixDropped) {
+    form = LineForm::PrefixDropped;
+  } else if (form == LineForm::Stamped && !e.ReadTime) {
+    // Dropped only where rawLine gives the same bytes back.
+    if (auto t = parseStamp(e.Raw.substr(0, 30)); t && *t == e.Timestamp) {
+      form = LineForm::PrefixDropped;
+      text = e.Message;
+    }
+  }
+  uint8_t level = static_cast<uint8_t>(
+      std::find(std::begin(kLogLevels), std::end(kLogLevels), e.Level) - kLogLevels);
+  add(e.Timestamp, text, level < 4 ? level : 2, form, e.ReadTime);
+}
+
+namespace {
+constexpr unsigned kSizeBits = 17, kOffsetBits = 20, kBlockBits = 20;
+constexpr unsigned kOffsetAt = kSizeBits, kBlockAt = kOffsetAt + kOffsetBits;
+constexpr unsigned kLevelAt = kBlockAt + kBlockBits, kFormAt = kLevelAt + 2,
+                   kReadTimeAt = kFormAt + 2;
+constexpr uint64_t mask(unsigned bits) {
+  return (uint64_t{1} << bits) - 1;
+}
+// Longer text is cut to this; the splitter never makes lines that long.
+constexpr size_t kMaxKept = mask(kSizeBits);
+static_assert(kMaxLogLine + kLogLineCut.size() <= kMaxKept);
+}  // namespace
+
+void LogRun::add(base::TimePoint time, std::string_view text, uint8_t level, LineForm form,
+                 bool readTime) {
+  size_t size = std::min(text.size(), kMaxKept);
   if (room_ < size) {
     size_t block = std::max(nextBlock_, size);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    free_ = blocks_.back().get();
+    used_ = 0;
     room_ = block;
-    nextBlock_ = std::min<size_t>(nextBlock_ * 2, 1 << 20);
+    nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
   }
-  // An empty first line finds no block yet: nothing to copy, and no buffer to copy to.
-  if (size > 0) std::memcpy(free_, e.Raw.data(), size);
-  // The message is the line after its timestamp prefix, never longer than that.
-  size_t messageAt = tailOffset(e.Raw, e.Message).value_or(0);
-  lines_.push_back({e.Timestamp, free_, static_cast<uint32_t>(size),
-                    static_cast<uint8_t>(std::min<size_t>(messageAt, 255)), levelIndex(e.Level),
-                    e.ReadTime});
-  free_ += size;
-  room_ -= size;
+  // An empty line needs no block (there may be none yet) and points nowhere.
+  uint64_t where = 0;
+  if (size > 0) {
+    std::memcpy(blocks_.back().get() + used_, text.data(), size);
+    where = static_cast<uint64_t>(used_) << kOffsetAt | static_cast<uint64_t>(blocks_.size() - 1)
+                                                            << kBlockAt;
+    used_ += size;
+    room_ -= size;
+  }
+  if (size_ % kChunkLines == 0)
+    chunks_.push_back(std::make_unique_for_overwrite<Line[]>(kChunkLines));
+  chunks_.back()[size_ % kChunkLines] = {
+      time.time_since_epoch().count(), size | where | static_cast<uint64_t>(level & 3) << kLevelAt |
+                                           static_cast<uint64_t>(form) << kFormAt |
+                                           static_cast<uint64_t>(readTime) << kReadTimeAt};
+  ++size_;
 }
 
 LogEntry LogRun::operator[](size_t i) const {
-  const Line& l = lines_[i];
-  std::string_view raw(l.raw, l.size);
-  return LogEntry{.Timestamp = l.time,
-                  .Level = kLevels[l.level],
-                  .Message = raw.substr(l.messageAt),
-                  .Pod = pod_,
-                  .Container = container_,
-                  .Raw = raw,
-                  .ReadTime = l.readTime};
+  const Line& l = line(i);
+  size_t size = l.bits & mask(kSizeBits);
+  std::string_view text;
+  if (size > 0) {
+    text = {blocks_[l.bits >> kBlockAt & mask(kBlockBits)].get() +
+                (l.bits >> kOffsetAt & mask(kOffsetBits)),
+            size};
+  }
+  auto form = static_cast<LineForm>(l.bits >> kFormAt & 3);
+  return LogEntry{
+      .Timestamp = base::TimePoint(base::Duration(l.time)),
+      .Level = kLogLevels[l.bits >> kLevelAt & 3],
+      .Message = form == LineForm::Stamped ? text.substr(std::min<size_t>(31, size)) : text,
+      .Pod = pod_,
+      .Container = container_,
+      .Raw = text,
+      .ReadTime = (l.bits >> kReadTimeAt & 1) != 0,
+      .PrefixDropped = form == LineForm::PrefixDropped};
 }
 
 LogLines::LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit) : runs_(std::move(runs)) {
-  std::vector<base::TimePoint> times;
-  std::vector<uint64_t> firstOf;  // flat position of each run's first line
+  size_t total = 0;
   for (const auto& r : runs_) {
-    firstOf.push_back(times.size());
-    for (size_t i = 0; i < r->size(); ++i) times.push_back(r->time(i));
+    const uint32_t n = static_cast<uint32_t>(r->size());
+    total += n;
+    for (uint32_t start = 0; start < n;) {
+      uint32_t end = start + 1;
+      base::TimePoint last = r->time(start);
+      for (; end < n; ++end) {
+        base::TimePoint t = r->time(end);
+        if (t < last) break;
+        last = t;
+      }
+      stretches_.push_back({r.get(), start, end});
+      start = end;
+    }
   }
-  auto order = newestFirst(times, limitOf(limit));
-  times = {};
-  order_.reserve(order.size());
-  for (uint32_t k : order) {
-    uint64_t run = static_cast<uint64_t>(std::upper_bound(firstOf.begin(), firstOf.end(), k) -
-                                         firstOf.begin()) -
-                   1;
-    order_.push_back(run << 32 | (k - firstOf[run]));
+  size_ = limit > 0 ? std::min(total, static_cast<size_t>(limit)) : total;
+}
+
+// Heap order: b comes out first.
+bool LogLines::iterator::later(const Cursor& a, const Cursor& b) {
+  if (a.time != b.time) return a.time < b.time;
+  return a.stretch > b.stretch;
+}
+
+void LogLines::iterator::blockBefore(Cursor& c, uint32_t end) {
+  uint32_t b = end - 1;
+  c.time = c.run->time(b);
+  while (b > c.start && c.run->time(b - 1) == c.time) --b;
+  c.blockStart = b;
+  c.blockEnd = end;
+  c.at = b;
+}
+
+LogLines::iterator::iterator(const LogLines* l, size_t i) : l_(l), i_(i) {
+  if (i_ >= l_->size_) return;
+  heap_.reserve(l_->stretches_.size());
+  for (uint32_t k = 0; k < l_->stretches_.size(); ++k) {
+    const Stretch& s = l_->stretches_[k];
+    Cursor c{s.run, k, s.start, 0, 0, 0, {}};
+    blockBefore(c, s.end);
+    heap_.push_back(c);
   }
+  std::make_heap(heap_.begin(), heap_.end(), later);
+  std::pop_heap(heap_.begin(), heap_.end(), later);
+  top_ = heap_.back();
+  heap_.pop_back();
+}
+
+LogLines::iterator& LogLines::iterator::operator++() {
+  if (++i_ >= l_->size_) {
+    heap_ = {};
+    return *this;
+  }
+  bool more = true;
+  if (++top_.at == top_.blockEnd) {
+    if (top_.blockStart == top_.start) {
+      more = false;
+    } else {
+      blockBefore(top_, top_.blockStart);
+    }
+  }
+  if (!more) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    top_ = heap_.back();
+    heap_.pop_back();
+    return *this;
+  }
+  // Often the same stretch goes on; otherwise it trades places with the heap's first.
+  if (heap_.empty() || !later(top_, heap_[0])) return *this;
+  std::swap(top_, heap_[0]);
+  const size_t n = heap_.size();
+  for (size_t at = 0;;) {
+    size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && later(heap_[child], heap_[child + 1])) ++child;
+    if (!later(heap_[at], heap_[child])) break;
+    std::swap(heap_[at], heap_[child]);
+    at = child;
+  }
+  return *this;
+}
+
+LogEntry LogLines::operator[](size_t i) const {
+  if (order_.empty()) {
+    order_.reserve(size_);
+    for (auto it = begin(); it != end(); ++it) order_.emplace_back(it.top_.run, it.top_.at);
+  }
+  return (*order_[i].first)[order_[i].second];
 }
 
 bool isCriticalEvent(const Json& event) {
@@ -465,47 +646,82 @@ Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Co
                                                                   const std::string& ns,
                                                                   const LogFilter& filter) const {
   auto run = std::make_unique<LogRun>(pod, container);
-  LineSplitter splitter;
+  LogReader reader(*run, filter);
   bool received = false;
-  auto onLine = [&](std::string_view line) {
-    if (line.empty()) return true;
-    LogEntry e = parseLogLine(line, pod, container);
-    if (shouldIncludeLogEntry(e, filter)) run->add(e);
-    return true;
-  };
   // Read as a stream so a large log is never held whole, only its selected lines.
   LogFilter once = filter;
   once.Follow = false;
   auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, once),
                                              [&](std::string_view data) {
                                                received = true;
-                                               return splitter.feed(data, onLine);
+                                               reader.feed(data);
+                                               return true;
                                              });
   if (!r) {
     if (received) return fail(r.error(), "error reading logs");
     return fail(r.error(), "failed to get logs");
   }
-  splitter.finish(onLine);
+  reader.finish();
   return run;
+}
+
+LogReader::LogReader(LogRun& run, const LogFilter& filter)
+    : run_(&run), filter_(filter), levels_(levelMask(filter.Level)) {}
+
+void LogReader::onLine(std::string_view line) {
+  if (line.empty()) return;
+  ParsedLine p = parseLine(line);
+  uint8_t level = levelOf(p.message);
+  if (!(levels_ >> level & 1) || !timeAndKeywordsPass(p.time, p.message, filter_)) return;
+  run_->add(p.time, p.form == LineForm::PrefixDropped ? p.message : line, level, p.form,
+            p.readTime);
+}
+
+void LogReader::feed(std::string_view chunk) {
+  splitter_.feed(chunk, [this](std::string_view line) {
+    onLine(line);
+    return true;
+  });
+}
+
+void LogReader::finish() {
+  splitter_.finish([this](std::string_view line) {
+    onLine(line);
+    return true;
+  });
+}
+
+// Containers are read side by side (streams of one connection where the server speaks HTTP/2)
+// and kept, reported and merged in the order of the pods and their containers.
+std::vector<Result<std::unique_ptr<LogRun>>> LogCollector::readContainers(
+    const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& refs,
+    const std::string& ns, const LogFilter& filter) const {
+  return base::parallelMap<Result<std::unique_ptr<LogRun>>>(refs.size(), [&](size_t i) {
+    return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter);
+  });
 }
 
 Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
                                                const LogFilter& filter) const {
   auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
-  std::vector<std::unique_ptr<LogRun>> all;
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& pod : obj::items(*pods)) {
     std::string name = obj::str(pod, {"metadata", "name"});
     for (const auto& c : containerNames(pod)) {
       if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
-      auto entries = getPodContainerLogs(ctx, name, c, ns, filter);
-      if (!entries) {
-        reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
-                                      name, c, entries.error().text()));
-        continue;
-      }
-      all.push_back(std::move(*entries));
+      refs.emplace_back(name, c);
     }
+  }
+  auto read = readContainers(ctx, refs, ns, filter);
+  std::vector<std::unique_ptr<LogRun>> all;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!read[i]) {
+      reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
+                                    refs[i].first, refs[i].second, read[i].error().text()));
+      continue;
+    }
+    all.push_back(std::move(*read[i]));
   }
   return LogLines(std::move(all), filter.MaxLines);
 }
@@ -515,12 +731,17 @@ Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::s
   if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
   auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
-  std::vector<std::unique_ptr<LogRun>> all;
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& c : containerNames(*pod)) {
     if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
-    auto entries = getPodContainerLogs(ctx, podName, c, ns, filter);
-    if (!entries) return fail(entries.error(), "failed to get logs for container " + c);
-    all.push_back(std::move(*entries));
+    refs.emplace_back(podName, c);
+  }
+  auto read = readContainers(ctx, refs, ns, filter);
+  std::vector<std::unique_ptr<LogRun>> all;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!read[i])
+      return fail(read[i].error(), "failed to get logs for container " + refs[i].second);
+    all.push_back(std::move(*read[i]));
   }
   return LogLines(std::move(all), filter.MaxLines);
 }

@@ -36,8 +36,13 @@ struct LogEntry {
   std::string_view Raw;
   // The line had no timestamp prefix: Timestamp is the local time it was read.
   bool ReadTime = false;
+  // Raw lacks the line's prefix, the API server's own form of Timestamp and a space, which a
+  // kept line does not store because rawLine() rebuilds it byte for byte.
+  bool PrefixDropped = false;
 };
 
+// The whole line as received, prefix included.
+std::string rawLine(const LogEntry& e);
 base::Json toJSON(const LogEntry& e);
 
 struct LogFilter {
@@ -57,9 +62,16 @@ inline constexpr size_t kMaxLogLine = 64 * 1024;
 inline constexpr std::string_view kLogLineCut = " [line cut: longer than 65536 bytes]";
 static_assert(kMaxLogLine == 65536, "kLogLineCut names the limit");
 
+// How a kept line's text relates to the line as received.
+enum class LineForm : uint8_t {
+  Whole,          // the whole line, which is the message
+  Stamped,        // the whole line; the message follows its 31-byte timestamp prefix
+  PrefixDropped,  // the message only; the prefix is rebuilt from the time
+};
+
 // The entries kept from one container's log: the text of each line copied once into large
-// blocks, and a small record per line, so that holding many lines costs little more than their
-// bytes.
+// blocks, and a 16-byte record per line (time, where its text is, level, form), so that holding
+// many lines costs little more than their bytes.
 class LogRun {
  public:
   LogRun(std::string pod, std::string container)
@@ -67,68 +79,101 @@ class LogRun {
   LogRun(const LogRun&) = delete;
   LogRun& operator=(const LogRun&) = delete;
 
-  // Keeps `e` (its text is copied; its pod and container are this run's).
+  // Keeps `e` (its text is copied; its pod and container are this run's). Its message must be
+  // its raw line or the part after a 31-byte prefix, as parseLogLine makes them.
   void add(const LogEntry& e);
-  size_t size() const { return lines_.size(); }
+  // Keeps a line read by the collector: `text` as `form` says, `level` an index of kLogLevels.
+  void add(base::TimePoint time, std::string_view text, uint8_t level, LineForm form,
+           bool readTime);
+  size_t size() const { return size_; }
   LogEntry operator[](size_t i) const;
-  base::TimePoint time(size_t i) const { return lines_[i].time; }
+  base::TimePoint time(size_t i) const { return base::TimePoint(base::Duration(line(i).time)); }
 
  private:
+  // size 17 bits | offset in block 20 | block 20 | level 2 | form 2 | read time 1
   struct Line {
-    base::TimePoint time;
-    const char* raw;
-    uint32_t size;
-    uint8_t messageAt;
-    uint8_t level;
-    bool readTime;
+    int64_t time;
+    uint64_t bits;
   };
+  static constexpr size_t kChunkLines = 4096;
+  static constexpr size_t kMaxBlock = size_t{1} << 20;
+  const Line& line(size_t i) const { return chunks_[i / kChunkLines][i % kChunkLines]; }
+
   std::string pod_;
   std::string container_;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;
+  size_t used_ = 0;  // of the last block
   size_t room_ = 0;
   size_t nextBlock_ = 64 * 1024;
-  std::vector<Line> lines_;
+  // Records in fixed chunks: growing never copies them nor holds two arrays at once.
+  std::vector<std::unique_ptr<Line[]>> chunks_;
+  size_t size_ = 0;
 };
+
+// The level names, most severe first; a kept line's level is an index of this.
+inline constexpr std::string_view kLogLevels[] = {"ERROR", "WARN", "INFO", "DEBUG"};
 
 // The kept entries of several containers, newest first across all of them (equal times in
 // reading order: earlier container, then earlier line), at most a limit. Entries view this.
+// Iterating merges the runs as it goes: nothing per line is held for the order.
 class LogLines {
  public:
   LogLines() = default;
   // Takes the runs in reading order; a limit of 0 or less keeps every entry.
   LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit);
 
-  size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
-  LogEntry operator[](size_t i) const {
-    return (*runs_[order_[i] >> 32])[static_cast<uint32_t>(order_[i])];
-  }
-  LogEntry front() const { return (*this)[0]; }
-  LogEntry back() const { return (*this)[size() - 1]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   class iterator {
    public:
     using value_type = LogEntry;
     using difference_type = std::ptrdiff_t;
-    iterator(const LogLines* l, size_t i) : l_(l), i_(i) {}
-    LogEntry operator*() const { return (*l_)[i_]; }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
+    // At the first entry (i 0) or past the last (i size()).
+    iterator(const LogLines* l, size_t i);
+    LogEntry operator*() const { return (*top_.run)[top_.at]; }
+    iterator& operator++();
     bool operator==(const iterator& o) const { return i_ == o.i_; }
 
    private:
+    // A stretch of one run whose times never fall, read backwards a block of equal times at a
+    // time, each block forwards.
+    struct Cursor {
+      const LogRun* run;
+      uint32_t stretch;  // for equal times: the earlier stretch first
+      uint32_t start;
+      uint32_t blockStart;
+      uint32_t blockEnd;
+      uint32_t at;
+      base::TimePoint time;
+    };
+    static bool later(const Cursor& a, const Cursor& b);
+    void blockBefore(Cursor& c, uint32_t end);
+    friend class LogLines;
+
     const LogLines* l_;
     size_t i_;
+    Cursor top_{};              // the entry at i_
+    std::vector<Cursor> heap_;  // the other stretches
   };
   iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, size()}; }
+  iterator end() const { return {this, size_}; }
+
+  // Random access, for tests and small lists: the order is made on first use.
+  LogEntry operator[](size_t i) const;
+  LogEntry front() const { return (*this)[0]; }
+  LogEntry back() const { return (*this)[size() - 1]; }
 
  private:
+  struct Stretch {
+    const LogRun* run;
+    uint32_t start;
+    uint32_t end;
+  };
   std::vector<std::unique_ptr<LogRun>> runs_;
-  std::vector<uint64_t> order_;  // run << 32 | line
+  std::vector<Stretch> stretches_;
+  size_t size_ = 0;
+  mutable std::vector<std::pair<const LogRun*, uint32_t>> order_;
 };
 
 // A bounded single-producer, single-consumer queue that the producer closes when it is done.
@@ -184,6 +229,24 @@ class LineSplitter {
   bool cut_ = false;  // the line in buf_ had more than buf_ holds
 };
 
+// One container's log turned into kept lines as its chunks arrive: split, timestamp, level and
+// filter, each line copied once into the run.
+class LogReader {
+ public:
+  LogReader(LogRun& run, const LogFilter& filter);
+  void feed(std::string_view chunk);
+  // The last line without line feed, if any.
+  void finish();
+
+ private:
+  void onLine(std::string_view line);
+
+  LogRun* run_;
+  LogFilter filter_;
+  uint8_t levels_;  // bit i: level i passes
+  LineSplitter splitter_;
+};
+
 class LogCollector {
  public:
   // Containers whose log cannot be read are noted on `reporter` and skipped.
@@ -210,6 +273,11 @@ class LogCollector {
                                                             const LogFilter& filter) const;
 
  private:
+  // (pod, container) pairs.
+  std::vector<base::Result<std::unique_ptr<LogRun>>> readContainers(
+      const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& refs,
+      const std::string& ns, const LogFilter& filter) const;
+
   const k8s::Client* client_;
   base::Reporter* reporter_;
 };

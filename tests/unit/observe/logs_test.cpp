@@ -135,6 +135,41 @@ TEST(LogRun, KeepsEmptyLinesFromTheFirstOn) {
   EXPECT_EQ(run[2].Raw, "");
 }
 
+// A kept line stores no timestamp prefix it can rebuild: what the output shows of it (the
+// whole line included) is what was read, whatever the prefix's form.
+TEST(LogReader, KeptLinesGiveBackWhatWasRead) {
+  const std::vector<std::string> lines = {
+      "2024-05-01T10:00:00.123456789Z level=warn msg=x",
+      "2024-05-01T10:00:00.000000000Z ",
+      "1900-01-01T00:00:00.000000001Z first",
+      "2200-12-31T23:59:59.999999999Z last",
+      "2261-12-31T23:59:59.999999999Z read by the general parser",
+      "2024-05-01T10:00:00.1234+02:00 another form",
+      "2024-05-01T10:00:00.12345678Z  nine digits needed",
+      "no prefix at all",
+  };
+  std::string stream;
+  for (const auto& l : lines) stream += l + "\r\n";
+  observe::LogRun run("p", "c");
+  observe::LogReader reader(run, {});
+  for (size_t at = 0; at < stream.size(); at += 7) reader.feed(stream.substr(at, 7));
+  reader.finish();
+  ASSERT_EQ(run.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    observe::LogEntry kept = run[i];
+    observe::LogEntry read = observe::parseLogLine(lines[i], "p", "c");
+    EXPECT_EQ(observe::rawLine(kept), lines[i]);
+    EXPECT_EQ(kept.Message, read.Message) << lines[i];
+    EXPECT_EQ(kept.Level, read.Level) << lines[i];
+    EXPECT_EQ(kept.ReadTime, read.ReadTime) << lines[i];
+    if (!read.ReadTime) {
+      EXPECT_EQ(kept.Timestamp, read.Timestamp) << lines[i];
+    }
+    EXPECT_EQ(observe::toJSON(kept)["raw"], lines[i]);
+  }
+  EXPECT_TRUE(run[0].PrefixDropped);
+}
+
 TEST(ExtractLogLevel, FirstKeywordAnywhere) {
   struct {
     const char* text;
@@ -155,6 +190,37 @@ TEST(ExtractLogLevel, FirstKeywordAnywhere) {
                {"", "INFO"},
                {"\xc3\xa9rr", "INFO"}};
   for (const auto& c : cases) EXPECT_EQ(observe::extractLogLevel(c.text), c.level) << c.text;
+}
+
+// The keyword list taken literally, against texts long enough for the scan to look at many
+// places at once, with words at every offset and cut at every end.
+TEST(ExtractLogLevel, SameAsTheKeywordListInOrder) {
+  auto reference = [](std::string text) -> std::string {
+    for (auto& c : text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static const std::pair<const char*, const char*> list[] = {
+        {"ERROR", "ERROR"}, {"ERR", "ERROR"},    {"FATAL", "ERROR"}, {"PANIC", "ERROR"},
+        {"WARN", "WARN"},   {"WARNING", "WARN"}, {"INFO", "INFO"},   {"INFORMATION", "INFO"},
+        {"DEBUG", "DEBUG"}, {"DBG", "DEBUG"},    {"TRACE", "DEBUG"}};
+    for (const auto& [word, level] : list) {
+      if (text.find(word) != std::string::npos) return level;
+    }
+    return "INFO";
+  };
+  const char* pieces[] = {"Err",   "fatal", "PaNiC",    "warn", "Info", "debug", "DBG",
+                          "tRace", "er",    "fa",       "pa",   "wa",   "in",    "de",
+                          "db",    "tr",    "x",        " ",    "=",    "E",     "r",
+                          "d",     "@",     "\xc3\xa9", "\xff", "`",    "msg=",  "ok"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) {
+      // Mostly filler, so that a text often holds one word or none.
+      text += pieces[rng() % 4 == 0 ? rng() % 8 : 8 + rng() % (std::size(pieces) - 8)];
+    }
+    EXPECT_EQ(observe::extractLogLevel(text), reference(text)) << text;
+  }
 }
 
 TEST(ShouldInclude, LevelTable) {
