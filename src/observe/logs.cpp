@@ -696,9 +696,10 @@ void LogReader::finish() {
 std::vector<Result<std::unique_ptr<LogRun>>> LogCollector::readContainers(
     const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& refs,
     const std::string& ns, const LogFilter& filter) const {
-  return base::parallelMap<Result<std::unique_ptr<LogRun>>>(refs.size(), [&](size_t i) {
-    return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter);
-  });
+  return base::parallelMap<Result<std::unique_ptr<LogRun>>>(
+      refs.size(),
+      [&](size_t i) { return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter); },
+      client_->Clientset->parallelRequests());
 }
 
 Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,

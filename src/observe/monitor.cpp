@@ -407,17 +407,10 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
       {&Monitor::getConfigResourceHealth, "failed to get config resource health"},
       {&Monitor::getPVCHealth, "failed to get PVC health"},
   };
-  // The steps read different kinds, so they go out together; the namespace's events, which
-  // every pod's health needs, are read beside them rather than after the first pod list.
+  // The steps read different kinds, so they go out together.
   auto parts = base::parallelMap<Result<std::vector<ComponentHealth>>>(
-      std::size(steps) + 1,
-      [&](size_t i) -> Result<std::vector<ComponentHealth>> {
-        if (i == std::size(steps)) {
-          podEvents(ctx, ns);
-          return std::vector<ComponentHealth>{};
-        }
-        return (this->*steps[i].first)(ctx, ns);
-      },
+      std::size(steps),
+      [&](size_t i) { return (this->*steps[i].first)(ctx, ns); },
       client_->Clientset->parallelRequests());
   std::vector<ComponentHealth> all;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -508,7 +501,14 @@ Result<std::vector<PodHealth>> Monitor::getPodsForWorkload(const base::Context& 
 Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
                                                      const std::string& ns,
                                                      const std::string& selector) const {
-  auto l = client_->Clientset->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
+  // The namespace's events, which every pod's health needs, are read beside the first pod list
+  // rather than after it.
+  Result<Json> l;
+  base::parallelMap<int>(2, [&](size_t i) {
+    if (i == 0) l = client_->Clientset->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
+    if (i == 1) podEvents(ctx, ns);
+    return 0;
+  });
   if (!l) return fail(l.error());
   std::vector<PodHealth> out;
   auto t = base::now();

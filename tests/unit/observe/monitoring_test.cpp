@@ -114,8 +114,7 @@ TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
 
   fc.api.resetCounters();
   check(t0, {.healthOnly = true});
-  // The pods' own events only (read beside the health lists), no critical-events read.
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/events"), 1);
+  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/events"), 0);
   EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/api-0/log"), 0);
 }
 
