@@ -763,7 +763,7 @@ void realCluster(const Options& o) {
   auto asked = perm.cli.run({"cluster", "permissions", "--json"});
   std::vector<std::vector<std::string>> canI;
   if (auto doc = base::parseJSON(asked.out); doc && doc->is_object()) {
-    for (const auto& r : doc->value("results", Json::array())) {
+    for (const auto& r : doc->value("permissions", Json::array())) {
       const Json& res = r.value("resource", Json::object());
       std::string resource = res.value("resource", "");
       std::string group = res.value("group", "");
@@ -933,10 +933,17 @@ void realCluster(const Options& o) {
                                                {"monitor"}}) {
     std::string name = base::join(args, " ");
     Env env = big.cli.env;
-    // One check, then the loop ends.
-    if (args[0] == "monitor") env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+    // The first check and one tick right after it, then the loop ends: two checks, so the
+    // goal of twice kubectl's time per check is four times for the row.
+    bool monitor = args[0] == "monitor";
+    if (monitor) {
+      env["QUILLFEN_TEST_TICK"] = "1ms";
+      env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+      name += ", two checks";
+    }
     RealCase c{name + " (1,000 pods, 5,000 events)",
-               (args[0] == "monitor" ? "QUILLFEN_TEST_MAX_TICKS=1 " : "") + commandLine(q, args)};
+               (monitor ? "QUILLFEN_TEST_TICK=1ms QUILLFEN_TEST_MAX_TICKS=1 " : "") +
+                   commandLine(q, args)};
     runCase(c, o.runs, [&] {
       relay.resetConnections();
       auto m = measure(q, args, env, scratch.path(), 600);
@@ -944,7 +951,7 @@ void realCluster(const Options& o) {
       return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
     });
     realRow(c, true);
-    ratioRow(name + " / kubectl get pods,events (1,000 pods)", c, kget, 2.0);
+    ratioRow(name + " / kubectl get pods,events (1,000 pods)", c, kget, monitor ? 4.0 : 2.0);
   }
 }
 

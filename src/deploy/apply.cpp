@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -55,9 +56,13 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Con
     if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
     return base::fail(live.error(), "failed to check the installed controller");
   };
-  auto sts = installed(k8s::gvr::StatefulSets);
+  // Both reads at once; the StatefulSet's failure is still the one reported first.
+  auto found = base::parallelMap<base::Result<bool>>(2, [&](size_t i) {
+    return installed(i == 0 ? k8s::gvr::StatefulSets : k8s::gvr::Deployments);
+  });
+  auto& sts = found[0];
   if (!sts) return base::fail(sts.error());
-  auto dep = installed(k8s::gvr::Deployments);
+  auto& dep = found[1];
   if (!dep) return base::fail(dep.error());
   // The kind that runs stays: a second controller beside it would share its work, and a failed
   // update of the StatefulSet must not turn into a Deployment.
@@ -122,7 +127,8 @@ namespace {
 base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const std::string& kind,
                              const manifestInfo& item, const std::string& verb,
-                             bool statefulSetDeployed, bool createFirst) {
+                             bool statefulSetDeployed, bool createFirst,
+                             std::set<std::string>& createdHere) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
     auto name = extractResourceName(item.content);
     if (name && *name == "controller") {
@@ -135,7 +141,7 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
     }
   }
   reporter.line(fmt::format("{}: {} ({})", verb, item.name, kind));
-  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst); !r) {
+  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst, &createdHere); !r) {
     return base::fail(r.error(), "failed to apply " + item.name);
   }
   return {};
@@ -162,7 +168,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   const std::string verb = upgrade ? "Updating" : "Creating";
   // A first install creates straight away, except a file applied a second time (it holds two
   // kinds, or two objects of one kind): its objects are there now, so they are read first.
-  std::set<std::string> appliedFiles;
+  std::set<std::string> appliedFiles, createdHere;
   auto createFirst = [&](const manifestInfo& item) {
     return !upgrade && appliedFiles.insert(item.name).second;
   };
@@ -180,7 +186,8 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
       reporter.info(
           "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
       reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
-      if (auto r = applyManifest(ctx, client, reporter, stsItem->content, createFirst(*stsItem));
+      if (auto r = applyManifest(ctx, client, reporter, stsItem->content, createFirst(*stsItem),
+                                 &createdHere);
           !r) {
         reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
         reporter.info("Falling back to Deployment for controller...");
@@ -202,7 +209,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
       if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
-                             createFirst(item));
+                             createFirst(item), createdHere);
           !r)
         return r;
     }
@@ -212,7 +219,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     reporter.line(fmt::format("Applying remaining resource type: {}", kind));
     for (const auto& item : items) {
       if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
-                             createFirst(item));
+                             createFirst(item), createdHere);
           !r)
         return r;
     }
@@ -234,7 +241,7 @@ void setManagedByLabel(Json& doc) {
 
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
                                  base::Reporter& reporter, const std::string& content,
-                                 bool createFirst) {
+                                 bool createFirst, std::set<std::string>* createdHere) {
   auto docs = base::parseYAMLDocuments(content);
   if (!docs) return base::fail(docs.error());
   for (auto& doc : *docs) {
@@ -244,11 +251,18 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     std::string ns = k8s::obj::str(doc, {"metadata", "namespace"});
     std::string name = k8s::obj::name(doc);
     if (auto r = checkSecretData(doc); !r) return r;
+    // The object as this document describes it; a second file naming it again with the same
+    // text would only send an update that changes nothing.
+    std::string identity = createdHere ? kind + "\n" + ns + "\n" + name + "\n" + doc.dump() : "";
+    if (createdHere && createdHere->contains(identity)) continue;
     if (createFirst) {
       Json fresh = doc;
       if (kind == "Secret") setManagedByLabel(fresh);
       auto created = client.DynamicClient->Create(ctx, res, ns, fresh);
-      if (created) continue;
+      if (created) {
+        if (createdHere) createdHere->insert(std::move(identity));
+        continue;
+      }
       // Only an object that is there already, or a create we may not make (an update may still
       // be allowed), goes on to the read below.
       if (!k8s::isAlreadyExists(created.error()) && !k8s::isForbidden(created.error())) {

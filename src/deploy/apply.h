@@ -4,6 +4,7 @@
 // the controller StatefulSet tried before its Deployment, and refused StatefulSet updates turned
 // into restarts. Also the namespace creation and the two filters the deploy commands use.
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -43,10 +44,13 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const manifests::ManifestSet& set, bool upgrade);
 // Creates or updates every object of `content`. With `createFirst` (a first install, where
 // objects are usually new) the create goes out first and only an object that already exists is
-// read and updated: one round trip per new object instead of two.
+// read and updated: one round trip per new object instead of two. `createdHere`, when given,
+// collects the objects this run created, and an object created from the very same document is
+// not sent again.
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
                                  base::Reporter& reporter, const std::string& content,
-                                 bool createFirst = false);
+                                 bool createFirst = false,
+                                 std::set<std::string>* createdHere = nullptr);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`.
 base::Result<void> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns);

@@ -117,10 +117,10 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen installed successfully!\nRun 'kubectl get pods -n qf' to check the status\n"));
   // "controller-secrets" as soon as its namespace exists, with no warning before.
+  // The Services of service.yaml, which is applied twice, are not sent again the second time.
   EXPECT_EQ(writes(), (V{"POST namespaces", "POST secrets", "POST secrets", "POST secrets",
                          "POST serviceaccounts", "POST roles", "POST rolebindings", "POST services",
-                         "POST services", "POST services", "PUT services/controller",
-                         "PUT services/controller-headless", "POST statefulsets"}));
+                         "POST services", "POST services", "POST statefulsets"}));
   EXPECT_TRUE(get("Secret", "controller-secrets"));
   EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
   EXPECT_EQ(service.count(), 1u);

@@ -49,12 +49,11 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
   auto first = apply(c, set, false);
   ASSERT_TRUE(first.result) << first.result.error().text() << first.out;
   // What the controller's pods need comes first; service.yaml holds two Services and so is
-  // applied twice.
-  EXPECT_EQ(
-      shortWrites(fc.api),
-      (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts", "POST roles",
-         "POST rolebindings", "POST services", "POST services", "POST services",
-         "PUT services/controller", "PUT services/controller-headless", "POST statefulsets"}));
+  // applied twice, but the second time sends nothing: the run created them from the same text.
+  EXPECT_EQ(shortWrites(fc.api),
+            (V{"POST namespaces", "POST secrets", "POST secrets", "POST serviceaccounts",
+               "POST roles", "POST rolebindings", "POST services", "POST services", "POST services",
+               "POST statefulsets"}));
   EXPECT_TRUE(inOrder(
       first.out,
       {"Created namespace: qf\n", "[INFO] Performing comprehensive pre-flight validation...\n",
