@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
 
-.PHONY: deps build test test-asan test-tsan unit cluster kube-up kube-down demo bench fuzz format format-check clean install release
+.PHONY: deps build test test-asan test-tsan unit cluster kube-up kube-down demo bench fuzz format format-check tidy tidy-fix clean install release
 
 deps:
 	@bash scripts/install-deps.sh
@@ -70,6 +70,18 @@ format:
 # Fails on any file clang-format would change; `make format` fixes them.
 format-check: deps
 	$(CXX_SOURCES) | xargs clang-format --dry-run --Werror
+
+# The naming convention (.clang-tidy, readability-identifier-naming only) over every file the
+# normal build compiles (src/ tests/ bench/ tools/) and the fuzz targets; fails on any name
+# that breaks it. Needs the configured build's compile_commands.json.
+tidy: deps $(BUILD)/build.ninja
+	@bash scripts/tidy.sh $(BUILD) $(JOBS)
+
+# Renames what `make tidy` finds, declarations and uses alike, then formats. Names the tool
+# cannot fix (a keyword, a clash) are still reported: rename those by hand.
+tidy-fix: deps $(BUILD)/build.ninja
+	-@bash scripts/tidy.sh $(BUILD) $(JOBS) --fix
+	$(MAKE) --no-print-directory format
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-release $(DIST)

@@ -409,8 +409,7 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
   };
   // The steps read different kinds, so they go out together.
   auto parts = base::parallelMap<Result<std::vector<ComponentHealth>>>(
-      std::size(steps),
-      [&](size_t i) { return (this->*steps[i].first)(ctx, ns); },
+      std::size(steps), [&](size_t i) { return (this->*steps[i].first)(ctx, ns); },
       client_->Clientset->parallelRequests());
   std::vector<ComponentHealth> all;
   for (size_t i = 0; i < std::size(steps); ++i) {

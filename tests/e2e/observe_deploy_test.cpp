@@ -194,7 +194,7 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
   EXPECT_EQ((*doc)["containerLogs"]["ctrl-0/main"],
             "[LOG LINE REDACTED - POTENTIAL SECRET DETECTED]\n[LOG LINE REDACTED - POTENTIAL "
             "SECRET DETECTED]\ntoken refreshed\n");
-  EXPECT_EQ(readText(dir + "/logs/ctrl-0_main.log"), (*doc)["containerLogs"]["ctrl-0/main"]);
+  EXPECT_EQ(Json(readText(dir + "/logs/ctrl-0_main.log")), (*doc)["containerLogs"]["ctrl-0/main"]);
   EXPECT_EQ((*doc)["clusterInfo"]["platform"], "Unknown");
   EXPECT_EQ((*doc)["config"], Json::parse(R"({"namespace":"q","apiUrl":")" +
                                           (*doc)["config"]["apiUrl"].get<std::string>() +

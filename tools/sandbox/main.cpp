@@ -327,7 +327,7 @@ class Simulation {
         const Json labels = p["metadata"].value("labels", Json::object());
         bool match = true;
         for (auto it = sel.begin(); it != sel.end(); ++it)
-          match = match && labels.value(it.key(), "") == *it;
+          match = match && Json(labels.value(it.key(), "")) == *it;
         if (!match || strAt(p, {"status", "phase"}) != "Running") continue;
         addresses.push_back(
             {{"ip", strAt(p, {"status", "podIP"})},
