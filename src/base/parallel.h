@@ -23,7 +23,7 @@ std::vector<R> parallelMap(size_t n, F&& fn, size_t maxInFlight = kMaxInFlight) 
   std::vector<std::optional<R>> slots(n);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) slots[i].emplace(fn(i));
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) slots[i].emplace(fn(i));
   };
   {
     std::vector<std::jthread> pool;
