@@ -398,22 +398,32 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
                                                                 const std::string& ns) const {
   // Each check reads the events afresh.
   podEvents_.reset();
-  using Step = Result<std::vector<ComponentHealth>> (Monitor::*)(const base::Context&,
-                                                                 const std::string&) const;
-  const std::pair<Step, const char*> steps[] = {
-      {&Monitor::getDeploymentHealth, "failed to get deployment health"},
-      {&Monitor::getStatefulSetHealth, "failed to get statefulset health"},
-      {&Monitor::getServiceHealth, "failed to get service health"},
-      {&Monitor::getConfigResourceHealth, "failed to get config resource health"},
-      {&Monitor::getPVCHealth, "failed to get PVC health"},
+  const char* const failures[] = {
+      "failed to get deployment health", "failed to get statefulset health",
+      "failed to get service health",    "failed to get config resource health",
+      "failed to get PVC health",
   };
   // The steps read different kinds, so they go out together.
   auto parts = base::parallelMap<Result<std::vector<ComponentHealth>>>(
-      std::size(steps), [&](size_t i) { return (this->*steps[i].first)(ctx, ns); },
+      std::size(failures),
+      [&](size_t i) -> Result<std::vector<ComponentHealth>> {
+        switch (i) {
+          case 0:
+            return getDeploymentHealth(ctx, ns);
+          case 1:
+            return getStatefulSetHealth(ctx, ns);
+          case 2:
+            return getServiceHealth(ctx, ns);
+          case 3:
+            return getConfigResourceHealth(ctx, ns);
+          default:
+            return getPVCHealth(ctx, ns);
+        }
+      },
       client_->Clientset->parallelRequests());
   std::vector<ComponentHealth> all;
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    if (!parts[i]) return fail(parts[i].error(), steps[i].second);
+  for (size_t i = 0; i < std::size(failures); ++i) {
+    if (!parts[i]) return fail(parts[i].error(), failures[i]);
     for (auto& c : *parts[i]) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
