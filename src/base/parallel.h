@@ -13,9 +13,10 @@ namespace quillfen::base {
 
 // Enough to hide most of the latency while keeping the API server's connection count modest.
 inline constexpr size_t kMaxInFlight = 8;
-// Requests side by side on one HTTP/2 connection: well inside the streams a server allows on
-// one connection (Go's default is 250), few enough threads to start quickly.
-inline constexpr size_t kMaxStreams = 64;
+// Requests side by side on one HTTP/2 connection: libcurl's own limit of streams on one
+// connection (beyond it, it would open a second), well inside what a server allows (Go's
+// default is 250).
+inline constexpr size_t kMaxStreams = 100;
 
 // fn(i) for every i in [0, n); fn must not throw.
 template <class R, class F>

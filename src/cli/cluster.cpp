@@ -1,5 +1,7 @@
 // The cluster group: `cluster info` and `cluster permissions` (readiness lives beside it).
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -143,7 +145,14 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
     std::fputs(checker.GenerateRoleManifest(ns, o.roleName).c_str(), stdout);
     return {};
   }
+  // The storage check shown after the table is read beside the reviews.
+  std::optional<base::Result<cluster::StorageValidationResult>> storage;
+  std::jthread storageRead;
+  if (!o.json) {
+    storageRead = std::jthread([&] { storage.emplace(checker.ValidateStorageConfiguration(ctx)); });
+  }
   auto report = cluster::checkDeploymentPermissions(ctx, checker, ns);
+  if (storageRead.joinable()) storageRead.join();
   if (!report) return base::fail(report.error());
   if (o.json) {
     std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
@@ -197,10 +206,10 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
     std::printf("\n");
   }
   std::printf("Storage Configuration:\n");
-  if (auto storage = checker.ValidateStorageConfiguration(ctx); !storage) {
-    std::printf("  ⚠️  Failed to validate storage: %s\n", storage.error().text().c_str());
+  if (!*storage) {
+    std::printf("  ⚠️  Failed to validate storage: %s\n", storage->error().text().c_str());
   } else {
-    displayStorageValidation(*storage);
+    displayStorageValidation(**storage);
   }
   std::printf("\nSummary:\n");
   std::printf("  Total checks: %zu\n", results.size());

@@ -1,6 +1,8 @@
 #include "cluster/permissions.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "base/parallel.h"
 #include "base/yaml.h"
@@ -163,27 +165,54 @@ Result<bool> PermissionChecker::CheckSinglePermission(const Context& ctx, const 
 Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
     const Context& ctx, const std::string& ns) const {
   auto rows = GetRequiredPermissions(ns);
-  // Rows side by side; within a row the verbs go one at a time, since an error ends the row.
-  return base::parallelMap<PermissionCheckResult>(
+  const size_t width = client_->Clientset->parallelRequests();
+  auto ask = [&](const ResourcePermission& row, const std::string& verb) {
+    return checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+  };
+  // Every row's first verb at once, then the other verbs of the rows that got an answer, all at
+  // once: two round trips rather than one per verb. A row whose first review fails asks nothing
+  // more (a user who may not make reviews is not asked a hundred times); a later failure still
+  // ends the row, the answers after it go unread.
+  auto first = base::parallelMap<Result<bool>>(
       rows.size(),
       [&](size_t i) {
-        const auto& row = rows[i];
-        PermissionCheckResult r{row, true, {}, ""};
-        for (const auto& verb : row.Verbs) {
-          auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
-          if (!ok) {
-            r.Error = ok.error().text();
-            r.Allowed = false;
-            break;
-          }
-          if (!*ok) {
-            r.DeniedVerbs.push_back(verb);
-            r.Allowed = false;
-          }
-        }
-        return r;
+        return rows[i].Verbs.empty() ? Result<bool>(true) : ask(rows[i], rows[i].Verbs[0]);
       },
-      client_->Clientset->parallelRequests());
+      width);
+  std::vector<std::pair<size_t, size_t>> later;  // (row, verb)
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!first[i]) continue;
+    for (size_t v = 1; v < rows[i].Verbs.size(); ++v) later.emplace_back(i, v);
+  }
+  auto answers = base::parallelMap<Result<bool>>(
+      later.size(),
+      [&](size_t k) {
+        return ask(rows[later[k].first], rows[later[k].first].Verbs[later[k].second]);
+      },
+      width);
+  std::vector<PermissionCheckResult> out;
+  out.reserve(rows.size());
+  size_t k = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    PermissionCheckResult r{row, true, {}, ""};
+    for (size_t v = 0; v < row.Verbs.size(); ++v) {
+      const Result<bool>& ok = v == 0 ? first[i] : answers[k++];
+      if (!ok) {
+        r.Error = ok.error().text();
+        r.Allowed = false;
+        // The row's remaining answers are skipped.
+        if (v > 0) k += row.Verbs.size() - v - 1;
+        break;
+      }
+      if (!*ok) {
+        r.DeniedVerbs.push_back(row.Verbs[v]);
+        r.Allowed = false;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,
@@ -308,11 +337,16 @@ size_t PermissionReport::denied() const {
 Result<PermissionReport> checkDeploymentPermissions(const Context& ctx,
                                                     const PermissionChecker& checker,
                                                     const std::string& ns) {
-  auto nsCheck = checker.CheckNamespaceAccess(ctx, ns);
-  if (!nsCheck) return fail(nsCheck.error(), "failed to check namespace access");
-  auto results = checker.CheckPermissions(ctx, ns);
+  // The namespace check beside the reviews: neither waits for the other.
+  std::optional<Result<PermissionCheckResult>> nsCheck;
+  Result<std::vector<PermissionCheckResult>> results = std::vector<PermissionCheckResult>{};
+  {
+    std::jthread beside([&] { nsCheck.emplace(checker.CheckNamespaceAccess(ctx, ns)); });
+    results = checker.CheckPermissions(ctx, ns);
+  }
+  if (!*nsCheck) return fail(nsCheck->error(), "failed to check namespace access");
   if (!results) return fail(results.error(), "failed to check permissions");
-  return PermissionReport{ns, std::move(*nsCheck), std::move(*results)};
+  return PermissionReport{ns, std::move(**nsCheck), std::move(*results)};
 }
 
 Json toJson(const PermissionReport& r) {

@@ -142,18 +142,8 @@ base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Cli
 
 base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun) {
+                                         bool dryRun, bool createFirst) {
   auto ctx = analysisContext(parent);
-  auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
-  if (existing) {
-    if (isSecretManagedByUs(*existing)) {
-      reporter.info("Secret 'controller-secrets' already exists and is managed by us", 2);
-    } else {
-      reporter.info("Secret 'controller-secrets' exists and is externally managed - skipping", 2);
-    }
-    return {};
-  }
-  if (!k8s::isNotFound(existing.error())) return {};
   Json secret = {{"apiVersion", "v1"},
                  {"kind", "Secret"},
                  {"metadata",
@@ -165,6 +155,21 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
                      {kManagedByLabel, kManagedByValue}}}}},
                  {"type", "Opaque"},
                  {"data", Json::object()}};
+  // In a namespace just made it cannot be there yet; should it be, the read below decides.
+  if (createFirst && !dryRun && client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret)) {
+    reporter.info("Created controller-secrets", 2);
+    return {};
+  }
+  auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
+  if (existing) {
+    if (isSecretManagedByUs(*existing)) {
+      reporter.info("Secret 'controller-secrets' already exists and is managed by us", 2);
+    } else {
+      reporter.info("Secret 'controller-secrets' exists and is externally managed - skipping", 2);
+    }
+    return {};
+  }
+  if (!k8s::isNotFound(existing.error())) return {};
   if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret, {.DryRun = dryRun});
       !r) {
     return base::fail(r.error(), "failed to create controller-secrets");

@@ -40,8 +40,9 @@ std::string selectOptimalStorageClass(const std::string& provider,
                                       const StorageClassTable& classes);
 base::Result<int32_t> recommendReplicas(const base::Context& ctx, const k8s::Client& client);
 base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Client& client);
+// With `createFirst` (a namespace this run just made) the create goes out before any read.
 base::Result<void> ensureRequiredSecrets(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun = false);
+                                         bool dryRun = false, bool createFirst = false);
 
 }  // namespace quillfen::deploy

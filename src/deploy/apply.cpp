@@ -81,8 +81,10 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
                                   const std::string& ns, bool upgrade,
                                   const std::string& serviceAccount, const ApplyOptions& options) {
   auto ctx = parent.withTimeout(options.timeout);
-  if (auto r = ensureNamespace(parent, client, reporter, ns); !r) {
-    return base::fail(r.error(), "failed to create namespace");
+  if (!options.namespaceCreated) {
+    if (auto r = ensureNamespace(parent, client, reporter, ns); !r) {
+      return base::fail(r.error(), "failed to create namespace");
+    }
   }
   if (!options.skipPermissionChecks) {
     reporter.info("Performing comprehensive pre-flight validation...");
@@ -92,13 +94,16 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
       return base::fail(r.error(), "pre-flight validation failed");
     }
     if (auto r = performOtherValidations(ctx, client, reporter, ns, given, options.controllerMode,
-                                         serviceAccount);
+                                         serviceAccount, options.namespaceCreated);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
     reporter.success("All validations passed");
   }
-  auto kept = keepInstalledControllerKind(ctx, client, reporter, ns, given);
+  // A namespace this run made holds no controller to keep.
+  auto kept = options.namespaceCreated
+                  ? base::Result<manifests::ManifestSet>(given)
+                  : keepInstalledControllerKind(ctx, client, reporter, ns, given);
   if (!kept) return base::fail(kept.error());
   const manifests::ManifestSet& set = *kept;
   if (options.validate) {
@@ -319,9 +324,17 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
   return {};
 }
 
-base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Client& client,
-                                   base::Reporter& reporter, const std::string& ns) {
+base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Client& client,
+                                   base::Reporter& reporter, const std::string& ns,
+                                   bool seenMissing) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
+  Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+  // Missing a moment ago: the create goes first, saving the read. Any refusal (there after all,
+  // terminating, not allowed) takes the careful way below.
+  if (seenMissing && client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want)) {
+    reporter.line(fmt::format("Created namespace: {}", ns));
+    return true;
+  }
   auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
@@ -335,20 +348,19 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
       existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
     }
   }
-  if (existing) return {};
+  if (existing) return false;
   // A deployer confined to the namespace may not read it: it is there, or the first write says
   // it is not.
-  if (k8s::isForbidden(existing.error())) return {};
+  if (k8s::isForbidden(existing.error())) return false;
   if (!k8s::isNotFound(existing.error())) {
     return base::fail(existing.error(), "failed to check namespace " + ns);
   }
-  Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
   auto created = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want);
   if (created) {
     reporter.line(fmt::format("Created namespace: {}", ns));
-    return {};
+    return true;
   }
-  if (k8s::isAlreadyExists(created.error())) return {};
+  if (k8s::isAlreadyExists(created.error())) return false;
   if (k8s::isForbidden(created.error())) {
     return base::fail("insufficient permissions to create namespace " + ns +
                       " - please ensure the namespace exists or contact your cluster "

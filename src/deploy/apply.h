@@ -24,6 +24,8 @@ struct ApplyOptions {
   bool skipCRDs = false;
   std::string controllerMode = "auto";
   base::Duration timeout = std::chrono::minutes(10);
+  // This run made the namespace: it is there, and holds nothing installed before.
+  bool namespaceCreated = false;
 };
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.
@@ -51,9 +53,11 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
                                  base::Reporter& reporter, const std::string& content,
                                  bool createFirst = false,
                                  std::set<std::string>* createdHere = nullptr);
-// Creates the namespace unless it exists; within 10 minutes of `ctx`.
-base::Result<void> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
-                                   base::Reporter& reporter, const std::string& ns);
+// Creates the namespace unless it exists; within 10 minutes of `ctx`. True when this call
+// created it. `seenMissing` (it was not there a moment ago) sends the create first.
+base::Result<bool> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
+                                   base::Reporter& reporter, const std::string& ns,
+                                   bool seenMissing = false);
 
 manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
                                                      const manifests::ManifestSet& set,

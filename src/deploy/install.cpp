@@ -307,17 +307,21 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool w
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
                              bool upgrade, const InstallOptions& o) {
+  ApplyOptions options = applyOptions(o);
   if (plan.createControllerSecrets) {
-    if (auto r = ensureNamespace(ctx, client, reporter, ns); !r) {
-      return base::fail(base::wrap(r.error(), "failed to create namespace"),
+    // The analysis found no namespace: it is made now, with the Secret the controller reads.
+    auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true);
+    if (!made) {
+      return base::fail(base::wrap(made.error(), "failed to create namespace"),
                         "failed to apply manifests");
     }
-    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns); !r) {
+    options.namespaceCreated = *made;
+    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, false, *made); !r) {
       reporter.warn(r.error().text());
     }
   }
   if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, upgrade,
-                              plan.serviceAccount, applyOptions(o));
+                              plan.serviceAccount, options);
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }

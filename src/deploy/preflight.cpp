@@ -81,7 +81,8 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            base::Reporter& reporter, const std::string& ns,
                                            const manifests::ManifestSet& set,
                                            const std::string& controllerMode,
-                                           const std::string& serviceAccount) {
+                                           const std::string& serviceAccount,
+                                           bool namespaceExists) {
   if (!serviceAccount.empty()) {
     auto checker = cluster::NewPermissionChecker(client);
     auto r = checker.CheckServiceAccountExists(ctx, ns, serviceAccount);
@@ -116,6 +117,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
     }
     reporter.warn("No storage classes available - using Deployment mode with ephemeral storage");
   }
+  if (namespaceExists) return {};
   auto nsObj = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (!nsObj && k8s::isNotFound(nsObj.error())) {
     Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};

@@ -19,7 +19,8 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            base::Reporter& reporter, const std::string& ns,
                                            const manifests::ManifestSet& set,
                                            const std::string& controllerMode,
-                                           const std::string& serviceAccount);
+                                           const std::string& serviceAccount,
+                                           bool namespaceExists = false);
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter,
                                            const manifests::ManifestSet& set,

@@ -108,14 +108,17 @@ TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
   fc.api.put(event("q", "e1", "ctrl-0", "Warning", "BackOff", "restarting", now - 1h, now));
   cli.env["QUILLFEN_TEST_TICK"] = "1ms";
 
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
+  // Under valgrind, which runs a check's side-by-side reads one thread at a time, fifty checks
+  // show a leak per check as well as two hundred and fit the time given.
+  const size_t ticks = kSanitized ? 200 : 50;
+  cli.env["QUILLFEN_TEST_MAX_TICKS"] = std::to_string(ticks);
   auto r = leakChecked({"monitor"}, 120);
   EXPECT_EQ(r.status, 1) << r.err;  // the loop ends canceled, as on Ctrl+C
   size_t checks = 0;
   for (size_t p = 0; (p = r.out.find("] Checking Quillfen health...\n", p)) != std::string::npos;
        ++p)
     ++checks;
-  EXPECT_EQ(checks, 201u);
+  EXPECT_EQ(checks, ticks + 1);
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n"));
 
   if (kSanitized) return;

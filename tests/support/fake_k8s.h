@@ -81,6 +81,10 @@ struct Fault {
   bool drop = false;
   base::Duration delay{0};
   int times = -1;  // how many matching requests it hits; -1 for all
+  // Only requests whose body or query holds these texts (one review, or one container's log,
+  // among many read side by side).
+  std::string bodyContains;
+  std::string queryContains;
   // Answers with this text as the body instead of a Status (with `status`, or 200 when 0):
   // a truncated object, a proxy's HTML page...
   std::string body;

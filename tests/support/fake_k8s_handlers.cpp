@@ -129,6 +129,13 @@ class Handler {
         if (f.times == 0) continue;
         if (!f.method.empty() && f.method != req_.method) continue;
         if (!req_.path.starts_with(f.path)) continue;
+        if (!f.bodyContains.empty() && req_.body.find(f.bodyContains) == std::string::npos) {
+          continue;
+        }
+        if (!f.queryContains.empty() &&
+            req_.target.find(f.queryContains, req_.path.size()) == std::string::npos) {
+          continue;
+        }
         if (f.times > 0) --f.times;
         hit = f;
         break;

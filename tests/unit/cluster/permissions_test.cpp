@@ -89,6 +89,41 @@ TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   EXPECT_EQ(fc.api.requestCount("POST", kReviews), 20);
 }
 
+TEST_F(Permissions, AFailedReviewEndsItsRowOnly) {
+  auto client = as({allowAll(), deny({"delete"}, {""}, {"configmaps"})});
+  // The secrets row's fourth verb fails; the verbs after it were asked at the same time.
+  fc.api.addFault({.method = "POST",
+                   .path = kReviews,
+                   .status = 500,
+                   .message = "etcd unavailable",
+                   .bodyContains = R"("resource":"secrets","verb":"create")"});
+  fc.api.resetCounters();
+  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  ASSERT_EQ(results.size(), 20u);
+  bool sawSecrets = false, sawConfigMaps = false;
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.Resource.Resource);
+    if (r.Resource.Resource == "secrets" && r.Resource.Namespace == "team-a") {
+      sawSecrets = true;
+      EXPECT_FALSE(r.Allowed);
+      EXPECT_TRUE(r.DeniedVerbs.empty());
+      EXPECT_THAT(r.Error, HasSubstr("failed to check permission for create /secrets: "));
+      EXPECT_THAT(r.Error, HasSubstr("etcd unavailable"));
+    } else if (r.Resource.Resource == "configmaps") {
+      // A row after the failed one reads its own answers, not the failed row's leftovers.
+      sawConfigMaps = true;
+      EXPECT_FALSE(r.Allowed);
+      EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"delete"});
+      EXPECT_EQ(r.Error, "");
+    } else {
+      EXPECT_TRUE(r.Allowed);
+      EXPECT_EQ(r.Error, "");
+    }
+  }
+  EXPECT_TRUE(sawSecrets);
+  EXPECT_TRUE(sawConfigMaps);
+}
+
 TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
   auto client = as({allowAll()});
   auto ctx = base::Context::background();

@@ -379,7 +379,8 @@ TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
                    .path = "/api/v1/namespaces/q/pods/a-0/log",
                    .status = 500,
                    .message = "kubelet down",
-                   .times = 1});
+                   .times = 1,
+                   .queryContains = "container=one"});
   auto all = lc().GetQuillfenLogs(bg(), "q", {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
