@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_TIME ?= 60
 CI_FUZZ_TIME ?= 10
+# The sanitizer builds use clang: unoptimised objects build in half GCC's time with a
+# precompiled header, and its ASan build carries the fuzz targets too.
+SAN_CXX ?= clang++-19
+SYMBOLIZER ?= /usr/lib/llvm-19/bin/llvm-symbolizer
 
 .PHONY: deps build test test-asan test-tsan unit cluster kube-up kube-down demo bench fuzz format format-check tidy tidy-fix clean install release
 
@@ -18,24 +22,26 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite: the formatting check, the normal build, the same tests under ASan+UBSan,
-# the unit tests under TSan, then each fuzz target briefly.
+# the unit tests under TSan, then each fuzz target briefly (as built by the ASan build).
 test: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
-	$(MAKE) fuzz FUZZ_TIME=$(CI_FUZZ_TIME)
+	@bash scripts/fuzz.sh $(CI_FUZZ_TIME) $(ASAN_BUILD)
 
 test-asan: deps
-	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON $(CMAKE_FLAGS)
+	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/lsan.supp):print_suppressions=0 ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The unit tests under ThreadSanitizer: the log collector, the parallel access reviews and the
 # connection's transport run work side by side, and the fakes serve from their own threads.
 test-tsan: deps
-	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_TSAN=ON -DQUILLFEN_CLUSTER_TESTS=OFF $(CMAKE_FLAGS)
+	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_TSAN=ON -DQUILLFEN_CLUSTER_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)" $(TSAN_BUILD)/tests/unit_tests --gtest_brief=1
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp) external_symbolizer_path=$(SYMBOLIZER)" $(TSAN_BUILD)/tests/unit_tests --gtest_brief=1
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -R '^[A-Z]'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) and runs each for the given number of
+# Builds the libFuzzer targets with clang (ASan+UBSan), or uses those of the given build
+# directory (the clang ASan build has them), and runs each for the given number of
 # seconds, starting from the seeds in fuzz/corpus/<target>. New inputs the fuzzer keeps go to
 # <build>/corpus/<target>, crashes to <build>/artifacts/. Exits non-zero when a target fails.
 set -euo pipefail

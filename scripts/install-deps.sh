@@ -10,6 +10,8 @@ pkgs=(
   redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl valgrind
   # libFuzzer: clang 19 is the first Debian clang that compiles libstdc++ 12's <expected>.
   clang-19 libclang-rt-19-dev
+  # The sanitizer builds (clang) read their stack traces with its symbolizer.
+  llvm-19
   # The naming check (make tidy); clang-tools-19 holds run-clang-tidy-19 and clang-apply-replacements-19.
   clang-tidy-19 clang-tools-19
 )

@@ -37,6 +37,11 @@ CLI::CLI() {
   env["XDG_CONFIG_HOME"] = dir_.path() + "/xdg";
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
+  // A sanitizer build's settings (suppressions, the symbolizer) apply to the program too.
+  for (const char* name :
+       {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   // No keyring or terminal leaks in from the developer's session.
   env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
 }
