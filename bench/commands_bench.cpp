@@ -869,13 +869,13 @@ void realCluster(const Options& o) {
   // A busy namespace: 1,000 pods on the simulated nodes and 5,000 events, made directly.
   std::string bigNs = freshNs("big");
   progress("real API server: seeding " + bigNs);
-  auto client = k8s::NewClient(o.kubeconfig, bigNs, {});
+  auto client = k8s::Client::fromKubeconfig(o.kubeconfig, bigNs, {});
   std::string seeded;
   if (!client) {
     seeded = client.error().text();
   } else {
     auto ctx = base::Context().withTimeout(10min);
-    auto rc = client->Clientset;
+    auto rc = client->rest;
     if (auto r = rc->Create(
             ctx, k8s::gvr::Namespaces, "",
             {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", bigNs}}}});

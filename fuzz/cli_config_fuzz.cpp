@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)api::decodeInto(*doc, resp);
   if (!doc->is_object()) return 0;
   auto cfg = manifests::DefaultConfig();
-  cfg.Namespace = "quillfen";
+  cfg.ns = "quillfen";
   base::RecordingReporter reporter;
   if (!deploy::applyAPICredentials(reporter, cfg, *doc)) return 0;
   (void)manifests::Processor(cfg, reporter).ProcessAll();

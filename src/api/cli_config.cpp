@@ -243,7 +243,7 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out) {
   return {};
 }
 
-base::Json toJSON(const CLIConfigData& d) {
+base::Json toJson(const CLIConfigData& d) {
   base::Json j = base::Json::object();
   j["poolId"] = d.poolId;
   j["poolName"] = d.poolName;
@@ -299,11 +299,11 @@ base::Json toJSON(const CLIConfigData& d) {
   return j;
 }
 
-base::Json toJSON(const CLIConfigResponse& r) {
+base::Json toJson(const CLIConfigResponse& r) {
   base::Json j = base::Json::object();
   j["code"] = r.code;
   j["status"] = r.status;
-  j["data"] = toJSON(r.data);
+  j["data"] = toJson(r.data);
   j["message"] = r.message;
   return j;
 }

@@ -89,7 +89,7 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out);
 base::Result<void> decodeInto(const base::Json& j, CLIConfigData& out);
 
 // The typed view as JSON, members in declaration order with the omission rules above.
-base::Json toJSON(const CLIConfigData& d);
-base::Json toJSON(const CLIConfigResponse& r);
+base::Json toJson(const CLIConfigData& d);
+base::Json toJson(const CLIConfigResponse& r);
 
 }  // namespace quillfen::api

@@ -226,7 +226,7 @@ std::string APIError::UserFriendlyError() const {
   return base::join(lines, "\n");
 }
 
-base::Json APIError::toJSON() const {
+base::Json APIError::toJson() const {
   base::Json j = base::Json::object();
   j["status_code"] = StatusCode;
   j["message"] = Message;
@@ -322,7 +322,7 @@ bool shouldRetry(const base::Error& err) {
   return false;
 }
 
-DoResult Client::Do(const base::Context& ctx, const Request& req) {
+DoResult Client::send(const base::Context& ctx, const Request& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
   std::string url = buildURL(req.Path, req.Query);
 
@@ -401,7 +401,7 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
     }
     warnedPlainHTTP_ = true;
   }
-  return authClient_.Do(ctx, std::move(hr));
+  return authClient_.send(ctx, std::move(hr));
 }
 
 DoResult Client::handleResponse(base::HttpResponse answer) const {

@@ -5,7 +5,7 @@
 // turns an HTTP error status into an APIError.
 //
 //   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::WithDebug(true)});
-//   auto r = c.Do(ctx, {.Path = "/v1/privatecloud/cli/config"});
+//   auto r = c.send(ctx, {.Path = "/v1/privatecloud/cli/config"});
 //   if (r.error) { api::HandleAPIError(*r.error); ... }   // r.response is set for HTTP errors
 //
 // With debugging on, each request and answer is traced on standard error (standard output
@@ -70,7 +70,7 @@ struct APIError {
   std::string Error() const;
   std::string UserFriendlyError() const;
   // status_code, message, error_code, details, request_id (the last three omitted when empty).
-  base::Json toJSON() const;
+  base::Json toJson() const;
   base::Error toError() const { return base::Error(Error(), *this); }
 };
 
@@ -135,7 +135,7 @@ class Client {
   auth::AuthenticatedClient& authClient() { return authClient_; }
   const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
 
-  DoResult Do(const base::Context& ctx, const Request& req);
+  DoResult send(const base::Context& ctx, const Request& req);
 
   std::string buildURL(const std::string& path,
                        const std::map<std::string, std::vector<std::string>>& query) const;

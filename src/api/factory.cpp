@@ -52,7 +52,7 @@ base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
   // One store for the check below and the client, so the keyring is probed once.
-  auto storage = auth::NewTokenStorage(config::configDir(env_));
+  auto storage = auth::SecureTokenStorage::create(config::configDir(env_));
   Client client(baseURL, tenant,
                 auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_, true), storage),
                 clientOptions(registry_.debug, registry_, reporter_, env_));
@@ -97,7 +97,7 @@ base::Result<base::Json> ClientFactory::fetchCLIConfig(const base::Context& ctx)
   auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
   Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto r = client->Do(ctx.withTimeout(std::chrono::minutes(10)), req);
+  auto r = client->send(ctx.withTimeout(std::chrono::minutes(10)), req);
   if (r.error) return base::fail(*r.error, "failed to get CLI configuration from API");
   auto doc = base::parseJSON(r.response->Body);
   if (!doc) return base::fail(doc.error(), "failed to parse CLI configuration");
@@ -113,7 +113,7 @@ base::Result<CLIConfigData> ClientFactory::fetchAPIConfigForReadiness(
   auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
   Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto r = client->Do(ctx.withTimeout(std::chrono::seconds(10)), req);
+  auto r = client->send(ctx.withTimeout(std::chrono::seconds(10)), req);
   if (r.error) return base::fail(*r.error);
   CLIConfigResponse resp;
   if (auto d = DecodeJSON(*r.response, resp); !d) return base::fail(d.error());

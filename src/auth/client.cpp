@@ -65,17 +65,17 @@ base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& 
   return next.AccessToken;
 }
 
-base::Result<base::HttpResponse> AuthenticatedClient::Do(const base::Context& ctx,
+base::Result<base::HttpResponse> AuthenticatedClient::send(const base::Context& ctx,
                                                          base::HttpRequest req) {
   bool refreshed = false;
   auto token = validToken(refreshed);
   if (!token) return base::fail(token.error());
-  auto send = [&](const std::string& bearer) {
+  auto attempt = [&](const std::string& bearer) {
     req.headers.set("Authorization", "Bearer " + bearer);
     if (!config_.Tenant.empty()) req.headers.set("x-tenant-id", config_.Tenant);
     return httpClient_->send(ctx, req);
   };
-  auto resp = send(*token);
+  auto resp = attempt(*token);
   if (!resp || resp->status != 401 || refreshed || !storage_) return resp;
 
   // The service refused a token that looked valid here (revoked, or a clock apart): renew it
@@ -87,7 +87,7 @@ base::Result<base::HttpResponse> AuthenticatedClient::Do(const base::Context& ct
   (void)storage_->SaveToken(refused);
   auto fresh = refreshStored(refused, "the service refused the access token (401)");
   if (!fresh) return base::fail(fresh.error());
-  return send(*fresh);
+  return attempt(*fresh);
 }
 
 }  // namespace quillfen::auth

@@ -32,7 +32,7 @@ std::string bodyForError(const std::string& body, std::initializer_list<std::str
         masked = true;
       }
     }
-    if (masked) out = base::toJSONCompact(*j);
+    if (masked) out = base::toJsonCompact(*j);
   }
   for (std::string_view secret : sent) {
     // Too short a value would match ordinary text and garble the body.
@@ -203,10 +203,6 @@ DeviceAuth::DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http)
       http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)),
       clock_(systemPollClock()) {}
 
-DeviceAuth NewDeviceAuth(Config config) {
-  return DeviceAuth(std::move(config));
-}
-
 base::Result<DeviceCodeResponse> DeviceAuth::StartDeviceFlow() {
   auto resp = postForm(*http_, config_.DeviceAPI,
                        {{"client_id", config_.ClientID}, {"scope", config_.Scope}});
@@ -310,10 +306,6 @@ ClientCredentialsAuth::ClientCredentialsAuth(Config config, std::string clientSe
     : config_(std::move(config)),
       clientSecret_(std::move(clientSecret)),
       http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)) {}
-
-ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret) {
-  return ClientCredentialsAuth(std::move(config), std::move(clientSecret));
-}
 
 base::Result<TokenResponse> ClientCredentialsAuth::GetToken() {
   auto resp = postForm(*http_, config_.TokenAPI,

@@ -90,8 +90,6 @@ class DeviceAuth {
   std::shared_ptr<PollClock> clock_;
 };
 
-DeviceAuth NewDeviceAuth(Config config);
-
 class ClientCredentialsAuth {
  public:
   ClientCredentialsAuth(Config config, std::string clientSecret,
@@ -105,8 +103,6 @@ class ClientCredentialsAuth {
   std::string clientSecret_;
   std::shared_ptr<base::HttpClient> http_;
 };
-
-ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret);
 
 // `url` with its query parameter tenant set to `tenant` (replacing one already there) and the
 // query re-encoded in ascending name order; unchanged when it does not parse.

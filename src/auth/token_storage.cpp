@@ -46,7 +46,7 @@ std::string encodeStoredToken(const StoredToken& t) {
   j["expires_at"] = formatRFC3339Nano(t.ExpiresAt);
   j["scope"] = t.Scope;
   if (!t.IssuedAt.isZero()) j["issued_at"] = formatRFC3339Nano(t.IssuedAt);
-  return base::toJSONCompact(j);
+  return base::toJsonCompact(j);
 }
 
 base::Result<StoredToken> decodeStoredToken(std::string_view text) {
@@ -111,7 +111,7 @@ bool SecureTokenStorage::checkKeyringSupport() {
     keyringTroubled_ = !probe.error().is<KeyringUnavailable>();
     return false;
   }
-  (void)keyring_->Delete(kKeyringService, "test-key");
+  (void)keyring_->remove(kKeyringService, "test-key");
   return true;
 }
 
@@ -143,7 +143,7 @@ base::Result<StoredToken> SecureTokenStorage::GetToken() {
 base::Result<void> SecureTokenStorage::DeleteToken() {
   std::vector<std::string> failures;
   if (useKeyring_ || keyringTroubled_) {
-    auto r = keyring_->Delete(kKeyringService, kKeyringAccount);
+    auto r = keyring_->remove(kKeyringService, kKeyringAccount);
     if (!r && !r.error().is<KeyringNotFound>() && !r.error().is<KeyringUnavailable>()) {
       failures.push_back("keyring: " + r.error().text());
     }
@@ -179,10 +179,10 @@ base::Result<std::string> SecureTokenStorage::readFromFile() {
   return data;
 }
 
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
-                                                    bool interactive) {
+std::shared_ptr<SecureTokenStorage> SecureTokenStorage::create(const std::string& configDir,
+                                                              bool interactive) {
   return std::make_shared<SecureTokenStorage>(
-      configDir, NewSecretServiceKeyring(interactive ? kKeyringPromptLimit : kKeyringCallLimit));
+      configDir, secretServiceKeyring(interactive ? kKeyringPromptLimit : kKeyringCallLimit));
 }
 
 }  // namespace quillfen::auth

@@ -61,6 +61,11 @@ class SecureTokenStorage : public TokenStorage {
  public:
   // Uses `keyring` when it passes the probe (checkKeyringSupport); null means no keyring.
   SecureTokenStorage(std::string configPath, std::shared_ptr<Keyring> keyring);
+  // The store in the configuration directory `configDir`, with the system keyring when it
+  // answers. `interactive` (login, logout) gives a keyring that asks to be unlocked the time a
+  // person needs for its prompt.
+  static std::shared_ptr<SecureTokenStorage> create(const std::string& configDir,
+                                                    bool interactive = false);
 
   // Removes the token from the keyring and the file; nothing stored is no failure. Fails with
   // the causes when either could not be cleared: a keyring that is there but locked or not
@@ -86,11 +91,5 @@ class SecureTokenStorage : public TokenStorage {
   std::string configPath_;
   std::shared_ptr<Keyring> keyring_;
 };
-
-// The store in the configuration directory `configDir`, with the system keyring when it answers.
-// `interactive` (login, logout) gives a keyring that asks to be unlocked the time a person
-// needs for its prompt.
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
-                                                    bool interactive = false);
 
 }  // namespace quillfen::auth

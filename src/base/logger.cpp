@@ -27,7 +27,7 @@ LoggerOption WithLevel(LogLevel level) {
   return [level = std::move(level)](Logger& l) { l.level = level; };
 }
 
-Logger NewLogger(std::initializer_list<LoggerOption> options) {
+Logger Logger::withOptions(std::initializer_list<LoggerOption> options) {
   Logger l;
   for (const auto& o : options) o(l);
   return l;

@@ -16,6 +16,9 @@ int severity(const LogLevel& level);
 
 using Fields = std::map<std::string, Json>;
 
+class Logger;
+using LoggerOption = std::function<void(Logger&)>;
+
 class Logger {
  public:
   void log(const LogLevel& level, const std::string& message, const Fields& fields = {}) const;
@@ -29,13 +32,13 @@ class Logger {
   LogLevel level = "INFO";
   std::string component;
   bool useColors = true;
+
+  // A logger with the defaults above, then each option applied in order.
+  static Logger withOptions(std::initializer_list<LoggerOption> options = {});
 };
 
-using LoggerOption = std::function<void(Logger&)>;
 LoggerOption WithCIMode(bool on);
 LoggerOption WithComponent(std::string name);
 LoggerOption WithLevel(LogLevel level);
-
-Logger NewLogger(std::initializer_list<LoggerOption> options = {});
 
 }  // namespace quillfen::base

@@ -48,7 +48,7 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   }
 
   api::Request req{.Path = api::kCLIConfigPath, .Headers = {{"x-pool-id", pool}}};
-  auto r = client->Do(run.ctx(), req);
+  auto r = client->send(run.ctx(), req);
   if (r.error) {
     out("Failed to access: " + url + "\n");
     if (flags.debug) {
@@ -76,9 +76,9 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
     out("CLI Configuration (raw):\n" + api::redactSecretsText(body) + "\n");
     return {};
   }
-  base::Json view = api::toJSON(typed);
+  base::Json view = api::toJson(typed);
   api::redactSecrets(view);
-  out(base::toJSONIndent(view) + "\n");
+  out(base::toJsonIndent(view) + "\n");
   return {};
 }
 

@@ -42,7 +42,7 @@ void notAuthenticated() {
 
 base::Result<void> runLogin(Run& run) {
   if (auto r = requireTenantID(run); !r) return r;
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
   auto storage = run.tokenStorage(true);
 
   if (auto existing = storage->GetToken(); existing && !storage->IsTokenExpired(*existing)) {
@@ -93,7 +93,7 @@ base::Result<void> runRefresh(Run& run) {
   }
   if (stored->RefreshToken.empty()) return base::fail("no refresh token available");
 
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
   say("Refreshing authentication token...\n");
   auto fresh = deviceAuth.RefreshToken(stored->RefreshToken);
   if (!fresh) {
@@ -148,7 +148,7 @@ std::string userInformation(const nlohmann::json& c, bool raw) {
   if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
 
   if (raw) {
-    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJSONIndent(c) + "\n";
+    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJsonIndent(c) + "\n";
   }
 
   return out;

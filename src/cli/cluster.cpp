@@ -131,14 +131,14 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
+  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
   if (ns.empty()) ns = "quillfen";
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   if (auto r = (*client)->TestConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
-  auto checker = cluster::NewPermissionChecker(**client);
+  auto checker = cluster::PermissionChecker(**client);
   if (o.generateRole) {
     std::fputs(checker.GenerateRoleManifest(ns, o.roleName).c_str(), stdout);
     return {};
@@ -146,7 +146,7 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   auto report = cluster::checkDeploymentPermissions(ctx, checker, ns);
   if (!report) return base::fail(report.error());
   if (o.json) {
-    std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
+    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
     return {};
   }
   const auto& nsCheck = report->NamespaceCheck;

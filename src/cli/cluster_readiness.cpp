@@ -49,13 +49,13 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
+  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
   if (ns.empty()) ns = "quillfen";
   auto kube = run.kube(ns);
   if (!kube) return base::fail(kube.error(), "failed to create Kubernetes client");
   const k8s::Client& client = **kube;
   if (o.generateRole) {
-    std::fputs(cluster::NewPermissionChecker(client).GenerateRoleManifest(ns, o.roleName).c_str(),
+    std::fputs(cluster::PermissionChecker(client).GenerateRoleManifest(ns, o.roleName).c_str(),
                stdout);
     return {};
   }
@@ -99,7 +99,7 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
          unknown = report->Permissions.unknown();
   size_t passed = report->passed(), failed = report->failed(), warnings = report->warnings();
   if (o.json) {
-    std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
+    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
     return {};
   }
   std::printf("Quillfen Deployment Readiness\n================================\n");

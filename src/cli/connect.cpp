@@ -10,7 +10,7 @@ using base::Result;
 
 std::string resolveNamespace(const std::string& flag, const config::Config& cfg) {
   if (!flag.empty()) return flag;
-  if (!cfg.Namespace.empty()) return cfg.Namespace;
+  if (!cfg.ns.empty()) return cfg.ns;
   return "quillfen";
 }
 

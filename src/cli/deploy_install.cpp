@@ -21,10 +21,10 @@ namespace {
 base::Logger initializeLogger(Run& run) {
   base::Logger log;
   if (config::IsCIMode(run.env())) {
-    log = base::NewLogger(
+    log = base::Logger::withOptions(
         {base::WithCIMode(true), base::WithComponent("deploy"), base::WithLevel("INFO")});
   } else {
-    log = base::NewLogger({base::WithCIMode(false), base::WithComponent("deploy")});
+    log = base::Logger::withOptions({base::WithCIMode(false), base::WithComponent("deploy")});
   }
   log.output = &run.out();
   return log;

@@ -45,10 +45,10 @@ std::string agoOf(const std::optional<base::TimePoint>& t) {
 
 base::Result<void> outputEventsJSON(const std::vector<observe::Event>& events) {
   base::Json list = base::Json::array();
-  for (const auto& e : events) list.push_back(observe::toJSON(e));
+  for (const auto& e : events) list.push_back(observe::toJson(e));
   base::Json doc = {
       {"timestamp", base::formatRFC3339(base::now())}, {"count", events.size()}, {"events", list}};
-  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  std::printf("%s\n", base::toJsonIndent(doc).c_str());
   return {};
 }
 

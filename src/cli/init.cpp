@@ -29,7 +29,7 @@ void displayConfiguration(const config::Config& c, const std::string& title, boo
   if (!title.empty())
     std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
   std::printf("Tenant:     %s\n", c.Tenant.c_str());
-  std::printf("Namespace:  %s\n", c.Namespace.c_str());
+  std::printf("Namespace:  %s\n", c.ns.c_str());
   std::printf("Auth URL:   %s\n", c.AuthURL.c_str());
   std::printf("API URL:    %s\n", c.APIURL.c_str());
   if ((!c.ClientID.empty() && c.ClientID != config::defaultClientID()) || ciMode) {
@@ -43,7 +43,7 @@ void displayConfiguration(const config::Config& c, const std::string& title, boo
 base::Result<void> checkStorable(const config::Config& c) {
   const std::pair<const char*, const std::string*> values[] = {
       {"--tenant", &c.Tenant},
-      {"--namespace", &c.Namespace},
+      {"--namespace", &c.ns},
       {"--auth-url", &c.AuthURL},
       {"--client-id", &c.ClientID},
       {"--api-url", &c.APIURL},
@@ -87,7 +87,7 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
     }
     c = *decoded;
   }
-  if (!data) c.Namespace = "quillfen";
+  if (!data) c.ns = "quillfen";
   if (c.AuthURL.empty()) c.AuthURL = config::defaultAuthURL();
   if (c.ClientID.empty() && !ciMode) c.ClientID = config::defaultClientID();
   if (c.APIURL.empty()) c.APIURL = config::defaultAPIURL();
@@ -111,7 +111,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
     if (!o.ns.empty()) {
       if (auto v = k8s::validateNamespace(o.ns); !v) return base::fail(v.error());
     }
-    c.Namespace = o.ns;
+    c.ns = o.ns;
   }
   if (cmd.changed("auth-url")) c.AuthURL = o.authURL;
   if (cmd.changed("client-id")) c.ClientID = o.clientID;
@@ -138,7 +138,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
 
   auto& s = run.settings();
   s.set("tenant", c.Tenant);
-  s.set("namespace", c.Namespace);
+  s.set("namespace", c.ns);
   s.set("auth-url", c.AuthURL);
   s.set("client-id", c.ClientID);
   s.set("api-url", c.APIURL);

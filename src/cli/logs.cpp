@@ -76,7 +76,7 @@ std::string_view shown(std::string_view s) {
 base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
   Out out;
   base::Json head = {{"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}};
-  std::string text = base::toJSONIndent(head);
+  std::string text = base::toJsonIndent(head);
   // Without its closing "\n}": the logs follow.
   text.resize(text.size() - 2);
   out << text << ",\n  \"logs\": ";
@@ -89,7 +89,7 @@ base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
       if (!first) out << ",\n";
       first = false;
       // Two levels deeper than on its own; no dumped string holds a raw line feed.
-      std::string entry = base::toJSONIndent(observe::toJSON(e));
+      std::string entry = base::toJsonIndent(observe::toJson(e));
       size_t from = 0;
       out << "    ";
       for (size_t nl; (nl = entry.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -131,7 +131,7 @@ void outputLogsHuman(const observe::LogLines& entries) {
 // One entry as a followed line.
 void printFollowed(const observe::LogEntry& e, bool json) {
   if (json) {
-    std::printf("%s\n", base::toJSONCompact(observe::toJSON(e)).c_str());
+    std::printf("%s\n", base::toJsonCompact(observe::toJson(e)).c_str());
   } else {
     Out out(512);
     printEntry(out, observe::clockText(e.Timestamp, !e.ReadTime), e);

@@ -33,7 +33,7 @@ base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>&
   std::map<std::string, int> counts;
   if (!comps.empty()) {
     components = base::Json::array();
-    for (const auto& c : comps) components.push_back(observe::toJSON(c));
+    for (const auto& c : comps) components.push_back(observe::toJson(c));
   }
   for (const auto& c : comps) ++counts[c.Status];
   base::Json summary = base::Json::object();
@@ -41,7 +41,7 @@ base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>&
   base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
                     {"components", components},
                     {"summary", summary}};
-  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  std::printf("%s\n", base::toJsonIndent(doc).c_str());
   return {};
 }
 
@@ -130,7 +130,7 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
 
 base::Result<void> showStatus(const base::Context& ctx, const Connection& c,
                               const StatusOptions& o) {
-  auto comps = observe::NewMonitor(*c.client).GetQuillfenHealth(ctx, c.ns);
+  auto comps = observe::Monitor(*c.client).GetQuillfenHealth(ctx, c.ns);
   if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
   if (o.json) return outputStatusJSON(*comps);
   outputStatusHuman(*comps, o.verbose);

@@ -17,7 +17,7 @@ const Json& labelsOf(const Json& o) {
 }
 
 bool namespaceExists(const base::Context& ctx, const k8s::Client& c, const std::string& name) {
-  return c.Clientset->Get(ctx, k8s::gvr::Namespaces, "", name).has_value();
+  return c.rest->Get(ctx, k8s::gvr::Namespaces, "", name).has_value();
 }
 
 std::string getClusterName(const base::Context& ctx, const k8s::Client& c) {
@@ -28,7 +28,7 @@ std::string getClusterName(const base::Context& ctx, const k8s::Client& c) {
       host = host.substr(0, colon);
     if (host.find('.') == std::string::npos) return host;
   }
-  auto cm = c.Clientset->Get(ctx, k8s::gvr::ConfigMaps, "kube-public", "cluster-info");
+  auto cm = c.rest->Get(ctx, k8s::gvr::ConfigMaps, "kube-public", "cluster-info");
   if (cm && obj::at(*cm, {"data"}).is_object() && (*cm)["data"].contains("kubeconfig")) {
     return "kubernetes";
   }
@@ -37,7 +37,7 @@ std::string getClusterName(const base::Context& ctx, const k8s::Client& c) {
 
 std::string detectClusterFlavor(const base::Context& ctx, const k8s::Client& c,
                                 const Json& version) {
-  if (auto nodes = c.Clientset->List(ctx, k8s::gvr::Nodes, "")) {
+  if (auto nodes = c.rest->List(ctx, k8s::gvr::Nodes, "")) {
     for (const auto& n : obj::items(*nodes)) {
       const Json& l = labelsOf(n);
       std::string pid = obj::str(n, {"spec", "providerID"});
@@ -50,7 +50,7 @@ std::string detectClusterFlavor(const base::Context& ctx, const k8s::Client& c,
       if (l.contains("node.openshift.io/os_id")) return "Red Hat OpenShift";
     }
   }
-  if (auto nss = c.Clientset->List(ctx, k8s::gvr::Namespaces, "")) {
+  if (auto nss = c.rest->List(ctx, k8s::gvr::Namespaces, "")) {
     for (const auto& ns : obj::items(*nss)) {
       if (obj::str(ns, {"metadata", "name"}).starts_with("openshift-")) return "Red Hat OpenShift";
     }
@@ -71,7 +71,7 @@ AddonSet detectAddons(const base::Context& ctx, const k8s::Client& c) {
     }
   }
   if (namespaceExists(ctx, c, "kube-system")) {
-    if (auto deps = c.Clientset->List(ctx, k8s::gvr::Deployments, "kube-system")) {
+    if (auto deps = c.rest->List(ctx, k8s::gvr::Deployments, "kube-system")) {
       for (const auto& d : obj::items(*deps)) {
         if (obj::str(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) {
           a.MetricsServer = true;
@@ -139,27 +139,27 @@ std::string getNodeRoles(const Json& labels) {
 }
 
 base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Client& client) {
-  auto version = client.Clientset->ServerVersion(ctx);
+  auto version = client.rest->ServerVersion(ctx);
   if (!version) return base::fail(version.error(), "failed to get server version");
   ClusterInfo info;
   info.Version = std::move(*version);
   info.Name = getClusterName(ctx, client);
   info.Host = client.Config.Host;
   info.Flavor = detectClusterFlavor(ctx, client, info.Version);
-  if (auto nodes = client.Clientset->List(ctx, k8s::gvr::Nodes, ""); !nodes) {
+  if (auto nodes = client.rest->List(ctx, k8s::gvr::Nodes, ""); !nodes) {
     info.Nodes = base::fail(nodes.error());
   } else {
     std::vector<NodeInfo> list;
     for (const auto& n : obj::items(*nodes)) list.push_back(nodeInfoOf(n));
     info.Nodes = std::move(list);
   }
-  if (auto nss = client.Clientset->List(ctx, k8s::gvr::Namespaces, "")) {
+  if (auto nss = client.rest->List(ctx, k8s::gvr::Namespaces, "")) {
     std::vector<std::string> names;
     for (const auto& ns : obj::items(*nss)) names.push_back(obj::str(ns, {"metadata", "name"}));
     info.Namespaces = std::move(names);
   }
   info.Addons = detectAddons(ctx, client);
-  if (auto scs = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "")) {
+  if (auto scs = client.rest->List(ctx, k8s::gvr::StorageClasses, "")) {
     for (const auto& sc : obj::items(*scs)) {
       info.StorageClasses.push_back(
           {obj::str(sc, {"metadata", "name"}), obj::str(sc, {"provisioner"}),

@@ -54,7 +54,7 @@ std::string resourceName(const ResourcePermission& p) {
 
 Json toJson(const ResourcePermission& p) {
   Json j = {{"group", p.Group}, {"resource", p.Resource}, {"verbs", stringArray(p.Verbs)}};
-  if (!p.Namespace.empty()) j["namespace"] = p.Namespace;
+  if (!p.ns.empty()) j["namespace"] = p.ns;
   return j;
 }
 
@@ -142,7 +142,7 @@ Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const 
                  {"apiVersion", "authorization.k8s.io/v1"},
                  {"metadata", Json::object()},
                  {"spec", {{"resourceAttributes", attrs}}}};
-  auto answer = client_->Clientset->CreateSelfSubjectAccessReview(ctx, review);
+  auto answer = client_->rest->CreateSelfSubjectAccessReview(ctx, review);
   if (!answer) {
     return fail(answer.error(),
                 "failed to check permission for " + verb + " " + group + "/" + resource);
@@ -151,13 +151,6 @@ Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const 
   if (st == answer->end() || !st->is_object()) return false;
   auto allowed = st->find("allowed");
   return allowed != st->end() && allowed->is_boolean() && allowed->get<bool>();
-}
-
-Result<bool> PermissionChecker::CheckSinglePermission(const Context& ctx, const std::string& group,
-                                                      const std::string& resource,
-                                                      const std::string& verb,
-                                                      const std::string& ns) const {
-  return checkSinglePermission(ctx, group, resource, verb, ns);
 }
 
 Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
@@ -170,7 +163,7 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
         const auto& row = rows[i];
         PermissionCheckResult r{row, true, {}, ""};
         for (const auto& verb : row.Verbs) {
-          auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+          auto ok = checkSinglePermission(ctx, row.Group, row.Resource, verb, row.ns);
           if (!ok) {
             r.Error = ok.error().text();
             r.Allowed = false;
@@ -183,13 +176,13 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
         }
         return r;
       },
-      client_->Clientset->parallelRequests());
+      client_->rest->parallelRequests());
 }
 
 Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,
                                                                       const std::string& ns) const {
   PermissionCheckResult r{{"", "namespaces", {"get", "create"}, ""}, true, {}, ""};
-  auto got = client_->Clientset->Get(ctx, gvr::Namespaces, "", ns);
+  auto got = client_->rest->Get(ctx, gvr::Namespaces, "", ns);
   if (got) return r;
   // A user who may not read it cannot tell whether it exists: one who works inside a namespace
   // an administrator made is no reason to say it is missing.
@@ -210,7 +203,7 @@ Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Cont
 Result<PermissionCheckResult> PermissionChecker::CheckServiceAccountExists(
     const Context& ctx, const std::string& ns, const std::string& serviceAccount) const {
   PermissionCheckResult r{{"", "serviceaccounts", {"get"}, ns}, false, {}, ""};
-  auto sa = client_->Clientset->Get(ctx, gvr::ServiceAccounts, ns, serviceAccount);
+  auto sa = client_->rest->Get(ctx, gvr::ServiceAccounts, ns, serviceAccount);
   if (!sa) {
     r.Error = "Service account '" + serviceAccount + "' not found in namespace '" + ns +
               "': " + sa.error().text();
@@ -237,7 +230,7 @@ std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
   };
   std::vector<std::pair<std::string, std::vector<Rule>>> groups;  // in order of appearance
   for (const auto& row : GetRequiredPermissions(ns)) {
-    if (row.Namespace.empty() && row.Resource != "namespaces") continue;
+    if (row.ns.empty() && row.Resource != "namespaces") continue;
     std::string key = row.Group.empty() ? "core" : row.Group;
     auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == key; });
     if (g == groups.end()) g = groups.insert(groups.end(), {key, {}});
@@ -317,7 +310,7 @@ Result<PermissionReport> checkDeploymentPermissions(const Context& ctx,
 
 Json toJson(const PermissionReport& r) {
   Json doc = Json::object();
-  doc["namespace"] = r.Namespace;
+  doc["namespace"] = r.ns;
   doc["namespace_check"] = toJson(r.NamespaceCheck);
   Json list = Json::array();
   for (const auto& p : r.Results) list.push_back(toJson(p));

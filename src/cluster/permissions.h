@@ -17,7 +17,7 @@ struct ResourcePermission {
   std::string Group;  // empty: the core group
   std::string Resource;
   std::vector<std::string> Verbs;
-  std::string Namespace;  // empty: cluster scope
+  std::string ns;         // empty: cluster scope
 };
 
 struct PermissionCheckResult {
@@ -58,7 +58,7 @@ class PermissionChecker {
   explicit PermissionChecker(const k8s::Client& client) : client_(&client) {}
 
   // One SelfSubjectAccessReview for group/resource/verb in `ns` (empty: cluster scope).
-  base::Result<bool> CheckSinglePermission(const base::Context& ctx, const std::string& group,
+  base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
                                            const std::string& resource, const std::string& verb,
                                            const std::string& ns) const;
   // One result per row of GetRequiredPermissions, verbs reviewed one by one. Problems end up in
@@ -81,15 +81,12 @@ class PermissionChecker {
                                             const std::string& provisioner) const;
 
  private:
-  base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
-                                           const std::string& resource, const std::string& verb,
-                                           const std::string& ns) const;
   const k8s::Client* client_;
 };
 
 // The deployment's permission report: namespace access and every required row.
 struct PermissionReport {
-  std::string Namespace;
+  std::string ns;
   PermissionCheckResult NamespaceCheck;
   std::vector<PermissionCheckResult> Results;
   size_t allowed() const;
@@ -102,9 +99,5 @@ base::Result<PermissionReport> checkDeploymentPermissions(const base::Context& c
                                                           const std::string& ns);
 // namespace, namespace_check, permissions and summary (total, allowed, denied, unknown).
 base::Json toJson(const PermissionReport& r);
-
-inline PermissionChecker NewPermissionChecker(const k8s::Client& client) {
-  return PermissionChecker(client);
-}
 
 }  // namespace quillfen::cluster

@@ -69,12 +69,12 @@ class ReadinessChecker {
  private:
   bool canPerformAction(const std::string& group, const std::string& resource,
                         const std::string& verb) {
-    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, group, resource, verb, ns_);
+    auto r = PermissionChecker(client_).checkSinglePermission(ctx_, group, resource, verb, ns_);
     return r && *r;
   }
 
   ValidationResult checkClusterConnection() {
-    auto v = client_.Clientset->ServerVersion(ctx_.withoutDeadline());
+    auto v = client_.rest->ServerVersion(ctx_.withoutDeadline());
     if (!v) {
       return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
               v.error().text(), "Check kubeconfig and cluster accessibility"};
@@ -115,11 +115,11 @@ class ReadinessChecker {
     auto granted = base::parallelMap<int>(
         reviews.size(),
         [&](size_t i) {
-          auto r = NewPermissionChecker(client_).CheckSinglePermission(
+          auto r = PermissionChecker(client_).checkSinglePermission(
               ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
           return r ? static_cast<int>(*r) : -1;
         },
-        client_.Clientset->parallelRequests());
+        client_.rest->parallelRequests());
     std::vector<std::string> required, optional, unchecked;
     int verified = 0;
     size_t next = 0;
@@ -171,7 +171,7 @@ class ReadinessChecker {
               "Cluster-wide node access required for validation",
               "Ask cluster admin to verify node health"};
     }
-    auto nodes = client_.Clientset->List(ctx_, k8s::gvr::Nodes, "");
+    auto nodes = client_.rest->List(ctx_, k8s::gvr::Nodes, "");
     if (!nodes)
       return {"Node Readiness", "FAIL", "Unable to list cluster nodes", nodes.error().text(), ""};
     const Json& list = obj::items(*nodes);
@@ -199,7 +199,7 @@ class ReadinessChecker {
     for (const char* ns : {"ingress-nginx", "nginx-ingress", "kube-system"}) {
       for (const char* sel : {"app.kubernetes.io/name=ingress-nginx", "app=ingress-nginx",
                               "k8s-app=nginx-ingress-controller"}) {
-        auto pods = client_.Clientset->List(ctx_, k8s::gvr::Pods, ns, {.LabelSelector = sel});
+        auto pods = client_.rest->List(ctx_, k8s::gvr::Pods, ns, {.LabelSelector = sel});
         if (!pods || obj::items(*pods).empty()) continue;
         size_t n = obj::items(*pods).size(), r = 0;
         for (const auto& p : obj::items(*pods))
@@ -228,7 +228,7 @@ class ReadinessChecker {
         {"nginx-ingress", "nginx-ingress-controller"},
         {"kube-system", "nginx-ingress-controller"}};
     for (const auto& [ns, name] : candidates) {
-      auto svc = client_.Clientset->Get(ctx_, k8s::gvr::Services, ns, name);
+      auto svc = client_.rest->Get(ctx_, k8s::gvr::Services, ns, name);
       if (!svc || obj::str(*svc, {"spec", "type"}) != "LoadBalancer") continue;
       std::string where = std::string(ns) + "/" + name;
       const Json* ingress = nullptr;
@@ -255,7 +255,7 @@ class ReadinessChecker {
   }
 
   ValidationResult testStorageAccess() {
-    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, "", "persistentvolumeclaims",
+    auto r = PermissionChecker(client_).checkSinglePermission(ctx_, "", "persistentvolumeclaims",
                                                                  "create", ns_);
     if (!r)
       return {"Storage Access", "FAIL", "Failed to check storage permissions", r.error().text(),
@@ -270,7 +270,7 @@ class ReadinessChecker {
 
   ValidationResult checkStorageClasses() {
     if (!scope_.CanListStorageClasses) return testStorageAccess();
-    auto list = client_.Clientset->List(ctx_, k8s::gvr::StorageClasses, "");
+    auto list = client_.rest->List(ctx_, k8s::gvr::StorageClasses, "");
     if (!list)
       return {"Storage Classes", "FAIL", "Unable to list storage classes", list.error().text(), ""};
     const Json& scs = obj::items(*list);
@@ -291,7 +291,7 @@ class ReadinessChecker {
   }
 
   ValidationResult checkMetricsServer() {
-    auto deps = client_.Clientset->List(ctx_, k8s::gvr::Deployments, "kube-system");
+    auto deps = client_.rest->List(ctx_, k8s::gvr::Deployments, "kube-system");
     if (!deps)
       return {"Metrics Server", "WARN", "Unable to check metrics server", deps.error().text(), ""};
     for (const auto& d : obj::items(*deps)) {
@@ -319,9 +319,9 @@ class ReadinessChecker {
 }  // namespace
 
 PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& c) {
-  auto checker = NewPermissionChecker(c);
+  auto checker = PermissionChecker(c);
   auto can = [&](const char* group, const char* resource) {
-    auto r = checker.CheckSinglePermission(ctx, group, resource, "list", "");
+    auto r = checker.checkSinglePermission(ctx, group, resource, "list", "");
     return r && *r;
   };
   PermissionScope s;
@@ -363,7 +363,7 @@ base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8
                                               base::Reporter& reporter, const std::string& ns,
                                               std::optional<ReadinessIngress> ingress,
                                               PermissionScope scope, bool text, bool verbose) {
-  auto checker = NewPermissionChecker(client);
+  auto checker = PermissionChecker(client);
   auto perms = checkDeploymentPermissions(ctx, checker, ns);
   if (!perms) return base::fail(perms.error());
   auto storage = checker.ValidateStorageConfiguration(ctx);

@@ -38,7 +38,7 @@ struct PermissionScope {
 PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& client);
 
 struct ReadinessReport {
-  std::string Namespace;
+  std::string ns;
   PermissionScope Scope;
   std::optional<ReadinessIngress> Ingress;
   PermissionReport Permissions;

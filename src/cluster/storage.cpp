@@ -33,7 +33,7 @@ bool contains(const std::string& s, std::string_view part) {
 
 Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
     const Context& ctx) const {
-  auto list = client_->Clientset->List(ctx, gvr::StorageClasses, "");
+  auto list = client_->rest->List(ctx, gvr::StorageClasses, "");
   if (!list) return fail(list.error(), "failed to list storage classes");
   StorageValidationResult r;
   Json items =
@@ -99,7 +99,7 @@ Result<void> PermissionChecker::validateProvisioner(const Context& ctx, const Js
 
 Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
                                                        const std::string& provisioner) const {
-  auto pods = client_->Clientset->List(ctx, gvr::Pods, "");
+  auto pods = client_->rest->List(ctx, gvr::Pods, "");
   if (!pods) {
     return fail("CSI driver validation skipped (requires cluster-wide permissions): " +
                 provisioner);

@@ -25,7 +25,7 @@ std::string configDir(const base::Environment& env) {
   return *home + "/.config/orvaline-quillfen";
 }
 
-ConfigManager NewConfigManager(const base::Environment& env) {
+ConfigManager ConfigManager::fromEnvironment(const base::Environment& env) {
   std::string dir = configDir(env);
   return ConfigManager(dir, dir + "/config.json", env);
 }
@@ -33,13 +33,13 @@ ConfigManager NewConfigManager(const base::Environment& env) {
 std::string encodeConfig(const Config& c) {
   base::Json j = base::Json::object();
   j["tenant"] = c.Tenant;
-  j["namespace"] = c.Namespace;
+  j["namespace"] = c.ns;
   j["auth_url"] = c.AuthURL;
   j["client_id"] = c.ClientID;
   j["api_url"] = c.APIURL;
   if (!c.ClientSecret.empty()) j["client_secret"] = c.ClientSecret;
   if (!c.PoolID.empty()) j["pool_id"] = c.PoolID;
-  return base::toJSONIndent(j);
+  return base::toJsonIndent(j);
 }
 
 base::Result<Config> decodeConfig(std::string_view text) {
@@ -61,7 +61,7 @@ base::Result<Config> decodeConfig(std::string_view text) {
     return {};
   };
   for (auto [k, v] : {std::pair{"tenant", &c.Tenant},
-                      {"namespace", &c.Namespace},
+                      {"namespace", &c.ns},
                       {"auth_url", &c.AuthURL},
                       {"client_id", &c.ClientID},
                       {"api_url", &c.APIURL},
@@ -89,7 +89,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
     std::string* field;
   };
   const Override overrides[] = {
-      {"QUILLFEN_TENANT", &c.Tenant},    {"QUILLFEN_NAMESPACE", &c.Namespace},
+      {"QUILLFEN_TENANT", &c.Tenant},    {"QUILLFEN_NAMESPACE", &c.ns},
       {"QUILLFEN_AUTH_URL", &c.AuthURL}, {"QUILLFEN_CLIENT_ID", &c.ClientID},
       {"QUILLFEN_API_URL", &c.APIURL},   {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
       {"QUILLFEN_POOL_ID", &c.PoolID},
@@ -115,7 +115,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
   } else if (c.ClientID.empty()) {
     c.ClientID = defaultClientID();
   }
-  if (c.Namespace.empty()) c.Namespace = "quillfen";
+  if (c.ns.empty()) c.ns = "quillfen";
   if (c.APIURL.empty()) c.APIURL = defaultAPIURL();
   return c;
 }

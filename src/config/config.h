@@ -11,7 +11,7 @@ namespace quillfen::config {
 
 struct Config {
   std::string Tenant;
-  std::string Namespace;
+  std::string ns;
   std::string AuthURL;
   std::string ClientID;
   std::string APIURL;
@@ -28,6 +28,8 @@ class ConfigManager {
  public:
   ConfigManager(std::string dir, std::string file, base::Environment env = {})
       : dir_(std::move(dir)), file_(std::move(file)), env_(std::move(env)) {}
+  // The user's file in configDir(env). Touches no file.
+  static ConfigManager fromEnvironment(const base::Environment& env);
   const std::string& dir() const { return dir_; }
   const std::string& file() const { return file_; }
 
@@ -40,7 +42,6 @@ class ConfigManager {
 };
 
 // $XDG_CONFIG_HOME/orvaline-quillfen or ~/.config/orvaline-quillfen. Touches no file.
-ConfigManager NewConfigManager(const base::Environment& env);
 std::string configDir(const base::Environment& env);
 
 // The file's JSON form: keys in field order, secret and pool only when set.

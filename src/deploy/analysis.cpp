@@ -29,7 +29,7 @@ bool hasLabel(const Json& obj, const char* key) {
 }
 
 base::Result<Json> listNodes(const base::Context& ctx, const k8s::Client& c) {
-  return c.Clientset->List(analysisContext(ctx), k8s::gvr::Nodes, "");
+  return c.rest->List(analysisContext(ctx), k8s::gvr::Nodes, "");
 }
 
 std::string lower(const std::string& s) {
@@ -93,7 +93,7 @@ std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& cli
 
 base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
                                                  const k8s::Client& client) {
-  auto list = client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
+  auto list = client.rest->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
   if (!list) return base::fail(list.error(), "failed to list storage classes");
   const Json& items = k8s::obj::items(*list);
   if (items.empty()) return base::fail("no storage classes available - PVCs will not provision");
@@ -144,7 +144,7 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
                                          base::Reporter& reporter, const std::string& ns,
                                          bool dryRun) {
   auto ctx = analysisContext(parent);
-  auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
+  auto existing = client.rest->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
   if (existing) {
     if (isSecretManagedByUs(*existing)) {
       reporter.info("Secret 'controller-secrets' already exists and is managed by us", 2);
@@ -165,7 +165,7 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
                      {kManagedByLabel, kManagedByValue}}}}},
                  {"type", "Opaque"},
                  {"data", Json::object()}};
-  if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret, {.DryRun = dryRun});
+  if (auto r = client.rest->Create(ctx, k8s::gvr::Secrets, ns, secret, {.DryRun = dryRun});
       !r) {
     return base::fail(r.error(), "failed to create controller-secrets");
   }
@@ -182,10 +182,10 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
   // run) and the namespace: asked for side by side here, they cost one round trip.
   base::Result<Json> namespaceRead;
   base::parallelMap<int>(3, [&](size_t i) {
-    if (i == 0) client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
+    if (i == 0) client.rest->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
     if (i == 1) listNodes(ctx, client);
     if (i == 2)
-      namespaceRead = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+      namespaceRead = client.rest->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
     return 0;
   });
   reporter.info("Detecting optimal storage configuration...", 2);

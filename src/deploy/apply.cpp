@@ -51,7 +51,7 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Con
   const std::string* depFile = controllerFile(set, "Deployment");
   if (!stsFile || !depFile) return set;
   auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
-    auto live = client.DynamicClient->Get(ctx, r, ns, "controller");
+    auto live = client.rest->Get(ctx, r, ns, "controller");
     if (live) return true;
     if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
     return base::fail(live.error(), "failed to check the installed controller");
@@ -258,7 +258,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     if (createFirst) {
       Json fresh = doc;
       if (kind == "Secret") setManagedByLabel(fresh);
-      auto created = client.DynamicClient->Create(ctx, res, ns, fresh);
+      auto created = client.rest->Create(ctx, res, ns, fresh);
       if (created) {
         if (createdHere) createdHere->insert(std::move(identity));
         continue;
@@ -269,7 +269,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
         return base::fail(created.error());
       }
     }
-    auto live = client.DynamicClient->Get(ctx, res, ns, name);
+    auto live = client.rest->Get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".
     if (!live && !k8s::isNotFound(live.error()) && !k8s::isForbidden(live.error())) {
@@ -277,7 +277,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     }
     if (!live) {
       if (kind == "Secret") setManagedByLabel(doc);
-      if (auto r = client.DynamicClient->Create(ctx, res, ns, doc); !r) {
+      if (auto r = client.rest->Create(ctx, res, ns, doc); !r) {
         return base::fail(r.error());
       }
       continue;
@@ -293,7 +293,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     }
     if (kind == "Secret") setManagedByLabel(doc);
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-    auto updated = client.DynamicClient->Update(ctx, res, ns, doc);
+    auto updated = client.rest->Update(ctx, res, ns, doc);
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
         reporter.warn(fmt::format(
@@ -322,7 +322,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
 base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
-  auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  auto existing = client.rest->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.
@@ -332,7 +332,7 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
       if (!ctx.sleep(std::chrono::milliseconds(500))) {
         return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
       }
-      existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+      existing = client.rest->Get(ctx, k8s::gvr::Namespaces, "", ns);
     }
   }
   if (existing) return {};
@@ -343,7 +343,7 @@ base::Result<void> ensureNamespace(const base::Context& parent, const k8s::Clien
     return base::fail(existing.error(), "failed to check namespace " + ns);
   }
   Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
-  auto created = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want);
+  auto created = client.rest->Create(ctx, k8s::gvr::Namespaces, "", want);
   if (created) {
     reporter.line(fmt::format("Created namespace: {}", ns));
     return {};

@@ -120,7 +120,7 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
                                               manifests::ManifestSet& set) {
   std::optional<base::Json> live;
   for (const auto* r : {&k8s::gvr::StatefulSets, &k8s::gvr::Deployments}) {
-    auto got = client.DynamicClient->Get(ctx, *r, ns, "controller");
+    auto got = client.rest->Get(ctx, *r, ns, "controller");
     if (got) {
       live = std::move(*got);
       break;
@@ -180,7 +180,7 @@ base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& clien
 // they can or when the storage classes cannot be read.
 std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
                             const std::string& storageClass) {
-  auto list = client.Clientset->List(ctx.withTimeout(std::chrono::seconds(30)),
+  auto list = client.rest->List(ctx.withTimeout(std::chrono::seconds(30)),
                                      k8s::gvr::StorageClasses, "");
   if (!list) return "";
   const base::Json& items = k8s::obj::items(*list);

@@ -31,7 +31,7 @@ base::Result<void> performPermissionChecksWithManifests(
     if (!types) continue;
     kinds.insert(types->begin(), types->end());
   }
-  auto checker = cluster::NewPermissionChecker(client);
+  auto checker = cluster::PermissionChecker(client);
   auto rows = cluster::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
   std::vector<std::pair<const cluster::ResourcePermission*, const std::string*>> reviews;
   for (const auto& row : rows) {
@@ -41,9 +41,9 @@ base::Result<void> performPermissionChecksWithManifests(
       reviews.size(),
       [&](size_t i) {
         const auto& [row, verb] = reviews[i];
-        return checker.CheckSinglePermission(ctx, row->Group, row->Resource, *verb, row->Namespace);
+        return checker.checkSinglePermission(ctx, row->Group, row->Resource, *verb, row->ns);
       },
-      client.Clientset->parallelRequests());
+      client.rest->parallelRequests());
   std::vector<std::string> missing;
   for (size_t i = 0; i < reviews.size(); ++i) {
     const auto& ok = answers[i];
@@ -83,7 +83,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            const std::string& controllerMode,
                                            const std::string& serviceAccount) {
   if (!serviceAccount.empty()) {
-    auto checker = cluster::NewPermissionChecker(client);
+    auto checker = cluster::PermissionChecker(client);
     auto r = checker.CheckServiceAccountExists(ctx, ns, serviceAccount);
     if (!r) return base::fail(r.error());
     if (!r->Allowed) {
@@ -99,7 +99,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   bool sts = hasController(set, "StatefulSet");
   bool dep = hasController(set, "Deployment");
   bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
-  auto classes = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "");
+  auto classes = client.rest->List(ctx, k8s::gvr::StorageClasses, "");
   if (!classes && k8s::isForbidden(classes.error())) {
     // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
     // them, which says nothing about whether claims will bind.
@@ -116,10 +116,10 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
     }
     reporter.warn("No storage classes available - using Deployment mode with ephemeral storage");
   }
-  auto nsObj = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  auto nsObj = client.rest->Get(ctx, k8s::gvr::Namespaces, "", ns);
   if (!nsObj && k8s::isNotFound(nsObj.error())) {
     Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
-    auto r = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want, {.DryRun = true});
+    auto r = client.rest->Create(ctx, k8s::gvr::Namespaces, "", want, {.DryRun = true});
     if (!r && !k8s::isAlreadyExists(r.error())) {
       return base::fail(r.error(), "cannot create namespace " + ns);
     }
@@ -153,12 +153,12 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   std::string name = k8s::obj::name(doc);
   const std::string failed = "dry-run validation failed for " + name + " (" + kind + ")";
   if (auto r = checkSecretData(doc); !r) return {{}, base::wrap(r.error(), failed)};
-  auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
+  auto created = client.rest->Create(ctx, res, docNs, doc, dry);
   if (created) return {};
   if (k8s::isForbidden(created.error()))
     return {{" [WARNING] Permission denied, skipping validation"}, {}};
   base::Error err = created.error();
-  if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+  if (auto live = client.rest->Get(ctx, res, docNs, name)) {
     // Another tool's Secret is left alone by the apply; validating an update of it would
     // only fail over a change that is never sent.
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
@@ -166,7 +166,7 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
       meta["resourceVersion"] = *rv;
     }
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-    auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
+    auto updated = client.rest->Update(ctx, res, docNs, doc, dry);
     if (updated) return {};
     err = updated.error();
   }
@@ -202,7 +202,7 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
   }
   auto outcomes = base::parallelMap<DryRunOutcome>(
       objects.size(), [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns); },
-      client.Clientset->parallelRequests());
+      client.rest->parallelRequests());
   size_t next = 0;
   index = 0;
   for (const auto& [file, content] : set) {

@@ -212,12 +212,12 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
            {{"app", "controller"}, {"component", "redis"}, {kManagedByLabel, kManagedByValue}}}}},
         {"type", "Opaque"},
         {"data", {{"password", base::base64Encode(password)}}}};
-    auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, kRedisSecretName);
+    auto existing = client.rest->Get(ctx, k8s::gvr::Secrets, ns, kRedisSecretName);
     if (!existing) {
       if (!k8s::isNotFound(existing.error())) {
         return base::fail(existing.error(), "failed to check Redis secret");
       }
-      if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+      if (auto r = client.rest->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to create Redis secret");
       }
       reporter.line(fmt::format("✓ Created Redis secret: {}", kRedisSecretName));
@@ -232,7 +232,7 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
           meta->is_object() && meta->contains("resourceVersion")) {
         secret["metadata"]["resourceVersion"] = (*meta)["resourceVersion"];
       }
-      if (auto r = client.Clientset->Update(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+      if (auto r = client.rest->Update(ctx, k8s::gvr::Secrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to update Redis secret");
       }
       reporter.line(fmt::format("✓ Updated Redis secret: {}", kRedisSecretName));

@@ -12,7 +12,7 @@ namespace quillfen::deploy {
 
 manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
   manifests::Config c = manifests::DefaultConfig();
-  c.Namespace = local.Namespace;
+  c.ns = local.ns;
   c.TenantID = local.Tenant;
   if (!local.APIURL.empty()) c.CustomValues["API_URL"] = local.APIURL;
   if (options.controllerReplicas > 0) c.Replicas = options.controllerReplicas;
@@ -40,7 +40,7 @@ base::Result<Values> loadValuesFile(const std::string& path) {
     if (!value.is_number_integer() || value.get<int64_t>() < 1 ||
         value.get<int64_t>() > INT32_MAX) {
       return base::fail("replicas must be a whole number of at least 1, not " +
-                        base::toJSONCompact(value));
+                        base::toJsonCompact(value));
     }
     values.replicas = static_cast<int32_t>(value.get<int64_t>());
   }

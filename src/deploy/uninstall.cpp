@@ -44,7 +44,7 @@ class Remover {
   Remover(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
           std::string ns, bool dryRun)
       : ctx_(ctx),
-        rc_(*client.DynamicClient),
+        rc_(*client.rest),
         out_(reporter),
         ns_(std::move(ns)),
         dryRun_(dryRun) {}
@@ -87,7 +87,7 @@ class Remover {
       return {};
     }
     if (!lines.what.empty()) out_.line(lines.deleting(name));
-    auto d = rc_.Delete(ctx_, r, ns, name);
+    auto d = rc_.remove(ctx_, r, ns, name);
     if (!d && !k8s::isNotFound(d.error())) {
       if (!lines.what.empty()) out_.line(lines.failed(name, d.error().text()));
       left(kind + " " + name, d.error());

@@ -254,7 +254,7 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
   }
   std::string clusterName = r.text(*ctx, "cluster");
   std::string userName = r.text(*ctx, "user");
-  cfg.Namespace = r.text(*ctx, "namespace");
+  cfg.ns = r.text(*ctx, "namespace");
 
   const Json* cluster = findNamed(root, "clusters", "cluster", clusterName);
   if (!cluster || !cluster->is_object()) {
@@ -360,7 +360,7 @@ Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
   struct stat st {};
   if (::stat(caFile.c_str(), &st) == 0) cfg.TLS.caFile = caFile;
   if (auto ns = base::readFile(saDir + "/namespace")) {
-    cfg.Namespace = base::trimSpace(*ns);
+    cfg.ns = base::trimSpace(*ns);
   }
   return cfg;
 }

@@ -35,7 +35,7 @@ struct RestConfig {
   std::optional<ExecConfig> Exec;
   std::string ProxyURL;
   std::string ContextName;  // the kubeconfig's current context; empty in a pod
-  std::string Namespace;    // the context's namespace, if any
+  std::string ns;           // the context's namespace, if any
   std::string Source;       // the kubeconfig path, or "in-cluster"
   base::Environment Env;    // the environment exec plugins start from
 };

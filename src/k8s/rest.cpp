@@ -175,7 +175,7 @@ std::string listQuery(const ListOptions& o) {
   if (!o.LabelSelector.empty()) p.emplace_back("labelSelector", o.LabelSelector);
   if (!o.FieldSelector.empty()) p.emplace_back("fieldSelector", o.FieldSelector);
   if (o.Limit > 0) p.emplace_back("limit", std::to_string(o.Limit));
-  if (!o.Continue.empty()) p.emplace_back("continue", o.Continue);
+  if (!o.continueToken.empty()) p.emplace_back("continue", o.continueToken);
   return p.empty() ? "" : "?" + base::formEncode(p);
 }
 
@@ -245,7 +245,7 @@ std::string RestClient::resourcePath(const GroupVersionResource& r, const std::s
 RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
+Result<std::shared_ptr<RestClient>> RestClient::create(RestConfig config) {
   // Files are read once, here, so that the transport holds PEM in memory and a missing file
   // shows up before the first request.
   base::TLSConfig tls = config.TLS;
@@ -377,7 +377,7 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   return resp;
 }
 
-Result<HttpResponse> RestClient::Do(const Context& ctx, const std::string& method,
+Result<HttpResponse> RestClient::send(const Context& ctx, const std::string& method,
                                     const std::string& path, const std::string& body,
                                     const std::string& contentType) {
   HttpRequest req;
@@ -395,7 +395,7 @@ Result<HttpResponse> RestClient::Do(const Context& ctx, const std::string& metho
 
 Result<Json> RestClient::Get(const Context& ctx, const GroupVersionResource& r,
                              const std::string& ns, const std::string& name) {
-  return decode(Do(ctx, "GET", resourcePath(r, ns, name)));
+  return decode(send(ctx, "GET", resourcePath(r, ns, name)));
 }
 
 Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
@@ -410,7 +410,7 @@ Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
     std::lock_guard lk(keptMu_);
     if (auto it = kept_.find(path); it != kept_.end()) return it->second;
   }
-  auto list = decode(Do(ctx, "GET", path));
+  auto list = decode(send(ctx, "GET", path));
   if (kept && list) {
     std::lock_guard lk(keptMu_);
     kept_.emplace(path, *list);
@@ -422,7 +422,7 @@ Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResourc
                                    const std::string& ns, ListOptions opts,
                                    const std::function<void(Json& page)>& onPage) {
   if (opts.Limit <= 0) opts.Limit = kListPageSize;
-  opts.Continue.clear();
+  opts.continueToken.clear();
   while (true) {
     auto page = List(ctx, r, ns, opts);
     if (!page) return fail(page.error());
@@ -434,7 +434,7 @@ Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResourc
     }
     onPage(*page);
     if (next.empty()) return {};
-    opts.Continue = std::move(next);
+    opts.continueToken = std::move(next);
   }
 }
 
@@ -463,21 +463,21 @@ Result<Json> RestClient::ListAll(const Context& ctx, const GroupVersionResource&
 
 Result<Json> RestClient::Create(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const Json& obj, const WriteOptions& opts) {
-  return decode(Do(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));
+  return decode(send(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));
 }
 
 Result<Json> RestClient::Update(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const Json& obj, const WriteOptions& opts) {
   return decode(
-      Do(ctx, "PUT", resourcePath(r, ns, objectName(obj)) + writeQuery(opts), obj.dump()));
+      send(ctx, "PUT", resourcePath(r, ns, objectName(obj)) + writeQuery(opts), obj.dump()));
 }
 
 Result<Json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionResource& r,
                                       const std::string& ns, const Json& obj) {
-  return decode(Do(ctx, "PUT", resourcePath(r, ns, objectName(obj), "status"), obj.dump()));
+  return decode(send(ctx, "PUT", resourcePath(r, ns, objectName(obj), "status"), obj.dump()));
 }
 
-Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::remove(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const std::string& name,
                                 const DeleteOptions& opts) {
   Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
@@ -485,17 +485,17 @@ Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& 
   if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
   if (opts.GracePeriodSeconds) body["gracePeriodSeconds"] = *opts.GracePeriodSeconds;
   std::string q = opts.DryRun ? "?dryRun=All" : "";
-  return decode(Do(ctx, "DELETE", resourcePath(r, ns, name) + q, body.dump()));
+  return decode(send(ctx, "DELETE", resourcePath(r, ns, name) + q, body.dump()));
 }
 
 Result<Json> RestClient::ServerVersion(const Context& ctx) {
-  return decode(Do(ctx, "GET", "/version"));
+  return decode(send(ctx, "GET", "/version"));
 }
 
 Result<Json> RestClient::ServerGroups(const Context& ctx) {
-  auto core = decode(Do(ctx, "GET", "/api"));
+  auto core = decode(send(ctx, "GET", "/api"));
   if (!core) return core;
-  auto groups = decode(Do(ctx, "GET", "/apis"));
+  auto groups = decode(send(ctx, "GET", "/apis"));
   if (!groups) return groups;
   Json list = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}};
   if (auto v = core->find("versions"); v != core->end() && v->is_array() && !v->empty()) {
@@ -515,7 +515,7 @@ Result<Json> RestClient::ServerGroups(const Context& ctx) {
 Result<Json> RestClient::ServerResources(const Context& ctx, const std::string& groupVersion) {
   std::string p = groupVersion.find('/') == std::string::npos ? "/api/" + groupVersion
                                                               : "/apis/" + groupVersion;
-  return decode(Do(ctx, "GET", p));
+  return decode(send(ctx, "GET", p));
 }
 
 Result<Json> RestClient::CreateSelfSubjectAccessReview(const Context& ctx, const Json& review) {
@@ -539,7 +539,7 @@ std::string logQuery(const PodLogOptions& o) {
 
 Result<std::string> RestClient::PodLogs(const Context& ctx, const std::string& ns,
                                         const std::string& pod, const PodLogOptions& opts) {
-  auto resp = Do(ctx, "GET", resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts));
+  auto resp = send(ctx, "GET", resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts));
   if (!resp) return fail(resp.error());
   return std::move(resp->body);
 }

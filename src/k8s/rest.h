@@ -68,7 +68,7 @@ struct ListOptions {
   std::string LabelSelector;
   std::string FieldSelector;
   long Limit = 0;  // 0: everything in one answer
-  std::string Continue;
+  std::string continueToken;
 };
 
 struct WriteOptions {
@@ -97,7 +97,7 @@ class RestClient {
  public:
   // Reads the files the configuration names (CA, client certificate and key) so that a missing
   // or broken one is reported here rather than at the first request. Makes no request.
-  static base::Result<std::shared_ptr<RestClient>> New(RestConfig config);
+  static base::Result<std::shared_ptr<RestClient>> create(RestConfig config);
   ~RestClient();
 
   const RestConfig& config() const { return config_; }
@@ -126,7 +126,7 @@ class RestClient {
                                   const WriteOptions& opts = {});
   base::Result<base::Json> UpdateStatus(const base::Context& ctx, const GroupVersionResource& r,
                                         const std::string& ns, const base::Json& obj);
-  base::Result<base::Json> Delete(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> remove(const base::Context& ctx, const GroupVersionResource& r,
                                   const std::string& ns, const std::string& name,
                                   const DeleteOptions& opts = {});
 
@@ -149,7 +149,7 @@ class RestClient {
 
   // A raw request below the API root ("/api/v1/..."): JSON body in, JSON or text out. A
   // non-2xx answer is returned as a StatusError.
-  base::Result<base::HttpResponse> Do(const base::Context& ctx, const std::string& method,
+  base::Result<base::HttpResponse> send(const base::Context& ctx, const std::string& method,
                                       const std::string& path, const std::string& body = "",
                                       const std::string& contentType = "");
 

@@ -14,7 +14,7 @@ using base::Json;
 
 Config DefaultConfig() {
   Config c;
-  c.Namespace = "quillfen";
+  c.ns = "quillfen";
   c.ImageRegistry = build::kRegistry;
   c.ImageTag = "latest";
   c.Replicas = 3;
@@ -85,7 +85,7 @@ std::string stringAt(const Json& parent, const char* key) {
 std::string Processor::substituteVariables(std::string_view content) const {
   const Config& c = *config_;
   std::map<std::string, std::string> table = {
-      {"NAMESPACE", c.Namespace},
+      {"NAMESPACE", c.ns},
       {"IMAGE_REGISTRY", c.ImageRegistry},
       {"IMAGE_TAG", c.ImageTag},
       {"REPLICAS", std::to_string(c.Replicas)},
@@ -171,7 +171,7 @@ bool Processor::leftOut(const Json& doc) const {
 void Processor::modifyResource(Json& doc) const {
   Json* meta = mapAt(doc, "metadata");
   if (!meta) return;
-  if (!config_->Namespace.empty()) (*meta)["namespace"] = config_->Namespace;
+  if (!config_->ns.empty()) (*meta)["namespace"] = config_->ns;
   auto kindIt = doc.find("kind");
   if (kindIt == doc.end() || !kindIt->is_string()) return;
   const std::string kind = kindIt->get<std::string>();

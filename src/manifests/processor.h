@@ -30,7 +30,7 @@ struct SchedulingConfig {
 };
 
 struct Config {
-  std::string Namespace;
+  std::string ns;
   std::string ImageRegistry;
   std::string ImageTag;
   int32_t Replicas = 0;

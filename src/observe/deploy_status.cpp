@@ -71,7 +71,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   reporter.line(std::string(28, '='));
   reporter.line("Namespace: " + ns);
   reporter.line();
-  if (auto r = c.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns); !r) {
+  if (auto r = c.rest->Get(ctx, k8s::gvr::Namespaces, "", ns); !r) {
     if (k8s::isNotFound(r.error())) {
       reporter.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
       reporter.line();
@@ -87,7 +87,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
       &k8s::gvr::StatefulSets, &k8s::gvr::Deployments, &k8s::gvr::Pods,
       &k8s::gvr::Services,     &k8s::gvr::Endpoints,   &k8s::gvr::PersistentVolumeClaims};
   auto lists = base::parallelMap<base::Result<base::Json>>(
-      std::size(kinds), [&](size_t i) { return c.Clientset->ListAll(ctx, *kinds[i], ns); });
+      std::size(kinds), [&](size_t i) { return c.rest->ListAll(ctx, *kinds[i], ns); });
 
   reporter.line("Workloads:");
   auto workloads = [&](const base::Result<base::Json>& l, const char* kind, const char* plural,
@@ -225,7 +225,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   if (!healthy || verbose) {
     reporter.line();
     reporter.line("Recent Events:");
-    auto events = c.Clientset->List(ctx, k8s::gvr::Events, ns,
+    auto events = c.rest->List(ctx, k8s::gvr::Events, ns,
                                     {.FieldSelector = "type!=Normal", .Limit = 10});
     if (!events) {
       reporter.warn(fmt::format("Failed to get events: {}", events.error().text()), 2);

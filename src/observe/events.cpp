@@ -12,7 +12,7 @@ base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8
                                               const std::string& ns, base::Duration window) {
   auto cutoff = base::now() - window;
   std::vector<Event> out;
-  auto l = client.Clientset->ListPages(ctx, k8s::gvr::Events, ns, {}, [&](base::Json& page) {
+  auto l = client.rest->ListPages(ctx, k8s::gvr::Events, ns, {}, [&](base::Json& page) {
     for (const auto& o : obj::items(page)) {
       Event e = eventFromObject(o);
       if (!e.LastTime) e.LastTime = obj::time(o, {"metadata", "creationTimestamp"});

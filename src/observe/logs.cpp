@@ -60,7 +60,7 @@ std::vector<std::string> containerNames(const Json& pod) {
 
 // ---------------------------------------------------------------------------------------------
 
-Json toJSON(const LogEntry& e) {
+Json toJson(const LogEntry& e) {
   return Json{{"timestamp", base::formatRFC3339(e.Timestamp)},
               {"level", std::string(e.Level)},
               {"message", std::string(e.Message)},
@@ -651,7 +651,7 @@ Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Co
   // Read as a stream so a large log is never held whole, only its selected lines.
   LogFilter once = filter;
   once.Follow = false;
-  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, once),
+  auto r = client_->rest->StreamPodLogs(ctx, ns, pod, logOptions(container, once),
                                              [&](std::string_view data) {
                                                received = true;
                                                reader.feed(data);
@@ -699,7 +699,7 @@ std::vector<Result<std::unique_ptr<LogRun>>> LogCollector::readContainers(
   return base::parallelMap<Result<std::unique_ptr<LogRun>>>(
       refs.size(),
       [&](size_t i) { return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter); },
-      client_->Clientset->parallelRequests());
+      client_->rest->parallelRequests());
 }
 
 Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
@@ -730,7 +730,7 @@ Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const s
 Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::string& podName,
                                           const std::string& ns, const LogFilter& filter) const {
   if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
-  auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
+  auto pod = client_->rest->Get(ctx, gvr::Pods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
   std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& c : containerNames(*pod)) {
@@ -767,7 +767,7 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
     }
     return true;
   };
-  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, filter),
+  auto r = client_->rest->StreamPodLogs(ctx, ns, pod, logOptions(container, filter),
                                              [&](std::string_view data) {
                                                received = true;
                                                return splitter.feed(data, onLine);
@@ -787,7 +787,7 @@ Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& 
                                                            base::Duration window) const {
   auto cutoff = base::now() - window;
   std::vector<Event> out;
-  auto l = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+  auto l = client_->rest->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
     for (const auto& o : obj::items(page)) {
       if (!isCriticalEvent(o)) continue;
       Event e = eventFromObject(o);
@@ -811,7 +811,7 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client,
   // container visible in every line.
   std::string name = container;
   if (name.empty()) {
-    auto p = client.Clientset->Get(ctx.withTimeout(std::chrono::seconds(30)), gvr::Pods, ns, pod);
+    auto p = client.rest->Get(ctx.withTimeout(std::chrono::seconds(30)), gvr::Pods, ns, pod);
     if (p) {
       const auto& cs = obj::at(*p, {"spec", "containers"});
       if (cs.is_array() && cs.size() == 1) name = obj::str(cs[0], {"name"});

@@ -43,7 +43,7 @@ struct LogEntry {
 
 // The whole line as received, prefix included.
 std::string rawLine(const LogEntry& e);
-base::Json toJSON(const LogEntry& e);
+base::Json toJson(const LogEntry& e);
 
 struct LogFilter {
   std::string Level;                     // minimum level; empty: all

@@ -48,7 +48,7 @@ ComponentHealth baseRecord(const Json& o, const char* kind) {
   ComponentHealth h;
   h.Name = obj::str(o, {"metadata", "name"});
   h.Kind = kind;
-  h.Namespace = obj::str(o, {"metadata", "namespace"});
+  h.ns = obj::str(o, {"metadata", "namespace"});
   h.LastUpdated = base::now();
   return h;
 }
@@ -275,14 +275,14 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
 // ---------------------------------------------------------------------------------------------
 // JSON forms
 
-Json toJSON(const PodCondition& c) {
+Json toJson(const PodCondition& c) {
   Json j = {{"type", c.Type}, {"status", c.Status}};
   putIf(j, "reason", c.Reason);
   putIf(j, "message", c.Message);
   return j;
 }
 
-Json toJSON(const Event& e) {
+Json toJson(const Event& e) {
   Json j = {{"type", e.Type},
             {"reason", e.Reason},
             {"message", e.Message},
@@ -293,7 +293,7 @@ Json toJSON(const Event& e) {
   return j;
 }
 
-Json toJSON(const ContainerHealth& c) {
+Json toJson(const ContainerHealth& c) {
   Json j = {{"name", c.Name},
             {"status", c.Status},
             {"ready", c.Ready},
@@ -304,14 +304,14 @@ Json toJSON(const ContainerHealth& c) {
   return j;
 }
 
-Json toJSON(const PodHealth& p) {
+Json toJson(const PodHealth& p) {
   Json j = {{"name", p.Name},   {"status", p.Status},     {"phase", p.Phase},
             {"ready", p.Ready}, {"restarts", p.Restarts}, {"age", p.Age}};
   putIf(j, "node", p.Node);
   putIf(j, "message", p.Message);
   auto listOf = [](const auto& v) {
     Json a = Json::array();
-    for (const auto& x : v) a.push_back(toJSON(x));
+    for (const auto& x : v) a.push_back(toJson(x));
     return a;
   };
   if (!p.Conditions.empty()) j["conditions"] = listOf(p.Conditions);
@@ -320,8 +320,8 @@ Json toJSON(const PodHealth& p) {
   return j;
 }
 
-Json toJSON(const ComponentHealth& c) {
-  Json j = {{"name", c.Name}, {"kind", c.Kind}, {"namespace", c.Namespace}, {"status", c.Status}};
+Json toJson(const ComponentHealth& c) {
+  Json j = {{"name", c.Name}, {"kind", c.Kind}, {"namespace", c.ns}, {"status", c.Status}};
   putIf(j, "message", c.Message);
   j["last_updated"] = base::formatRFC3339(c.LastUpdated);
   if (!c.Details.empty()) {
@@ -331,7 +331,7 @@ Json toJSON(const ComponentHealth& c) {
   }
   if (!c.Pods.empty()) {
     Json a = Json::array();
-    for (const auto& p : c.Pods) a.push_back(toJSON(p));
+    for (const auto& p : c.Pods) a.push_back(toJson(p));
     j["pods"] = a;
   }
   return j;
@@ -376,7 +376,7 @@ Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
   const auto& selectors = productSelectors();
   // The selectors' lists go out together; merged in selector order as before.
   auto lists = base::parallelMap<Result<Json>>(selectors.size(), [&](size_t i) {
-    return client.Clientset->ListAll(ctx, resource, ns, {.LabelSelector = selectors[i]});
+    return client.rest->ListAll(ctx, resource, ns, {.LabelSelector = selectors[i]});
   });
   for (auto& l : lists) {
     if (!l) return fail(l.error());
@@ -420,7 +420,7 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
             return getPVCHealth(ctx, ns);
         }
       },
-      client_->Clientset->parallelRequests());
+      client_->rest->parallelRequests());
   std::vector<ComponentHealth> all;
   for (size_t i = 0; i < std::size(failures); ++i) {
     if (!parts[i]) return fail(parts[i].error(), failures[i]);
@@ -468,7 +468,7 @@ Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Conte
   // One list of the namespace's endpoints instead of a read per service; a service without
   // them (or a failed list) is judged without endpoint detail, as a missing object was.
   std::map<std::string, Json> endpoints;
-  if (auto eps = client_->Clientset->ListAll(ctx, gvr::Endpoints, ns)) {
+  if (auto eps = client_->rest->ListAll(ctx, gvr::Endpoints, ns)) {
     for (auto& ep : (*eps)["items"]) {
       std::string name = obj::str(ep, {"metadata", "name"});
       endpoints.emplace(std::move(name), std::move(ep));
@@ -514,7 +514,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   // rather than after it.
   Result<Json> l;
   base::parallelMap<int>(2, [&](size_t i) {
-    if (i == 0) l = client_->Clientset->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
+    if (i == 0) l = client_->rest->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
     if (i == 1) podEvents(ctx, ns);
     return 0;
   });
@@ -532,14 +532,14 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
 const Monitor::EventIndex& Monitor::podEvents(const base::Context& ctx,
                                               const std::string& ns) const {
   std::lock_guard lk(*podEventsMu_);
-  if (podEvents_ && podEvents_->Namespace == ns) return *podEvents_;
+  if (podEvents_ && podEvents_->ns == ns) return *podEvents_;
   podEvents_.emplace();
-  podEvents_->Namespace = ns;
+  podEvents_->ns = ns;
   // The namespace's events once, grouped by the name of the object they are about (what a
   // field selector on involvedObject.name picked per pod), in pages so a busy namespace never
   // arrives as one answer.
   auto& byName = podEvents_->ByName;
-  auto read = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+  auto read = client_->rest->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
     for (const auto& e : obj::items(page)) {
       byName[obj::str(e, {"involvedObject", "name"})].push_back(eventFromObject(e));
     }

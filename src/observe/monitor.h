@@ -80,7 +80,7 @@ struct PodHealth {
 struct ComponentHealth {
   std::string Name;
   std::string Kind;
-  std::string Namespace;
+  std::string ns;
   HealthStatus Status;
   std::string Message;
   base::TimePoint LastUpdated{};
@@ -88,11 +88,11 @@ struct ComponentHealth {
   std::vector<PodHealth> Pods;
 };
 
-base::Json toJSON(const PodCondition& c);
-base::Json toJSON(const Event& e);
-base::Json toJSON(const ContainerHealth& c);
-base::Json toJSON(const PodHealth& p);
-base::Json toJSON(const ComponentHealth& c);
+base::Json toJson(const PodCondition& c);
+base::Json toJson(const Event& e);
+base::Json toJson(const ContainerHealth& c);
+base::Json toJson(const PodHealth& p);
+base::Json toJson(const ComponentHealth& c);
 
 // A Kubernetes core/v1 Event object as the tool reports it. Events written through the events
 // API (the scheduler's FailedScheduling, for one) carry eventTime and series instead of the
@@ -146,7 +146,7 @@ class Monitor {
 
  private:
   struct EventIndex {
-    std::string Namespace;
+    std::string ns;
     std::map<std::string, std::vector<Event>> ByName;  // involvedObject.name -> newest first
     std::optional<base::Error> Failure;
   };
@@ -157,9 +157,5 @@ class Monitor {
   std::shared_ptr<std::mutex> podEventsMu_ = std::make_shared<std::mutex>();
   mutable std::optional<EventIndex> podEvents_;
 };
-
-inline Monitor NewMonitor(const k8s::Client& client) {
-  return Monitor(client);
-}
 
 }  // namespace quillfen::observe

@@ -46,7 +46,7 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
                                           MonitoringState& st, base::TimePoint start,
                                           base::Reporter& reporter) {
   if (!o.quiet) reporter.line(fmt::format("[{}] Checking Quillfen health...", clockText(start)));
-  auto comps = NewMonitor(client).GetQuillfenHealth(ctx, ns);
+  auto comps = Monitor(client).GetQuillfenHealth(ctx, ns);
   if (!comps) return base::fail(comps.error(), "health check failed");
 
   std::map<std::string, int> counts;

@@ -143,7 +143,7 @@ ClusterReads readCluster(const base::Context& ctx, const k8s::Client& c, const s
       &k8s::gvr::ConfigMaps,   &k8s::gvr::ServiceAccounts, &k8s::gvr::Roles,
       &k8s::gvr::RoleBindings, &k8s::gvr::Secrets};
   constexpr size_t kFixed = 4;
-  auto& rest = *c.Clientset;
+  auto& rest = *c.rest;
   auto answers = base::parallelMap<base::Result<Json>>(
       kFixed + std::size(kinds),
       [&](size_t i) -> base::Result<Json> {
@@ -160,7 +160,7 @@ ClusterReads readCluster(const base::Context& ctx, const k8s::Client& c, const s
             return rest.ListAll(ctx, *kinds[i - kFixed], ns);
         }
       },
-      c.Clientset->parallelRequests());
+      c.rest->parallelRequests());
   ClusterReads reads{.version = std::move(answers[0]),
                      .nodes = std::move(answers[1]),
                      .storageClasses = std::move(answers[2]),
@@ -411,7 +411,7 @@ std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, con
   std::string text;
   size_t boundary = kLogPiece;
   bool truncated = false;
-  auto r = c.Clientset->StreamPodLogs(ctx, ns, pod, {.Container = container, .TailLines = 100},
+  auto r = c.rest->StreamPodLogs(ctx, ns, pod, {.Container = container, .TailLines = 100},
                                       [&](std::string_view data) {
                                         text.append(data);
                                         while (text.size() >= boundary) {
@@ -446,7 +446,7 @@ base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Cli
   auto texts = base::parallelMap<std::string>(
       wanted.size(),
       [&](size_t i) { return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second); },
-      c.Clientset->parallelRequests());
+      c.rest->parallelRequests());
   std::map<std::string, std::string> logs;
   for (size_t i = 0; i < wanted.size(); ++i) {
     logs[wanted[i].first + "/" + wanted[i].second] = std::move(texts[i]);
@@ -479,7 +479,7 @@ base::Result<void> writeFileMode(const std::string& path, const std::string& tex
 
 base::Result<void> writeReport(const Json& report, const std::string& dir) {
   if (auto r =
-          writeFileMode(dir + "/troubleshoot-report.json", base::toJSONIndent(report) + "\n", 0666);
+          writeFileMode(dir + "/troubleshoot-report.json", base::toJsonIndent(report) + "\n", 0666);
       !r) {
     return r;
   }

@@ -36,7 +36,7 @@ class DeployUninstall : public ::testing::Test {
   // What an install and a running controller leave in the namespace.
   void seedInstallation() {
     auto cfg = manifests::DefaultConfig();
-    cfg.Namespace = "qf";
+    cfg.ns = "qf";
     base::RecordingReporter quiet;
     auto set = manifests::Processor(cfg, quiet).ProcessAll();
     ASSERT_TRUE(set);

@@ -117,7 +117,7 @@ TEST_F(LogsCommand, JSONEntryForm) {
   auto doc = base::parseJSON(r.out);
   ASSERT_TRUE(doc) << r.out;
   EXPECT_EQ(
-      base::toJSONCompact((*doc)["logs"][0]),
+      base::toJsonCompact((*doc)["logs"][0]),
       R"({"timestamp":"2024-05-01T10:00:03Z","level":"ERROR","message":"ERROR upstream connection refused",)"
       R"("pod":"api-0","container":"main","raw":"2024-05-01T10:00:03.000000000Z ERROR upstream connection refused"})");
   std::vector<std::string> keys;

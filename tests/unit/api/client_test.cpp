@@ -61,12 +61,12 @@ TEST_F(APIClient, BuildsURLsWithOneSlashAndSortedQuery) {
 TEST_F(APIClient, SendsStandardHeadersOnceInCanonicalForm) {
   auto c = client(server.url());
   auto r =
-      c.Do(base::Context::background(), {.Path = kPath, .Headers = {{"x-pool-id", "default"}}});
+      c.send(base::Context::background(), {.Path = kPath, .Headers = {{"x-pool-id", "default"}}});
   ASSERT_TRUE(r) << r.error->text();
   EXPECT_EQ(r.response->StatusCode, 200);
   EXPECT_EQ(r.response->Status, "200 OK");
 
-  c.Do(base::Context::background(), {.Path = kPath, .NoAuth = true});
+  c.send(base::Context::background(), {.Path = kPath, .NoAuth = true});
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -85,8 +85,8 @@ TEST_F(APIClient, SendsStandardHeadersOnceInCanonicalForm) {
 TEST_F(APIClient, JSONBodiesAreEncodedAndTyped) {
   auto c = client(server.url());
   base::Json body = {{"name", "x"}, {"n", 1}};
-  c.Do(base::Context::background(), {.Method = "POST", .Path = "/things", .Body = body});
-  c.Do(base::Context::background(),
+  c.send(base::Context::background(), {.Method = "POST", .Path = "/things", .Body = body});
+  c.send(base::Context::background(),
        {.Method = "PUT", .Path = "/raw", .Body = std::string("a=b"), .ContentType = "text/plain"});
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(APIClient, RetriesServerErrorsButNotClientErrors) {
     api.setDocument(R"({"code":0})");
     api.script(tc.answers);
     pauses.clear();
-    auto r = client(api.url()).Do(base::Context::background(), {.Path = kPath});
+    auto r = client(api.url()).send(base::Context::background(), {.Path = kPath});
     SCOPED_TRACE(tc.status);
     EXPECT_EQ(api.count(), tc.attempts);
     EXPECT_EQ(pauses, std::vector<base::Duration>(tc.attempts - 1, 2s));
@@ -181,7 +181,7 @@ TEST_F(APIClient, CutConnectionsAndTimeoutsAreRetried) {
   for (auto mode : {Silent::Mode::HangUp, Silent::Mode::Stall}) {
     Silent silent(mode);
     pauses.clear();
-    auto r = client(silent.url(), false, 200ms).Do(base::Context::background(), {.Path = kPath});
+    auto r = client(silent.url(), false, 200ms).send(base::Context::background(), {.Path = kPath});
     ASSERT_TRUE(r.error);
     const auto* e = r.error->as<NetworkError>();
     ASSERT_NE(e, nullptr) << r.error->text();
@@ -196,7 +196,7 @@ TEST_F(APIClient, CutConnectionsAndTimeoutsAreRetried) {
 
 TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
   server.script(std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"message":"busy"})")));
-  auto r = client(server.url()).Do(base::Context::background(), {.Path = kPath});
+  auto r = client(server.url()).send(base::Context::background(), {.Path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(describeAPIError(*r.error),
             "✗ Server error\n  busy\n  Please try again later or contact support if the issue "
@@ -206,7 +206,7 @@ TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
 TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
   testing::RefusingPort port;
   auto c = client(port.url(), true);
-  auto r = c.Do(base::Context::background(), {.Path = kPath});
+  auto r = c.send(base::Context::background(), {.Path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(pauses.size(), 3u);
@@ -225,7 +225,7 @@ TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
 
 TEST_F(APIClient, CertificateFailureIsReturnedAtOnceUnwrapped) {
   FakeServiceAPI tls(FakeServiceAPI::Mode::UntrustedTLS);
-  auto r = client(tls.url()).Do(base::Context::background(), {.Path = kPath});
+  auto r = client(tls.url()).send(base::Context::background(), {.Path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(tls.count(), 0u);
@@ -237,7 +237,7 @@ TEST_F(APIClient, CertificateFailureIsReturnedAtOnceUnwrapped) {
 
 TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
   ASSERT_TRUE(storage->DeleteToken());
-  auto r = client(server.url()).Do(base::Context::background(), {.Path = kPath});
+  auto r = client(server.url()).send(base::Context::background(), {.Path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "no stored credentials found, please login first");
   EXPECT_TRUE(pauses.empty());
@@ -247,12 +247,12 @@ TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
 TEST_F(APIClient, TokenOverPlainHttpToARemoteHostIsAnnounced) {
   // Loopback (local servers, tests) is quiet.
   auto local = client(server.url());
-  ASSERT_TRUE(local.Do(base::Context::background(), {.Path = kPath}));
+  ASSERT_TRUE(local.send(base::Context::background(), {.Path = kPath}));
   EXPECT_EQ(trace.err(), "");
   // Elsewhere the operator hears it once per client, on standard error, before anything is sent.
   auto remote = client("http://quillfen-api.invalid");
-  remote.Do(base::Context::background(), {.Path = kPath});
-  remote.Do(base::Context::background(), {.Path = kPath});
+  remote.send(base::Context::background(), {.Path = kPath});
+  remote.send(base::Context::background(), {.Path = kPath});
   EXPECT_EQ(trace.err(),
             "⚠ Warning: sending the access token over unencrypted http to quillfen-api.invalid; "
             "use an https:// API URL (quillfen init --api-url)\n");
@@ -264,7 +264,7 @@ TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
     server.setDocument(doc);
     trace = base::RecordingReporter();
     auto c = client(server.url(), true);
-    auto r = c.Do(base::Context::background(), {.Path = kPath});
+    auto r = c.send(base::Context::background(), {.Path = kPath});
     EXPECT_TRUE(r);
     EXPECT_EQ(trace.out(), "");
     return trace.err();
@@ -321,7 +321,7 @@ TEST(APIErrors, ParsedFromErrorBodies) {
   }
   APIError withID = ParseAPIError(answer(404, {{"X-Request-ID", "req-7"}}), "");
   EXPECT_EQ(withID.RequestID, "req-7");
-  EXPECT_EQ(base::toJSONCompact(withID.toJSON()),
+  EXPECT_EQ(base::toJsonCompact(withID.toJson()),
             R"({"status_code":404,"message":"Not Found","request_id":"req-7"})");
 }
 

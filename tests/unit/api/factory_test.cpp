@@ -43,13 +43,13 @@ class Factories : public ::testing::Test {
   }
   // The factories as a run builds them: over the configuration as it stands now.
   ClientFactory factory() const {
-    return ClientFactory(config::NewConfigManager(env).LoadConfig(), env, registry, out);
+    return ClientFactory(config::ConfigManager::fromEnvironment(env).LoadConfig(), env, registry, out);
   }
   void writeConfig(config::Config c) {
     c.APIURL = api.url();
     c.AuthURL = auth.url();
     if (c.ClientID.empty()) c.ClientID = "cli-client";
-    ASSERT_TRUE(config::NewConfigManager(env).SaveConfig(c));
+    ASSERT_TRUE(config::ConfigManager::fromEnvironment(env).SaveConfig(c));
   }
   void storeToken(const std::string& access, int64_t expiresIn) {
     auto storage = auth::SecureTokenStorage(config::configDir(env), nullptr);

@@ -41,7 +41,7 @@ class AuthClient : public ::testing::Test {
 TEST_F(AuthClient, ValidStoredTokenIsSentWithTheTenant) {
   store("stored-access", "stored-refresh", 3600);
   AuthenticatedClient c(settings(), storage);
-  auto resp = c.Do(base::Context::background(), apiRequest());
+  auto resp = c.send(base::Context::background(), apiRequest());
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
   auto reqs = server.requests();
@@ -58,7 +58,7 @@ TEST_F(AuthClient, NoTenantMeansNoTenantHeader) {
   AuthenticatedClient c(settings(""), storage);
   base::HttpRequest req;
   req.url = server.url() + "/api";
-  ASSERT_TRUE(c.Do(base::Context::background(), req));
+  ASSERT_TRUE(c.send(base::Context::background(), req));
   EXPECT_EQ(server.requests()[0].headerCount("X-Tenant-Id"), 0u);
 }
 
@@ -66,7 +66,7 @@ TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
   store("old-access", "old-refresh", 3 * 60);
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
   AuthenticatedClient c(settings(), storage);
-  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
   auto refreshes = server.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].form.at("grant_type"), "refresh_token");
@@ -78,22 +78,22 @@ TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
   EXPECT_EQ(saved->RefreshToken, "old-refresh");  // the answer had none: the old one stays
   EXPECT_FALSE(isExpired(*saved));
   // The stored token is now fresh: no second refresh.
-  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
   EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 1u);
 }
 
 TEST_F(AuthClient, FailuresSendNothing) {
   AuthenticatedClient c(settings(), storage);
-  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+  EXPECT_EQ(c.send(base::Context::background(), apiRequest()).error().text(),
             "no stored credentials found, please login first");
 
   store("old-access", "", 60);
-  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+  EXPECT_EQ(c.send(base::Context::background(), apiRequest()).error().text(),
             "token expired and no refresh token available, run 'quillfen login' to sign in again");
 
   store("old-access", "old-refresh", 60);
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(400, "bad", "text/plain")});
-  EXPECT_EQ(c.Do(base::Context::background(), apiRequest()).error().text(),
+  EXPECT_EQ(c.send(base::Context::background(), apiRequest()).error().text(),
             "failed to refresh token: refresh token request failed with status 400: bad, run "
             "'quillfen login' to sign in again");
   EXPECT_EQ(server.count("/api/v1/thing"), 0u);
@@ -106,7 +106,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   server.script("/api/v1/thing", {{401, R"({"message":"unauthorized"})"}, {200, "{}"}});
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
   AuthenticatedClient c(settings(), storage);
-  auto resp = c.Do(base::Context::background(), apiRequest());
+  auto resp = c.send(base::Context::background(), apiRequest());
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
   auto api = server.requests("/api/v1/thing");
@@ -120,7 +120,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   store("revoked-access", "revoked-refresh", 3600);
   server.script("/api/v1/thing", {{401, "{}"}});
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
-  auto refused = c.Do(base::Context::background(), apiRequest());
+  auto refused = c.send(base::Context::background(), apiRequest());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("run 'quillfen login'")) << refused.error().text();
   EXPECT_TRUE(isExpired(*storage->GetToken()));
@@ -128,7 +128,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   // A token refreshed just now that is refused anyway is not refreshed again.
   server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("newer", "r", 3600)});
   size_t grants = server.count(FakeAuthServer::kTokenPath);
-  auto again = c.Do(base::Context::background(), apiRequest());
+  auto again = c.send(base::Context::background(), apiRequest());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 401);
   EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), grants + 1);
@@ -137,8 +137,8 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
 TEST_F(AuthClient, CIModeGetsAFreshTokenPerRequestAndStoresNothing) {
   AuthenticatedClient c(settings(), storage, std::string("ci-secret"));
   ASSERT_TRUE(c.isNonInteractive());
-  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
-  ASSERT_TRUE(c.Do(base::Context::background(), apiRequest()));
+  ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
+  ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
   auto grants = server.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(grants.size(), 2u);
   for (const auto& g : grants) {

@@ -36,7 +36,7 @@ class MemoryKeyring : public Keyring {
     if (it == entries.end()) return base::fail(base::Error("not found", KeyringNotFound{}));
     return it->second;
   }
-  base::Result<void> Delete(const std::string& s, const std::string& a) override {
+  base::Result<void> remove(const std::string& s, const std::string& a) override {
     if (unavailable) return base::fail(base::Error("no keyring", KeyringUnavailable{}));
     if (failDelete) return base::fail("keyring locked");
     if (!entries.erase({s, a})) {

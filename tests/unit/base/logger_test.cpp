@@ -20,17 +20,17 @@ std::string capture(const Logger& base, const std::function<void(const Logger&)>
 }
 
 TEST(Logger, ThresholdAndUnknownLevels) {
-  auto info = NewLogger();
+  auto info = Logger::withOptions();
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("DEBUG", "d"); }), "");
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("TRACE", "t"); }), "");
   EXPECT_THAT(capture(info, [](const Logger& l) { l.Warn("w"); }), HasSubstr("[WARN] w"));
-  auto debug = NewLogger({WithLevel("DEBUG")});
+  auto debug = Logger::withOptions({WithLevel("DEBUG")});
   std::string trace = capture(debug, [](const Logger& l) { l.log("TRACE", "t"); });
   EXPECT_TRUE(std::regex_match(trace, std::regex(R"(\[\d\d:\d\d:\d\d\] \[LOG\] t\n)"))) << trace;
 }
 
 TEST(Logger, HumanLineWithComponentColourAndFields) {
-  auto l = NewLogger({WithComponent("deploy")});
+  auto l = Logger::withOptions({WithComponent("deploy")});
   std::string line = capture(l, [](const Logger& lg) {
     lg.Error("Failed to load configuration", {{"error", "no tenant"}});
   });
@@ -41,7 +41,7 @@ TEST(Logger, HumanLineWithComponentColourAndFields) {
 }
 
 TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
-  auto l = NewLogger({WithComponent("deploy"), WithCIMode(true)});
+  auto l = Logger::withOptions({WithComponent("deploy"), WithCIMode(true)});
   EXPECT_FALSE(l.useColors);
   std::string line = capture(l, [](const Logger& lg) { lg.Info("hello <x>", {{"n", 3}}); });
   EXPECT_TRUE(std::regex_match(
@@ -50,7 +50,7 @@ TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
           R"(\{"timestamp":"\d{4}-\d\d-\d\dT[0-9:.]+Z","level":"INFO","message":"hello \\u003cx\\u003e","component":"deploy","fields":\{"n":3\}\}\n)")))
       << line;
   std::string noFields =
-      capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
+      capture(Logger::withOptions({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
   EXPECT_THAT(noFields, Not(HasSubstr("component")));
   EXPECT_THAT(noFields, Not(HasSubstr("fields")));
 }

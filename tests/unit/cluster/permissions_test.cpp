@@ -38,14 +38,14 @@ class Permissions : public ::testing::Test {
 TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
   auto client = as({allowAll()});
   fc.api.resetCounters();
-  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = cluster::PermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
     EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
     EXPECT_TRUE(r.DeniedVerbs.empty());
     EXPECT_EQ(r.Error, "");
-    EXPECT_EQ(r.Resource.Namespace, "team-a");
+    EXPECT_EQ(r.Resource.ns, "team-a");
   }
   EXPECT_EQ(fc.api.requestCount("POST", kReviews), 107);
   EXPECT_EQ(fc.api.requestCount(), 107);
@@ -56,7 +56,7 @@ TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
 
 TEST_F(Permissions, OneDeniedVerb) {
   auto client = as({allowAll(), deny({"delete"}, {""}, {"secrets"})});
-  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = *cluster::PermissionChecker(client).CheckPermissions(bg(), "team-a");
   for (const auto& r : results) {
     if (r.Resource.Resource == "secrets") {
       EXPECT_FALSE(r.Allowed);
@@ -74,7 +74,7 @@ TEST_F(Permissions, OneDeniedVerb) {
 TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   auto client = as({allowAll()}, /*reviews=*/false);
   fc.api.resetCounters();
-  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = cluster::PermissionChecker(client).CheckPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
@@ -93,7 +93,7 @@ TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
   auto client = as({allowAll()});
   auto ctx = base::Context::background();
   ctx.cancel();
-  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
+  auto results = *cluster::PermissionChecker(client).CheckPermissions(ctx, "team-a");
   ASSERT_EQ(results.size(), 20u);
   EXPECT_FALSE(results[0].Allowed);
   EXPECT_TRUE(results[0].Error.starts_with("failed to check permission for get apps/deployments: "))
@@ -126,14 +126,14 @@ TEST_F(Permissions, NamespaceAccess) {
   };
   for (const auto& c : cases) {
     auto client = as(c.rules);
-    auto r = cluster::NewPermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
+    auto r = cluster::PermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Allowed, c.allowed) << c.ns;
     EXPECT_EQ(r->DeniedVerbs, c.denied);
     EXPECT_EQ(r->Error, c.error);
     EXPECT_EQ(r->Resource.Resource, "namespaces");
     EXPECT_EQ(r->Resource.Verbs, (std::vector<std::string>{"get", "create"}));
-    EXPECT_EQ(r->Resource.Namespace, "");
+    EXPECT_EQ(r->Resource.ns, "");
   }
 }
 
@@ -146,12 +146,12 @@ TEST_F(Permissions, ServiceAccountChecks) {
   auto limited = fc.client("u-token");
 
   auto ok =
-      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
+      *cluster::PermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
   EXPECT_TRUE(ok.Allowed);
   EXPECT_EQ(ok.Error, "");
 
   // Any failed get reads as "not found", with the cause.
-  auto forbidden = *cluster::NewPermissionChecker(limited).CheckServiceAccountExists(
+  auto forbidden = *cluster::PermissionChecker(limited).CheckServiceAccountExists(
       bg(), "default", "deployer");
   EXPECT_FALSE(forbidden.Allowed);
   EXPECT_EQ(forbidden.Error,
@@ -160,7 +160,7 @@ TEST_F(Permissions, ServiceAccountChecks) {
             "group \"\" in the namespace \"default\"");
 
   auto missing =
-      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
+      *cluster::PermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
   EXPECT_FALSE(missing.Allowed);
   EXPECT_EQ(missing.Error,
             "Service account 'ghost' not found in namespace 'default': serviceaccounts \"ghost\" "
@@ -178,7 +178,7 @@ TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
   byName.resourceNames = {"deployer"};
   auto client = as({byName});
   auto r =
-      *cluster::NewPermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
+      *cluster::PermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
   EXPECT_FALSE(r.Allowed);
   EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"get"});
   EXPECT_EQ(r.Error, "Cannot access service account 'deployer' in namespace 'default'");
@@ -187,11 +187,11 @@ TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
 TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
   auto client = as({allowAll()});
   fc.api.addFault({.path = kReviews, .status = 500, .message = "boom"});
-  auto checker = cluster::NewPermissionChecker(client);
-  auto core = checker.CheckSinglePermission(bg(), "", "secrets", "list", "team-a");
+  auto checker = cluster::PermissionChecker(client);
+  auto core = checker.checkSinglePermission(bg(), "", "secrets", "list", "team-a");
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().text(), "failed to check permission for list /secrets: boom");
-  auto apps = checker.CheckSinglePermission(bg(), "apps", "deployments", "get", "team-a");
+  auto apps = checker.checkSinglePermission(bg(), "apps", "deployments", "get", "team-a");
   EXPECT_EQ(apps.error().text(), "failed to check permission for get apps/deployments: boom");
 }
 
@@ -231,23 +231,23 @@ TEST(PermissionTables, FullAndTrimmed) {
                                       "events", "statefulsets", "persistentvolumeclaims",
                                       "ingresses", "horizontalpodautoscalers", "serviceaccounts",
                                       "roles", "rolebindings"}));
-  for (const auto& r : all) EXPECT_EQ(r.Namespace, "ns");
+  for (const auto& r : all) EXPECT_EQ(r.ns, "ns");
 }
 
 TEST(PermissionTables, JsonForms) {
   PermissionCheckResult r{{"", "secrets", {"get", "delete"}, ""}, false, {"delete"}, ""};
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(r)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(r)),
             R"({"resource":{"group":"","resource":"secrets","verbs":["get","delete"]},)"
             R"("allowed":false,"denied_verbs":["delete"]})");
   PermissionCheckResult ok{{"apps", "deployments", {"get"}, "ns"}, true, {}, "x"};
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(ok)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(ok)),
             R"({"resource":{"group":"apps","resource":"deployments","verbs":["get"],)"
             R"("namespace":"ns"},"allowed":true,"error":"x"})");
 }
 
 TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
   k8s::Client none;
-  std::string yaml = cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
+  std::string yaml = cluster::PermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
   EXPECT_TRUE(yaml.starts_with(
       "# What a deployer needs in namespace team-a (install, upgrade, observe, uninstall), and "
       "the\n# few reads outside it. Bind both to the deploying user, for example:\n#   kubectl "
@@ -274,10 +274,10 @@ TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
   EXPECT_EQ(cluster["rules"], Json::parse(R"([
       {"apiGroups":[""],"resources":["namespaces"],"resourceNames":["team-a"],"verbs":["get"]},
       {"apiGroups":["storage.k8s.io"],"resources":["storageclasses"],"verbs":["get","list"]}])"));
-  EXPECT_EQ(yaml, cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
+  EXPECT_EQ(yaml, cluster::PermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
   // A name that would otherwise add YAML lines stays one quoted scalar, and out of comments.
   auto odd = base::parseYAMLDocuments(
-      cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
+      cluster::PermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
   ASSERT_TRUE(odd);
   EXPECT_EQ((*odd)[0]["kind"], "Role");
   EXPECT_EQ((*odd)[0]["metadata"]["name"], "x\nkind: ClusterRole");
@@ -288,7 +288,7 @@ TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
 TEST(RoleManifest, CoversTheControllersRole) {
   k8s::Client none;
   auto generated =
-      base::parseYAMLDocuments(cluster::NewPermissionChecker(none).GenerateRoleManifest("ns", "d"));
+      base::parseYAMLDocuments(cluster::PermissionChecker(none).GenerateRoleManifest("ns", "d"));
   auto controller = base::parseYAML(*manifests::ReadManifest("role.yaml"));
   ASSERT_TRUE(generated && controller);
   auto grants = [&](const std::string& group, const std::string& resource,

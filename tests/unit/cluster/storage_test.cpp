@@ -39,7 +39,7 @@ class Storage : public ::testing::Test {
   FakeCluster fc;
   cluster::StorageValidationResult validate(const std::string& token = "admin-token") {
     auto client = fc.client(token);
-    auto r = cluster::NewPermissionChecker(client).ValidateStorageConfiguration(bg());
+    auto r = cluster::PermissionChecker(client).ValidateStorageConfiguration(bg());
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : cluster::StorageValidationResult{};
   }
@@ -50,7 +50,7 @@ TEST_F(Storage, HealthyCSIClass) {
   fc.api.put(pod("kube-system", "ebs-csi-controller-0", "Running"));
   fc.api.put(pod("kube-system", "ebs-csi-node-abc", "Running"));
   auto r = validate();
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(r)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(r)),
             R"({"has_storage_classes":true,"has_default_class":true,"default_class_name":"gp3",)"
             R"("storage_class_count":1})");
 }
@@ -171,7 +171,7 @@ TEST_F(Storage, NamespaceScopedUserCannotListPods) {
 TEST_F(Storage, ListFailureIsTheOnlyError) {
   fc.api.addTokenUser("nobody", {"nobody", {}, {}});
   auto client = fc.client("nobody");
-  auto r = cluster::NewPermissionChecker(client).ValidateStorageConfiguration(bg());
+  auto r = cluster::PermissionChecker(client).ValidateStorageConfiguration(bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to list storage classes: storageclasses.storage.k8s.io is forbidden: User "

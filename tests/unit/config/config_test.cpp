@@ -19,12 +19,12 @@ class ConfigStore : public ::testing::Test {
 
 TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
   env.set("QUILLFEN_TENANT", "acme");
-  auto m = NewConfigManager(env);
+  auto m = ConfigManager::fromEnvironment(env);
   EXPECT_EQ(m.file(), file());
   auto c = m.LoadConfig();
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Tenant, "acme");
-  EXPECT_EQ(c->Namespace, "quillfen");
+  EXPECT_EQ(c->ns, "quillfen");
   EXPECT_EQ(c->AuthURL, defaultAuthURL());
   EXPECT_EQ(c->APIURL, defaultAPIURL());
   EXPECT_EQ(c->ClientID, defaultClientID());
@@ -37,22 +37,22 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
   const std::string noTenant =
       "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
       "<tenant>'";
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
+  EXPECT_EQ(ConfigManager::fromEnvironment(env).LoadConfig().error().text(), noTenant);
 
   writeFile(R"({"tenant": ""})");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
+  EXPECT_EQ(ConfigManager::fromEnvironment(env).LoadConfig().error().text(), noTenant);
   env.set("QUILLFEN_TENANT", "t");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig()->Tenant, "t");
+  EXPECT_EQ(ConfigManager::fromEnvironment(env).LoadConfig()->Tenant, "t");
 
   env.set("QUILLFEN_CI_MODE", "true");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
+  EXPECT_EQ(ConfigManager::fromEnvironment(env).LoadConfig().error().text(),
             "client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
   env.set("QUILLFEN_CLIENT_ID", "cid");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
+  EXPECT_EQ(ConfigManager::fromEnvironment(env).LoadConfig().error().text(),
             "client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
   // Switch values as strconv-style parsers read them; anything else is off.
   env.set("QUILLFEN_CI_MODE", "yes");
-  auto c = NewConfigManager(env).LoadConfig();
+  auto c = ConfigManager::fromEnvironment(env).LoadConfig();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ClientID, "cid");
   EXPECT_FALSE(IsCIMode(env));
@@ -69,7 +69,7 @@ TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
         "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET", "QUILLFEN_POOL_ID"}) {
     env.set(v, "x");
   }
-  auto c = NewConfigManager(env).LoadConfig();
+  auto c = ConfigManager::fromEnvironment(env).LoadConfig();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().text().starts_with("failed to parse config file: ")) << c.error().text();
 }
@@ -77,13 +77,13 @@ TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
 TEST_F(ConfigStore, EmptyVariableNeverClearsFileValue) {
   writeFile(R"({"tenant":"t1","namespace":"ns1","unknown":5})");
   env.set("QUILLFEN_NAMESPACE", "");
-  auto c = NewConfigManager(env).LoadConfig();
+  auto c = ConfigManager::fromEnvironment(env).LoadConfig();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Namespace, "ns1");
+  EXPECT_EQ(c->ns, "ns1");
 }
 
 TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
-  auto m = NewConfigManager(env);
+  auto m = ConfigManager::fromEnvironment(env);
   Config c{"t", "ns", "https://a", "cid", "https://api", "", ""};
   ASSERT_TRUE(m.SaveConfig(c));
   EXPECT_EQ(testing::readText(file()),

@@ -16,7 +16,7 @@ namespace quillfen::deploy::test {
 
 inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   auto cfg = manifests::DefaultConfig();
-  cfg.Namespace = ns;
+  cfg.ns = ns;
   cfg.TenantID = "acme";
   // The pull Secret as install fills it for a tenant with registry credentials: a real server
   // refuses the bundled placeholder, which is no base64.

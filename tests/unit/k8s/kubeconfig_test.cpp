@@ -66,7 +66,7 @@ TEST_F(BuildConfig, ExplicitPathWinsAndHasNoFallback) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Host, "https://good:6443");
 
-  auto missing = k8s::NewClient(dir.file("nope"), "", env.sources);
+  auto missing = k8s::Client::fromKubeconfig(dir.file("nope"), "", env.sources);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "failed to build kubernetes config: stat " + dir.file("nope") +
                                         ": no such file or directory");
@@ -80,7 +80,7 @@ TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
   EXPECT_EQ(c->Host, "https://10.0.0.1:443");
   EXPECT_EQ(c->BearerToken, "pod-token");
   EXPECT_EQ(c->BearerTokenFile, dir.file("sa/token"));
-  EXPECT_EQ(c->Namespace, "team-a");
+  EXPECT_EQ(c->ns, "team-a");
   EXPECT_EQ(c->Source, "in-cluster");
   EXPECT_TRUE(c->ContextName.empty());
 }
@@ -124,7 +124,7 @@ TEST_F(BuildConfig, KubeconfigVariableIsAList) {
   auto c = buildConfig("", env.sources);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ContextName, "first");
-  EXPECT_EQ(c->Namespace, "ns-one");
+  EXPECT_EQ(c->ns, "ns-one");
   EXPECT_EQ(c->Host, "https://one:6443");
   EXPECT_EQ(c->TLS.caFile, dir.file("one/ca.crt"));
   EXPECT_EQ(c->BearerToken, "two-token");
@@ -155,7 +155,7 @@ TEST_F(BuildConfig, KubeconfigVariableIsAList) {
 
 TEST_F(BuildConfig, HomeConfigThenNothing) {
   env.set("HOME", dir.path());
-  auto none = k8s::NewClient("", "", env.sources);
+  auto none = k8s::Client::fromKubeconfig("", "", env.sources);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "failed to build kubernetes config: unable to find kubeconfig file");
@@ -170,17 +170,17 @@ TEST_F(BuildConfig, HomeConfigThenNothing) {
 TEST_F(BuildConfig, ClientNamespaceDefaultsAndRefusedServerShowsOnlyOnTest) {
   // Nothing listens on port 1.
   std::string path = write("k", kubeconfig("https://127.0.0.1:1", "    token: t\n"));
-  auto c = k8s::NewClient(path, "", env.sources);
+  auto c = k8s::Client::fromKubeconfig(path, "", env.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Namespace, "default");
-  EXPECT_EQ(c->DynamicClient, c->Clientset);
+  EXPECT_EQ(c->ns, "default");
+  EXPECT_EQ(c->rest, c->rest);
   EXPECT_EQ(*c->GetCurrentContext(), "ctx");
   auto t = c->TestConnection(base::Context::background().withTimeout(std::chrono::seconds(5)));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(),
             "failed to connect to kubernetes cluster: Get \"https://127.0.0.1:1/version\": dial "
             "tcp: connect: connection refused");
-  EXPECT_EQ(k8s::NewClient(path, "team-a", env.sources)->Namespace, "team-a");
+  EXPECT_EQ(k8s::Client::fromKubeconfig(path, "team-a", env.sources)->ns, "team-a");
 }
 
 TEST_F(BuildConfig, LoaderReadsEveryField) {
@@ -210,7 +210,7 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
   auto c = loadKubeconfig(path);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ContextName, "b");
-  EXPECT_EQ(c->Namespace, "team-b");
+  EXPECT_EQ(c->ns, "team-b");
   EXPECT_EQ(c->Host, "https://one.example:6443");
   EXPECT_EQ(c->TLS.caFile, dir.file("certs/ca.crt"));
   EXPECT_EQ(c->TLS.serverName, "api.internal");

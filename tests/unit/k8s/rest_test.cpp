@@ -58,7 +58,7 @@ class Auth : public ::testing::Test {
   // The user the fake saw on the last request.
   std::string lastUser() { return fc.api.requests().back().user; }
   base::Result<Client> clientFromUser(const std::string& userYAML) {
-    return k8s::NewClient(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "", {});
+    return k8s::Client::fromKubeconfig(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "", {});
   }
   std::string plugin(const std::string& name, const std::string& script) {
     std::string p = fc.dir.file(name);
@@ -110,7 +110,7 @@ TEST_F(Auth, EveryKindOfUserReachesTheServer) {
   for (const auto& c : cases) {
     auto client = clientFromUser(c.yaml);
     ASSERT_TRUE(client) << c.user << ": " << client.error().text();
-    auto list = client->Clientset->List(bg(), gvr::Namespaces, "");
+    auto list = client->rest->List(bg(), gvr::Namespaces, "");
     ASSERT_TRUE(list) << c.user << ": " << list.error().text();
     EXPECT_EQ(lastUser(), c.user);
     EXPECT_EQ((*list)["items"].size(), 4u);
@@ -127,7 +127,7 @@ TEST_F(Auth, EveryKindOfUserReachesTheServer) {
 
 TEST_F(Auth, RefusedCredentialsAndCertificates) {
   auto unknown = fc.client("no-such-token");
-  auto r = unknown.Clientset->Get(bg(), gvr::Namespaces, "", "default");
+  auto r = unknown.rest->Get(bg(), gvr::Namespaces, "", "default");
   ASSERT_FALSE(r);
   EXPECT_TRUE(k8s::isUnauthorized(r.error()));
   EXPECT_EQ(r.error().text(), "Unauthorized");
@@ -137,7 +137,7 @@ TEST_F(Auth, RefusedCredentialsAndCertificates) {
   std::string text = fc.api.kubeconfigForToken("admin-token");
   std::string ours = base::base64Encode(fc.api.caPEM());
   text.replace(text.find(ours), ours.size(), base::base64Encode(other.certPEM()));
-  auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
+  auto c = k8s::Client::fromKubeconfig(fc.writeKubeconfig(text), "", {});
   ASSERT_TRUE(c);
   auto t = c->TestConnection(bg());
   ASSERT_FALSE(t);
@@ -151,7 +151,7 @@ TEST_F(Auth, ServerNameOverride) {
     std::string text = fc.api.kubeconfigForToken("admin-token");
     auto at = text.find("    certificate-authority-data");
     text.insert(at, "    tls-server-name: " + name + "\n");
-    auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
+    auto c = k8s::Client::fromKubeconfig(fc.writeKubeconfig(text), "", {});
     EXPECT_TRUE(c);
     return c->TestConnection(bg());
   };
@@ -173,7 +173,7 @@ TEST_F(Auth, ExecCredentialIsReusedUntilItExpires) {
     auto c =
         clientFromUser("exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./p");
     EXPECT_TRUE(c);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->Clientset->ServerVersion(bg()));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->rest->ServerVersion(bg()));
     return base::split(base::trimSpace(readText(counter)), '\n').size();
   };
   EXPECT_EQ(run("2100-01-01T00:00:00Z"), 1u);
@@ -209,7 +209,7 @@ TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
         "exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: " + c.command +
         "\n  installHint: Install it");
     ASSERT_TRUE(client);
-    auto r = client->Clientset->ServerVersion(bg());
+    auto r = client->rest->ServerVersion(bg());
     ASSERT_FALSE(r) << c.command;
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
   }
@@ -240,9 +240,9 @@ TEST(ClusterProxy, KubeconfigThenEnvironment) {
     cfg.BearerToken = "t";
     cfg.ProxyURL = c.proxyURL;
     cfg.Env = base::Environment(c.env);
-    auto client = k8s::NewClientFromConfig(cfg, "");
+    auto client = k8s::Client::fromConfig(cfg, "");
     ASSERT_TRUE(client) << client.error().text();
-    auto v = client->Clientset->ServerVersion(bg());
+    auto v = client->rest->ServerVersion(bg());
     ASSERT_FALSE(v);  // the test proxies refuse to tunnel
     if (c.expected == nullptr) {
       EXPECT_EQ(proxy.requests().size() + other.requests().size(), before);
@@ -287,7 +287,7 @@ class Rest : public ::testing::Test {
  protected:
   FakeCluster fc;
   Client c = fc.client();
-  k8s::RestClient& api() { return *c.Clientset; }
+  k8s::RestClient& api() { return *c.rest; }
 };
 
 TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
@@ -331,9 +331,9 @@ TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
   EXPECT_TRUE(k8s::isNotFound(noNs.error()));
   EXPECT_EQ(noNs.error().text(), "namespaces \"nowhere\" not found");
 
-  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "s1"));
+  ASSERT_TRUE(api().remove(bg(), gvr::Secrets, "default", "s1"));
   EXPECT_FALSE(fc.api.get("Secret", "default", "s1"));
-  EXPECT_TRUE(k8s::isNotFound(api().Delete(bg(), gvr::Secrets, "default", "s1").error()));
+  EXPECT_TRUE(k8s::isNotFound(api().remove(bg(), gvr::Secrets, "default", "s1").error()));
 }
 
 TEST_F(Rest, DryRunValidatesAndStoresNothing) {
@@ -351,7 +351,7 @@ TEST_F(Rest, DryRunValidatesAndStoresNothing) {
   live["data"]["k"] = "Y2hhbmdlZA==";
   ASSERT_TRUE(api().Update(bg(), gvr::Secrets, "default", live, dry));
   EXPECT_EQ((*fc.api.get("Secret", "default", "live"))["data"]["k"], base::base64Encode("v"));
-  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "live", {.DryRun = true}));
+  ASSERT_TRUE(api().remove(bg(), gvr::Secrets, "default", "live", {.DryRun = true}));
   EXPECT_TRUE(fc.api.get("Secret", "default", "live"));
 }
 
@@ -386,7 +386,7 @@ TEST_F(Rest, ListSelectorsAndPages) {
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 1);
   std::string cont = (*page)["metadata"]["continue"];
-  EXPECT_EQ(names({.Limit = 3, .Continue = cont}), (V{"d"}));
+  EXPECT_EQ(names({.Limit = 3, .continueToken = cont}), (V{"d"}));
 
   auto bad = api().List(bg(), gvr::ConfigMaps, "default", {.FieldSelector = "data.x=1"});
   ASSERT_FALSE(bad);
@@ -472,17 +472,17 @@ spec:
 TEST_F(Rest, RulesAreEnforcedAsForbidden) {
   fc.api.addTokenUser("dev", {"dev", {}, {allow({"get", "list"}, {""}, {"secrets"}, {"team-a"})}});
   Client dev = fc.client("dev");
-  auto r = dev.Clientset->List(bg(), gvr::Secrets, "default");
+  auto r = dev.rest->List(bg(), gvr::Secrets, "default");
   ASSERT_FALSE(r);
   EXPECT_TRUE(k8s::isForbidden(r.error()));
   EXPECT_EQ(r.error().text(),
             "secrets is forbidden: User \"dev\" cannot list resource \"secrets\" in API group \"\" "
             "in the namespace \"default\"");
-  auto g = dev.Clientset->Get(bg(), gvr::Deployments, "team-a", "web");
+  auto g = dev.rest->Get(bg(), gvr::Deployments, "team-a", "web");
   EXPECT_EQ(g.error().text(),
             "deployments.apps \"web\" is forbidden: User \"dev\" cannot get resource "
             "\"deployments\" in API group \"apps\" in the namespace \"team-a\"");
-  auto sc = dev.Clientset->List(bg(), gvr::StorageClasses, "");
+  auto sc = dev.rest->List(bg(), gvr::StorageClasses, "");
   EXPECT_EQ(sc.error().text(),
             "storageclasses.storage.k8s.io is forbidden: User \"dev\" cannot list resource "
             "\"storageclasses\" in API group \"storage.k8s.io\" at the cluster scope");
@@ -552,13 +552,13 @@ spec:
   versions: [{name: v1alpha1, served: true, storage: true}]
 )");
   k8s::GroupVersionResource gw{"mcp.example.com", "v1alpha1", "gateways"};
-  auto cr = c.DynamicClient->Create(bg(), gw, "default",
+  auto cr = c.rest->Create(bg(), gw, "default",
                                     {{"apiVersion", "mcp.example.com/v1alpha1"},
                                      {"kind", "Gateway"},
                                      {"metadata", {{"name", "g1"}}},
                                      {"spec", {{"replicas", 2}}}});
   ASSERT_TRUE(cr) << cr.error().text();
-  EXPECT_EQ((*c.DynamicClient->Get(bg(), gw, "default", "g1"))["spec"]["replicas"], 2);
+  EXPECT_EQ((*c.rest->Get(bg(), gw, "default", "g1"))["spec"]["replicas"], 2);
 }
 
 // ---------------------------------------------------------------------------------------------

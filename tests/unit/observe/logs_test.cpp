@@ -165,7 +165,7 @@ TEST(LogReader, KeptLinesGiveBackWhatWasRead) {
     if (!read.ReadTime) {
       EXPECT_EQ(kept.Timestamp, read.Timestamp) << lines[i];
     }
-    EXPECT_EQ(observe::toJSON(kept)["raw"], lines[i]);
+    EXPECT_EQ(observe::toJson(kept)["raw"], lines[i]);
   }
   EXPECT_TRUE(run[0].PrefixDropped);
 }

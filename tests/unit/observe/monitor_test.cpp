@@ -24,7 +24,7 @@ class Health : public ::testing::Test {
   FakeCluster fc;
   std::vector<observe::ComponentHealth> health() {
     auto client = fc.client();
-    auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+    auto r = observe::Monitor(client).GetQuillfenHealth(bg(), "q");
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<observe::ComponentHealth>{};
   }
@@ -75,7 +75,7 @@ TEST_F(Health, DeploymentVerdicts) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->Status, c.status) << c.name;
     EXPECT_EQ(h->Message, c.message) << c.name;
-    EXPECT_EQ(h->Namespace, "q");
+    EXPECT_EQ(h->ns, "q");
   }
   auto* some = find(all, "Deployment", "some-ready");
   EXPECT_EQ(some->Details, (std::map<std::string, std::string>{{"available_replicas", "2"},
@@ -204,7 +204,7 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
   ASSERT_EQ(p.Events.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(p.Events[i].Reason, "R" + std::to_string(11 - i));
 
-  Json j = observe::toJSON(all[0]);
+  Json j = observe::toJson(all[0]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "namespace", "status", "message",
@@ -232,7 +232,7 @@ TEST_F(Health, FailedListFailsTheWholeCall) {
   fc.api.put(deployment("q", "d", 1, 1, 1));
   fc.api.addFault({.method = "GET", .path = "/api/v1/namespaces/q/services", .status = 500});
   auto client = fc.client();
-  auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+  auto r = observe::Monitor(client).GetQuillfenHealth(bg(), "q");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to get service health: ")) << r.error().text();
 }
@@ -253,11 +253,11 @@ TEST(FormatDuration, CompactAges) {
 TEST(HealthJSON, EventTimesAndOmittedMembers) {
   observe::Event e{.Type = "Normal", .Reason = "Pulled", .Message = "a<b", .Count = 2};
   e.LastTime = base::parseRFC3339("2024-05-01T10:00:00.5Z").value();
-  EXPECT_EQ(base::toJSONCompact(observe::toJSON(e)),
+  EXPECT_EQ(base::toJsonCompact(observe::toJson(e)),
             R"({"type":"Normal","reason":"Pulled","message":"a\u003cb","count":2,)"
             R"("first_time":"0001-01-01T00:00:00Z","last_time":"2024-05-01T10:00:00.5Z"})");
   observe::ContainerHealth c{.Name = "x", .Status = "Healthy", .Ready = true, .State = "Running"};
-  EXPECT_EQ(base::toJSONCompact(observe::toJSON(c)),
+  EXPECT_EQ(base::toJsonCompact(observe::toJson(c)),
             R"({"name":"x","status":"Healthy","ready":true,"restart_count":0,"state":"Running"})");
 }
 
@@ -288,7 +288,7 @@ TEST(EventFromObject, EventsAPIFormStandsInForTheOlderFields) {
       {Json::object(), 0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", ""},
   };
   for (const auto& c : cases) {
-    Json j = observe::toJSON(observe::eventFromObject(c.object));
+    Json j = observe::toJson(observe::eventFromObject(c.object));
     EXPECT_EQ(j["count"], c.count) << c.object.dump();
     EXPECT_EQ(j["first_time"], c.first) << c.object.dump();
     EXPECT_EQ(j["last_time"], c.last) << c.object.dump();
