@@ -17,9 +17,11 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the formatting check, the normal build, the same tests under ASan+UBSan,
-# the unit tests under TSan, then each fuzz target briefly.
+# The whole suite: the formatting check, the normal build, the naming check over its files,
+# its tests, the same tests under ASan+UBSan, the unit tests under TSan, then each fuzz target
+# briefly.
 test: format-check build
+	$(MAKE) tidy
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

@@ -12,7 +12,7 @@ Result<Client> Client::fromConfig(RestConfig restConfig, const std::string& name
   if (!namespaceName.empty()) {
     if (auto v = validateNamespace(namespaceName); !v) return fail(v.error());
   }
-  auto conn = RestClient::create(restConfig);
+  auto conn = RestClient::fromConfig(restConfig);
   if (!conn) return fail(conn.error(), "failed to create kubernetes clientset");
   Client c;
   c.rest = *conn;

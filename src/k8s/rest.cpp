@@ -245,7 +245,7 @@ std::string RestClient::resourcePath(const GroupVersionResource& r, const std::s
 RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::create(RestConfig config) {
+Result<std::shared_ptr<RestClient>> RestClient::fromConfig(RestConfig config) {
   // Files are read once, here, so that the transport holds PEM in memory and a missing file
   // shows up before the first request.
   base::TLSConfig tls = config.TLS;

@@ -97,7 +97,7 @@ class RestClient {
  public:
   // Reads the files the configuration names (CA, client certificate and key) so that a missing
   // or broken one is reported here rather than at the first request. Makes no request.
-  static base::Result<std::shared_ptr<RestClient>> create(RestConfig config);
+  static base::Result<std::shared_ptr<RestClient>> fromConfig(RestConfig config);
   ~RestClient();
 
   const RestConfig& config() const { return config_; }
