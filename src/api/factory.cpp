@@ -46,7 +46,7 @@ base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
   }
   const config::Config& cfg = *local_;
-  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.APIURL;
+  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.apiUrl;
   std::string tenant = !registry_.tenant.empty() ? registry_.tenant : cfg.Tenant;
   if (tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
@@ -75,7 +75,7 @@ base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
   }
   const config::Config& cfg = *local_;
   return Client(
-      cfg.APIURL, cfg.Tenant,
+      cfg.apiUrl, cfg.Tenant,
       auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_, false), nullptr, clientSecret),
       clientOptions(false, registry_, reporter_, env_));
 }

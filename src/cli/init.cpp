@@ -31,7 +31,7 @@ void displayConfiguration(const config::Config& c, const std::string& title, boo
   std::printf("Tenant:     %s\n", c.Tenant.c_str());
   std::printf("Namespace:  %s\n", c.ns.c_str());
   std::printf("Auth URL:   %s\n", c.AuthURL.c_str());
-  std::printf("API URL:    %s\n", c.APIURL.c_str());
+  std::printf("API URL:    %s\n", c.apiUrl.c_str());
   if ((!c.ClientID.empty() && c.ClientID != config::defaultClientID()) || ciMode) {
     std::printf("Client ID:  %s\n", c.ClientID.c_str());
   }
@@ -46,7 +46,7 @@ base::Result<void> checkStorable(const config::Config& c) {
       {"--namespace", &c.ns},
       {"--auth-url", &c.AuthURL},
       {"--client-id", &c.ClientID},
-      {"--api-url", &c.APIURL},
+      {"--api-url", &c.apiUrl},
       {"--pool-id", &c.PoolID},
       {"client secret", &c.ClientSecret},
   };
@@ -58,7 +58,7 @@ base::Result<void> checkStorable(const config::Config& c) {
     }
   }
   for (const auto& [flag, value] :
-       {std::pair{"--auth-url", &c.AuthURL}, {"--api-url", &c.APIURL}}) {
+       {std::pair{"--auth-url", &c.AuthURL}, {"--api-url", &c.apiUrl}}) {
     if (auto u = base::parseHttpURL(*value, flag); !u) return base::fail(u.error());
   }
   return {};
@@ -90,7 +90,7 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
   if (!data) c.ns = "quillfen";
   if (c.AuthURL.empty()) c.AuthURL = config::defaultAuthURL();
   if (c.ClientID.empty() && !ciMode) c.ClientID = config::defaultClientID();
-  if (c.APIURL.empty()) c.APIURL = config::defaultAPIURL();
+  if (c.apiUrl.empty()) c.apiUrl = config::defaultAPIURL();
   return c;
 }
 
@@ -121,9 +121,9 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
       return base::fail("invalid environment " + base::quote(o.env) +
                         ", must be one of: prod, beta, dev, local");
     }
-    c.APIURL = it->second;
+    c.apiUrl = it->second;
   }
-  if (cmd.changed("api-url")) c.APIURL = o.apiURL;
+  if (cmd.changed("api-url")) c.apiUrl = o.apiURL;
   if (cmd.changed("pool-id")) c.PoolID = o.poolID;
 
   // In CI the tenant may come from QUILLFEN_TENANT alone.
@@ -141,7 +141,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   s.set("namespace", c.ns);
   s.set("auth-url", c.AuthURL);
   s.set("client-id", c.ClientID);
-  s.set("api-url", c.APIURL);
+  s.set("api-url", c.apiUrl);
   s.set("pool-id", c.PoolID);
 
   std::printf("✓ Quillfen CLI configuration updated successfully\n");

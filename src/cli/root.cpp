@@ -84,7 +84,7 @@ base::Result<void> initConfig(Run& run) {
     if (!cfg->Tenant.empty()) s.set("tenant", cfg->Tenant);
     if (!cfg->AuthURL.empty()) s.set("auth-url", cfg->AuthURL);
     if (!cfg->ClientID.empty()) s.set("client-id", cfg->ClientID);
-    if (!cfg->APIURL.empty()) s.set("api-url", cfg->APIURL);
+    if (!cfg->apiUrl.empty()) s.set("api-url", cfg->apiUrl);
   }
   std::string file = run.flags().configFile;
   if (file.empty()) {

@@ -36,7 +36,7 @@ std::string encodeConfig(const Config& c) {
   j["namespace"] = c.ns;
   j["auth_url"] = c.AuthURL;
   j["client_id"] = c.ClientID;
-  j["api_url"] = c.APIURL;
+  j["api_url"] = c.apiUrl;
   if (!c.ClientSecret.empty()) j["client_secret"] = c.ClientSecret;
   if (!c.PoolID.empty()) j["pool_id"] = c.PoolID;
   return base::toJsonIndent(j);
@@ -64,7 +64,7 @@ base::Result<Config> decodeConfig(std::string_view text) {
                       {"namespace", &c.ns},
                       {"auth_url", &c.AuthURL},
                       {"client_id", &c.ClientID},
-                      {"api_url", &c.APIURL},
+                      {"api_url", &c.apiUrl},
                       {"client_secret", &c.ClientSecret},
                       {"pool_id", &c.PoolID}}) {
     if (auto r = field(k, *v); !r) return base::fail(r.error());
@@ -91,7 +91,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
   const Override overrides[] = {
       {"QUILLFEN_TENANT", &c.Tenant},    {"QUILLFEN_NAMESPACE", &c.ns},
       {"QUILLFEN_AUTH_URL", &c.AuthURL}, {"QUILLFEN_CLIENT_ID", &c.ClientID},
-      {"QUILLFEN_API_URL", &c.APIURL},   {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
+      {"QUILLFEN_API_URL", &c.apiUrl},   {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
       {"QUILLFEN_POOL_ID", &c.PoolID},
   };
   for (const auto& o : overrides) {
@@ -116,7 +116,7 @@ base::Result<Config> ConfigManager::LoadConfig() const {
     c.ClientID = defaultClientID();
   }
   if (c.ns.empty()) c.ns = "quillfen";
-  if (c.APIURL.empty()) c.APIURL = defaultAPIURL();
+  if (c.apiUrl.empty()) c.apiUrl = defaultAPIURL();
   return c;
 }
 

@@ -14,7 +14,7 @@ struct Config {
   std::string ns;
   std::string AuthURL;
   std::string ClientID;
-  std::string APIURL;
+  std::string apiUrl;
   std::string ClientSecret;
   std::string PoolID;
 };

@@ -14,7 +14,7 @@ manifests::Config buildDeployConfig(const config::Config& local, const DeployOpt
   manifests::Config c = manifests::DefaultConfig();
   c.ns = local.ns;
   c.TenantID = local.Tenant;
-  if (!local.APIURL.empty()) c.CustomValues["API_URL"] = local.APIURL;
+  if (!local.apiUrl.empty()) c.CustomValues["API_URL"] = local.apiUrl;
   if (options.controllerReplicas > 0) c.Replicas = options.controllerReplicas;
   if (!options.storageClass.empty()) c.StorageClass = options.storageClass;
   if (options.values.replicas) c.Replicas = *options.values.replicas;

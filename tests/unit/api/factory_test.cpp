@@ -46,7 +46,7 @@ class Factories : public ::testing::Test {
     return ClientFactory(config::ConfigManager::fromEnvironment(env).LoadConfig(), env, registry, out);
   }
   void writeConfig(config::Config c) {
-    c.APIURL = api.url();
+    c.apiUrl = api.url();
     c.AuthURL = auth.url();
     if (c.ClientID.empty()) c.ClientID = "cli-client";
     ASSERT_TRUE(config::ConfigManager::fromEnvironment(env).SaveConfig(c));

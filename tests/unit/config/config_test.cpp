@@ -26,7 +26,7 @@ TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
   EXPECT_EQ(c->Tenant, "acme");
   EXPECT_EQ(c->ns, "quillfen");
   EXPECT_EQ(c->AuthURL, defaultAuthURL());
-  EXPECT_EQ(c->APIURL, defaultAPIURL());
+  EXPECT_EQ(c->apiUrl, defaultAPIURL());
   EXPECT_EQ(c->ClientID, defaultClientID());
   EXPECT_EQ(defaultClientID().size(), 28u);
   EXPECT_EQ(c->ClientSecret, "");
