@@ -322,7 +322,7 @@ bool shouldRetry(const base::Error& err) {
   return false;
 }
 
-DoResult Client::send(const base::Context& ctx, const Request& req) {
+SendResult Client::send(const base::Context& ctx, const Request& req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
   std::string url = buildURL(req.Path, req.Query);
 
@@ -404,7 +404,7 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
   return authClient_.send(ctx, std::move(hr));
 }
 
-DoResult Client::handleResponse(base::HttpResponse answer) const {
+SendResult Client::handleResponse(base::HttpResponse answer) const {
   if (options_.debug && options_.trace) {
     options_.trace->notice(fmt::format("← {} {}", answer.status, statusText(answer.status)));
     if (!answer.body.empty() && answer.body.size() < 1024) {

@@ -85,9 +85,9 @@ struct NetworkError {
   base::Error toError() const;
 };
 
-// What Do returns, like Go's (response, error) pair: for an HTTP status of 400 or more both
+// What send returns, a response and an error side by side: for an HTTP status of 400 or more both
 // are set; for a transport failure only the error.
-struct DoResult {
+struct SendResult {
   std::optional<Response> response;
   std::optional<base::Error> error;
   explicit operator bool() const { return !error.has_value(); }
@@ -135,7 +135,7 @@ class Client {
   auth::AuthenticatedClient& authClient() { return authClient_; }
   const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
 
-  DoResult send(const base::Context& ctx, const Request& req);
+  SendResult send(const base::Context& ctx, const Request& req);
 
   std::string buildURL(const std::string& path,
                        const std::map<std::string, std::vector<std::string>>& query) const;
@@ -145,7 +145,7 @@ class Client {
                                              const std::string& method, const std::string& url,
                                              const std::string& body,
                                              const std::string& contentType);
-  DoResult handleResponse(base::HttpResponse answer) const;
+  SendResult handleResponse(base::HttpResponse answer) const;
 
   std::string baseURL_;
   std::shared_ptr<base::HttpClient> httpClient_;
