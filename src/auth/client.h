@@ -43,7 +43,7 @@ class AuthenticatedClient {
                       std::optional<std::string> clientSecret = std::nullopt);
 
   // Replaces the client requests are sent with (the token grants keep their own clients).
-  void SetHTTPClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
+  void setHttpClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
   const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
 
   // A usable access token, refreshed or freshly obtained as described above. Errors:
@@ -52,7 +52,7 @@ class AuthenticatedClient {
   //   "failed to refresh token: <cause>, run 'quillfen login' to sign in again"
   //   "failed to save refreshed token: <cause>"
   //   "failed to authenticate using client credentials: <cause>"
-  base::Result<std::string> GetValidToken();
+  base::Result<std::string> getValidToken();
 
   // Authorizes and sends `req`; see the file comment.
   base::Result<base::HttpResponse> send(const base::Context& ctx, base::HttpRequest req);

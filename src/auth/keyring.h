@@ -19,9 +19,9 @@ struct KeyringTimeout {};
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  virtual base::Result<void> Set(const std::string& service, const std::string& account,
+  virtual base::Result<void> set(const std::string& service, const std::string& account,
                                  const std::string& secret) = 0;
-  virtual base::Result<std::string> Get(const std::string& service, const std::string& account) = 0;
+  virtual base::Result<std::string> get(const std::string& service, const std::string& account) = 0;
   virtual base::Result<void> remove(const std::string& service, const std::string& account) = 0;
 };
 

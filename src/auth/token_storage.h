@@ -14,13 +14,13 @@ namespace quillfen::auth {
 struct TokenResponse;
 
 struct StoredToken {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string IDToken;
-  std::string TokenType;
-  Timestamp ExpiresAt;  // zero time: the server named no lifetime (unknown, not expired)
-  std::string Scope;
-  Timestamp IssuedAt;  // when the token arrived; zero in records of older versions
+  std::string accessToken;
+  std::string refreshToken;
+  std::string idToken;
+  std::string tokenType;
+  Timestamp expiresAt;  // zero time: the server named no lifetime (unknown, not expired)
+  std::string scope;
+  Timestamp issuedAt;  // when the token arrived; zero in records of older versions
 
   // The five texts of `r`, expiring `expires_in` seconds from now (local zone); without a
   // positive expires_in the expiry is unknown.
@@ -47,10 +47,10 @@ StoredToken markedExpired(StoredToken t);
 class TokenStorage {
  public:
   virtual ~TokenStorage() = default;
-  virtual base::Result<void> DeleteToken() = 0;
-  virtual base::Result<StoredToken> GetToken() = 0;
-  virtual bool IsTokenExpired(const StoredToken& token) const = 0;
-  virtual base::Result<void> SaveToken(const StoredToken& token) = 0;
+  virtual base::Result<void> deleteToken() = 0;
+  virtual base::Result<StoredToken> getToken() = 0;
+  virtual bool isTokenExpired(const StoredToken& token) const = 0;
+  virtual base::Result<void> saveToken(const StoredToken& token) = 0;
 };
 
 inline constexpr const char* kKeyringService = "orvaline-quillfen";
@@ -71,10 +71,10 @@ class SecureTokenStorage : public TokenStorage {
   // the causes when either could not be cleared: a keyring that is there but locked or not
   // answering may still hold the token, so that is never success.
 
-  base::Result<void> DeleteToken() override;
-  base::Result<StoredToken> GetToken() override;
-  bool IsTokenExpired(const StoredToken& token) const override { return isExpired(token); }
-  base::Result<void> SaveToken(const StoredToken& token) override;
+  base::Result<void> deleteToken() override;
+  base::Result<StoredToken> getToken() override;
+  bool isTokenExpired(const StoredToken& token) const override { return isExpired(token); }
+  base::Result<void> saveToken(const StoredToken& token) override;
 
   bool usesKeyring() const { return useKeyring_; }
   const std::string& configPath() const { return configPath_; }

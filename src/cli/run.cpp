@@ -12,10 +12,10 @@ namespace quillfen::cli {
 namespace {
 
 // The root context's cancel flag, for the signal handler (a lock-free store is all it does).
-std::atomic<bool>* g_interrupt = nullptr;
+std::atomic<bool>* gInterrupt = nullptr;
 
 extern "C" void onInterrupt(int) {
-  if (g_interrupt) g_interrupt->store(true);
+  if (gInterrupt) gInterrupt->store(true);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ base::Error reported(int status) {
 
 base::Context interruptibleContext() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  g_interrupt = flag.get();
+  gInterrupt = flag.get();
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sa.sa_flags = SA_RESETHAND;
@@ -49,7 +49,7 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
       out_(&out),
       test_(testSettings(env_)),
       store_(config::ConfigManager::fromEnvironment(env_)),
-      config_(store_.LoadConfig()) {
+      config_(store_.loadConfig()) {
   if (!test_.failWrite.empty()) base::setAtomicWriteFailpoint(test_.failWrite);
 }
 
@@ -74,8 +74,9 @@ base::Result<const k8s::Client*> Run::kube(const std::string& ns) {
     return &kube_.emplace(ns, std::move(c)).first->second;
   }
   // --kubeconfig names one file; $KUBECONFIG may list several.
-  auto c = k8s::Client::fromKubeconfig(settings_->getString("kubeconfig"), ns,
-                          {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
+  auto c = k8s::Client::fromKubeconfig(
+      settings_->getString("kubeconfig"), ns,
+      {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
   if (!c) return base::fail(c.error());
   return &kube_.emplace(ns, std::move(*c)).first->second;
 }

@@ -11,13 +11,13 @@
 namespace quillfen::deploy {
 
 manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
-  manifests::Config c = manifests::DefaultConfig();
+  manifests::Config c = manifests::defaultConfig();
   c.ns = local.ns;
-  c.TenantID = local.Tenant;
-  if (!local.apiUrl.empty()) c.CustomValues["API_URL"] = local.apiUrl;
-  if (options.controllerReplicas > 0) c.Replicas = options.controllerReplicas;
-  if (!options.storageClass.empty()) c.StorageClass = options.storageClass;
-  if (options.values.replicas) c.Replicas = *options.values.replicas;
+  c.tenantId = local.tenant;
+  if (!local.apiUrl.empty()) c.customValues["API_URL"] = local.apiUrl;
+  if (options.controllerReplicas > 0) c.replicas = options.controllerReplicas;
+  if (!options.storageClass.empty()) c.storageClass = options.storageClass;
+  if (options.values.replicas) c.replicas = *options.values.replicas;
   return c;
 }
 

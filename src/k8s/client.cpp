@@ -22,25 +22,25 @@ Result<Client> Client::fromConfig(RestConfig restConfig, const std::string& name
 }
 
 Result<Client> Client::fromKubeconfig(const std::string& kubeconfigPath,
-                                       const std::string& namespaceName,
-                                       const ConfigSources& sources) {
+                                      const std::string& namespaceName,
+                                      const ConfigSources& sources) {
   auto cfg = buildConfig(kubeconfigPath, sources);
   if (!cfg) return fail(cfg.error(), "failed to build kubernetes config");
   return fromConfig(std::move(*cfg), namespaceName);
 }
 
-Result<void> Client::TestConnection(const base::Context& ctx) const {
+Result<void> Client::testConnection(const base::Context& ctx) const {
   // The version probe runs without the caller's deadline, as the discovery client does.
-  auto v = rest->ServerVersion(ctx.withoutDeadline());
+  auto v = rest->serverVersion(ctx.withoutDeadline());
   if (!v) return fail(v.error(), "failed to connect to kubernetes cluster");
   return {};
 }
 
-Result<std::string> Client::GetCurrentContext() const {
-  if (config.ContextName.empty()) {
+Result<std::string> Client::getCurrentContext() const {
+  if (config.contextName.empty()) {
     return fail("no current context: the connection uses the in-cluster configuration");
   }
-  return config.ContextName;
+  return config.contextName;
 }
 
 }  // namespace quillfen::k8s

@@ -27,9 +27,9 @@ struct Client {
 
   // Asks the API server for its version; the caller's deadline does not bound it, a cancel
   // does.
-  base::Result<void> TestConnection(const base::Context& ctx) const;
+  base::Result<void> testConnection(const base::Context& ctx) const;
   // The kubeconfig's current context; an error for the in-cluster configuration.
-  base::Result<std::string> GetCurrentContext() const;
+  base::Result<std::string> getCurrentContext() const;
 };
 
 }  // namespace quillfen::k8s
