@@ -64,7 +64,7 @@ struct RedisConfig {
 struct CLIConfigData {
   std::string poolId;
   std::string poolName;
-  std::string namespace_;  // "namespace"
+  std::string ns;  // "namespace"
   std::string serviceAccount;
   APIAuth apiAuth;
   std::optional<std::vector<RegCred>> regCreds;
