@@ -4,9 +4,9 @@
 // transient transport failures and 5xx answers with a fixed pause, reads the whole answer and
 // turns an HTTP error status into an APIError.
 //
-//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::WithDebug(true)});
-//   auto r = c.send(ctx, {.Path = "/v1/privatecloud/cli/config"});
-//   if (r.error) { api::HandleAPIError(*r.error); ... }   // r.response is set for HTTP errors
+//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::withDebug(true)});
+//   auto r = c.send(ctx, {.path = "/v1/privatecloud/cli/config"});
+//   if (r.error) { api::handleApiError(*r.error); ... }   // r.response is set for HTTP errors
 //
 // With debugging on, each request and answer is traced on standard error (standard output
 // stays the command's result, valid JSON with --json); secret-bearing

@@ -19,7 +19,7 @@
 // Typical use by the API client:
 //
 //   auth::AuthenticatedClient ac(oauthConfig, tokenStorage);
-//   ac.SetHTTPClient(sharedHttp);            // optional: share one connection with other calls
+//   ac.setHttpClient(sharedHttp);            // optional: share one connection with other calls
 //   base::HttpRequest req{.method = "GET", .url = apiURL + "/v1/cli/config"};
 //   auto resp = ac.send(ctx.withTimeout(30s), req);
 //

@@ -61,7 +61,7 @@ class PermissionChecker {
   base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
                                            const std::string& resource, const std::string& verb,
                                            const std::string& ns) const;
-  // One result per row of GetRequiredPermissions, verbs reviewed one by one. Problems end up in
+  // One result per row of getRequiredPermissions, verbs reviewed one by one. Problems end up in
   // the results; the error is always empty.
   base::Result<std::vector<PermissionCheckResult>> checkPermissions(const base::Context& ctx,
                                                                     const std::string& ns) const;
@@ -69,7 +69,7 @@ class PermissionChecker {
                                                            const std::string& ns) const;
   base::Result<PermissionCheckResult> checkServiceAccountExists(
       const base::Context& ctx, const std::string& ns, const std::string& serviceAccount) const;
-  // A Role granting GetRequiredPermissions(ns). Rules in table order of first appearance.
+  // A Role granting getRequiredPermissions(ns). Rules in table order of first appearance.
   std::string generateRoleManifest(const std::string& ns, const std::string& roleName) const;
 
   base::Result<StorageValidationResult> validateStorageConfiguration(

@@ -22,7 +22,7 @@
 
 namespace quillfen::k8s {
 
-// The API server refused a request. The error's text is `Message`, as kubectl shows it.
+// The API server refused a request. The error's text is `message`, as kubectl shows it.
 struct StatusError {
   int code = 0;
   std::string reason;  // "NotFound", "Forbidden", "AlreadyExists", "Conflict", "Invalid", ...
@@ -107,7 +107,7 @@ class RestClient {
                                const std::string& ns, const std::string& name);
   base::Result<base::Json> list(const base::Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const ListOptions& opts = {});
-  // A whole list read in pages of `opts.Limit` objects (kListPageSize when 0), following the
+  // A whole list read in pages of `opts.limit` objects (kListPageSize when 0), following the
   // server's continue token, so no single answer grows with the namespace. `onPage` sees each
   // page's list object once, in the server's order, and may take its items.
   base::Result<void> listPages(const base::Context& ctx, const GroupVersionResource& r,

@@ -306,7 +306,7 @@ LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_v
 // "ERROR", "WARN", "INFO" or "DEBUG" (static text).
 std::string_view extractLogLevel(std::string_view text);
 bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f);
-// Newest first, equal times in the order given, then cut to the filter's MaxLines.
+// Newest first, equal times in the order given, then cut to the filter's maxLines.
 void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f);
 bool isCriticalEvent(const base::Json& event);
 
