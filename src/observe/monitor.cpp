@@ -427,8 +427,8 @@ Result<std::vector<ComponentHealth>> Monitor::getQuillfenHealth(const base::Cont
     for (auto& c : *parts[i]) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    if (a.Kind != b.Kind) return a.Kind < b.Kind;
-    return a.Name < b.Name;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.name < b.name;
   });
   return all;
 }

@@ -107,7 +107,7 @@ TEST(NewestFirst, SameAsAStableSortOfEveryLine) {
     }
     auto want = flat;
     std::stable_sort(want.begin(), want.end(),
-                     [](const auto& a, const auto& b) { return a.Timestamp > b.Timestamp; });
+                     [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
     if (limit > 0 && want.size() > static_cast<size_t>(limit))
       want.resize(static_cast<size_t>(limit));
 
