@@ -115,13 +115,13 @@ bool SecureTokenStorage::checkKeyringSupport() {
   return true;
 }
 
-base::Result<void> SecureTokenStorage::SaveToken(const StoredToken& token) {
+base::Result<void> SecureTokenStorage::saveToken(const StoredToken& token) {
   std::string bytes = encodeStoredToken(token);
   if (useKeyring_ && keyring_->set(kKeyringService, kKeyringAccount, bytes)) return {};
   return saveToFile(bytes);
 }
 
-base::Result<StoredToken> SecureTokenStorage::GetToken() {
+base::Result<StoredToken> SecureTokenStorage::getToken() {
   std::string bytes;
   bool found = false;
   if (useKeyring_) {
@@ -140,7 +140,7 @@ base::Result<StoredToken> SecureTokenStorage::GetToken() {
   return t;
 }
 
-base::Result<void> SecureTokenStorage::DeleteToken() {
+base::Result<void> SecureTokenStorage::deleteToken() {
   std::vector<std::string> failures;
   if (useKeyring_ || keyringTroubled_) {
     auto r = keyring_->remove(kKeyringService, kKeyringAccount);
