@@ -21,11 +21,14 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the formatting check, the normal build, the same tests under ASan+UBSan,
-# the unit tests under TSan, then each fuzz target briefly (as built by the ASan build).
+# The whole suite: the formatting check, the normal build and its tests, the same tests under
+# ASan+UBSan, the naming check (over the ASan build's commands: clang's, with the fuzz targets
+# and a precompiled header), the unit tests under TSan, then each fuzz target briefly (as built
+# by the ASan build).
 test: format-check build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
+	@bash scripts/tidy.sh $(ASAN_BUILD) $(JOBS)
 	$(MAKE) test-tsan
 	@bash scripts/fuzz.sh $(CI_FUZZ_TIME) $(ASAN_BUILD)
 

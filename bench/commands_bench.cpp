@@ -649,8 +649,8 @@ long requestsReported(const std::string& err) {
   if (std::regex_search(err, m, std::regex(R"(kubernetes: (\d+) requests)"))) {
     return std::stol(m[1]);
   }
-  static const std::regex line(R"((GET|POST|PUT|PATCH|DELETE) https://\S+ \d{3} )");
-  return std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+  static const std::regex kLine(R"((GET|POST|PUT|PATCH|DELETE) https://\S+ \d{3} )");
+  return std::distance(std::sregex_iterator(err.begin(), err.end(), kLine), std::sregex_iterator());
 }
 
 struct RealCase {
@@ -869,15 +869,15 @@ void realCluster(const Options& o) {
   // A busy namespace: 1,000 pods on the simulated nodes and 5,000 events, made directly.
   std::string bigNs = freshNs("big");
   progress("real API server: seeding " + bigNs);
-  auto client = k8s::NewClient(o.kubeconfig, bigNs, {});
+  auto client = k8s::Client::fromKubeconfig(o.kubeconfig, bigNs, {});
   std::string seeded;
   if (!client) {
     seeded = client.error().text();
   } else {
     auto ctx = base::Context().withTimeout(10min);
-    auto rc = client->Clientset;
-    if (auto r = rc->Create(
-            ctx, k8s::gvr::Namespaces, "",
+    auto rc = client->rest;
+    if (auto r = rc->create(
+            ctx, k8s::gvr::kNamespaces, "",
             {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", bigNs}}}});
         !r) {
       seeded = r.error().text();
@@ -895,7 +895,7 @@ void realCluster(const Options& o) {
                 {"spec",
                  {{"nodeName", "quillfen-node-" + std::to_string(1 + i % 2)},
                   {"containers", Json::array({{{"name", "app"}, {"image", "busybox"}}})}}}};
-            auto r = rc->Create(ctx, k8s::gvr::Pods, bigNs, obj);
+            auto r = rc->create(ctx, k8s::gvr::kPods, bigNs, obj);
             return r ? "" : r.error().text();
           }
           obj = {{"apiVersion", "v1"},
@@ -908,7 +908,7 @@ void realCluster(const Options& o) {
                  {"firstTimestamp", utcIn(-60)},
                  {"lastTimestamp", utcIn(-30)},
                  {"count", 1}};
-          auto r = rc->Create(ctx, k8s::gvr::Events, bigNs, obj);
+          auto r = rc->create(ctx, k8s::gvr::kEvents, bigNs, obj);
           return r ? "" : r.error().text();
         },
         32);

@@ -61,9 +61,9 @@ void parseFilterMerge(benchmark::State& state, const observe::LogFilter& filter)
       }
       reader.finish();
     }
-    observe::LogLines merged(std::move(runs), filter.MaxLines);
+    observe::LogLines merged(std::move(runs), filter.maxLines);
     size_t bytes = 0;
-    for (const observe::LogEntry e : merged) bytes += e.Message.size();
+    for (const observe::LogEntry e : merged) bytes += e.message.size();
     kept = merged.size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -81,7 +81,7 @@ void BM_AllLines(benchmark::State& state) {
 // A level and keyword filter, newest 1000 kept: `logs --warnings --keywords upstream,slow
 // --lines 1000`.
 void BM_Filtered(benchmark::State& state) {
-  parseFilterMerge(state, {.Level = "WARN", .MaxLines = 1000, .Keywords = {"upstream", "slow"}});
+  parseFilterMerge(state, {.level = "WARN", .maxLines = 1000, .keywords = {"upstream", "slow"}});
   state.SetLabel("3 x " + std::to_string(state.range(0)) +
                  " lines, WARN + keywords, newest 1000 kept (logs --warnings --keywords "
                  "upstream,slow --lines 1000)");

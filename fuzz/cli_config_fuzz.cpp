@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   api::CLIConfigResponse resp;
   (void)api::decodeInto(*doc, resp);
   if (!doc->is_object()) return 0;
-  auto cfg = manifests::DefaultConfig();
-  cfg.Namespace = "quillfen";
+  auto cfg = manifests::defaultConfig();
+  cfg.ns = "quillfen";
   base::RecordingReporter reporter;
   if (!deploy::applyAPICredentials(reporter, cfg, *doc)) return 0;
-  (void)manifests::Processor(cfg, reporter).ProcessAll();
+  (void)manifests::Processor(cfg, reporter).processAll();
   return 0;
 }

@@ -25,15 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list) return 0;
   auto at = base::TimePoint(std::chrono::seconds(1'800'000'000));
   for (const auto& item : k8s::obj::items(*list)) {
-    (void)observe::toJSON(observe::deploymentHealthOf(item));
-    (void)observe::toJSON(observe::statefulSetHealthOf(item));
-    (void)observe::toJSON(observe::serviceHealthOf(item, &item));
-    (void)observe::toJSON(observe::configMapHealthOf(item));
-    (void)observe::toJSON(observe::secretHealthOf(item));
-    (void)observe::toJSON(observe::pvcHealthOf(item));
-    (void)observe::toJSON(observe::podHealthOf(item, at));
+    (void)observe::toJson(observe::deploymentHealthOf(item));
+    (void)observe::toJson(observe::statefulSetHealthOf(item));
+    (void)observe::toJson(observe::serviceHealthOf(item, &item));
+    (void)observe::toJson(observe::configMapHealthOf(item));
+    (void)observe::toJson(observe::secretHealthOf(item));
+    (void)observe::toJson(observe::pvcHealthOf(item));
+    (void)observe::toJson(observe::podHealthOf(item, at));
     (void)observe::podSelectorOf(item);
-    (void)observe::toJSON(observe::eventFromObject(item));
+    (void)observe::toJson(observe::eventFromObject(item));
     (void)observe::isCriticalEvent(item);
   }
   return 0;

@@ -11,15 +11,15 @@
 using namespace quillfen;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     char dir[] = "/tmp/quillfen-fuzz-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
     return std::string(dir) + "/config";
   }();
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(kPath.c_str(), "wb");
   if (!f) std::abort();
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
-  (void)k8s::loadKubeconfig(path);
+  (void)k8s::loadKubeconfig(kPath);
   return 0;
 }

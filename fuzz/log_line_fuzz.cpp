@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < bytes.size(); at += chunk) reader.feed(bytes.substr(at, chunk));
   reader.finish();
   if (run->size() != lines.size()) __builtin_trap();
-  observe::LogFilter filter{.Level = "warn", .MaxLines = 5, .Keywords = {"err"}};
+  observe::LogFilter filter{.level = "warn", .maxLines = 5, .keywords = {"err"}};
   std::vector<observe::LogEntry> entries;
   for (size_t i = 0; i < run->size(); ++i) {
     observe::LogEntry kept = (*run)[i];
     if (observe::rawLine(kept) != lines[i]) __builtin_trap();
     entries.push_back(observe::parseLogLine(lines[i], "pod-0", "controller"));
-    if (kept.Message != entries.back().Message || kept.Level != entries.back().Level) {
+    if (kept.message != entries.back().message || kept.level != entries.back().level) {
       __builtin_trap();
     }
     (void)observe::shouldIncludeLogEntry(entries.back(), filter);
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = 0;
   base::TimePoint last = base::TimePoint::max();
   for (const observe::LogEntry e : merged) {
-    if (e.Timestamp > last) __builtin_trap();
-    last = e.Timestamp;
+    if (e.timestamp > last) __builtin_trap();
+    last = e.timestamp;
     ++n;
   }
   if (n != merged.size()) __builtin_trap();

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       if (auto claims = auth::decodeJWTClaims(text); claims && *claims) {
-        (void)base::toJSONIndent(**claims);
+        (void)base::toJsonIndent(**claims);
       }
   }
   return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The naming check (.clang-tidy) over our sources: scripts/tidy.sh <build> <jobs> [--fix].
-# Checks every file of the build's compile_commands.json under src/ tests/ bench/ tools/, and the
-# fuzz targets (they build only in the clang fuzzing build, so they borrow a bench's flags).
+# Checks every file of the build's compile_commands.json under src/ tests/ bench/ tools/ fuzz/;
+# a build without the fuzz targets (GCC's) lends them a bench's flags.
 # A folder's headers are reached through <build>/include/<folder>/<folder>, a link to src/<folder>;
 # the check runs on a copy of the commands that reaches them as src/ instead, so that a header has
 # one path (a fix applied once) and the header filter sees it as ours.
@@ -28,7 +28,7 @@ entries, seen, template = [], set(), None
 for e in json.load(open(os.path.join(build, "compile_commands.json"))):
     f = os.path.normpath(os.path.join(e["directory"], e["file"]))
     rel = os.path.relpath(f, root)
-    if rel.split(os.sep)[0] not in ("src", "tests", "bench", "tools") or f in seen:
+    if rel.split(os.sep)[0] not in ("src", "tests", "bench", "tools", "fuzz") or f in seen:
         continue
     seen.add(f)
     e["command"] = re.sub(r"-I" + re.escape(build) + r"/include/[a-z0-9_]+(?= |$)",
@@ -39,6 +39,8 @@ for e in json.load(open(os.path.join(build, "compile_commands.json"))):
 for f in sorted(glob.glob(os.path.join(root, "fuzz", "*_fuzz.cpp"))):
     if template is None:
         break
+    if f in seen:
+        continue
     e = dict(template)
     e["command"] = e["command"].replace(template["file"], f)
     e["file"] = f

@@ -179,7 +179,7 @@ base::Result<void> decodeRedis(const Fields& f, RedisConfig& c) {
 base::Result<void> decodeData(const Fields& f, CLIConfigData& d) {
   TRY(f.text("poolId", d.poolId));
   TRY(f.text("poolName", d.poolName));
-  TRY(f.text("namespace", d.namespace_));
+  TRY(f.text("namespace", d.ns));
   TRY(f.text("serviceAccount", d.serviceAccount));
   TRY(f.record("apiAuth", d.apiAuth, "APIAuth", decodeAPIAuth));
   if (const auto* v = f.member("regCreds")) {
@@ -243,11 +243,11 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out) {
   return {};
 }
 
-base::Json toJSON(const CLIConfigData& d) {
+base::Json toJson(const CLIConfigData& d) {
   base::Json j = base::Json::object();
   j["poolId"] = d.poolId;
   j["poolName"] = d.poolName;
-  j["namespace"] = d.namespace_;
+  j["namespace"] = d.ns;
   j["serviceAccount"] = d.serviceAccount;
 
   base::Json auth = base::Json::object();
@@ -299,11 +299,11 @@ base::Json toJSON(const CLIConfigData& d) {
   return j;
 }
 
-base::Json toJSON(const CLIConfigResponse& r) {
+base::Json toJson(const CLIConfigResponse& r) {
   base::Json j = base::Json::object();
   j["code"] = r.code;
   j["status"] = r.status;
-  j["data"] = toJSON(r.data);
+  j["data"] = toJson(r.data);
   j["message"] = r.message;
   return j;
 }

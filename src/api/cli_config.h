@@ -64,7 +64,7 @@ struct RedisConfig {
 struct CLIConfigData {
   std::string poolId;
   std::string poolName;
-  std::string namespace_;  // "namespace"
+  std::string ns;  // "namespace"
   std::string serviceAccount;
   APIAuth apiAuth;
   std::optional<std::vector<RegCred>> regCreds;
@@ -89,7 +89,7 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out);
 base::Result<void> decodeInto(const base::Json& j, CLIConfigData& out);
 
 // The typed view as JSON, members in declaration order with the omission rules above.
-base::Json toJSON(const CLIConfigData& d);
-base::Json toJSON(const CLIConfigResponse& r);
+base::Json toJson(const CLIConfigData& d);
+base::Json toJson(const CLIConfigResponse& r);
 
 }  // namespace quillfen::api

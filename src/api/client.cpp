@@ -179,19 +179,19 @@ const T* ownPayload(const base::Error& err) {
 
 }  // namespace
 
-std::string APIError::Error() const {
-  if (ErrorCode.empty()) return Message;
-  return "[" + ErrorCode + "] " + Message;
+std::string APIError::error() const {
+  if (errorCode.empty()) return message;
+  return "[" + errorCode + "] " + message;
 }
 
-std::string APIError::UserFriendlyError() const {
+std::string APIError::userFriendlyError() const {
   std::vector<std::string> lines;
-  switch (StatusCode) {
+  switch (statusCode) {
     case 400:
       lines.push_back("✗ Invalid request");
-      lines.push_back("  " + Message);
-      if (Details.is_object()) {
-        for (const auto& [k, v] : Details.items()) lines.push_back("  " + k + ": " + goValue(v));
+      lines.push_back("  " + message);
+      if (details.is_object()) {
+        for (const auto& [k, v] : details.items()) lines.push_back("  " + k + ": " + goValue(v));
       }
       break;
     case 401:
@@ -200,12 +200,12 @@ std::string APIError::UserFriendlyError() const {
       break;
     case 403:
       lines.push_back("✗ Access denied");
-      lines.push_back("  " + Message);
+      lines.push_back("  " + message);
       lines.push_back("  Please check your permissions for this resource");
       break;
     case 404:
       lines.push_back("✗ Resource not found");
-      if (!Message.empty()) lines.push_back("  " + Message);
+      if (!message.empty()) lines.push_back("  " + message);
       break;
     case 429:
       lines.push_back("✗ Rate limit exceeded");
@@ -215,33 +215,33 @@ std::string APIError::UserFriendlyError() const {
     case 502:
     case 503:
       lines.push_back("✗ Server error");
-      lines.push_back("  " + Message);
+      lines.push_back("  " + message);
       lines.push_back("  Please try again later or contact support if the issue persists");
       break;
     default:
-      lines.push_back("✗ Error (HTTP " + std::to_string(StatusCode) + ")");
-      if (!Message.empty()) lines.push_back("  " + Message);
+      lines.push_back("✗ Error (HTTP " + std::to_string(statusCode) + ")");
+      if (!message.empty()) lines.push_back("  " + message);
   }
-  if (!RequestID.empty()) lines.push_back("\n  Request ID: " + RequestID);
+  if (!requestId.empty()) lines.push_back("\n  Request ID: " + requestId);
   return base::join(lines, "\n");
 }
 
-base::Json APIError::toJSON() const {
+base::Json APIError::toJson() const {
   base::Json j = base::Json::object();
-  j["status_code"] = StatusCode;
-  j["message"] = Message;
-  if (!ErrorCode.empty()) j["error_code"] = ErrorCode;
-  if (Details.is_object() && !Details.empty()) j["details"] = Details;
-  if (!RequestID.empty()) j["request_id"] = RequestID;
+  j["status_code"] = statusCode;
+  j["message"] = message;
+  if (!errorCode.empty()) j["error_code"] = errorCode;
+  if (details.is_object() && !details.empty()) j["details"] = details;
+  if (!requestId.empty()) j["request_id"] = requestId;
   return j;
 }
 
-std::string NetworkError::Error() const {
-  return "network error during " + Operation + ": " + Err.text();
+std::string NetworkError::error() const {
+  return "network error during " + operation + ": " + err.text();
 }
 
-std::string NetworkError::UserFriendlyError() const {
-  std::string text = Err.text();
+std::string NetworkError::userFriendlyError() const {
+  std::string text = err.text();
   if (contains(text, "no such host")) {
     return "✗ Cannot reach the server\n  Please check your internet connection";
   }
@@ -258,31 +258,31 @@ std::string NetworkError::UserFriendlyError() const {
 }
 
 base::Error NetworkError::toError() const {
-  base::Error e("network error during " + Operation, *this);
-  e.setCause(Err);
+  base::Error e("network error during " + operation, *this);
+  e.setCause(err);
   return e;
 }
 
-Option WithDebug(bool on) {
+Option withDebug(bool on) {
   return [on](ClientOptions& o) { o.debug = on; };
 }
-Option WithMaxRetries(int n) {
+Option withMaxRetries(int n) {
   return [n](ClientOptions& o) { o.maxRetries = n; };
 }
-Option WithRetryWaitTime(base::Duration d) {
+Option withRetryWaitTime(base::Duration d) {
   return [d](ClientOptions& o) { o.retryWaitTime = d; };
 }
-Option WithSleeper(std::function<void(base::Duration)> sleep) {
+Option withSleeper(std::function<void(base::Duration)> sleep) {
   return [sleep = std::move(sleep)](ClientOptions& o) { o.sleep = sleep; };
 }
 
-Option WithTrace(base::Reporter* reporter) {
+Option withTrace(base::Reporter* reporter) {
   return [reporter](ClientOptions& o) { o.trace = reporter; };
 }
-Option WithRequestTimeout(base::Duration d) {
+Option withRequestTimeout(base::Duration d) {
   return [d](ClientOptions& o) { o.requestTimeout = d; };
 }
-Option WithProxy(base::ProxyEnvironment proxy) {
+Option withProxy(base::ProxyEnvironment proxy) {
   return [proxy = std::move(proxy)](ClientOptions& o) { o.proxy = proxy; };
 }
 
@@ -298,7 +298,7 @@ Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClien
   if (!options_.sleep) {
     options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   }
-  authClient_.SetHTTPClient(httpClient_);
+  authClient_.setHttpClient(httpClient_);
 }
 
 std::string Client::buildURL(const std::string& path,
@@ -322,18 +322,18 @@ bool shouldRetry(const base::Error& err) {
   return false;
 }
 
-DoResult Client::Do(const base::Context& ctx, const Request& req) {
-  std::string method = req.Method.empty() ? "GET" : req.Method;
-  std::string url = buildURL(req.Path, req.Query);
+SendResult Client::send(const base::Context& ctx, const Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string url = buildURL(req.path, req.query);
 
   // The body is prepared once, so every attempt sends it from its beginning.
   std::string body;
-  std::string contentType = req.ContentType;
-  if (const auto* text = std::get_if<std::string>(&req.Body)) {
+  std::string contentType = req.contentType;
+  if (const auto* text = std::get_if<std::string>(&req.body)) {
     body = *text;
-  } else if (const auto* bytes = std::get_if<std::vector<unsigned char>>(&req.Body)) {
+  } else if (const auto* bytes = std::get_if<std::vector<unsigned char>>(&req.body)) {
     body.assign(bytes->begin(), bytes->end());
-  } else if (const auto* stream = std::get_if<std::shared_ptr<std::istream>>(&req.Body)) {
+  } else if (const auto* stream = std::get_if<std::shared_ptr<std::istream>>(&req.body)) {
     if (*stream) {
       std::ostringstream all;
       all << (*stream)->rdbuf();
@@ -342,7 +342,7 @@ DoResult Client::Do(const base::Context& ctx, const Request& req) {
       }
       body = all.str();
     }
-  } else if (const auto* value = std::get_if<base::Json>(&req.Body); value && !value->is_null()) {
+  } else if (const auto* value = std::get_if<base::Json>(&req.body); value && !value->is_null()) {
     try {
       body = value->dump();
     } catch (const nlohmann::json::exception& e) {
@@ -371,7 +371,7 @@ DoResult Client::Do(const base::Context& ctx, const Request& req) {
     }
     if (answer->status < 500 || attempt == maxRetries) return handleResponse(std::move(*answer));
   }
-  NetworkError ne{method + " " + req.Path, lastErr.value_or(base::Error("no attempt made"))};
+  NetworkError ne{method + " " + req.path, lastErr.value_or(base::Error("no attempt made"))};
   return {std::nullopt, ne.toError()};
 }
 
@@ -384,13 +384,13 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
   hr.headers.set("User-Agent", kUserAgent);
   if (!contentType.empty()) hr.headers.set("Content-Type", contentType);
   if (!tenant_.empty()) hr.headers.set("X-Tenant-ID", tenant_);
-  for (const auto& [name, value] : req.Headers) hr.headers.set(name, value);
+  for (const auto& [name, value] : req.headers) hr.headers.set(name, value);
 
   if (options_.debug && options_.trace) {
     options_.trace->notice(fmt::format("→ {} {}", method, url));
     if (!tenant_.empty()) options_.trace->notice("  Tenant: " + tenant_);
   }
-  if (req.NoAuth) return httpClient_->send(ctx, hr);
+  if (req.noAuth) return httpClient_->send(ctx, hr);
   if (!warnedPlainHTTP_ && options_.trace) {
     // Sandboxes and local servers speak plain http; anywhere else the token could be read on
     // the way, so the operator hears about it.
@@ -401,10 +401,10 @@ base::Result<base::HttpResponse> Client::doRequest(const base::Context& ctx, con
     }
     warnedPlainHTTP_ = true;
   }
-  return authClient_.Do(ctx, std::move(hr));
+  return authClient_.send(ctx, std::move(hr));
 }
 
-DoResult Client::handleResponse(base::HttpResponse answer) const {
+SendResult Client::handleResponse(base::HttpResponse answer) const {
   if (options_.debug && options_.trace) {
     options_.trace->notice(fmt::format("← {} {}", answer.status, statusText(answer.status)));
     if (!answer.body.empty() && answer.body.size() < 1024) {
@@ -415,14 +415,14 @@ DoResult Client::handleResponse(base::HttpResponse answer) const {
   Response resp{answer.status, std::to_string(answer.status) + (reason.empty() ? "" : " " + reason),
                 answer.headers, answer.body};
   if (answer.status < 400) return {std::move(resp), std::nullopt};
-  APIError err = ParseAPIError(answer, answer.body);
+  APIError err = parseApiError(answer, answer.body);
   return {std::move(resp), err.toError()};
 }
 
-APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body) {
+APIError parseApiError(const base::HttpResponse& answer, const std::string& body) {
   APIError e;
-  e.StatusCode = answer.status;
-  e.RequestID = answer.headers.get("X-Request-ID");
+  e.statusCode = answer.status;
+  e.requestId = answer.headers.get("X-Request-ID");
 
   // The decoding succeeds only when every known member has its expected type.
   auto decoded = base::parseJSON(body);
@@ -450,29 +450,29 @@ APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body
   }
   if (!ok) {
     // Error bodies are shown to people: secret-bearing members are hidden even here.
-    e.Message = body.empty() ? statusText(answer.status) : redactSecretsText(body);
+    e.message = body.empty() ? statusText(answer.status) : redactSecretsText(body);
     return e;
   }
-  e.Message = !fields[0].empty() ? fields[0] : fields[1];
-  e.ErrorCode = !fields[2].empty() ? fields[2] : fields[3];
+  e.message = !fields[0].empty() ? fields[0] : fields[1];
+  e.errorCode = !fields[2].empty() ? fields[2] : fields[3];
   redactSecrets(details);
-  e.Details = std::move(details);
+  e.details = std::move(details);
   return e;
 }
 
 std::string describeAPIError(const base::Error& err) {
-  if (const auto* ne = ownPayload<NetworkError>(err)) return ne->UserFriendlyError();
-  if (const auto* ae = ownPayload<APIError>(err)) return ae->UserFriendlyError();
+  if (const auto* ne = ownPayload<NetworkError>(err)) return ne->userFriendlyError();
+  if (const auto* ae = ownPayload<APIError>(err)) return ae->userFriendlyError();
   return "✗ Error: " + err.text();
 }
 
-void HandleAPIError(const base::Error& err, base::Reporter& reporter) {
+void handleApiError(const base::Error& err, base::Reporter& reporter) {
   reporter.notice(describeAPIError(err));
 }
 
-base::Result<void> DecodeJSON(const Response& response, base::Json& target) {
-  if (response.Body.empty()) return base::fail("empty response body");
-  auto j = base::parseJSON(response.Body);
+base::Result<void> decodeJson(const Response& response, base::Json& target) {
+  if (response.body.empty()) return base::fail("empty response body");
+  auto j = base::parseJSON(response.body);
   if (!j) return base::fail(j.error(), "failed to decode response");
   target = std::move(*j);
   return {};

@@ -4,9 +4,9 @@
 // transient transport failures and 5xx answers with a fixed pause, reads the whole answer and
 // turns an HTTP error status into an APIError.
 //
-//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::WithDebug(true)});
-//   auto r = c.Do(ctx, {.Path = "/v1/privatecloud/cli/config"});
-//   if (r.error) { api::HandleAPIError(*r.error); ... }   // r.response is set for HTTP errors
+//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::withDebug(true)});
+//   auto r = c.send(ctx, {.path = "/v1/privatecloud/cli/config"});
+//   if (r.error) { api::handleApiError(*r.error); ... }   // r.response is set for HTTP errors
 //
 // With debugging on, each request and answer is traced on standard error (standard output
 // stays the command's result, valid JSON with --json); secret-bearing
@@ -41,53 +41,53 @@ using RequestBody = std::variant<std::monostate, std::string, std::vector<unsign
                                  std::shared_ptr<std::istream>, base::Json>;
 
 struct Request {
-  std::string Method;  // "GET" when empty
-  std::string Path;    // below the base URL; a missing leading "/" is added
-  std::map<std::string, std::vector<std::string>> Query;
-  RequestBody Body;
-  std::map<std::string, std::string> Headers;
-  bool NoAuth = false;      // no bearer token; the standard headers are still set
-  std::string ContentType;  // "application/json" by default for a JSON-encoded body
+  std::string method;  // "GET" when empty
+  std::string path;    // below the base URL; a missing leading "/" is added
+  std::map<std::string, std::vector<std::string>> query;
+  RequestBody body;
+  std::map<std::string, std::string> headers;
+  bool noAuth = false;      // no bearer token; the standard headers are still set
+  std::string contentType;  // "application/json" by default for a JSON-encoded body
 };
 
 // The answer with its whole body.
 struct Response {
-  int StatusCode = 0;
-  std::string Status;  // "404 Not Found"
-  base::Headers Header;
-  std::string Body;
+  int statusCode = 0;
+  std::string status;  // "404 Not Found"
+  base::Headers header;
+  std::string body;
 };
 
 // An HTTP error answer. It travels as the payload of a base::Error whose text is Error().
 struct APIError {
-  int StatusCode = 0;
-  std::string Message;
-  std::string ErrorCode;
-  base::Json Details = base::Json::object();
-  std::string RequestID;
+  int statusCode = 0;
+  std::string message;
+  std::string errorCode;
+  base::Json details = base::Json::object();
+  std::string requestId;
 
   // The message, or "[code] message".
-  std::string Error() const;
-  std::string UserFriendlyError() const;
+  std::string error() const;
+  std::string userFriendlyError() const;
   // status_code, message, error_code, details, request_id (the last three omitted when empty).
-  base::Json toJSON() const;
-  base::Error toError() const { return base::Error(Error(), *this); }
+  base::Json toJson() const;
+  base::Error toError() const { return base::Error(error(), *this); }
 };
 
 // Every attempt failed below HTTP. As a base::Error its text is
 // "network error during <Operation>: <Err>", with Err as the cause.
 struct NetworkError {
-  std::string Operation;  // "GET /v1/..."
-  base::Error Err;
+  std::string operation;  // "GET /v1/..."
+  base::Error err;
 
-  std::string Error() const;
-  std::string UserFriendlyError() const;
+  std::string error() const;
+  std::string userFriendlyError() const;
   base::Error toError() const;
 };
 
-// What Do returns, like Go's (response, error) pair: for an HTTP status of 400 or more both
+// What send returns, a response and an error side by side: for an HTTP status of 400 or more both
 // are set; for a transport failure only the error.
-struct DoResult {
+struct SendResult {
   std::optional<Response> response;
   std::optional<base::Error> error;
   explicit operator bool() const { return !error.has_value(); }
@@ -107,18 +107,18 @@ struct ClientOptions {
 };
 using Option = std::function<void(ClientOptions&)>;
 
-Option WithDebug(bool on);
-Option WithMaxRetries(int n);
+Option withDebug(bool on);
+Option withMaxRetries(int n);
 // The pause before each retry (2 seconds unless set).
-Option WithRetryWaitTime(base::Duration d);
+Option withRetryWaitTime(base::Duration d);
 // The limit on each attempt (30 seconds unless set).
-Option WithRequestTimeout(base::Duration d);
+Option withRequestTimeout(base::Duration d);
 // Replaces the pause itself (tests record pauses instead of sleeping).
-Option WithSleeper(std::function<void(base::Duration)> sleep);
+Option withSleeper(std::function<void(base::Duration)> sleep);
 // The reporter the debug trace is written to.
-Option WithTrace(base::Reporter* reporter);
+Option withTrace(base::Reporter* reporter);
 // The proxies requests go through.
-Option WithProxy(base::ProxyEnvironment proxy);
+Option withProxy(base::ProxyEnvironment proxy);
 
 class Client {
  public:
@@ -127,15 +127,15 @@ class Client {
   Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
          const std::vector<Option>& options = {});
 
-  const std::string& GetBaseURL() const { return baseURL_; }
-  const std::string& GetTenantID() const { return tenant_; }
-  bool GetDebug() const { return options_.debug; }
+  const std::string& getBaseUrl() const { return baseURL_; }
+  const std::string& getTenantId() const { return tenant_; }
+  bool getDebug() const { return options_.debug; }
   int maxRetries() const { return options_.maxRetries; }
   base::Duration retryWaitTime() const { return options_.retryWaitTime; }
   auth::AuthenticatedClient& authClient() { return authClient_; }
   const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
 
-  DoResult Do(const base::Context& ctx, const Request& req);
+  SendResult send(const base::Context& ctx, const Request& req);
 
   std::string buildURL(const std::string& path,
                        const std::map<std::string, std::vector<std::string>>& query) const;
@@ -145,7 +145,7 @@ class Client {
                                              const std::string& method, const std::string& url,
                                              const std::string& body,
                                              const std::string& contentType);
-  DoResult handleResponse(base::HttpResponse answer) const;
+  SendResult handleResponse(base::HttpResponse answer) const;
 
   std::string baseURL_;
   std::shared_ptr<base::HttpClient> httpClient_;
@@ -158,20 +158,20 @@ class Client {
 // True when a transport failure names a transient condition.
 bool shouldRetry(const base::Error& err);
 
-APIError ParseAPIError(const base::HttpResponse& answer, const std::string& body);
+APIError parseApiError(const base::HttpResponse& answer, const std::string& body);
 
 // Tells people on standard error: the friendly text of an APIError or NetworkError that is the
 // error itself (not wrapped), else "✗ Error: <text>".
-void HandleAPIError(const base::Error& err, base::Reporter& reporter);
+void handleApiError(const base::Error& err, base::Reporter& reporter);
 // The same text, without printing (no trailing newline).
 std::string describeAPIError(const base::Error& err);
 
 // "empty response body", or the body decoded into `target` ("failed to decode response: ...").
-base::Result<void> DecodeJSON(const Response& response, base::Json& target);
+base::Result<void> decodeJson(const Response& response, base::Json& target);
 template <class T>
-base::Result<void> DecodeJSON(const Response& response, T& target) {
+base::Result<void> decodeJson(const Response& response, T& target) {
   base::Json j;
-  if (auto r = DecodeJSON(response, j); !r) return r;
+  if (auto r = decodeJson(response, j); !r) return r;
   if (auto r = decodeInto(j, target); !r) return base::fail(r.error(), "failed to decode response");
   return {};
 }

@@ -12,22 +12,22 @@ namespace {
 auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
                            const base::Environment& env, bool interactive) {
   return auth::Config{
-      .AuthURL = c.AuthURL,
-      .ClientID = c.ClientID,
-      .Scope = config::GetOAuthScope(env),
-      .DeviceAPI = c.AuthURL + "/oauth2/v1/device",
-      .TokenAPI =
-          interactive ? c.AuthURL + "/oauth2/v1/token" : config::GetOAuthTokenURL(env, c.AuthURL),
-      .Tenant = tenant,
-      .Proxy = base::ProxyEnvironment::from(env),
+      .authUrl = c.authUrl,
+      .clientId = c.clientId,
+      .scope = config::getOAuthScope(env),
+      .deviceApi = c.authUrl + "/oauth2/v1/device",
+      .tokenApi =
+          interactive ? c.authUrl + "/oauth2/v1/token" : config::getOAuthTokenUrl(env, c.authUrl),
+      .tenant = tenant,
+      .proxy = base::ProxyEnvironment::from(env),
   };
 }
 
 std::vector<Option> clientOptions(bool debug, const RegistryValues& registry,
                                   base::Reporter* reporter, const base::Environment& env) {
-  std::vector<Option> opts{WithDebug(debug), WithMaxRetries(kDefaultMaxRetries),
-                           WithTrace(reporter), WithProxy(base::ProxyEnvironment::from(env))};
-  if (registry.retryWait) opts.push_back(WithRetryWaitTime(*registry.retryWait));
+  std::vector<Option> opts{withDebug(debug), withMaxRetries(kDefaultMaxRetries),
+                           withTrace(reporter), withProxy(base::ProxyEnvironment::from(env))};
+  if (registry.retryWait) opts.push_back(withRetryWaitTime(*registry.retryWait));
   return opts;
 }
 
@@ -40,33 +40,33 @@ ClientFactory::ClientFactory(base::Result<config::Config> local, base::Environme
       registry_(std::move(registry)),
       reporter_(&reporter) {}
 
-base::Result<Client> ClientFactory::GetAPIClient(bool checkAuth) const {
+base::Result<Client> ClientFactory::getApiClient(bool checkAuth) const {
   if (!local_) {
     return base::fail(
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
   }
   const config::Config& cfg = *local_;
-  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.APIURL;
-  std::string tenant = !registry_.tenant.empty() ? registry_.tenant : cfg.Tenant;
+  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.apiUrl;
+  std::string tenant = !registry_.tenant.empty() ? registry_.tenant : cfg.tenant;
   if (tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
   // One store for the check below and the client, so the keyring is probed once.
-  auto storage = auth::NewTokenStorage(config::configDir(env_));
+  auto storage = auth::SecureTokenStorage::create(config::configDir(env_));
   Client client(baseURL, tenant,
                 auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_, true), storage),
                 clientOptions(registry_.debug, registry_, reporter_, env_));
   if (checkAuth) {
-    auto token = storage->GetToken();
+    auto token = storage->getToken();
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
-    if (storage->IsTokenExpired(*token)) {
+    if (storage->isTokenExpired(*token)) {
       reporter_->notice("⚠ Token expired, attempting automatic refresh...");
     }
   }
   return client;
 }
 
-base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
+base::Result<Client> ClientFactory::getApiClientWithCredentials(
     const std::string& clientSecret) const {
   if (!local_) {
     return base::fail(
@@ -75,31 +75,31 @@ base::Result<Client> ClientFactory::GetAPIClientWithCredentials(
   }
   const config::Config& cfg = *local_;
   return Client(
-      cfg.APIURL, cfg.Tenant,
-      auth::AuthenticatedClient(oauthSettings(cfg, cfg.Tenant, env_, false), nullptr, clientSecret),
+      cfg.apiUrl, cfg.tenant,
+      auth::AuthenticatedClient(oauthSettings(cfg, cfg.tenant, env_, false), nullptr, clientSecret),
       clientOptions(false, registry_, reporter_, env_));
 }
 
 base::Result<Client> ClientFactory::selectAPIClient() const {
   std::string secret = env_.get("QUILLFEN_CLIENT_SECRET");
-  auto client = config::IsCIMode(env_) && !secret.empty() ? GetAPIClientWithCredentials(secret)
-                                                          : GetAPIClient(true);
+  auto client = config::isCiMode(env_) && !secret.empty() ? getApiClientWithCredentials(secret)
+                                                          : getApiClient(true);
   if (!client) return base::fail(client.error(), "failed to create API client");
   return client;
 }
 
 std::string ClientFactory::poolHeaderValue() const {
-  if (!local_ || local_->PoolID.empty()) return "default";
-  return local_->PoolID;
+  if (!local_ || local_->poolId.empty()) return "default";
+  return local_->poolId;
 }
 
 base::Result<base::Json> ClientFactory::fetchCLIConfig(const base::Context& ctx) const {
   auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
-  Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto r = client->Do(ctx.withTimeout(std::chrono::minutes(10)), req);
+  Request req{.path = kCLIConfigPath, .headers = {{"x-pool-id", poolHeaderValue()}}};
+  auto r = client->send(ctx.withTimeout(std::chrono::minutes(10)), req);
   if (r.error) return base::fail(*r.error, "failed to get CLI configuration from API");
-  auto doc = base::parseJSON(r.response->Body);
+  auto doc = base::parseJSON(r.response->body);
   if (!doc) return base::fail(doc.error(), "failed to parse CLI configuration");
   if (!doc->is_object()) {
     return base::fail(base::Error("the document is not a JSON object"),
@@ -112,11 +112,11 @@ base::Result<CLIConfigData> ClientFactory::fetchAPIConfigForReadiness(
     const base::Context& ctx) const {
   auto client = selectAPIClient();
   if (!client) return base::fail(client.error());
-  Request req{.Path = kCLIConfigPath, .Headers = {{"x-pool-id", poolHeaderValue()}}};
-  auto r = client->Do(ctx.withTimeout(std::chrono::seconds(10)), req);
+  Request req{.path = kCLIConfigPath, .headers = {{"x-pool-id", poolHeaderValue()}}};
+  auto r = client->send(ctx.withTimeout(std::chrono::seconds(10)), req);
   if (r.error) return base::fail(*r.error);
   CLIConfigResponse resp;
-  if (auto d = DecodeJSON(*r.response, resp); !d) return base::fail(d.error());
+  if (auto d = decodeJson(*r.response, resp); !d) return base::fail(d.error());
   return resp.data;
 }
 

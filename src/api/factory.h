@@ -35,10 +35,10 @@ class ClientFactory {
   // Interactive client over the stored login. With `checkAuth`, fails with "not authenticated.
   // Please run 'quillfen login' first" when no token is stored, and announces the automatic
   // refresh of an expired one on standard error.
-  base::Result<Client> GetAPIClient(bool checkAuth) const;
+  base::Result<Client> getApiClient(bool checkAuth) const;
 
   // CI client with the client-credentials grant. Only `retryWait` of the registry is used.
-  base::Result<Client> GetAPIClientWithCredentials(const std::string& clientSecret) const;
+  base::Result<Client> getApiClientWithCredentials(const std::string& clientSecret) const;
 
   // The CI client when CI mode is on and QUILLFEN_CLIENT_SECRET is set in the environment,
   // else the interactive one. Fails with "failed to create API client: <cause>".

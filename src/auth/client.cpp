@@ -10,7 +10,7 @@ constexpr const char* kSignInAgain = "run 'quillfen login' to sign in again";
 
 AuthenticatedClient::AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
                                          std::optional<std::string> clientSecret)
-    : httpClient_(newOAuthHttpClient(config.Proxy)),
+    : httpClient_(newOAuthHttpClient(config.proxy)),
       storage_(std::move(storage)),
       deviceAuth_(config),
       config_(std::move(config)) {
@@ -20,7 +20,7 @@ AuthenticatedClient::AuthenticatedClient(Config config, std::shared_ptr<TokenSto
   }
 }
 
-base::Result<std::string> AuthenticatedClient::GetValidToken() {
+base::Result<std::string> AuthenticatedClient::getValidToken() {
   bool refreshed = false;
   return validToken(refreshed);
 }
@@ -28,25 +28,25 @@ base::Result<std::string> AuthenticatedClient::GetValidToken() {
 base::Result<std::string> AuthenticatedClient::validToken(bool& refreshed) {
   refreshed = false;
   if (isNonInteractive_ && clientCredentials_) {
-    auto t = clientCredentials_->GetToken();
+    auto t = clientCredentials_->getToken();
     if (!t) return base::fail(t.error(), "failed to authenticate using client credentials");
     refreshed = true;
-    return t->AccessToken;
+    return t->accessToken;
   }
   if (!storage_) return base::fail("no stored credentials found, please login first");
-  auto stored = storage_->GetToken();
+  auto stored = storage_->getToken();
   if (!stored) return base::fail("no stored credentials found, please login first");
-  if (!storage_->IsTokenExpired(*stored)) return stored->AccessToken;
+  if (!storage_->isTokenExpired(*stored)) return stored->accessToken;
   refreshed = true;
   return refreshStored(*stored, "token expired");
 }
 
 base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& stored,
                                                              const std::string& why) {
-  if (stored.RefreshToken.empty()) {
+  if (stored.refreshToken.empty()) {
     return base::fail(why + " and no refresh token available, " + kSignInAgain);
   }
-  auto fresh = deviceAuth_.RefreshToken(stored.RefreshToken);
+  auto fresh = deviceAuth_.refreshToken(stored.refreshToken);
   if (!fresh) {
     // The cause sits mid-sentence, so it cannot be wrapped; keep its typed payload reachable.
     std::string msg = "failed to refresh token: " + fresh.error().text() + ", " + kSignInAgain;
@@ -59,35 +59,35 @@ base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& 
     return base::fail(msg);
   }
   StoredToken next = StoredToken::afterRefresh(stored, *fresh);
-  if (auto r = storage_->SaveToken(next); !r) {
+  if (auto r = storage_->saveToken(next); !r) {
     return base::fail(r.error(), "failed to save refreshed token");
   }
-  return next.AccessToken;
+  return next.accessToken;
 }
 
-base::Result<base::HttpResponse> AuthenticatedClient::Do(const base::Context& ctx,
-                                                         base::HttpRequest req) {
+base::Result<base::HttpResponse> AuthenticatedClient::send(const base::Context& ctx,
+                                                           base::HttpRequest req) {
   bool refreshed = false;
   auto token = validToken(refreshed);
   if (!token) return base::fail(token.error());
-  auto send = [&](const std::string& bearer) {
+  auto attempt = [&](const std::string& bearer) {
     req.headers.set("Authorization", "Bearer " + bearer);
-    if (!config_.Tenant.empty()) req.headers.set("x-tenant-id", config_.Tenant);
+    if (!config_.tenant.empty()) req.headers.set("x-tenant-id", config_.tenant);
     return httpClient_->send(ctx, req);
   };
-  auto resp = send(*token);
+  auto resp = attempt(*token);
   if (!resp || resp->status != 401 || refreshed || !storage_) return resp;
 
   // The service refused a token that looked valid here (revoked, or a clock apart): renew it
   // once. It is marked expired first, so that whatever happens next, the following command
   // refreshes again and `login` starts a new sign-in instead of trusting it.
-  auto stored = storage_->GetToken();
-  if (!stored || stored->AccessToken != *token) return resp;
+  auto stored = storage_->getToken();
+  if (!stored || stored->accessToken != *token) return resp;
   StoredToken refused = markedExpired(*stored);
-  (void)storage_->SaveToken(refused);
+  (void)storage_->saveToken(refused);
   auto fresh = refreshStored(refused, "the service refused the access token (401)");
   if (!fresh) return base::fail(fresh.error());
-  return send(*fresh);
+  return attempt(*fresh);
 }
 
 }  // namespace quillfen::auth

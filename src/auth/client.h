@@ -10,18 +10,18 @@
 // CI use (with a client secret): every request first obtains a fresh token with the
 // client-credentials grant; nothing is cached or stored.
 //
-// Do() sets "Authorization: Bearer <token>" and, when a tenant is configured, "X-Tenant-Id"
+// send() sets "Authorization: Bearer <token>" and, when a tenant is configured, "X-Tenant-Id"
 // (replacing any value the caller set), then sends the request unchanged through the HTTP
 // client and returns the transport's result as is: apart from the one renewal after a 401,
 // HTTP status codes are not interpreted here.
-// If no valid token can be had, Do() fails without sending anything.
+// If no valid token can be had, send() fails without sending anything.
 //
 // Typical use by the API client:
 //
 //   auth::AuthenticatedClient ac(oauthConfig, tokenStorage);
-//   ac.SetHTTPClient(sharedHttp);            // optional: share one connection with other calls
+//   ac.setHttpClient(sharedHttp);            // optional: share one connection with other calls
 //   base::HttpRequest req{.method = "GET", .url = apiURL + "/v1/cli/config"};
-//   auto resp = ac.Do(ctx.withTimeout(30s), req);
+//   auto resp = ac.send(ctx.withTimeout(30s), req);
 //
 // Not thread-safe; one client per command run.
 #include <memory>
@@ -43,7 +43,7 @@ class AuthenticatedClient {
                       std::optional<std::string> clientSecret = std::nullopt);
 
   // Replaces the client requests are sent with (the token grants keep their own clients).
-  void SetHTTPClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
+  void setHttpClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
   const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
 
   // A usable access token, refreshed or freshly obtained as described above. Errors:
@@ -52,10 +52,10 @@ class AuthenticatedClient {
   //   "failed to refresh token: <cause>, run 'quillfen login' to sign in again"
   //   "failed to save refreshed token: <cause>"
   //   "failed to authenticate using client credentials: <cause>"
-  base::Result<std::string> GetValidToken();
+  base::Result<std::string> getValidToken();
 
   // Authorizes and sends `req`; see the file comment.
-  base::Result<base::HttpResponse> Do(const base::Context& ctx, base::HttpRequest req);
+  base::Result<base::HttpResponse> send(const base::Context& ctx, base::HttpRequest req);
 
   const Config& config() const { return config_; }
   bool isNonInteractive() const { return isNonInteractive_; }

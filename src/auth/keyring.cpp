@@ -74,7 +74,7 @@ class SecretServiceKeyring final : public Keyring {
     if (ctx_ && !abandoned_) g_main_context_unref(ctx_);
   }
 
-  base::Result<void> Set(const std::string& service, const std::string& account,
+  base::Result<void> set(const std::string& service, const std::string& account,
                          const std::string& secret) override {
     Attributes attrs(service, account);
     std::string label = "Password for '" + account + "' on '" + service + "'";
@@ -90,7 +90,7 @@ class SecretServiceKeyring final : public Keyring {
     return {};
   }
 
-  base::Result<std::string> Get(const std::string& service, const std::string& account) override {
+  base::Result<std::string> get(const std::string& service, const std::string& account) override {
     Attributes attrs(service, account);
     auto r = run([&](GCancellable* c, Pending* p) {
       secret_password_lookupv(&kSchema, attrs.table, c, onReady, p);
@@ -106,7 +106,7 @@ class SecretServiceKeyring final : public Keyring {
     return out;
   }
 
-  base::Result<void> Delete(const std::string& service, const std::string& account) override {
+  base::Result<void> remove(const std::string& service, const std::string& account) override {
     Attributes attrs(service, account);
     auto r = run([&](GCancellable* c, Pending* p) {
       secret_password_clearv(&kSchema, attrs.table, c, onReady, p);
@@ -251,7 +251,7 @@ class SecretServiceKeyring final : public Keyring {
 
 }  // namespace
 
-std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit, base::Duration answerLimit) {
+std::shared_ptr<Keyring> secretServiceKeyring(base::Duration limit, base::Duration answerLimit) {
   return std::make_shared<SecretServiceKeyring>(limit, answerLimit);
 }
 

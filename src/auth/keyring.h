@@ -19,10 +19,10 @@ struct KeyringTimeout {};
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  virtual base::Result<void> Set(const std::string& service, const std::string& account,
+  virtual base::Result<void> set(const std::string& service, const std::string& account,
                                  const std::string& secret) = 0;
-  virtual base::Result<std::string> Get(const std::string& service, const std::string& account) = 0;
-  virtual base::Result<void> Delete(const std::string& service, const std::string& account) = 0;
+  virtual base::Result<std::string> get(const std::string& service, const std::string& account) = 0;
+  virtual base::Result<void> remove(const std::string& service, const std::string& account) = 0;
 };
 
 // How long one keyring call may take before it is abandoned as a failure.
@@ -37,8 +37,8 @@ inline constexpr base::Duration kKeyringCallLimit = std::chrono::seconds(1);
 // timeout (25 s to minutes). Each call on a service that answered is then bounded by `limit`,
 // which may be long enough for a person to unlock the keyring at its prompt. A call that runs
 // out of time is cancelled and fails with KeyringTimeout.
-std::shared_ptr<Keyring> NewSecretServiceKeyring(base::Duration limit = kKeyringCallLimit,
-                                                 base::Duration answerLimit = kKeyringCallLimit);
+std::shared_ptr<Keyring> secretServiceKeyring(base::Duration limit = kKeyringCallLimit,
+                                              base::Duration answerLimit = kKeyringCallLimit);
 
 // How long `login` and `logout` wait for a keyring that asks its owner to unlock it.
 inline constexpr base::Duration kKeyringPromptLimit = std::chrono::minutes(2);

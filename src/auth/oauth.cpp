@@ -32,7 +32,7 @@ std::string bodyForError(const std::string& body, std::initializer_list<std::str
         masked = true;
       }
     }
-    if (masked) out = base::toJSONCompact(*j);
+    if (masked) out = base::toJsonCompact(*j);
   }
   for (std::string_view secret : sent) {
     // Too short a value would match ordinary text and garble the body.
@@ -64,14 +64,14 @@ base::Result<DeviceCodeResponse> decodeDeviceCode(const std::string& body) {
   auto r = detail::ObjectReader::open(*j, "DeviceCodeResponse");
   if (!r) return base::fail(r.error());
   DeviceCodeResponse d;
-  for (auto [key, field] : {std::pair{"device_code", &d.DeviceCode},
-                            {"user_code", &d.UserCode},
-                            {"verification_uri", &d.VerificationURI},
-                            {"verification_uri_complete", &d.VerificationURIComplete}}) {
+  for (auto [key, field] : {std::pair{"device_code", &d.deviceCode},
+                            {"user_code", &d.userCode},
+                            {"verification_uri", &d.verificationUri},
+                            {"verification_uri_complete", &d.verificationUriComplete}}) {
     if (auto ok = r->text(key, *field); !ok) return base::fail(ok.error());
   }
-  if (auto ok = r->integer("expires_in", d.ExpiresIn); !ok) return base::fail(ok.error());
-  if (auto ok = r->integer("interval", d.Interval); !ok) return base::fail(ok.error());
+  if (auto ok = r->integer("expires_in", d.expiresIn); !ok) return base::fail(ok.error());
+  if (auto ok = r->integer("interval", d.interval); !ok) return base::fail(ok.error());
   return d;
 }
 
@@ -81,16 +81,16 @@ base::Result<TokenResponse> decodeToken(const std::string& body) {
   auto r = detail::ObjectReader::open(*j, "TokenResponse");
   if (!r) return base::fail(r.error());
   TokenResponse t;
-  for (auto [key, field] : {std::pair{"access_token", &t.AccessToken},
-                            {"token_type", &t.TokenType},
-                            {"refresh_token", &t.RefreshToken},
-                            {"id_token", &t.IDToken},
-                            {"scope", &t.Scope}}) {
+  for (auto [key, field] : {std::pair{"access_token", &t.accessToken},
+                            {"token_type", &t.tokenType},
+                            {"refresh_token", &t.refreshToken},
+                            {"id_token", &t.idToken},
+                            {"scope", &t.scope}}) {
     if (auto ok = r->text(key, *field); !ok) return base::fail(ok.error());
   }
-  if (auto ok = r->integer("expires_in", t.ExpiresIn); !ok) return base::fail(ok.error());
+  if (auto ok = r->integer("expires_in", t.expiresIn); !ok) return base::fail(ok.error());
   // Without it there is nothing to sign in with, whatever the status said.
-  if (t.AccessToken.empty()) return base::fail("the answer has no access_token");
+  if (t.accessToken.empty()) return base::fail("the answer has no access_token");
   return t;
 }
 
@@ -100,8 +100,8 @@ base::Result<TokenErrorResponse> decodeTokenError(const std::string& body) {
   auto r = detail::ObjectReader::open(*j, "TokenErrorResponse");
   if (!r) return base::fail(r.error());
   TokenErrorResponse e;
-  if (auto ok = r->text("error", e.ErrorCode); !ok) return base::fail(ok.error());
-  if (auto ok = r->text("error_description", e.ErrorDescription); !ok) {
+  if (auto ok = r->text("error", e.errorCode); !ok) return base::fail(ok.error());
+  if (auto ok = r->text("error_description", e.errorDescription); !ok) {
     return base::fail(ok.error());
   }
   return e;
@@ -151,9 +151,9 @@ base::Params parseQuery(std::string_view query) {
 
 }  // namespace
 
-std::string TokenErrorResponse::Error() const {
-  if (ErrorDescription.empty()) return ErrorCode;
-  return ErrorCode + ": " + ErrorDescription;
+std::string TokenErrorResponse::error() const {
+  if (errorDescription.empty()) return errorCode;
+  return errorCode + ": " + errorDescription;
 }
 
 std::shared_ptr<PollClock> systemPollClock() {
@@ -200,36 +200,32 @@ std::string appendTenantParam(const std::string& url, const std::string& tenant)
 
 DeviceAuth::DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http)
     : config_(std::move(config)),
-      http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)),
+      http_(http ? std::move(http) : newOAuthHttpClient(config_.proxy)),
       clock_(systemPollClock()) {}
 
-DeviceAuth NewDeviceAuth(Config config) {
-  return DeviceAuth(std::move(config));
-}
-
-base::Result<DeviceCodeResponse> DeviceAuth::StartDeviceFlow() {
-  auto resp = postForm(*http_, config_.DeviceAPI,
-                       {{"client_id", config_.ClientID}, {"scope", config_.Scope}});
+base::Result<DeviceCodeResponse> DeviceAuth::startDeviceFlow() {
+  auto resp = postForm(*http_, config_.deviceApi,
+                       {{"client_id", config_.clientId}, {"scope", config_.scope}});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
     return base::fail("device code request failed with status " + statusText(*resp, {}));
   }
   auto d = decodeDeviceCode(resp->body);
   if (!d) return base::fail(d.error(), "failed to parse response");
-  if (!config_.Tenant.empty()) {
+  if (!config_.tenant.empty()) {
     // An absent URI stays absent rather than becoming "?tenant=...".
-    if (!d->VerificationURI.empty()) {
-      d->VerificationURI = appendTenantParam(d->VerificationURI, config_.Tenant);
+    if (!d->verificationUri.empty()) {
+      d->verificationUri = appendTenantParam(d->verificationUri, config_.tenant);
     }
-    if (!d->VerificationURIComplete.empty()) {
-      d->VerificationURIComplete = appendTenantParam(d->VerificationURIComplete, config_.Tenant);
+    if (!d->verificationUriComplete.empty()) {
+      d->verificationUriComplete = appendTenantParam(d->verificationUriComplete, config_.tenant);
     }
   }
   return d;
 }
 
 base::Result<TokenResponse> DeviceAuth::requestToken(const base::Params& form) {
-  auto resp = postForm(*http_, config_.TokenAPI, form);
+  auto resp = postForm(*http_, config_.tokenApi, form);
   if (!resp) return base::fail(resp.error());
   if (resp->status == 200) {
     auto t = decodeToken(resp->body);
@@ -240,17 +236,17 @@ base::Result<TokenResponse> DeviceAuth::requestToken(const base::Params& form) {
     auto e = decodeTokenError(resp->body);
     if (!e) return base::fail(e.error(), "failed to parse error response");
     // An "error" answer without a code says nothing; report the answer itself instead.
-    if (!e->ErrorCode.empty()) return base::fail(e->toError());
+    if (!e->errorCode.empty()) return base::fail(e->toError());
   }
   return base::fail("token request failed with status " + statusText(*resp, {}));
 }
 
-base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCode,
+base::Result<TokenResponse> DeviceAuth::pollForToken(const std::string& deviceCode,
                                                      int64_t interval, int64_t expiresIn) {
-  const base::Params form = {{"client_id", config_.ClientID},
+  const base::Params form = {{"client_id", config_.clientId},
                              {"grant_type", kDeviceGrant},
                              {"device_code", deviceCode},
-                             {"scope", config_.Scope}};
+                             {"scope", config_.scope}};
   using std::chrono::seconds;
   const auto start = clock_->now();
   const auto deadline = start + seconds(expiresIn);
@@ -272,13 +268,13 @@ base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCo
     if (token) return token;
     const auto* oauthErr = token.error().as<TokenErrorResponse>();
     if (!oauthErr) return token;
-    if (oauthErr->ErrorCode == "slow_down") {
+    if (oauthErr->errorCode == "slow_down") {
       // Each slow_down adds to the interval in force, not to the first one.
       period += seconds(kSlowDownStep);
       next = clock_->now() + period;
       continue;
     }
-    if (oauthErr->ErrorCode != "authorization_pending") return token;
+    if (oauthErr->errorCode != "authorization_pending") return token;
     if (auto now = clock_->now(); next <= now) {
       pending = true;
       while (next <= now) next += period;
@@ -286,16 +282,16 @@ base::Result<TokenResponse> DeviceAuth::PollForToken(const std::string& deviceCo
   }
 }
 
-base::Result<TokenResponse> DeviceAuth::RefreshToken(const std::string& refreshToken) {
-  auto resp = postForm(*http_, config_.TokenAPI,
-                       {{"client_id", config_.ClientID},
+base::Result<TokenResponse> DeviceAuth::refreshToken(const std::string& refreshToken) {
+  auto resp = postForm(*http_, config_.tokenApi,
+                       {{"client_id", config_.clientId},
                         {"grant_type", "refresh_token"},
                         {"refresh_token", refreshToken}});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
     base::Error e("refresh token request failed with status " + statusText(*resp, {refreshToken}));
     // The OAuth error travels along, so callers can tell a refused grant from an outage.
-    if (auto oauthErr = decodeTokenError(resp->body); oauthErr && !oauthErr->ErrorCode.empty()) {
+    if (auto oauthErr = decodeTokenError(resp->body); oauthErr && !oauthErr->errorCode.empty()) {
       e = base::Error(e.text(), *oauthErr);
     }
     return base::fail(std::move(e));
@@ -309,18 +305,14 @@ ClientCredentialsAuth::ClientCredentialsAuth(Config config, std::string clientSe
                                              std::shared_ptr<base::HttpClient> http)
     : config_(std::move(config)),
       clientSecret_(std::move(clientSecret)),
-      http_(http ? std::move(http) : newOAuthHttpClient(config_.Proxy)) {}
+      http_(http ? std::move(http) : newOAuthHttpClient(config_.proxy)) {}
 
-ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret) {
-  return ClientCredentialsAuth(std::move(config), std::move(clientSecret));
-}
-
-base::Result<TokenResponse> ClientCredentialsAuth::GetToken() {
-  auto resp = postForm(*http_, config_.TokenAPI,
-                       {{"client_id", config_.ClientID},
+base::Result<TokenResponse> ClientCredentialsAuth::getToken() {
+  auto resp = postForm(*http_, config_.tokenApi,
+                       {{"client_id", config_.clientId},
                         {"client_secret", clientSecret_},
                         {"grant_type", "client_credentials"},
-                        {"scope", config_.Scope}});
+                        {"scope", config_.scope}});
   if (!resp) return base::fail(resp.error());
   if (resp->status == 200) {
     auto t = decodeToken(resp->body);
@@ -329,7 +321,7 @@ base::Result<TokenResponse> ClientCredentialsAuth::GetToken() {
   }
   if (resp->status == 400 || resp->status == 401) {
     auto e = decodeTokenError(resp->body);
-    if (e && !e->ErrorCode.empty()) return base::fail(e->toError());
+    if (e && !e->errorCode.empty()) return base::fail(e->toError());
     return base::fail("authentication failed with status " + statusText(*resp, {clientSecret_}));
   }
   return base::fail("token request failed with status " + statusText(*resp, {clientSecret_}));

@@ -15,44 +15,44 @@ namespace quillfen::auth {
 
 // OAuth settings of one sign-in (not the local configuration record).
 struct Config {
-  std::string AuthURL;           // base URL of the authentication server (informational)
-  std::string ClientID;          // client_id
-  std::string Scope;             // scope, sent verbatim
-  std::string DeviceAPI;         // device-authorization endpoint
-  std::string TokenAPI;          // token endpoint
-  std::string Tenant;            // may be empty
-  base::ProxyEnvironment Proxy;  // the run's proxies for the grants' requests
+  std::string authUrl;           // base URL of the authentication server (informational)
+  std::string clientId;          // client_id
+  std::string scope;             // scope, sent verbatim
+  std::string deviceApi;         // device-authorization endpoint
+  std::string tokenApi;          // token endpoint
+  std::string tenant;            // may be empty
+  base::ProxyEnvironment proxy;  // the run's proxies for the grants' requests
 };
 
 // Per-request time limit of the grants' HTTP clients.
 inline constexpr base::Duration kOAuthRequestTimeout = std::chrono::seconds(30);
 
 struct DeviceCodeResponse {
-  std::string DeviceCode;               // device_code
-  std::string UserCode;                 // user_code
-  std::string VerificationURI;          // verification_uri
-  std::string VerificationURIComplete;  // verification_uri_complete
-  int64_t ExpiresIn = 0;                // expires_in, seconds
-  int64_t Interval = 0;                 // interval, seconds
+  std::string deviceCode;               // device_code
+  std::string userCode;                 // user_code
+  std::string verificationUri;          // verification_uri
+  std::string verificationUriComplete;  // verification_uri_complete
+  int64_t expiresIn = 0;                // expires_in, seconds
+  int64_t interval = 0;                 // interval, seconds
 };
 
 struct TokenResponse {
-  std::string AccessToken;   // access_token
-  std::string TokenType;     // token_type
-  std::string RefreshToken;  // refresh_token
-  std::string IDToken;       // id_token
-  int64_t ExpiresIn = 0;     // expires_in, seconds
-  std::string Scope;         // scope
+  std::string accessToken;   // access_token
+  std::string tokenType;     // token_type
+  std::string refreshToken;  // refresh_token
+  std::string idToken;       // id_token
+  int64_t expiresIn = 0;     // expires_in, seconds
+  std::string scope;         // scope
 };
 
 // An OAuth error answer ({"error": ..., "error_description": ...}). It travels as the payload
 // of the returned base::Error, whose text is Error(): find it with err.as<TokenErrorResponse>().
 struct TokenErrorResponse {
-  std::string ErrorCode;         // error
-  std::string ErrorDescription;  // error_description
+  std::string errorCode;         // error
+  std::string errorDescription;  // error_description
   // The code alone, or "code: description".
-  std::string Error() const;
-  base::Error toError() const { return base::Error(Error(), *this); }
+  std::string error() const;
+  base::Error toError() const { return base::Error(error(), *this); }
 };
 
 // The device flow's sense of time, replaceable so tests need not wait for real seconds.
@@ -70,14 +70,14 @@ class DeviceAuth {
   // `http` defaults to a client of its own with the 30-second limit.
   explicit DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http = nullptr);
 
-  base::Result<DeviceCodeResponse> StartDeviceFlow();
+  base::Result<DeviceCodeResponse> startDeviceFlow();
   // Polls the token endpoint every `interval` seconds (5 when not positive), the first time one
   // interval after the call, until a token arrives, the server answers anything but
   // authorization_pending/slow_down, or `expiresIn` seconds have passed ("device code
   // expired"). Each slow_down makes the period 5 seconds longer.
-  base::Result<TokenResponse> PollForToken(const std::string& deviceCode, int64_t interval,
+  base::Result<TokenResponse> pollForToken(const std::string& deviceCode, int64_t interval,
                                            int64_t expiresIn);
-  base::Result<TokenResponse> RefreshToken(const std::string& refreshToken);
+  base::Result<TokenResponse> refreshToken(const std::string& refreshToken);
 
   void setClock(std::shared_ptr<PollClock> clock) { clock_ = std::move(clock); }
   const Config& config() const { return config_; }
@@ -90,14 +90,12 @@ class DeviceAuth {
   std::shared_ptr<PollClock> clock_;
 };
 
-DeviceAuth NewDeviceAuth(Config config);
-
 class ClientCredentialsAuth {
  public:
   ClientCredentialsAuth(Config config, std::string clientSecret,
                         std::shared_ptr<base::HttpClient> http = nullptr);
   // One client-credentials request; no caching.
-  base::Result<TokenResponse> GetToken();
+  base::Result<TokenResponse> getToken();
   const Config& config() const { return config_; }
 
  private:
@@ -105,8 +103,6 @@ class ClientCredentialsAuth {
   std::string clientSecret_;
   std::shared_ptr<base::HttpClient> http_;
 };
-
-ClientCredentialsAuth NewClientCredentialsAuth(Config config, std::string clientSecret);
 
 // `url` with its query parameter tenant set to `tenant` (replacing one already there) and the
 // query re-encoded in ascending name order; unchanged when it does not parse.

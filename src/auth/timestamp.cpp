@@ -45,10 +45,10 @@ std::string offsetText(int32_t offset, bool colon) {
 base::TimePoint Timestamp::instant() const {
   using namespace std::chrono;
   using Rep = base::TimePoint::rep;
-  constexpr auto maxSec = std::numeric_limits<Rep>::max() / 1'000'000'000 - 1;
+  constexpr auto kMaxSec = std::numeric_limits<Rep>::max() / 1'000'000'000 - 1;
   auto s = seconds.time_since_epoch().count();
-  if (s >= maxSec) return base::TimePoint::max();
-  if (s <= -maxSec) return base::TimePoint::min();
+  if (s >= kMaxSec) return base::TimePoint::max();
+  if (s <= -kMaxSec) return base::TimePoint::min();
   return base::TimePoint(std::chrono::seconds(s)) + nanoseconds(nanos);
 }
 

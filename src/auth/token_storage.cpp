@@ -17,36 +17,36 @@ namespace quillfen::auth {
 
 StoredToken StoredToken::fromResponse(const TokenResponse& r) {
   StoredToken t;
-  t.AccessToken = r.AccessToken;
-  t.RefreshToken = r.RefreshToken;
-  t.IDToken = r.IDToken;
-  t.TokenType = r.TokenType;
-  t.IssuedAt = Timestamp::localIn(0);
+  t.accessToken = r.accessToken;
+  t.refreshToken = r.refreshToken;
+  t.idToken = r.idToken;
+  t.tokenType = r.tokenType;
+  t.issuedAt = Timestamp::localIn(0);
   // A century is as good as forever, and keeps the sum within the clock's range.
   constexpr int64_t kLongest = int64_t{100} * 366 * 24 * 3600;
-  if (r.ExpiresIn > 0) t.ExpiresAt = Timestamp::localIn(std::min(r.ExpiresIn, kLongest));
-  t.Scope = r.Scope;
+  if (r.expiresIn > 0) t.expiresAt = Timestamp::localIn(std::min(r.expiresIn, kLongest));
+  t.scope = r.scope;
   return t;
 }
 
 StoredToken StoredToken::afterRefresh(const StoredToken& old, const TokenResponse& r) {
   StoredToken t = fromResponse(r);
-  if (t.RefreshToken.empty()) t.RefreshToken = old.RefreshToken;
-  if (t.IDToken.empty()) t.IDToken = old.IDToken;
-  if (t.Scope.empty()) t.Scope = old.Scope;
+  if (t.refreshToken.empty()) t.refreshToken = old.refreshToken;
+  if (t.idToken.empty()) t.idToken = old.idToken;
+  if (t.scope.empty()) t.scope = old.scope;
   return t;
 }
 
 std::string encodeStoredToken(const StoredToken& t) {
   base::Json j = base::Json::object();
-  j["access_token"] = t.AccessToken;
-  j["refresh_token"] = t.RefreshToken;
-  j["id_token"] = t.IDToken;
-  j["token_type"] = t.TokenType;
-  j["expires_at"] = formatRFC3339Nano(t.ExpiresAt);
-  j["scope"] = t.Scope;
-  if (!t.IssuedAt.isZero()) j["issued_at"] = formatRFC3339Nano(t.IssuedAt);
-  return base::toJSONCompact(j);
+  j["access_token"] = t.accessToken;
+  j["refresh_token"] = t.refreshToken;
+  j["id_token"] = t.idToken;
+  j["token_type"] = t.tokenType;
+  j["expires_at"] = formatRFC3339Nano(t.expiresAt);
+  j["scope"] = t.scope;
+  if (!t.issuedAt.isZero()) j["issued_at"] = formatRFC3339Nano(t.issuedAt);
+  return base::toJsonCompact(j);
 }
 
 base::Result<StoredToken> decodeStoredToken(std::string_view text) {
@@ -55,11 +55,11 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
   auto r = detail::ObjectReader::open(*j, "StoredToken");
   if (!r) return base::fail(r.error());
   StoredToken t;
-  for (auto [key, field] : {std::pair{"access_token", &t.AccessToken},
-                            {"refresh_token", &t.RefreshToken},
-                            {"id_token", &t.IDToken},
-                            {"token_type", &t.TokenType},
-                            {"scope", &t.Scope}}) {
+  for (auto [key, field] : {std::pair{"access_token", &t.accessToken},
+                            {"refresh_token", &t.refreshToken},
+                            {"id_token", &t.idToken},
+                            {"token_type", &t.tokenType},
+                            {"scope", &t.scope}}) {
     if (auto ok = r->text(key, *field); !ok) return base::fail(ok.error());
   }
   std::string expires;
@@ -67,7 +67,7 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
   if (!expires.empty()) {
     auto ts = parseTimestamp(expires);
     if (!ts) return base::fail(ts.error());
-    t.ExpiresAt = *ts;
+    t.expiresAt = *ts;
   } else if (r->member("expires_at")) {
     return base::fail(parseTimestamp("").error());
   }
@@ -75,17 +75,17 @@ base::Result<StoredToken> decodeStoredToken(std::string_view text) {
   if (auto ok = r->text("issued_at", issued); !ok) return base::fail(ok.error());
   if (!issued.empty()) {
     // Only a hint for the expiry margin: a record it cannot be read from still works.
-    if (auto ts = parseTimestamp(issued)) t.IssuedAt = *ts;
+    if (auto ts = parseTimestamp(issued)) t.issuedAt = *ts;
   }
   return t;
 }
 
 bool isExpired(const StoredToken& t) {
-  if (t.ExpiresAt.isZero()) return false;
-  auto expires = t.ExpiresAt.instant();
+  if (t.expiresAt.isZero()) return false;
+  auto expires = t.expiresAt.instant();
   base::Duration margin = std::chrono::minutes(5);
-  if (!t.IssuedAt.isZero()) {
-    auto lifetime = expires - t.IssuedAt.instant();
+  if (!t.issuedAt.isZero()) {
+    auto lifetime = expires - t.issuedAt.instant();
     if (lifetime.count() > 0) margin = std::min(margin, base::Duration(lifetime / 10));
   }
   // Added on our side: the stored instant may be the earliest representable one.
@@ -95,8 +95,8 @@ bool isExpired(const StoredToken& t) {
 StoredToken markedExpired(StoredToken t) {
   auto now = Timestamp::localIn(0);
   // Issued and expired at the same moment: no margin, expired from now on.
-  t.IssuedAt = now;
-  t.ExpiresAt = now;
+  t.issuedAt = now;
+  t.expiresAt = now;
   return t;
 }
 
@@ -106,26 +106,26 @@ SecureTokenStorage::SecureTokenStorage(std::string configPath, std::shared_ptr<K
 }
 
 bool SecureTokenStorage::checkKeyringSupport() {
-  auto probe = keyring_->Set(kKeyringService, "test-key", "test");
+  auto probe = keyring_->set(kKeyringService, "test-key", "test");
   if (!probe) {
     keyringTroubled_ = !probe.error().is<KeyringUnavailable>();
     return false;
   }
-  (void)keyring_->Delete(kKeyringService, "test-key");
+  (void)keyring_->remove(kKeyringService, "test-key");
   return true;
 }
 
-base::Result<void> SecureTokenStorage::SaveToken(const StoredToken& token) {
+base::Result<void> SecureTokenStorage::saveToken(const StoredToken& token) {
   std::string bytes = encodeStoredToken(token);
-  if (useKeyring_ && keyring_->Set(kKeyringService, kKeyringAccount, bytes)) return {};
+  if (useKeyring_ && keyring_->set(kKeyringService, kKeyringAccount, bytes)) return {};
   return saveToFile(bytes);
 }
 
-base::Result<StoredToken> SecureTokenStorage::GetToken() {
+base::Result<StoredToken> SecureTokenStorage::getToken() {
   std::string bytes;
   bool found = false;
   if (useKeyring_) {
-    if (auto secret = keyring_->Get(kKeyringService, kKeyringAccount)) {
+    if (auto secret = keyring_->get(kKeyringService, kKeyringAccount)) {
       bytes = std::move(*secret);
       found = true;
     }
@@ -140,10 +140,10 @@ base::Result<StoredToken> SecureTokenStorage::GetToken() {
   return t;
 }
 
-base::Result<void> SecureTokenStorage::DeleteToken() {
+base::Result<void> SecureTokenStorage::deleteToken() {
   std::vector<std::string> failures;
   if (useKeyring_ || keyringTroubled_) {
-    auto r = keyring_->Delete(kKeyringService, kKeyringAccount);
+    auto r = keyring_->remove(kKeyringService, kKeyringAccount);
     if (!r && !r.error().is<KeyringNotFound>() && !r.error().is<KeyringUnavailable>()) {
       failures.push_back("keyring: " + r.error().text());
     }
@@ -179,10 +179,10 @@ base::Result<std::string> SecureTokenStorage::readFromFile() {
   return data;
 }
 
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
-                                                    bool interactive) {
+std::shared_ptr<SecureTokenStorage> SecureTokenStorage::create(const std::string& configDir,
+                                                               bool interactive) {
   return std::make_shared<SecureTokenStorage>(
-      configDir, NewSecretServiceKeyring(interactive ? kKeyringPromptLimit : kKeyringCallLimit));
+      configDir, secretServiceKeyring(interactive ? kKeyringPromptLimit : kKeyringCallLimit));
 }
 
 }  // namespace quillfen::auth

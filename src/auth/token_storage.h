@@ -14,13 +14,13 @@ namespace quillfen::auth {
 struct TokenResponse;
 
 struct StoredToken {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string IDToken;
-  std::string TokenType;
-  Timestamp ExpiresAt;  // zero time: the server named no lifetime (unknown, not expired)
-  std::string Scope;
-  Timestamp IssuedAt;  // when the token arrived; zero in records of older versions
+  std::string accessToken;
+  std::string refreshToken;
+  std::string idToken;
+  std::string tokenType;
+  Timestamp expiresAt;  // zero time: the server named no lifetime (unknown, not expired)
+  std::string scope;
+  Timestamp issuedAt;  // when the token arrived; zero in records of older versions
 
   // The five texts of `r`, expiring `expires_in` seconds from now (local zone); without a
   // positive expires_in the expiry is unknown.
@@ -47,10 +47,10 @@ StoredToken markedExpired(StoredToken t);
 class TokenStorage {
  public:
   virtual ~TokenStorage() = default;
-  virtual base::Result<void> DeleteToken() = 0;
-  virtual base::Result<StoredToken> GetToken() = 0;
-  virtual bool IsTokenExpired(const StoredToken& token) const = 0;
-  virtual base::Result<void> SaveToken(const StoredToken& token) = 0;
+  virtual base::Result<void> deleteToken() = 0;
+  virtual base::Result<StoredToken> getToken() = 0;
+  virtual bool isTokenExpired(const StoredToken& token) const = 0;
+  virtual base::Result<void> saveToken(const StoredToken& token) = 0;
 };
 
 inline constexpr const char* kKeyringService = "orvaline-quillfen";
@@ -61,15 +61,20 @@ class SecureTokenStorage : public TokenStorage {
  public:
   // Uses `keyring` when it passes the probe (checkKeyringSupport); null means no keyring.
   SecureTokenStorage(std::string configPath, std::shared_ptr<Keyring> keyring);
+  // The store in the configuration directory `configDir`, with the system keyring when it
+  // answers. `interactive` (login, logout) gives a keyring that asks to be unlocked the time a
+  // person needs for its prompt.
+  static std::shared_ptr<SecureTokenStorage> create(const std::string& configDir,
+                                                    bool interactive = false);
 
   // Removes the token from the keyring and the file; nothing stored is no failure. Fails with
   // the causes when either could not be cleared: a keyring that is there but locked or not
   // answering may still hold the token, so that is never success.
 
-  base::Result<void> DeleteToken() override;
-  base::Result<StoredToken> GetToken() override;
-  bool IsTokenExpired(const StoredToken& token) const override { return isExpired(token); }
-  base::Result<void> SaveToken(const StoredToken& token) override;
+  base::Result<void> deleteToken() override;
+  base::Result<StoredToken> getToken() override;
+  bool isTokenExpired(const StoredToken& token) const override { return isExpired(token); }
+  base::Result<void> saveToken(const StoredToken& token) override;
 
   bool usesKeyring() const { return useKeyring_; }
   const std::string& configPath() const { return configPath_; }
@@ -86,11 +91,5 @@ class SecureTokenStorage : public TokenStorage {
   std::string configPath_;
   std::shared_ptr<Keyring> keyring_;
 };
-
-// The store in the configuration directory `configDir`, with the system keyring when it answers.
-// `interactive` (login, logout) gives a keyring that asks to be unlocked the time a person
-// needs for its prompt.
-std::shared_ptr<SecureTokenStorage> NewTokenStorage(const std::string& configDir,
-                                                    bool interactive = false);
 
 }  // namespace quillfen::auth

@@ -16,8 +16,8 @@ namespace quillfen::base {
 
 namespace {
 // Test hooks, set once before any write.
-bool g_failpoint = false;
-std::string g_failpointName;
+bool gFailpoint = false;
+std::string gFailpointName;
 
 std::string dirName(const std::string& path) {
   auto p = path.find_last_of('/');
@@ -27,8 +27,8 @@ std::string dirName(const std::string& path) {
 }
 
 bool failpointHit(const std::string& path) {
-  if (g_failpoint) return true;
-  return !g_failpointName.empty() && std::filesystem::path(path).filename() == g_failpointName;
+  if (gFailpoint) return true;
+  return !gFailpointName.empty() && std::filesystem::path(path).filename() == gFailpointName;
 }
 }  // namespace
 
@@ -37,11 +37,11 @@ std::string errnoText(int err) {
 }
 
 void setAtomicWriteFailpoint(bool on) {
-  g_failpoint = on;
+  gFailpoint = on;
 }
 
 void setAtomicWriteFailpoint(const std::string& baseName) {
-  g_failpointName = baseName;
+  gFailpointName = baseName;
 }
 
 Result<std::string> homeDir(const Environment& env) {

@@ -31,16 +31,16 @@ std::string dump(const J& j, int indent) {
 }
 }  // namespace
 
-std::string toJSONIndent(const Json& j) {
+std::string toJsonIndent(const Json& j) {
   return dump(j, 2);
 }
-std::string toJSONIndent(const nlohmann::json& j) {
+std::string toJsonIndent(const nlohmann::json& j) {
   return dump(j, 2);
 }
-std::string toJSONCompact(const Json& j) {
+std::string toJsonCompact(const Json& j) {
   return dump(j, -1);
 }
-std::string toJSONCompact(const nlohmann::json& j) {
+std::string toJsonCompact(const nlohmann::json& j) {
   return dump(j, -1);
 }
 

@@ -12,11 +12,11 @@ namespace quillfen::base {
 using Json = nlohmann::ordered_json;
 
 // Two-space indented document (no trailing newline).
-std::string toJSONIndent(const Json& j);
-std::string toJSONIndent(const nlohmann::json& j);
+std::string toJsonIndent(const Json& j);
+std::string toJsonIndent(const nlohmann::json& j);
 // Compact form.
-std::string toJSONCompact(const Json& j);
-std::string toJSONCompact(const nlohmann::json& j);
+std::string toJsonCompact(const Json& j);
+std::string toJsonCompact(const nlohmann::json& j);
 
 // Parses JSON, turning the library's exception into an error.
 Result<Json> parseJSON(std::string_view text);

@@ -14,20 +14,20 @@ int severity(const LogLevel& level) {
   return 0;
 }
 
-LoggerOption WithCIMode(bool on) {
+LoggerOption withCiMode(bool on) {
   return [on](Logger& l) {
     l.ciMode = on;
     if (on) l.useColors = false;
   };
 }
-LoggerOption WithComponent(std::string name) {
+LoggerOption withComponent(std::string name) {
   return [name = std::move(name)](Logger& l) { l.component = name; };
 }
-LoggerOption WithLevel(LogLevel level) {
+LoggerOption withLevel(LogLevel level) {
   return [level = std::move(level)](Logger& l) { l.level = level; };
 }
 
-Logger NewLogger(std::initializer_list<LoggerOption> options) {
+Logger Logger::withOptions(std::initializer_list<LoggerOption> options) {
   Logger l;
   for (const auto& o : options) o(l);
   return l;

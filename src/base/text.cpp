@@ -173,14 +173,14 @@ std::optional<DateTime> parseDateTime(std::string_view text) {
     }
     return true;
   };
-  int Y, M, D, h, m, s;
-  if (!num(0, 4, Y) || text[4] != '-' || !num(5, 2, M) || text[7] != '-' || !num(8, 2, D) ||
+  int yr, mon, dy, h, m, s;
+  if (!num(0, 4, yr) || text[4] != '-' || !num(5, 2, mon) || text[7] != '-' || !num(8, 2, dy) ||
       (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !num(11, 2, h) ||
       text[13] != ':' || !num(14, 2, m) || text[16] != ':' || !num(17, 2, s)) {
     return std::nullopt;
   }
   using namespace std::chrono;
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  year_month_day ymd{year(yr), month(static_cast<unsigned>(mon)), day(static_cast<unsigned>(dy))};
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   size_t pos = 19;
   int32_t nanos = 0;

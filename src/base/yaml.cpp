@@ -66,8 +66,8 @@ Json resolvePlain(const std::string& s) {
   if (!neg && v.starts_with("0o") && allOf(v.substr(2), "01234567")) {
     if (auto j = asInt(v.substr(2), 8)) return *j;
   }
-  static const std::regex floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s, floatRe)) {
+  static const std::regex kFloatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (std::regex_match(s, kFloatRe)) {
     try {
       return std::stod(s);
     } catch (...) {
@@ -257,9 +257,9 @@ bool naturalLess(std::string_view a, std::string_view b) {
 bool yamlPlainSafe(std::string_view s) {
   if (s.empty()) return false;
   // Words other YAML readers (1.1) take for booleans or null.
-  static const char* const words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
-                                      "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
-  for (const char* w : words) {
+  static const char* const kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  for (const char* w : kWords) {
     if (s == w) return false;
   }
   if (!resolvePlain(std::string(s)).is_string()) return false;

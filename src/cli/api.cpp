@@ -30,14 +30,14 @@ void debugOut(const std::string& text) {
 base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   if (auto r = requireTenantID(run); !r) return r;
   auto factory = run.api();
-  auto client = factory.GetAPIClient(true);
+  auto client = factory.getApiClient(true);
   if (!client) {
-    api::HandleAPIError(client.error(), run.out());
+    api::handleApiError(client.error(), run.out());
     return base::fail(client.error());
   }
   std::string pool = factory.poolHeaderValue();
-  std::string url = client->GetBaseURL() + api::kCLIConfigPath;
-  const std::string& tenant = client->GetTenantID();
+  std::string url = client->getBaseUrl() + api::kCLIConfigPath;
+  const std::string& tenant = client->getTenantId();
 
   if (flags.debug) {
     debugOut("Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
@@ -47,38 +47,38 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
              "    Accept: application/json\n\n");
   }
 
-  api::Request req{.Path = api::kCLIConfigPath, .Headers = {{"x-pool-id", pool}}};
-  auto r = client->Do(run.ctx(), req);
+  api::Request req{.path = api::kCLIConfigPath, .headers = {{"x-pool-id", pool}}};
+  auto r = client->send(run.ctx(), req);
   if (r.error) {
     out("Failed to access: " + url + "\n");
     if (flags.debug) {
       debugOut("\nError Details:\n");
       if (r.response) {
-        debugOut("  Status Code: " + std::to_string(r.response->StatusCode) + "\n");
-        debugOut("  Body: " + api::redactSecretsText(r.response->Body) + "\n");
+        debugOut("  Status Code: " + std::to_string(r.response->statusCode) + "\n");
+        debugOut("  Body: " + api::redactSecretsText(r.response->body) + "\n");
       }
       debugOut("  Headers sent:\n    X-Tenant-ID: " + tenant + "\n    x-pool-id: " + pool +
                "\n    Authorization: Bearer [REDACTED]\n");
     } else {
       out("Use --debug flag for more details\n");
     }
-    api::HandleAPIError(*r.error, run.out());
+    api::handleApiError(*r.error, run.out());
     return base::fail("failed to get CLI configuration");
   }
 
-  const std::string& body = r.response->Body;
+  const std::string& body = r.response->body;
   if (flags.json) {
     out(api::redactSecretsText(body) + "\n");
     return {};
   }
   api::CLIConfigResponse typed;
-  if (auto d = api::DecodeJSON(*r.response, typed); !d) {
+  if (auto d = api::decodeJson(*r.response, typed); !d) {
     out("CLI Configuration (raw):\n" + api::redactSecretsText(body) + "\n");
     return {};
   }
-  base::Json view = api::toJSON(typed);
+  base::Json view = api::toJson(typed);
   api::redactSecrets(view);
-  out(base::toJSONIndent(view) + "\n");
+  out(base::toJsonIndent(view) + "\n");
   return {};
 }
 

@@ -21,13 +21,13 @@ auth::Config signInSettings(Run& run) {
   const Settings& s = run.settings();
   std::string authURL = s.getString("auth-url");
   return auth::Config{
-      .AuthURL = authURL,
-      .ClientID = s.getString("client-id"),
-      .Scope = kSignInScope,
-      .DeviceAPI = authURL + "/oauth2/v1/device",
-      .TokenAPI = authURL + "/oauth2/v1/token",
-      .Tenant = s.getString("tenant"),
-      .Proxy = base::ProxyEnvironment::from(run.env()),
+      .authUrl = authURL,
+      .clientId = s.getString("client-id"),
+      .scope = kSignInScope,
+      .deviceApi = authURL + "/oauth2/v1/device",
+      .tokenApi = authURL + "/oauth2/v1/token",
+      .tenant = s.getString("tenant"),
+      .proxy = base::ProxyEnvironment::from(run.env()),
   };
 }
 
@@ -42,29 +42,29 @@ void notAuthenticated() {
 
 base::Result<void> runLogin(Run& run) {
   if (auto r = requireTenantID(run); !r) return r;
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
   auto storage = run.tokenStorage(true);
 
-  if (auto existing = storage->GetToken(); existing && !storage->IsTokenExpired(*existing)) {
+  if (auto existing = storage->getToken(); existing && !storage->isTokenExpired(*existing)) {
     say("✓ Already logged in and token is still valid\n");
     return {};
   }
 
   say("Starting device authorization flow...\n");
-  auto device = deviceAuth.StartDeviceFlow();
+  auto device = deviceAuth.startDeviceFlow();
   if (!device) return base::fail(device.error(), "failed to start device flow");
 
   // The complete URI carries the code (optional in RFC 8628); without it the person types the
   // code in at the plain one.
-  const std::string& complete = device->VerificationURIComplete;
-  say("\nPlease visit: " + (!complete.empty() ? complete : device->VerificationURI) + "\n");
-  say("And enter the code: " + device->UserCode + "\n\n");
+  const std::string& complete = device->verificationUriComplete;
+  say("\nPlease visit: " + (!complete.empty() ? complete : device->verificationUri) + "\n");
+  say("And enter the code: " + device->userCode + "\n\n");
   say("Waiting for authorization...\n");
 
-  auto token = deviceAuth.PollForToken(device->DeviceCode, device->Interval, device->ExpiresIn);
+  auto token = deviceAuth.pollForToken(device->deviceCode, device->interval, device->expiresIn);
   if (!token) return base::fail(token.error(), "failed to obtain token");
 
-  if (auto r = storage->SaveToken(auth::StoredToken::fromResponse(*token)); !r) {
+  if (auto r = storage->saveToken(auth::StoredToken::fromResponse(*token)); !r) {
     return base::fail(r.error(), "failed to save token");
   }
   say("\n✓ Successfully authenticated!\n");
@@ -75,7 +75,7 @@ base::Result<void> runLogout(Run& run) {
   auto storage = run.tokenStorage(true);
   // A token that may still be in a locked or silent keyring, or in a file that could not be
   // removed, is not a logout.
-  if (auto r = storage->DeleteToken(); !r) {
+  if (auto r = storage->deleteToken(); !r) {
     return base::fail(r.error().text() +
                       "; the credentials may still be stored: unlock the keyring (or fix the "
                       "file's permissions) and run 'quillfen logout' again");
@@ -86,19 +86,19 @@ base::Result<void> runLogout(Run& run) {
 
 base::Result<void> runRefresh(Run& run) {
   auto storage = run.tokenStorage();
-  auto stored = storage->GetToken();
+  auto stored = storage->getToken();
   if (!stored) {
     notAuthenticated();
     return {};
   }
-  if (stored->RefreshToken.empty()) return base::fail("no refresh token available");
+  if (stored->refreshToken.empty()) return base::fail("no refresh token available");
 
-  auto deviceAuth = auth::NewDeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
   say("Refreshing authentication token...\n");
-  auto fresh = deviceAuth.RefreshToken(stored->RefreshToken);
+  auto fresh = deviceAuth.refreshToken(stored->refreshToken);
   if (!fresh) {
     const auto* oauthErr = fresh.error().as<auth::TokenErrorResponse>();
-    if (oauthErr && oauthErr->ErrorCode == "invalid_grant") {
+    if (oauthErr && oauthErr->errorCode == "invalid_grant") {
       // The server no longer honours this sign-in (expired, revoked or replaced).
       return base::fail(fresh.error(),
                         "the sign-in has expired or was revoked, run 'quillfen login' to sign "
@@ -108,13 +108,13 @@ base::Result<void> runRefresh(Run& run) {
   }
 
   auto next = auth::StoredToken::afterRefresh(*stored, *fresh);
-  if (auto r = storage->SaveToken(next); !r) {
+  if (auto r = storage->saveToken(next); !r) {
     return base::fail(r.error(), "failed to save refreshed token");
   }
   say("✓ Successfully refreshed authentication token\n");
   say("  New token expires at: " +
-      (next.ExpiresAt.isZero() ? std::string("unknown (the server gave no lifetime)")
-                               : auth::formatRFC3339(next.ExpiresAt)) +
+      (next.expiresAt.isZero() ? std::string("unknown (the server gave no lifetime)")
+                               : auth::formatRFC3339(next.expiresAt)) +
       "\n");
   return {};
 }
@@ -148,7 +148,7 @@ std::string userInformation(const nlohmann::json& c, bool raw) {
   if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
 
   if (raw) {
-    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJSONIndent(c) + "\n";
+    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJsonIndent(c) + "\n";
   }
 
   return out;
@@ -156,19 +156,19 @@ std::string userInformation(const nlohmann::json& c, bool raw) {
 
 base::Result<void> runWhoami(Run& run, bool raw) {
   auto storage = run.tokenStorage();
-  auto stored = storage->GetToken();
+  auto stored = storage->getToken();
   if (!stored) {
     notAuthenticated();
     return {};
   }
-  bool expired = storage->IsTokenExpired(*stored);
+  bool expired = storage->isTokenExpired(*stored);
   if (expired) {
     say("⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen "
         "refresh' to refresh the token\n");
   }
 
   // An opaque (non-JWT) access token has no claims to show, but its status still matters.
-  auto claims = auth::decodeJWTClaims(stored->AccessToken);
+  auto claims = auth::decodeJWTClaims(stored->accessToken);
   if (!claims) return base::fail(claims.error());
   std::string out;
   const nlohmann::json* c = *claims && (*claims)->is_object() ? &**claims : nullptr;
@@ -179,11 +179,11 @@ base::Result<void> runWhoami(Run& run, bool raw) {
   }
 
   out += "Token Status:\n" + std::string(13, '-') + "\n";
-  if (stored->ExpiresAt.isZero()) {
+  if (stored->expiresAt.isZero()) {
     out += "✓ Token valid (the server gave no expiry)\n";
   } else {
     out += (expired ? "✗ Token expired at: " : "✓ Token valid until: ") +
-           auth::formatWithZone(stored->ExpiresAt) + "\n";
+           auth::formatWithZone(stored->expiresAt) + "\n";
   }
   say(out);
   return {};

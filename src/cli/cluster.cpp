@@ -21,29 +21,29 @@ namespace {
 // ---- cluster info ----
 
 void printNode(const cluster::NodeInfo& n, bool verbose) {
-  std::printf("  - %s\n", n.Name.c_str());
-  std::printf("    Status: %s\n", n.Status.c_str());
-  std::printf("    Roles: %s\n", n.Roles.c_str());
-  std::printf("    OS: %s (%s)\n", n.OperatingSystem.c_str(), n.OSImage.c_str());
-  std::printf("    Kernel: %s\n", n.KernelVersion.c_str());
-  std::printf("    Container Runtime: %s\n", n.ContainerRuntimeVersion.c_str());
+  std::printf("  - %s\n", n.name.c_str());
+  std::printf("    Status: %s\n", n.status.c_str());
+  std::printf("    Roles: %s\n", n.roles.c_str());
+  std::printf("    OS: %s (%s)\n", n.operatingSystem.c_str(), n.osImage.c_str());
+  std::printf("    Kernel: %s\n", n.kernelVersion.c_str());
+  std::printf("    Container Runtime: %s\n", n.containerRuntimeVersion.c_str());
   if (verbose) {
-    std::printf("    Architecture: %s\n", n.Architecture.c_str());
-    std::printf("    Kubelet Version: %s\n", n.KubeletVersion.c_str());
-    std::printf("    Kube-Proxy Version: %s\n", n.KubeProxyVersion.c_str());
-    if (n.CPU) std::printf("    CPU: %s\n", n.CPU->c_str());
-    if (n.Memory) std::printf("    Memory: %s\n", n.Memory->c_str());
-    if (n.Pods) std::printf("    Max Pods: %s\n", n.Pods->c_str());
+    std::printf("    Architecture: %s\n", n.architecture.c_str());
+    std::printf("    Kubelet Version: %s\n", n.kubeletVersion.c_str());
+    std::printf("    Kube-Proxy Version: %s\n", n.kubeProxyVersion.c_str());
+    if (n.cpu) std::printf("    CPU: %s\n", n.cpu->c_str());
+    if (n.memory) std::printf("    Memory: %s\n", n.memory->c_str());
+    if (n.pods) std::printf("    Max Pods: %s\n", n.pods->c_str());
   }
   std::printf("\n");
 }
 
 void printAddons(const cluster::AddonSet& a) {
-  if (a.IngressController) std::printf("  ✓ Ingress Controller\n");
-  if (a.MetricsServer) std::printf("  ✓ Metrics Server\n");
-  if (a.CertManager) std::printf("  ✓ Cert Manager\n");
-  if (!a.ServiceMesh.empty()) std::printf("  ✓ Service Mesh: %s\n", a.ServiceMesh.c_str());
-  if (!a.GitOps.empty()) std::printf("  ✓ GitOps: %s\n", a.GitOps.c_str());
+  if (a.ingressController) std::printf("  ✓ Ingress Controller\n");
+  if (a.metricsServer) std::printf("  ✓ Metrics Server\n");
+  if (a.certManager) std::printf("  ✓ Cert Manager\n");
+  if (!a.serviceMesh.empty()) std::printf("  ✓ Service Mesh: %s\n", a.serviceMesh.c_str());
+  if (!a.gitOps.empty()) std::printf("  ✓ GitOps: %s\n", a.gitOps.c_str());
 }
 
 base::Result<void> runClusterInfo(Run& run, bool verbose) {
@@ -52,10 +52,10 @@ base::Result<void> runClusterInfo(Run& run, bool verbose) {
   // No deadline: the server-version request carries none, and the rest follows it.
   auto info = cluster::getClusterInfo(run.ctx(), **client);
   if (!info) return base::fail(info.error());
-  const Json& v = info->Version;
+  const Json& v = info->version;
   std::printf("=== Kubernetes Cluster Information ===\n\n");
-  if (!info->Name.empty()) std::printf("🏷️  CLUSTER NAME: %s\n", info->Name.c_str());
-  if (!info->Host.empty()) std::printf("🌐 API SERVER: %s\n", info->Host.c_str());
+  if (!info->name.empty()) std::printf("🏷️  CLUSTER NAME: %s\n", info->name.c_str());
+  if (!info->host.empty()) std::printf("🌐 API SERVER: %s\n", info->host.c_str());
   std::printf("\n📊 VERSION INFO:\n");
   std::printf("  Kubernetes Version: %s\n", k8s::obj::str(v, {"gitVersion"}).c_str());
   std::printf("  Platform: %s/%s\n", k8s::obj::str(v, {"platform"}).c_str(),
@@ -65,30 +65,30 @@ base::Result<void> runClusterInfo(Run& run, bool verbose) {
     std::printf("  Build Date: %s\n", k8s::obj::str(v, {"buildDate"}).c_str());
     std::printf("  Compiler: %s\n", k8s::obj::str(v, {"compiler"}).c_str());
   }
-  std::printf("\n🏷️  CLUSTER FLAVOR: %s\n", info->Flavor.c_str());
-  if (!info->Nodes) {
+  std::printf("\n🏷️  CLUSTER FLAVOR: %s\n", info->flavor.c_str());
+  if (!info->nodes) {
     std::printf("\n⚠️  Could not retrieve node information: %s\n",
-                info->Nodes.error().text().c_str());
+                info->nodes.error().text().c_str());
   } else {
-    std::printf("\n🖥️  NODES (%zu):\n", info->Nodes->size());
-    for (const auto& n : *info->Nodes) printNode(n, verbose);
+    std::printf("\n🖥️  NODES (%zu):\n", info->nodes->size());
+    for (const auto& n : *info->nodes) printNode(n, verbose);
   }
-  if (info->Namespaces) {
-    std::printf("📁 NAMESPACES: %zu\n", info->Namespaces->size());
-    if (verbose && !info->Namespaces->empty()) {
+  if (info->namespaces) {
+    std::printf("📁 NAMESPACES: %zu\n", info->namespaces->size());
+    if (verbose && !info->namespaces->empty()) {
       std::printf("  System namespaces:\n");
-      for (const auto& name : *info->Namespaces) {
+      for (const auto& name : *info->namespaces) {
         if (name.starts_with("kube-") || name == "default") std::printf("    - %s\n", name.c_str());
       }
     }
   }
   std::printf("\n🔌 DETECTED ADDONS:\n");
-  printAddons(info->Addons);
-  if (!info->StorageClasses.empty()) {
-    std::printf("\n💾 STORAGE CLASSES (%zu):\n", info->StorageClasses.size());
-    for (const auto& sc : info->StorageClasses) {
-      std::printf("  - %s: %s%s\n", sc.Name.c_str(), sc.Provisioner.c_str(),
-                  sc.IsDefault ? " (default)" : "");
+  printAddons(info->addons);
+  if (!info->storageClasses.empty()) {
+    std::printf("\n💾 STORAGE CLASSES (%zu):\n", info->storageClasses.size());
+    for (const auto& sc : info->storageClasses) {
+      std::printf("  - %s: %s%s\n", sc.name.c_str(), sc.provisioner.c_str(),
+                  sc.isDefault ? " (default)" : "");
     }
   }
   return {};
@@ -104,27 +104,27 @@ struct PermissionsOptions {
 };
 
 void displayStorageValidation(const cluster::StorageValidationResult& r) {
-  if (r.HasStorageClasses) {
-    std::printf("  ✓ Found %d storage class(es)\n", r.StorageClassCount);
+  if (r.hasStorageClasses) {
+    std::printf("  ✓ Found %d storage class(es)\n", r.storageClassCount);
   } else {
     std::printf("  ✗ No storage classes found\n");
   }
-  if (r.HasDefaultClass) {
-    std::printf("  ✓ Default storage class: %s\n", r.DefaultClassName.c_str());
+  if (r.hasDefaultClass) {
+    std::printf("  ✓ Default storage class: %s\n", r.defaultClassName.c_str());
   } else {
     std::printf("  ⚠️  No default storage class configured\n");
   }
-  if (!r.ConfigurationIssues.empty()) {
+  if (!r.configurationIssues.empty()) {
     std::printf("  Issues:\n");
-    for (const auto& i : r.ConfigurationIssues) std::printf("    ✗ %s\n", i.c_str());
+    for (const auto& i : r.configurationIssues) std::printf("    ✗ %s\n", i.c_str());
   }
-  if (!r.ProvisionerIssues.empty()) {
+  if (!r.provisionerIssues.empty()) {
     std::printf("  Provisioner Issues:\n");
-    for (const auto& i : r.ProvisionerIssues) std::printf("    ✗ %s\n", i.c_str());
+    for (const auto& i : r.provisionerIssues) std::printf("    ✗ %s\n", i.c_str());
   }
-  if (!r.Recommendations.empty()) {
+  if (!r.recommendations.empty()) {
     std::printf("  Recommendations:\n");
-    for (const auto& i : r.Recommendations) std::printf("    💡 %s\n", i.c_str());
+    for (const auto& i : r.recommendations) std::printf("    💡 %s\n", i.c_str());
   }
 }
 
@@ -133,54 +133,54 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
+  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
   if (ns.empty()) ns = "quillfen";
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
-  if (auto r = (*client)->TestConnection(ctx); !r)
+  if (auto r = (*client)->testConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
-  auto checker = cluster::NewPermissionChecker(**client);
+  auto checker = cluster::PermissionChecker(**client);
   if (o.generateRole) {
-    std::fputs(checker.GenerateRoleManifest(ns, o.roleName).c_str(), stdout);
+    std::fputs(checker.generateRoleManifest(ns, o.roleName).c_str(), stdout);
     return {};
   }
   // The storage check shown after the table is read beside the reviews.
   std::optional<base::Result<cluster::StorageValidationResult>> storage;
   std::jthread storageRead;
   if (!o.json) {
-    storageRead = std::jthread([&] { storage.emplace(checker.ValidateStorageConfiguration(ctx)); });
+    storageRead = std::jthread([&] { storage.emplace(checker.validateStorageConfiguration(ctx)); });
   }
   auto report = cluster::checkDeploymentPermissions(ctx, checker, ns);
   if (storageRead.joinable()) storageRead.join();
   if (!report) return base::fail(report.error());
   if (o.json) {
-    std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
+    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
     return {};
   }
-  const auto& nsCheck = report->NamespaceCheck;
-  const auto& results = report->Results;
+  const auto& nsCheck = report->namespaceCheck;
+  const auto& results = report->results;
   size_t allowed = report->allowed(), denied = report->denied(), unknown = report->unknown();
   std::printf("Permission Check for Quillfen Deployment\n");
   std::printf("=========================================\n");
   std::printf("Namespace: %s\n\n", ns.c_str());
   std::printf("Namespace Access:\n");
-  if (nsCheck.Allowed) {
+  if (nsCheck.allowed) {
     std::printf("  ✓ Namespace access verified\n");
   } else {
     std::printf("  ✗ Namespace access denied\n");
-    if (!nsCheck.Error.empty()) std::printf("    Error: %s\n", nsCheck.Error.c_str());
-    if (!nsCheck.DeniedVerbs.empty()) {
-      std::printf("    Missing permissions: %s\n", base::join(nsCheck.DeniedVerbs, ", ").c_str());
+    if (!nsCheck.error.empty()) std::printf("    Error: %s\n", nsCheck.error.c_str());
+    if (!nsCheck.deniedVerbs.empty()) {
+      std::printf("    Missing permissions: %s\n", base::join(nsCheck.deniedVerbs, ", ").c_str());
     }
   }
   std::printf("\n");
   if (allowed) {
     std::printf("✓ Allowed Permissions (%zu):\n", allowed);
     for (const auto& r : results) {
-      if (r.Allowed) {
-        std::printf("  ✓ %s: %s\n", cluster::resourceName(r.Resource).c_str(),
-                    base::join(r.Resource.Verbs, ", ").c_str());
+      if (r.allowed) {
+        std::printf("  ✓ %s: %s\n", cluster::resourceName(r.resource).c_str(),
+                    base::join(r.resource.verbs, ", ").c_str());
       }
     }
     std::printf("\n");
@@ -188,10 +188,10 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (denied) {
     std::printf("✗ Denied Permissions (%zu):\n", denied);
     for (const auto& r : results) {
-      if (r.Allowed || r.DeniedVerbs.empty()) continue;
-      std::printf("  ✗ %s\n", cluster::resourceName(r.Resource).c_str());
-      std::printf("    Missing: %s\n", base::join(r.DeniedVerbs, ", ").c_str());
-      if (!r.Error.empty()) std::printf("    Error: %s\n", r.Error.c_str());
+      if (r.allowed || r.deniedVerbs.empty()) continue;
+      std::printf("  ✗ %s\n", cluster::resourceName(r.resource).c_str());
+      std::printf("    Missing: %s\n", base::join(r.deniedVerbs, ", ").c_str());
+      if (!r.error.empty()) std::printf("    Error: %s\n", r.error.c_str());
     }
     std::printf("\n");
   }
@@ -199,9 +199,9 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (unknown) {
     std::printf("❓ Unchecked Permissions (%zu):\n", unknown);
     for (const auto& r : results) {
-      if (r.Allowed || !r.DeniedVerbs.empty()) continue;
-      std::printf("  ❓ %s\n", cluster::resourceName(r.Resource).c_str());
-      if (!r.Error.empty()) std::printf("    Error: %s\n", r.Error.c_str());
+      if (r.allowed || !r.deniedVerbs.empty()) continue;
+      std::printf("  ❓ %s\n", cluster::resourceName(r.resource).c_str());
+      if (!r.error.empty()) std::printf("    Error: %s\n", r.error.c_str());
     }
     std::printf("\n");
   }
@@ -216,11 +216,11 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   std::printf("  Allowed: %zu\n", allowed);
   std::printf("  Denied: %zu\n", denied);
   if (unknown) std::printf("  Unchecked: %zu\n", unknown);
-  if (denied == 0 && nsCheck.Allowed && unknown == 0) {
+  if (denied == 0 && nsCheck.allowed && unknown == 0) {
     std::printf("\n✅ All required permissions are available. Ready to deploy!\n");
     return {};
   }
-  if (denied == 0 && nsCheck.Allowed) {
+  if (denied == 0 && nsCheck.allowed) {
     std::printf("\n⚠️  Warning: Some permissions could not be checked. Run the check again.\n");
     return base::fail("could not check every permission (" + std::to_string(unknown) +
                       " unchecked)");

@@ -14,13 +14,13 @@ namespace quillfen::cli {
 namespace {
 
 void displayStorage(const cluster::StorageValidationResult& r) {
-  if (r.HasStorageClasses) {
-    std::printf("   ✓ Found %d storage class(es)\n", r.StorageClassCount);
+  if (r.hasStorageClasses) {
+    std::printf("   ✓ Found %d storage class(es)\n", r.storageClassCount);
   } else {
     std::printf("   ✗ No storage classes found\n");
   }
-  if (r.HasDefaultClass) {
-    std::printf("   ✓ Default storage class: %s\n", r.DefaultClassName.c_str());
+  if (r.hasDefaultClass) {
+    std::printf("   ✓ Default storage class: %s\n", r.defaultClassName.c_str());
   } else {
     std::printf("   ⚠️  No default storage class configured\n");
   }
@@ -29,9 +29,9 @@ void displayStorage(const cluster::StorageValidationResult& r) {
     std::printf("   %s:\n", title);
     for (const auto& i : items) std::printf("     %s %s\n", mark, i.c_str());
   };
-  block("Issues", r.ConfigurationIssues, "✗");
-  block("Provisioner Issues", r.ProvisionerIssues, "✗");
-  block("Recommendations", r.Recommendations, "💡");
+  block("Issues", r.configurationIssues, "✗");
+  block("Provisioner Issues", r.provisionerIssues, "✗");
+  block("Recommendations", r.recommendations, "💡");
 }
 
 struct ReadinessOptions {
@@ -49,18 +49,18 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->Namespace;
+  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
   if (ns.empty()) ns = "quillfen";
   auto kube = run.kube(ns);
   if (!kube) return base::fail(kube.error(), "failed to create Kubernetes client");
   const k8s::Client& client = **kube;
   if (o.generateRole) {
-    std::fputs(cluster::NewPermissionChecker(client).GenerateRoleManifest(ns, o.roleName).c_str(),
+    std::fputs(cluster::PermissionChecker(client).generateRoleManifest(ns, o.roleName).c_str(),
                stdout);
     return {};
   }
   auto ctx = run.ctx().withTimeout(o.timeout);
-  if (auto r = client.TestConnection(ctx); !r)
+  if (auto r = client.testConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   const bool text = !o.json;
   if (text) std::printf("Fetching cluster configuration from API...\n");
@@ -75,11 +75,11 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   cluster::PermissionScope scope;
   if (o.namespaceOnly) {
     if (text) std::printf("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n");
-    scope.Scope = "namespace";
+    scope.scope = "namespace";
   } else {
     scope = cluster::detectPermissionScope(ctx, client);
     if (text) {
-      if (scope.Scope == "namespace") {
+      if (scope.scope == "namespace") {
         std::printf(
             "⚠️  Limited to namespace '%s' - some cluster validations will be skipped\n\n",
             ns.c_str());
@@ -91,39 +91,39 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   auto report =
       cluster::assessReadiness(ctx, client, run.out(), ns, ingress, scope, text, o.verbose);
   if (!report) return base::fail(report.error());
-  const auto& nsCheck = report->Permissions.NamespaceCheck;
-  const auto& perms = report->Permissions.Results;
-  const auto& storage = report->Storage;
-  const auto& results = report->Infrastructure;
-  size_t allowed = report->Permissions.allowed(), denied = report->Permissions.denied(),
-         unknown = report->Permissions.unknown();
+  const auto& nsCheck = report->permissions.namespaceCheck;
+  const auto& perms = report->permissions.results;
+  const auto& storage = report->storage;
+  const auto& results = report->infrastructure;
+  size_t allowed = report->permissions.allowed(), denied = report->permissions.denied(),
+         unknown = report->permissions.unknown();
   size_t passed = report->passed(), failed = report->failed(), warnings = report->warnings();
   if (o.json) {
-    std::printf("%s\n", base::toJSONIndent(cluster::toJson(*report)).c_str());
+    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
     return {};
   }
   std::printf("Quillfen Deployment Readiness\n================================\n");
-  std::printf("Target Namespace: %s\nPermission Scope: %s\n\n", ns.c_str(), scope.Scope.c_str());
+  std::printf("Target Namespace: %s\nPermission Scope: %s\n\n", ns.c_str(), scope.scope.c_str());
   if (ingress && ingress->enabled) {
     std::printf("Target Configuration:\n  Ingress Class: %s\n  Host: %s\n  TLS: %s\n\n",
                 ingress->className.c_str(), ingress->host.c_str(), ingress->tls ? "true" : "false");
   }
   std::printf("1. Namespace Access:\n");
-  if (nsCheck.Allowed) {
+  if (nsCheck.allowed) {
     std::printf("   ✓ Namespace access verified\n");
   } else {
     std::printf("   ✗ Namespace access denied\n");
-    if (!nsCheck.Error.empty()) std::printf("     Error: %s\n", nsCheck.Error.c_str());
-    if (!nsCheck.DeniedVerbs.empty())
-      std::printf("     Missing permissions: %s\n", base::join(nsCheck.DeniedVerbs, ", ").c_str());
+    if (!nsCheck.error.empty()) std::printf("     Error: %s\n", nsCheck.error.c_str());
+    if (!nsCheck.deniedVerbs.empty())
+      std::printf("     Missing permissions: %s\n", base::join(nsCheck.deniedVerbs, ", ").c_str());
   }
   std::printf("\n2. RBAC Permissions:\n");
   if (denied) {
     std::printf("   ✗ Missing Permissions (%zu):\n", denied);
     for (const auto& p : perms) {
-      if (p.Allowed || p.DeniedVerbs.empty()) continue;
-      std::printf("     ✗ %s (missing: %s)\n", cluster::resourceName(p.Resource).c_str(),
-                  base::join(p.DeniedVerbs, ", ").c_str());
+      if (p.allowed || p.deniedVerbs.empty()) continue;
+      std::printf("     ✗ %s (missing: %s)\n", cluster::resourceName(p.resource).c_str(),
+                  base::join(p.deniedVerbs, ", ").c_str());
     }
   } else if (!unknown) {
     std::printf("   ✓ All required permissions available (%zu checks)\n", perms.size());
@@ -132,8 +132,8 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   if (unknown) {
     std::printf("   ❓ Unchecked Permissions (%zu):\n", unknown);
     for (const auto& p : perms) {
-      if (p.Allowed || !p.DeniedVerbs.empty()) continue;
-      std::printf("     ❓ %s: %s\n", cluster::resourceName(p.Resource).c_str(), p.Error.c_str());
+      if (p.allowed || !p.deniedVerbs.empty()) continue;
+      std::printf("     ❓ %s: %s\n", cluster::resourceName(p.resource).c_str(), p.error.c_str());
     }
   }
   std::printf("\n3. Storage Configuration:\n");
@@ -144,24 +144,24 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   }
   std::printf("\n4. Infrastructure Readiness:\n");
   for (const auto& r : results) {
-    const char* sym = r.Status == "PASS"   ? "✓"
-                      : r.Status == "WARN" ? "⚠"
-                      : r.Status == "FAIL" ? "✗"
+    const char* sym = r.status == "PASS"   ? "✓"
+                      : r.status == "WARN" ? "⚠"
+                      : r.status == "FAIL" ? "✗"
                                            : "";
-    std::printf("%s %s: %s\n", sym, r.Name.c_str(), r.Message.c_str());
-    if (o.verbose || r.Status == "FAIL" || r.Name == "Manifest Deployment Permissions") {
-      if (!r.Details.empty()) std::printf("  %s\n", r.Details.c_str());
-      if (!r.Suggestion.empty()) std::printf("  Suggestion: %s\n", r.Suggestion.c_str());
+    std::printf("%s %s: %s\n", sym, r.name.c_str(), r.message.c_str());
+    if (o.verbose || r.status == "FAIL" || r.name == "Manifest Deployment Permissions") {
+      if (!r.details.empty()) std::printf("  %s\n", r.details.c_str());
+      if (!r.suggestion.empty()) std::printf("  Suggestion: %s\n", r.suggestion.c_str());
     }
   }
-  std::printf("\nSummary:\n  Namespace Access: %s\n", nsCheck.Allowed ? "true" : "false");
+  std::printf("\nSummary:\n  Namespace Access: %s\n", nsCheck.allowed ? "true" : "false");
   std::printf("  Required Permissions: %zu/%zu available\n", allowed, perms.size());
   if (denied) std::printf("  Missing Permissions: %zu (BLOCKS DEPLOYMENT)\n", denied);
   if (unknown) std::printf("  Unchecked Permissions: %zu\n", unknown);
   std::printf("  Infrastructure Checks: %zu passed, %zu failed, %zu warnings\n", passed, failed,
               warnings);
   std::printf("Deployment Assessment:\n");
-  if (!nsCheck.Allowed || denied) {
+  if (!nsCheck.allowed || denied) {
     std::printf("\n✗ DEPLOYMENT BLOCKED: Missing required permissions\n");
     std::printf(
         "   Run with --generate-role to create a Role manifest with required permissions\n");
@@ -175,7 +175,7 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   }
   bool issues =
       warnings || failed ||
-      (storage && (!storage->ConfigurationIssues.empty() || !storage->ProvisionerIssues.empty()));
+      (storage && (!storage->configurationIssues.empty() || !storage->provisionerIssues.empty()));
   if (issues) {
     std::printf("\n✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)\n");
     std::printf(

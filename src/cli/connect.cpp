@@ -10,7 +10,7 @@ using base::Result;
 
 std::string resolveNamespace(const std::string& flag, const config::Config& cfg) {
   if (!flag.empty()) return flag;
-  if (!cfg.Namespace.empty()) return cfg.Namespace;
+  if (!cfg.ns.empty()) return cfg.ns;
   return "quillfen";
 }
 
@@ -25,7 +25,7 @@ Result<Connection> connect(Run& run, const std::string& nsFlag, bool test) {
   if (!client) return fail(client.error(), "failed to create Kubernetes client");
   c.client = *client;
   if (test) {
-    if (auto r = c.client->TestConnection(run.ctx().withTimeout(std::chrono::seconds(30))); !r) {
+    if (auto r = c.client->testConnection(run.ctx().withTimeout(std::chrono::seconds(30))); !r) {
       return fail(r.error(), "failed to connect to Kubernetes cluster");
     }
   }

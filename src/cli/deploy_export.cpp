@@ -27,7 +27,7 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   std::string ns = run.configuredNamespace();
   std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
   std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->Tenant.c_str());
+  std::printf("Tenant ID: %s\n", local->tenant.c_str());
   auto values = deploy::loadValuesFile(f.values);
   if (!values) return base::fail(values.error(), "failed to load values file");
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {

@@ -20,11 +20,11 @@ namespace {
 
 base::Logger initializeLogger(Run& run) {
   base::Logger log;
-  if (config::IsCIMode(run.env())) {
-    log = base::NewLogger(
-        {base::WithCIMode(true), base::WithComponent("deploy"), base::WithLevel("INFO")});
+  if (config::isCiMode(run.env())) {
+    log = base::Logger::withOptions(
+        {base::withCiMode(true), base::withComponent("deploy"), base::withLevel("INFO")});
   } else {
-    log = base::NewLogger({base::WithCIMode(false), base::WithComponent("deploy")});
+    log = base::Logger::withOptions({base::withCiMode(false), base::withComponent("deploy")});
   }
   log.output = &run.out();
   return log;
@@ -63,7 +63,7 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   auto log = initializeLogger(run);
   const auto& local = run.config();
   if (!local) {
-    log.Error("Failed to load configuration", {{"error", local.error().text()}});
+    log.error("Failed to load configuration", {{"error", local.error().text()}});
     return base::fail(local.error(),
                       "failed to load configuration - set QUILLFEN_TENANT env var "
                       "or run 'quillfen init' first");
@@ -71,7 +71,7 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   std::string ns = run.configuredNamespace();
   std::printf("Installing Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->Tenant.c_str());
+  std::printf("Tenant ID: %s\n", local->tenant.c_str());
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 
@@ -102,7 +102,7 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   std::string ns = run.configuredNamespace();
   std::printf("Upgrading Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->Tenant.c_str());
+  std::printf("Tenant ID: %s\n", local->tenant.c_str());
   if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
   if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
 

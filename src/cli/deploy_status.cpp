@@ -17,7 +17,7 @@ base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
   auto c = connect(run, "", false);
   if (!c) return base::fail(c.error());
   const std::string& ns = c->ns;
-  if (auto r = c->client->TestConnection(run.ctx()); !r) {
+  if (auto r = c->client->testConnection(run.ctx()); !r) {
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   }
   if (o.watch) {

@@ -29,7 +29,7 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
 
-  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, cfg->Namespace,
+  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, cfg->ns,
                                   config::defaultAPIURL(), o);
 }
 

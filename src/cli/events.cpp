@@ -22,8 +22,8 @@ struct EventsOptions {
 };
 
 const char* getEventIcon(const observe::Event& e) {
-  const std::string& r = e.Reason;
-  if (e.Type == "Warning") {
+  const std::string& r = e.reason;
+  if (e.type == "Warning") {
     if (r == "Failed" || r == "FailedMount" || r == "FailedScheduling") return "❌";
     if (r == "BackOff" || r == "CrashLoopBackOff") return "🔄";
     if (r == "Unhealthy") return "🏥";
@@ -45,10 +45,10 @@ std::string agoOf(const std::optional<base::TimePoint>& t) {
 
 base::Result<void> outputEventsJSON(const std::vector<observe::Event>& events) {
   base::Json list = base::Json::array();
-  for (const auto& e : events) list.push_back(observe::toJSON(e));
+  for (const auto& e : events) list.push_back(observe::toJson(e));
   base::Json doc = {
       {"timestamp", base::formatRFC3339(base::now())}, {"count", events.size()}, {"events", list}};
-  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  std::printf("%s\n", base::toJsonIndent(doc).c_str());
   return {};
 }
 
@@ -57,27 +57,27 @@ void outputEventsHuman(const std::vector<observe::Event>& events, const std::str
   std::printf("Events in namespace '%s' (last %s)\n%s\n\n", ns.c_str(),
               base::formatDuration(window).c_str(), std::string(37, '=').c_str());
   std::vector<const observe::Event*> warnings, others;
-  for (const auto& e : events) (e.Type == "Warning" ? warnings : others).push_back(&e);
+  for (const auto& e : events) (e.type == "Warning" ? warnings : others).push_back(&e);
   if (!warnings.empty()) {
     std::printf("⚠️  WARNING EVENTS (%zu)\n%s\n", warnings.size(),
                 std::string(19, '=').c_str());
     for (const auto* e : warnings) {
-      std::printf("• [%s] %s (%s ago)\n", e->Reason.c_str(), e->Message.c_str(),
-                  agoOf(e->LastTime).c_str());
-      if (e->Count > 1) {
-        std::printf("  (occurred %d times, first seen %s ago)\n", e->Count,
-                    agoOf(e->FirstTime).c_str());
+      std::printf("• [%s] %s (%s ago)\n", e->reason.c_str(), e->message.c_str(),
+                  agoOf(e->lastTime).c_str());
+      if (e->count > 1) {
+        std::printf("  (occurred %d times, first seen %s ago)\n", e->count,
+                    agoOf(e->firstTime).c_str());
       }
-      if (!e->Source.empty()) std::printf("  Source: %s\n", e->Source.c_str());
+      if (!e->source.empty()) std::printf("  Source: %s\n", e->source.c_str());
       std::printf("\n");
     }
   }
   if (!others.empty() && !critical) {
     std::printf("ℹ️  NORMAL EVENTS (%zu)\n%s\n", others.size(), std::string(15, '=').c_str());
     for (const auto* e : others) {
-      std::printf("• [%s] %s (%s ago)\n", e->Reason.c_str(), e->Message.c_str(),
-                  agoOf(e->LastTime).c_str());
-      if (e->Count > 1) std::printf("  (occurred %d times)\n", e->Count);
+      std::printf("• [%s] %s (%s ago)\n", e->reason.c_str(), e->message.c_str(),
+                  agoOf(e->lastTime).c_str());
+      if (e->count > 1) std::printf("  (occurred %d times)\n", e->count);
       std::printf("\n");
     }
   }
@@ -93,7 +93,7 @@ base::Result<void> showEvents(Run& run, const base::Context& ctx, const Connecti
                               base::Duration window, const EventsOptions& o) {
   base::Result<std::vector<observe::Event>> events;
   if (o.critical) {
-    events = observe::LogCollector(*c.client, run.out()).GetCriticalEvents(ctx, c.ns, window);
+    events = observe::LogCollector(*c.client, run.out()).getCriticalEvents(ctx, c.ns, window);
     if (!events) return base::fail(events.error(), "failed to get critical events");
   } else {
     events = observe::getAllEvents(ctx, *c.client, c.ns, window);
@@ -118,8 +118,8 @@ base::Result<void> watchEvents(Run& run, const Connection& c, base::Duration win
   return observe::followEvents(
       run.ctx(), *c.client, c.ns, window, ticker,
       [](const observe::Event& e) {
-        std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.LastTime).c_str(),
-                    getEventIcon(e), e.Reason.c_str(), e.Message.c_str(), e.Count);
+        std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.lastTime).c_str(),
+                    getEventIcon(e), e.reason.c_str(), e.message.c_str(), e.count);
         std::fflush(stdout);
       },
       [](const base::Error& err) {

@@ -16,39 +16,39 @@ namespace quillfen::cli {
 namespace {
 
 const std::map<std::string, std::string>& envTable() {
-  static const std::map<std::string, std::string> t = {
+  static const std::map<std::string, std::string> kT = {
       {"prod", build::kAPIURL},
       {"beta", build::kAPIURLBeta},
       {"dev", build::kAPIURLDev},
       {"local", build::kAPIURLLocal},
   };
-  return t;
+  return kT;
 }
 
 void displayConfiguration(const config::Config& c, const std::string& title, bool ciMode) {
   if (!title.empty())
     std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
-  std::printf("Tenant:     %s\n", c.Tenant.c_str());
-  std::printf("Namespace:  %s\n", c.Namespace.c_str());
-  std::printf("Auth URL:   %s\n", c.AuthURL.c_str());
-  std::printf("API URL:    %s\n", c.APIURL.c_str());
-  if ((!c.ClientID.empty() && c.ClientID != config::defaultClientID()) || ciMode) {
-    std::printf("Client ID:  %s\n", c.ClientID.c_str());
+  std::printf("Tenant:     %s\n", c.tenant.c_str());
+  std::printf("Namespace:  %s\n", c.ns.c_str());
+  std::printf("Auth URL:   %s\n", c.authUrl.c_str());
+  std::printf("API URL:    %s\n", c.apiUrl.c_str());
+  if ((!c.clientId.empty() && c.clientId != config::defaultClientID()) || ciMode) {
+    std::printf("Client ID:  %s\n", c.clientId.c_str());
   }
-  if (!c.PoolID.empty()) std::printf("Pool ID:    %s\n", c.PoolID.c_str());
+  if (!c.poolId.empty()) std::printf("Pool ID:    %s\n", c.poolId.c_str());
 }
 
 // Every value ends up in a request header or URL: one with a control character could add
 // headers of its own, and a URL of another scheme would reach something other than the service.
 base::Result<void> checkStorable(const config::Config& c) {
   const std::pair<const char*, const std::string*> values[] = {
-      {"--tenant", &c.Tenant},
-      {"--namespace", &c.Namespace},
-      {"--auth-url", &c.AuthURL},
-      {"--client-id", &c.ClientID},
-      {"--api-url", &c.APIURL},
-      {"--pool-id", &c.PoolID},
-      {"client secret", &c.ClientSecret},
+      {"--tenant", &c.tenant},
+      {"--namespace", &c.ns},
+      {"--auth-url", &c.authUrl},
+      {"--client-id", &c.clientId},
+      {"--api-url", &c.apiUrl},
+      {"--pool-id", &c.poolId},
+      {"client secret", &c.clientSecret},
   };
   for (const auto& [flag, value] : values) {
     if (base::findControlChar(*value) != std::string::npos) {
@@ -58,7 +58,7 @@ base::Result<void> checkStorable(const config::Config& c) {
     }
   }
   for (const auto& [flag, value] :
-       {std::pair{"--auth-url", &c.AuthURL}, {"--api-url", &c.APIURL}}) {
+       {std::pair{"--auth-url", &c.authUrl}, {"--api-url", &c.apiUrl}}) {
     if (auto u = base::parseHttpURL(*value, flag); !u) return base::fail(u.error());
   }
   return {};
@@ -87,16 +87,16 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
     }
     c = *decoded;
   }
-  if (!data) c.Namespace = "quillfen";
-  if (c.AuthURL.empty()) c.AuthURL = config::defaultAuthURL();
-  if (c.ClientID.empty() && !ciMode) c.ClientID = config::defaultClientID();
-  if (c.APIURL.empty()) c.APIURL = config::defaultAPIURL();
+  if (!data) c.ns = "quillfen";
+  if (c.authUrl.empty()) c.authUrl = config::defaultAuthURL();
+  if (c.clientId.empty() && !ciMode) c.clientId = config::defaultClientID();
+  if (c.apiUrl.empty()) c.apiUrl = config::defaultAPIURL();
   return c;
 }
 
 base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   const auto& store = run.configStore();
-  bool ciMode = config::IsCIMode(run.env());
+  bool ciMode = config::isCiMode(run.env());
   auto stored = storedConfig(store, ciMode);
   if (!stored) return base::fail(stored.error());
   config::Config c = *stored;
@@ -104,45 +104,45 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   if (cmd.changed("tenant")) {
     std::string t = base::trimSpace(o.tenant);
     if (t.empty()) return base::fail("tenant cannot be empty");
-    c.Tenant = t;
+    c.tenant = t;
   }
   if (cmd.changed("namespace")) {
     // Refused before it is stored: every cluster command would put it into a request path.
     if (!o.ns.empty()) {
       if (auto v = k8s::validateNamespace(o.ns); !v) return base::fail(v.error());
     }
-    c.Namespace = o.ns;
+    c.ns = o.ns;
   }
-  if (cmd.changed("auth-url")) c.AuthURL = o.authURL;
-  if (cmd.changed("client-id")) c.ClientID = o.clientID;
+  if (cmd.changed("auth-url")) c.authUrl = o.authURL;
+  if (cmd.changed("client-id")) c.clientId = o.clientID;
   if (cmd.changed("env")) {
     auto it = envTable().find(o.env);
     if (it == envTable().end()) {
       return base::fail("invalid environment " + base::quote(o.env) +
                         ", must be one of: prod, beta, dev, local");
     }
-    c.APIURL = it->second;
+    c.apiUrl = it->second;
   }
-  if (cmd.changed("api-url")) c.APIURL = o.apiURL;
-  if (cmd.changed("pool-id")) c.PoolID = o.poolID;
+  if (cmd.changed("api-url")) c.apiUrl = o.apiURL;
+  if (cmd.changed("pool-id")) c.poolId = o.poolID;
 
   // In CI the tenant may come from QUILLFEN_TENANT alone.
-  if (c.Tenant.empty() && run.env().get("QUILLFEN_TENANT").empty()) {
+  if (c.tenant.empty() && run.env().get("QUILLFEN_TENANT").empty()) {
     return base::fail(
         "tenant is required - either provide --tenant flag or ensure existing configuration has "
         "tenant set");
   }
   if (auto r = checkStorable(c); !r) return r;
-  if (auto r = store.SaveConfig(c); !r)
+  if (auto r = store.saveConfig(c); !r)
     return base::fail(r.error(), "failed to save configuration");
 
   auto& s = run.settings();
-  s.set("tenant", c.Tenant);
-  s.set("namespace", c.Namespace);
-  s.set("auth-url", c.AuthURL);
-  s.set("client-id", c.ClientID);
-  s.set("api-url", c.APIURL);
-  s.set("pool-id", c.PoolID);
+  s.set("tenant", c.tenant);
+  s.set("namespace", c.ns);
+  s.set("auth-url", c.authUrl);
+  s.set("client-id", c.clientId);
+  s.set("api-url", c.apiUrl);
+  s.set("pool-id", c.poolId);
 
   std::printf("✓ Quillfen CLI configuration updated successfully\n");
   displayConfiguration(c, "", ciMode);
@@ -194,7 +194,7 @@ std::unique_ptr<Command> newConfigCommand() {
       std::printf("Fix or remove the file, then run 'quillfen init --tenant <tenant>'\n");
       return base::fail(reported(1));
     }
-    displayConfiguration(*c, "Current Configuration", config::IsCIMode(run.env()));
+    displayConfiguration(*c, "Current Configuration", config::isCiMode(run.env()));
     return {};
   });
   return cmd;
@@ -206,13 +206,13 @@ base::Result<void> requireTenantID(Run& run) {
     return base::fail(
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
   }
-  if (c->Tenant.empty()) {
+  if (c->tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
   auto& s = run.settings();
-  s.set("tenant", c->Tenant);
-  s.set("auth-url", c->AuthURL);
-  s.set("client-id", c->ClientID);
+  s.set("tenant", c->tenant);
+  s.set("auth-url", c->authUrl);
+  s.set("client-id", c->clientId);
   return {};
 }
 

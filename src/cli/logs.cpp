@@ -76,7 +76,7 @@ std::string_view shown(std::string_view s) {
 base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
   Out out;
   base::Json head = {{"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}};
-  std::string text = base::toJSONIndent(head);
+  std::string text = base::toJsonIndent(head);
   // Without its closing "\n}": the logs follow.
   text.resize(text.size() - 2);
   out << text << ",\n  \"logs\": ";
@@ -89,7 +89,7 @@ base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
       if (!first) out << ",\n";
       first = false;
       // Two levels deeper than on its own; no dumped string holds a raw line feed.
-      std::string entry = base::toJSONIndent(observe::toJSON(e));
+      std::string entry = base::toJsonIndent(observe::toJson(e));
       size_t from = 0;
       out << "    ";
       for (size_t nl; (nl = entry.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -105,8 +105,8 @@ base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
 
 // One entry as "<time> [pod/container] <icon> <message>".
 void printEntry(Out& out, std::string_view time, const observe::LogEntry& e) {
-  out << time << " [" << shown(e.Pod) << "/" << shown(e.Container) << "] " << getLevelIcon(e.Level)
-      << " " << shown(e.Message) << "\n";
+  out << time << " [" << shown(e.pod) << "/" << shown(e.container) << "] " << getLevelIcon(e.level)
+      << " " << shown(e.message) << "\n";
 }
 
 void outputLogsHuman(const observe::LogLines& entries) {
@@ -114,14 +114,14 @@ void outputLogsHuman(const observe::LogLines& entries) {
   out << "Showing " << std::to_string(entries.size()) << " log entries:\n\n";
   // Neighbouring lines mostly share their second: each second's text is made once.
   auto second = [](const observe::LogEntry& e) {
-    return std::chrono::floor<std::chrono::seconds>(e.Timestamp);
+    return std::chrono::floor<std::chrono::seconds>(e.timestamp);
   };
   std::optional<std::pair<decltype(second({})), bool>> shownAt;
   std::string text;
   for (const observe::LogEntry e : entries) {
-    std::pair key{second(e), e.ReadTime};
+    std::pair key{second(e), e.readTime};
     if (shownAt != key) {
-      text = observe::dateTimeText(e.Timestamp, !e.ReadTime);
+      text = observe::dateTimeText(e.timestamp, !e.readTime);
       shownAt = key;
     }
     printEntry(out, text, e);
@@ -131,10 +131,10 @@ void outputLogsHuman(const observe::LogLines& entries) {
 // One entry as a followed line.
 void printFollowed(const observe::LogEntry& e, bool json) {
   if (json) {
-    std::printf("%s\n", base::toJSONCompact(observe::toJSON(e)).c_str());
+    std::printf("%s\n", base::toJsonCompact(observe::toJson(e)).c_str());
   } else {
     Out out(512);
-    printEntry(out, observe::clockText(e.Timestamp, !e.ReadTime), e);
+    printEntry(out, observe::clockText(e.timestamp, !e.readTime), e);
   }
 }
 
@@ -146,18 +146,18 @@ base::Result<void> printEntries(const observe::LogLines& entries, bool json) {
 
 base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connection& c,
                                const observe::LogFilter& f, bool json) {
-  auto entries = observe::LogCollector(*c.client, run.out()).GetQuillfenLogs(ctx, c.ns, f);
+  auto entries = observe::LogCollector(*c.client, run.out()).getQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   // A script reading JSON gets a document also when there is nothing to show.
   if (json || !entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
-  if (!f.Level.empty()) std::printf("(filtered by level: %s)\n", f.Level.c_str());
+  if (!f.level.empty()) std::printf("(filtered by level: %s)\n", f.level.c_str());
   return {};
 }
 
 base::Result<void> showPodLogs(Run& run, const base::Context& ctx, const Connection& c,
                                const std::string& pod, const observe::LogFilter& f, bool json) {
-  auto entries = observe::LogCollector(*c.client, run.out()).GetPodLogs(ctx, pod, c.ns, f);
+  auto entries = observe::LogCollector(*c.client, run.out()).getPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
   if (json || !entries->empty()) return printEntries(*entries, json);
   std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
@@ -224,20 +224,20 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
         return base::fail("invalid --since: " + o.since +
                           " is negative (use duration like '1h' or RFC3339 timestamp)");
       }
-      f.Since = base::now() - *d;
+      f.since = base::now() - *d;
     } else if (auto t = base::parseRFC3339(o.since)) {
-      f.Since = *t;
+      f.since = *t;
     } else {
       return base::fail("invalid --since format: " + o.since +
                         " (use duration like '1h' or RFC3339 timestamp)");
     }
   }
-  f.Level = o.errors ? "ERROR" : o.warnings ? "WARN" : "";
-  f.MaxLines = o.lines;
-  f.Follow = o.follow;
-  f.Previous = o.previous;
-  if (!o.container.empty()) f.Containers = {o.container};
-  f.Keywords = o.keywords;
+  f.level = o.errors ? "ERROR" : o.warnings ? "WARN" : "";
+  f.maxLines = o.lines;
+  f.follow = o.follow;
+  f.previous = o.previous;
+  if (!o.container.empty()) f.containers = {o.container};
+  f.keywords = o.keywords;
 
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   if (!o.args.empty()) {

@@ -81,10 +81,10 @@ std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& g) {
 base::Result<void> initConfig(Run& run) {
   if (const auto& cfg = run.config()) {
     auto& s = run.settings();
-    if (!cfg->Tenant.empty()) s.set("tenant", cfg->Tenant);
-    if (!cfg->AuthURL.empty()) s.set("auth-url", cfg->AuthURL);
-    if (!cfg->ClientID.empty()) s.set("client-id", cfg->ClientID);
-    if (!cfg->APIURL.empty()) s.set("api-url", cfg->APIURL);
+    if (!cfg->tenant.empty()) s.set("tenant", cfg->tenant);
+    if (!cfg->authUrl.empty()) s.set("auth-url", cfg->authUrl);
+    if (!cfg->clientId.empty()) s.set("client-id", cfg->clientId);
+    if (!cfg->apiUrl.empty()) s.set("api-url", cfg->apiUrl);
   }
   std::string file = run.flags().configFile;
   if (file.empty()) {
@@ -115,7 +115,7 @@ int exitStatusOf(const base::Error& err) {
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
+int execute(int argc, char** argv) {
   base::Environment env = processEnvironment();
   Settings settings(env);
   GlobalFlags flags;
@@ -144,7 +144,7 @@ int Execute(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  return Execute(argc, argv);
+  return execute(argc, argv);
 }
 
 }  // namespace quillfen::cli

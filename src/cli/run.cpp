@@ -12,10 +12,10 @@ namespace quillfen::cli {
 namespace {
 
 // The root context's cancel flag, for the signal handler (a lock-free store is all it does).
-std::atomic<bool>* g_interrupt = nullptr;
+std::atomic<bool>* gInterrupt = nullptr;
 
 extern "C" void onInterrupt(int) {
-  if (g_interrupt) g_interrupt->store(true);
+  if (gInterrupt) gInterrupt->store(true);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ base::Error reported(int status) {
 
 base::Context interruptibleContext() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  g_interrupt = flag.get();
+  gInterrupt = flag.get();
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sa.sa_flags = SA_RESETHAND;
@@ -48,20 +48,20 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
       ctx_(std::move(ctx)),
       out_(&out),
       test_(testSettings(env_)),
-      store_(config::NewConfigManager(env_)),
-      config_(store_.LoadConfig()) {
+      store_(config::ConfigManager::fromEnvironment(env_)),
+      config_(store_.loadConfig()) {
   if (!test_.failWrite.empty()) base::setAtomicWriteFailpoint(test_.failWrite);
 }
 
 Run::~Run() {
   if (env_.get("QUILLFEN_TRACE_CONNECTIONS").empty() || kube_.empty()) return;
-  const auto& rest = *kube_.begin()->second.Clientset;
+  const auto& rest = *kube_.begin()->second.rest;
   std::fprintf(stderr, "kubernetes: %ld requests, %ld connections\n", rest.requestsSent(),
                rest.connectionsOpened());
 }
 
 std::string Run::configuredNamespace() const {
-  if (config_ && !config_->Namespace.empty()) return config_->Namespace;
+  if (config_ && !config_->ns.empty()) return config_->ns;
   return "quillfen";
 }
 
@@ -70,12 +70,13 @@ base::Result<const k8s::Client*> Run::kube(const std::string& ns) {
   if (!kube_.empty()) {
     // Another namespace on the same connection.
     k8s::Client c = kube_.begin()->second;
-    c.Namespace = ns.empty() ? "default" : ns;
+    c.ns = ns.empty() ? "default" : ns;
     return &kube_.emplace(ns, std::move(c)).first->second;
   }
   // --kubeconfig names one file; $KUBECONFIG may list several.
-  auto c = k8s::NewClient(settings_->getString("kubeconfig"), ns,
-                          {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
+  auto c = k8s::Client::fromKubeconfig(
+      settings_->getString("kubeconfig"), ns,
+      {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
   if (!c) return base::fail(c.error());
   return &kube_.emplace(ns, std::move(*c)).first->second;
 }
@@ -91,7 +92,7 @@ api::ClientFactory Run::api() const {
 }
 
 std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage(bool interactive) const {
-  return auth::NewTokenStorage(config::configDir(env_), interactive);
+  return auth::SecureTokenStorage::create(config::configDir(env_), interactive);
 }
 
 observe::Ticker Run::ticker(base::Duration shipped) const {

@@ -33,15 +33,15 @@ base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>&
   std::map<std::string, int> counts;
   if (!comps.empty()) {
     components = base::Json::array();
-    for (const auto& c : comps) components.push_back(observe::toJSON(c));
+    for (const auto& c : comps) components.push_back(observe::toJson(c));
   }
-  for (const auto& c : comps) ++counts[c.Status];
+  for (const auto& c : comps) ++counts[c.status];
   base::Json summary = base::Json::object();
   for (const auto& [k, v] : counts) summary[k] = v;
   base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
                     {"components", components},
                     {"summary", summary}};
-  std::printf("%s\n", base::toJSONIndent(doc).c_str());
+  std::printf("%s\n", base::toJsonIndent(doc).c_str());
   return {};
 }
 
@@ -52,7 +52,7 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
     return;
   }
   std::map<std::string, int> counts;
-  for (const auto& c : comps) ++counts[c.Status];
+  for (const auto& c : comps) ++counts[c.status];
   std::printf("Quillfen Status Summary\n%s\n", std::string(24, '=').c_str());
   std::printf("Total Components: %zu\n", comps.size());
   const std::pair<const char*, const char*> lines[] = {{observe::kHealthy, "✅ Healthy: %d\n"},
@@ -69,41 +69,41 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
        {"Deployment", "StatefulSet", "Service", "ConfigMap", "Secret", "PersistentVolumeClaim"}) {
     std::vector<const observe::ComponentHealth*> group;
     for (const auto& c : comps) {
-      if (c.Kind == kind) group.push_back(&c);
+      if (c.kind == kind) group.push_back(&c);
     }
     if (group.empty()) continue;
     std::string k = kind;
     std::printf("%s (%zu)\n%s\n", kind, group.size(), std::string(k.size() + 10, '-').c_str());
     for (const auto* c : group) {
-      std::printf("  %s %s", getStatusIcon(c->Status), c->Name.c_str());
-      if (!c->Message.empty()) std::printf(" - %s", c->Message.c_str());
-      if (verbose && !c->Details.empty()) {
+      std::printf("  %s %s", getStatusIcon(c->status), c->name.c_str());
+      if (!c->message.empty()) std::printf(" - %s", c->message.c_str());
+      if (verbose && !c->details.empty()) {
         std::printf("\n");
-        for (const auto& [dk, dv] : c->Details) std::printf("    %s: %s\n", dk.c_str(), dv.c_str());
+        for (const auto& [dk, dv] : c->details) std::printf("    %s: %s\n", dk.c_str(), dv.c_str());
       }
-      if (verbose && !c->Pods.empty()) {
+      if (verbose && !c->pods.empty()) {
         std::printf("\n    Pods:\n");
-        for (const auto& p : c->Pods) {
+        for (const auto& p : c->pods) {
           std::printf("      %s %s (%s) - Ready: %s, Restarts: %d, Age: %s\n",
-                      getStatusIcon(p.Status), p.Name.c_str(), p.Phase.c_str(), p.Ready.c_str(),
-                      p.Restarts, p.Age.c_str());
-          if (!p.Message.empty()) std::printf("        %s\n", p.Message.c_str());
-          if (!p.Containers.empty()) {
+                      getStatusIcon(p.status), p.name.c_str(), p.phase.c_str(), p.ready.c_str(),
+                      p.restarts, p.age.c_str());
+          if (!p.message.empty()) std::printf("        %s\n", p.message.c_str());
+          if (!p.containers.empty()) {
             std::printf("        Containers:\n");
-            for (const auto& ct : p.Containers) {
-              std::printf("          %s %s (Ready: %s, Restarts: %d)\n", getStatusIcon(ct.Status),
-                          ct.Name.c_str(), ct.Ready ? "true" : "false", ct.RestartCount);
-              if (!ct.Message.empty()) std::printf("            %s\n", ct.Message.c_str());
+            for (const auto& ct : p.containers) {
+              std::printf("          %s %s (Ready: %s, Restarts: %d)\n", getStatusIcon(ct.status),
+                          ct.name.c_str(), ct.ready ? "true" : "false", ct.restartCount);
+              if (!ct.message.empty()) std::printf("            %s\n", ct.message.c_str());
             }
           }
-          if (!p.Events.empty()) {
+          if (!p.events.empty()) {
             std::printf("        Recent Events:\n");
-            for (size_t i = 0; i < p.Events.size() && i < 3; ++i) {
-              const auto& e = p.Events[i];
+            for (size_t i = 0; i < p.events.size() && i < 3; ++i) {
+              const auto& e = p.events[i];
               std::printf("          %s [%s] %s (%s ago)\n",
-                          e.Type == "Warning" ? "⚠️" : "ℹ️", e.Reason.c_str(),
-                          e.Message.c_str(),
-                          observe::since(e.LastTime.value_or(base::TimePoint{})).c_str());
+                          e.type == "Warning" ? "⚠️" : "ℹ️", e.reason.c_str(),
+                          e.message.c_str(),
+                          observe::since(e.lastTime.value_or(base::TimePoint{})).c_str());
             }
           }
         }
@@ -130,7 +130,7 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
 
 base::Result<void> showStatus(const base::Context& ctx, const Connection& c,
                               const StatusOptions& o) {
-  auto comps = observe::NewMonitor(*c.client).GetQuillfenHealth(ctx, c.ns);
+  auto comps = observe::Monitor(*c.client).getQuillfenHealth(ctx, c.ns);
   if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
   if (o.json) return outputStatusJSON(*comps);
   outputStatusHuman(*comps, o.verbose);

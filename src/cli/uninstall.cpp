@@ -64,7 +64,7 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
     }
   }
   bool complete = true;
-  if (auto r = run.tokenStorage(true)->DeleteToken(); !r) {
+  if (auto r = run.tokenStorage(true)->deleteToken(); !r) {
     // Credentials left behind after "uninstalled" would outlive the program unnoticed.
     std::printf("Removing stored credentials... [ERROR]\n  %s\n", r.error().text().c_str());
     std::printf("  Unlock the keyring (or fix the file's permissions) and remove them by hand.\n");

@@ -57,7 +57,7 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   if (!info) return base::fail(info.error(), "failed to check for updates");
   auto [target, snapshot] = selfupdate::updateTarget(*info);
   std::printf("Latest version:  %s", target.c_str());
-  if (snapshot) std::printf(" (snapshot from %s)", info->SnapshotDate.c_str());
+  if (snapshot) std::printf(" (snapshot from %s)", info->snapshotDate.c_str());
   std::printf("\n");
   // Only a newer version is offered; --force reinstalls or goes back to what the server has.
   bool newer = selfupdate::isNewer(target, build::kVersion);

@@ -11,24 +11,24 @@ namespace obj = k8s::obj;
 namespace {
 
 const Json& labelsOf(const Json& o) {
-  static const Json empty = Json::object();
+  static const Json kEmpty = Json::object();
   const Json& l = obj::at(o, {"metadata", "labels"});
-  return l.is_object() ? l : empty;
+  return l.is_object() ? l : kEmpty;
 }
 
 bool namespaceExists(const base::Context& ctx, const k8s::Client& c, const std::string& name) {
-  return c.Clientset->Get(ctx, k8s::gvr::Namespaces, "", name).has_value();
+  return c.rest->get(ctx, k8s::gvr::kNamespaces, "", name).has_value();
 }
 
 std::string getClusterName(const base::Context& ctx, const k8s::Client& c) {
-  std::string host = c.Config.Host;
+  std::string host = c.config.host;
   if (auto p = host.find("://"); p != std::string::npos) {
     host = host.substr(p + 3);
     if (auto colon = host.find(':'); colon != std::string::npos && colon != 0)
       host = host.substr(0, colon);
     if (host.find('.') == std::string::npos) return host;
   }
-  auto cm = c.Clientset->Get(ctx, k8s::gvr::ConfigMaps, "kube-public", "cluster-info");
+  auto cm = c.rest->get(ctx, k8s::gvr::kConfigMaps, "kube-public", "cluster-info");
   if (cm && obj::at(*cm, {"data"}).is_object() && (*cm)["data"].contains("kubeconfig")) {
     return "kubernetes";
   }
@@ -37,7 +37,7 @@ std::string getClusterName(const base::Context& ctx, const k8s::Client& c) {
 
 std::string detectClusterFlavor(const base::Context& ctx, const k8s::Client& c,
                                 const Json& version) {
-  if (auto nodes = c.Clientset->List(ctx, k8s::gvr::Nodes, "")) {
+  if (auto nodes = c.rest->list(ctx, k8s::gvr::kNodes, "")) {
     for (const auto& n : obj::items(*nodes)) {
       const Json& l = labelsOf(n);
       std::string pid = obj::str(n, {"spec", "providerID"});
@@ -50,7 +50,7 @@ std::string detectClusterFlavor(const base::Context& ctx, const k8s::Client& c,
       if (l.contains("node.openshift.io/os_id")) return "Red Hat OpenShift";
     }
   }
-  if (auto nss = c.Clientset->List(ctx, k8s::gvr::Namespaces, "")) {
+  if (auto nss = c.rest->list(ctx, k8s::gvr::kNamespaces, "")) {
     for (const auto& ns : obj::items(*nss)) {
       if (obj::str(ns, {"metadata", "name"}).starts_with("openshift-")) return "Red Hat OpenShift";
     }
@@ -66,26 +66,26 @@ AddonSet detectAddons(const base::Context& ctx, const k8s::Client& c) {
   AddonSet a;
   for (const char* ns : {"ingress-nginx", "nginx-ingress", "traefik", "istio-system", "kong"}) {
     if (namespaceExists(ctx, c, ns)) {
-      a.IngressController = true;
+      a.ingressController = true;
       break;
     }
   }
   if (namespaceExists(ctx, c, "kube-system")) {
-    if (auto deps = c.Clientset->List(ctx, k8s::gvr::Deployments, "kube-system")) {
+    if (auto deps = c.rest->list(ctx, k8s::gvr::kDeployments, "kube-system")) {
       for (const auto& d : obj::items(*deps)) {
         if (obj::str(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) {
-          a.MetricsServer = true;
+          a.metricsServer = true;
           break;
         }
       }
     }
   }
-  a.CertManager = namespaceExists(ctx, c, "cert-manager");
-  a.ServiceMesh = namespaceExists(ctx, c, "istio-system") ? "Istio"
+  a.certManager = namespaceExists(ctx, c, "cert-manager");
+  a.serviceMesh = namespaceExists(ctx, c, "istio-system") ? "Istio"
                   : namespaceExists(ctx, c, "linkerd")    ? "Linkerd"
                   : namespaceExists(ctx, c, "consul")     ? "Consul"
                                                           : "";
-  a.GitOps = namespaceExists(ctx, c, "argocd")        ? "ArgoCD"
+  a.gitOps = namespaceExists(ctx, c, "argocd")        ? "ArgoCD"
              : namespaceExists(ctx, c, "flux-system") ? "Flux"
                                                       : "";
   return a;
@@ -98,29 +98,29 @@ std::string capacityText(const Json& v) {
 
 NodeInfo nodeInfoOf(const Json& n) {
   NodeInfo info;
-  info.Name = obj::str(n, {"metadata", "name"});
-  info.Status = "Unknown";
+  info.name = obj::str(n, {"metadata", "name"});
+  info.status = "Unknown";
   const Json& conds = obj::at(n, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& cond : conds) {
       if (obj::str(cond, {"type"}) == "Ready")
-        info.Status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
+        info.status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
     }
   }
-  info.Roles = getNodeRoles(labelsOf(n));
+  info.roles = getNodeRoles(labelsOf(n));
   auto ni = [&](const char* k) { return obj::str(n, {"status", "nodeInfo", k}); };
-  info.OperatingSystem = ni("operatingSystem");
-  info.OSImage = ni("osImage");
-  info.KernelVersion = ni("kernelVersion");
-  info.ContainerRuntimeVersion = ni("containerRuntimeVersion");
-  info.Architecture = ni("architecture");
-  info.KubeletVersion = ni("kubeletVersion");
-  info.KubeProxyVersion = ni("kubeProxyVersion");
+  info.operatingSystem = ni("operatingSystem");
+  info.osImage = ni("osImage");
+  info.kernelVersion = ni("kernelVersion");
+  info.containerRuntimeVersion = ni("containerRuntimeVersion");
+  info.architecture = ni("architecture");
+  info.kubeletVersion = ni("kubeletVersion");
+  info.kubeProxyVersion = ni("kubeProxyVersion");
   const Json& cap = obj::at(n, {"status", "capacity"});
   if (cap.is_object()) {
-    if (cap.contains("cpu")) info.CPU = capacityText(cap["cpu"]);
-    if (cap.contains("memory")) info.Memory = capacityText(cap["memory"]);
-    if (cap.contains("pods")) info.Pods = capacityText(cap["pods"]);
+    if (cap.contains("cpu")) info.cpu = capacityText(cap["cpu"]);
+    if (cap.contains("memory")) info.memory = capacityText(cap["memory"]);
+    if (cap.contains("pods")) info.pods = capacityText(cap["pods"]);
   }
   return info;
 }
@@ -139,29 +139,29 @@ std::string getNodeRoles(const Json& labels) {
 }
 
 base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Client& client) {
-  auto version = client.Clientset->ServerVersion(ctx);
+  auto version = client.rest->serverVersion(ctx);
   if (!version) return base::fail(version.error(), "failed to get server version");
   ClusterInfo info;
-  info.Version = std::move(*version);
-  info.Name = getClusterName(ctx, client);
-  info.Host = client.Config.Host;
-  info.Flavor = detectClusterFlavor(ctx, client, info.Version);
-  if (auto nodes = client.Clientset->List(ctx, k8s::gvr::Nodes, ""); !nodes) {
-    info.Nodes = base::fail(nodes.error());
+  info.version = std::move(*version);
+  info.name = getClusterName(ctx, client);
+  info.host = client.config.host;
+  info.flavor = detectClusterFlavor(ctx, client, info.version);
+  if (auto nodes = client.rest->list(ctx, k8s::gvr::kNodes, ""); !nodes) {
+    info.nodes = base::fail(nodes.error());
   } else {
     std::vector<NodeInfo> list;
     for (const auto& n : obj::items(*nodes)) list.push_back(nodeInfoOf(n));
-    info.Nodes = std::move(list);
+    info.nodes = std::move(list);
   }
-  if (auto nss = client.Clientset->List(ctx, k8s::gvr::Namespaces, "")) {
+  if (auto nss = client.rest->list(ctx, k8s::gvr::kNamespaces, "")) {
     std::vector<std::string> names;
     for (const auto& ns : obj::items(*nss)) names.push_back(obj::str(ns, {"metadata", "name"}));
-    info.Namespaces = std::move(names);
+    info.namespaces = std::move(names);
   }
-  info.Addons = detectAddons(ctx, client);
-  if (auto scs = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "")) {
+  info.addons = detectAddons(ctx, client);
+  if (auto scs = client.rest->list(ctx, k8s::gvr::kStorageClasses, "")) {
     for (const auto& sc : obj::items(*scs)) {
-      info.StorageClasses.push_back(
+      info.storageClasses.push_back(
           {obj::str(sc, {"metadata", "name"}), obj::str(sc, {"provisioner"}),
            obj::str(sc, {"metadata", "annotations",
                          "storageclass.kubernetes.io/is-default-class"}) == "true"});

@@ -14,38 +14,38 @@
 namespace quillfen::cluster {
 
 struct NodeInfo {
-  std::string Name;
-  std::string Status;  // "Ready", "NotReady" or "Unknown"
-  std::string Roles;   // "control-plane, master", or "worker" without role labels
-  std::string OperatingSystem, OSImage, KernelVersion, ContainerRuntimeVersion;
-  std::string Architecture, KubeletVersion, KubeProxyVersion;
+  std::string name;
+  std::string status;  // "Ready", "NotReady" or "Unknown"
+  std::string roles;   // "control-plane, master", or "worker" without role labels
+  std::string operatingSystem, osImage, kernelVersion, containerRuntimeVersion;
+  std::string architecture, kubeletVersion, kubeProxyVersion;
   // Capacity, each present only when the node reports it.
-  std::optional<std::string> CPU, Memory, Pods;
+  std::optional<std::string> cpu, memory, pods;
 };
 
 struct StorageClassSummary {
-  std::string Name;
-  std::string Provisioner;
-  bool IsDefault = false;
+  std::string name;
+  std::string provisioner;
+  bool isDefault = false;
 };
 
 struct AddonSet {
-  bool IngressController = false;
-  bool MetricsServer = false;
-  bool CertManager = false;
-  std::string ServiceMesh;  // "Istio", "Linkerd", "Consul" or empty
-  std::string GitOps;       // "ArgoCD", "Flux" or empty
+  bool ingressController = false;
+  bool metricsServer = false;
+  bool certManager = false;
+  std::string serviceMesh;  // "Istio", "Linkerd", "Consul" or empty
+  std::string gitOps;       // "ArgoCD", "Flux" or empty
 };
 
 struct ClusterInfo {
-  std::string Name;  // empty when it cannot be told
-  std::string Host;
-  base::Json Version;  // the server's version document
-  std::string Flavor;
-  base::Result<std::vector<NodeInfo>> Nodes;
-  std::optional<std::vector<std::string>> Namespaces;  // nullopt when they cannot be listed
-  AddonSet Addons;
-  std::vector<StorageClassSummary> StorageClasses;
+  std::string name;  // empty when it cannot be told
+  std::string host;
+  base::Json version;  // the server's version document
+  std::string flavor;
+  base::Result<std::vector<NodeInfo>> nodes;
+  std::optional<std::vector<std::string>> namespaces;  // nullopt when they cannot be listed
+  AddonSet addons;
+  std::vector<StorageClassSummary> storageClasses;
 };
 
 // Fails only when the server's version cannot be read ("failed to get server version").

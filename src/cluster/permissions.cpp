@@ -51,35 +51,35 @@ Json stringArray(const std::vector<std::string>& v) {
 }  // namespace
 
 std::string resourceName(const ResourcePermission& p) {
-  return p.Group.empty() ? p.Resource : p.Group + "/" + p.Resource;
+  return p.group.empty() ? p.resource : p.group + "/" + p.resource;
 }
 
 Json toJson(const ResourcePermission& p) {
-  Json j = {{"group", p.Group}, {"resource", p.Resource}, {"verbs", stringArray(p.Verbs)}};
-  if (!p.Namespace.empty()) j["namespace"] = p.Namespace;
+  Json j = {{"group", p.group}, {"resource", p.resource}, {"verbs", stringArray(p.verbs)}};
+  if (!p.ns.empty()) j["namespace"] = p.ns;
   return j;
 }
 
 Json toJson(const PermissionCheckResult& r) {
-  Json j = {{"resource", toJson(r.Resource)}, {"allowed", r.Allowed}};
-  if (!r.DeniedVerbs.empty()) j["denied_verbs"] = stringArray(r.DeniedVerbs);
-  if (!r.Error.empty()) j["error"] = r.Error;
+  Json j = {{"resource", toJson(r.resource)}, {"allowed", r.allowed}};
+  if (!r.deniedVerbs.empty()) j["denied_verbs"] = stringArray(r.deniedVerbs);
+  if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
 
 Json toJson(const StorageValidationResult& r) {
-  Json j = {{"has_storage_classes", r.HasStorageClasses}, {"has_default_class", r.HasDefaultClass}};
-  if (!r.DefaultClassName.empty()) j["default_class_name"] = r.DefaultClassName;
-  j["storage_class_count"] = r.StorageClassCount;
-  if (!r.ProvisionerIssues.empty()) j["provisioner_issues"] = stringArray(r.ProvisionerIssues);
-  if (!r.ConfigurationIssues.empty()) {
-    j["configuration_issues"] = stringArray(r.ConfigurationIssues);
+  Json j = {{"has_storage_classes", r.hasStorageClasses}, {"has_default_class", r.hasDefaultClass}};
+  if (!r.defaultClassName.empty()) j["default_class_name"] = r.defaultClassName;
+  j["storage_class_count"] = r.storageClassCount;
+  if (!r.provisionerIssues.empty()) j["provisioner_issues"] = stringArray(r.provisionerIssues);
+  if (!r.configurationIssues.empty()) {
+    j["configuration_issues"] = stringArray(r.configurationIssues);
   }
-  if (!r.Recommendations.empty()) j["recommendations"] = stringArray(r.Recommendations);
+  if (!r.recommendations.empty()) j["recommendations"] = stringArray(r.recommendations);
   return j;
 }
 
-std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
+std::vector<ResourcePermission> getRequiredPermissionsWithServiceAccount(
     const std::string& ns, const std::string& serviceAccount) {
   std::vector<ResourcePermission> rows = {
       {"apps", "deployments", kSevenVerbs, ns},
@@ -109,11 +109,11 @@ std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
   return rows;
 }
 
-std::vector<ResourcePermission> GetRequiredPermissions(const std::string& ns) {
-  return GetRequiredPermissionsWithServiceAccount(ns, "");
+std::vector<ResourcePermission> getRequiredPermissions(const std::string& ns) {
+  return getRequiredPermissionsWithServiceAccount(ns, "");
 }
 
-std::vector<ResourcePermission> GetRequiredPermissionsForResourceTypes(
+std::vector<ResourcePermission> getRequiredPermissionsForResourceTypes(
     const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount) {
   std::vector<ResourcePermission> rows = {
       {"apps", "deployments", kSevenVerbs, ns},   {"", "services", kSevenVerbs, ns},
@@ -144,7 +144,7 @@ Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const 
                  {"apiVersion", "authorization.k8s.io/v1"},
                  {"metadata", Json::object()},
                  {"spec", {{"resourceAttributes", attrs}}}};
-  auto answer = client_->Clientset->CreateSelfSubjectAccessReview(ctx, review);
+  auto answer = client_->rest->createSelfSubjectAccessReview(ctx, review);
   if (!answer) {
     return fail(answer.error(),
                 "failed to check permission for " + verb + " " + group + "/" + resource);
@@ -155,19 +155,12 @@ Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const 
   return allowed != st->end() && allowed->is_boolean() && allowed->get<bool>();
 }
 
-Result<bool> PermissionChecker::CheckSinglePermission(const Context& ctx, const std::string& group,
-                                                      const std::string& resource,
-                                                      const std::string& verb,
-                                                      const std::string& ns) const {
-  return checkSinglePermission(ctx, group, resource, verb, ns);
-}
-
-Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
+Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
     const Context& ctx, const std::string& ns) const {
-  auto rows = GetRequiredPermissions(ns);
-  const size_t width = client_->Clientset->parallelRequests();
+  auto rows = getRequiredPermissions(ns);
+  const size_t width = client_->rest->parallelRequests();
   auto ask = [&](const ResourcePermission& row, const std::string& verb) {
-    return checkSinglePermission(ctx, row.Group, row.Resource, verb, row.Namespace);
+    return checkSinglePermission(ctx, row.group, row.resource, verb, row.ns);
   };
   // Every row's first verb at once, then the other verbs of the rows that got an answer, all at
   // once: two round trips rather than one per verb. A row whose first review fails asks nothing
@@ -176,18 +169,18 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
   auto first = base::parallelMap<Result<bool>>(
       rows.size(),
       [&](size_t i) {
-        return rows[i].Verbs.empty() ? Result<bool>(true) : ask(rows[i], rows[i].Verbs[0]);
+        return rows[i].verbs.empty() ? Result<bool>(true) : ask(rows[i], rows[i].verbs[0]);
       },
       width);
   std::vector<std::pair<size_t, size_t>> later;  // (row, verb)
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!first[i]) continue;
-    for (size_t v = 1; v < rows[i].Verbs.size(); ++v) later.emplace_back(i, v);
+    for (size_t v = 1; v < rows[i].verbs.size(); ++v) later.emplace_back(i, v);
   }
   auto answers = base::parallelMap<Result<bool>>(
       later.size(),
       [&](size_t k) {
-        return ask(rows[later[k].first], rows[later[k].first].Verbs[later[k].second]);
+        return ask(rows[later[k].first], rows[later[k].first].verbs[later[k].second]);
       },
       width);
   std::vector<PermissionCheckResult> out;
@@ -196,18 +189,18 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     PermissionCheckResult r{row, true, {}, ""};
-    for (size_t v = 0; v < row.Verbs.size(); ++v) {
+    for (size_t v = 0; v < row.verbs.size(); ++v) {
       const Result<bool>& ok = v == 0 ? first[i] : answers[k++];
       if (!ok) {
-        r.Error = ok.error().text();
-        r.Allowed = false;
+        r.error = ok.error().text();
+        r.allowed = false;
         // The row's remaining answers are skipped.
-        if (v > 0) k += row.Verbs.size() - v - 1;
+        if (v > 0) k += row.verbs.size() - v - 1;
         break;
       }
       if (!*ok) {
-        r.DeniedVerbs.push_back(row.Verbs[v]);
-        r.Allowed = false;
+        r.deniedVerbs.push_back(row.verbs[v]);
+        r.allowed = false;
       }
     }
     out.push_back(std::move(r));
@@ -215,10 +208,10 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::CheckPermissions(
   return out;
 }
 
-Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Context& ctx,
+Result<PermissionCheckResult> PermissionChecker::checkNamespaceAccess(const Context& ctx,
                                                                       const std::string& ns) const {
   PermissionCheckResult r{{"", "namespaces", {"get", "create"}, ""}, true, {}, ""};
-  auto got = client_->Clientset->Get(ctx, gvr::Namespaces, "", ns);
+  auto got = client_->rest->get(ctx, gvr::kNamespaces, "", ns);
   if (got) return r;
   // A user who may not read it cannot tell whether it exists: one who works inside a namespace
   // an administrator made is no reason to say it is missing.
@@ -226,54 +219,54 @@ Result<PermissionCheckResult> PermissionChecker::CheckNamespaceAccess(const Cont
   // Missing or unreadable: whether it can be created decides.
   auto ok = checkSinglePermission(ctx, "", "namespaces", "create", "");
   if (!ok) {
-    r.Error = ok.error().text();
-    r.Allowed = false;
+    r.error = ok.error().text();
+    r.allowed = false;
   } else if (!*ok) {
-    r.Allowed = false;
-    r.DeniedVerbs = {"create"};
-    r.Error = "namespace '" + ns + "' does not exist and user cannot create namespaces";
+    r.allowed = false;
+    r.deniedVerbs = {"create"};
+    r.error = "namespace '" + ns + "' does not exist and user cannot create namespaces";
   }
   return r;
 }
 
-Result<PermissionCheckResult> PermissionChecker::CheckServiceAccountExists(
+Result<PermissionCheckResult> PermissionChecker::checkServiceAccountExists(
     const Context& ctx, const std::string& ns, const std::string& serviceAccount) const {
   PermissionCheckResult r{{"", "serviceaccounts", {"get"}, ns}, false, {}, ""};
-  auto sa = client_->Clientset->Get(ctx, gvr::ServiceAccounts, ns, serviceAccount);
+  auto sa = client_->rest->get(ctx, gvr::kServiceAccounts, ns, serviceAccount);
   if (!sa) {
-    r.Error = "Service account '" + serviceAccount + "' not found in namespace '" + ns +
+    r.error = "Service account '" + serviceAccount + "' not found in namespace '" + ns +
               "': " + sa.error().text();
     return r;
   }
   auto ok = checkSinglePermission(ctx, "", "serviceaccounts", "get", ns);
   if (!ok) {
-    r.Error = ok.error().text();
+    r.error = ok.error().text();
     return r;
   }
-  r.Allowed = *ok;
+  r.allowed = *ok;
   if (!*ok) {
-    r.DeniedVerbs = {"get"};
-    r.Error = "Cannot access service account '" + serviceAccount + "' in namespace '" + ns + "'";
+    r.deniedVerbs = {"get"};
+    r.error = "Cannot access service account '" + serviceAccount + "' in namespace '" + ns + "'";
   }
   return r;
 }
 
-std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
+std::string PermissionChecker::generateRoleManifest(const std::string& ns,
                                                     const std::string& roleName) const {
   struct Rule {
     std::string resource;
     std::vector<std::string> verbs;
   };
   std::vector<std::pair<std::string, std::vector<Rule>>> groups;  // in order of appearance
-  for (const auto& row : GetRequiredPermissions(ns)) {
-    if (row.Namespace.empty() && row.Resource != "namespaces") continue;
-    std::string key = row.Group.empty() ? "core" : row.Group;
+  for (const auto& row : getRequiredPermissions(ns)) {
+    if (row.ns.empty() && row.resource != "namespaces") continue;
+    std::string key = row.group.empty() ? "core" : row.group;
     auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == key; });
     if (g == groups.end()) g = groups.insert(groups.end(), {key, {}});
     auto rule = std::find_if(g->second.begin(), g->second.end(),
-                             [&](auto& e) { return e.resource == row.Resource; });
-    if (rule == g->second.end()) rule = g->second.insert(g->second.end(), {row.Resource, {}});
-    for (const auto& v : row.Verbs) {
+                             [&](auto& e) { return e.resource == row.resource; });
+    if (rule == g->second.end()) rule = g->second.insert(g->second.end(), {row.resource, {}});
+    for (const auto& v : row.verbs) {
       if (std::find(rule->verbs.begin(), rule->verbs.end(), v) == rule->verbs.end()) {
         rule->verbs.push_back(v);
       }
@@ -324,13 +317,13 @@ std::string PermissionChecker::GenerateRoleManifest(const std::string& ns,
 
 size_t PermissionReport::allowed() const {
   size_t n = 0;
-  for (const auto& r : Results) n += r.Allowed;
+  for (const auto& r : results) n += r.allowed;
   return n;
 }
 
 size_t PermissionReport::denied() const {
   size_t n = 0;
-  for (const auto& r : Results) n += !r.Allowed && !r.DeniedVerbs.empty();
+  for (const auto& r : results) n += !r.allowed && !r.deniedVerbs.empty();
   return n;
 }
 
@@ -341,8 +334,8 @@ Result<PermissionReport> checkDeploymentPermissions(const Context& ctx,
   std::optional<Result<PermissionCheckResult>> nsCheck;
   Result<std::vector<PermissionCheckResult>> results = std::vector<PermissionCheckResult>{};
   {
-    std::jthread beside([&] { nsCheck.emplace(checker.CheckNamespaceAccess(ctx, ns)); });
-    results = checker.CheckPermissions(ctx, ns);
+    std::jthread beside([&] { nsCheck.emplace(checker.checkNamespaceAccess(ctx, ns)); });
+    results = checker.checkPermissions(ctx, ns);
   }
   if (!*nsCheck) return fail(nsCheck->error(), "failed to check namespace access");
   if (!results) return fail(results.error(), "failed to check permissions");
@@ -351,12 +344,12 @@ Result<PermissionReport> checkDeploymentPermissions(const Context& ctx,
 
 Json toJson(const PermissionReport& r) {
   Json doc = Json::object();
-  doc["namespace"] = r.Namespace;
-  doc["namespace_check"] = toJson(r.NamespaceCheck);
+  doc["namespace"] = r.ns;
+  doc["namespace_check"] = toJson(r.namespaceCheck);
   Json list = Json::array();
-  for (const auto& p : r.Results) list.push_back(toJson(p));
+  for (const auto& p : r.results) list.push_back(toJson(p));
   doc["permissions"] = list;
-  doc["summary"] = Json{{"total", r.Results.size()},
+  doc["summary"] = Json{{"total", r.results.size()},
                         {"allowed", r.allowed()},
                         {"denied", r.denied()},
                         {"unknown", r.unknown()}};

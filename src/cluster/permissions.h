@@ -14,27 +14,27 @@
 namespace quillfen::cluster {
 
 struct ResourcePermission {
-  std::string Group;  // empty: the core group
-  std::string Resource;
-  std::vector<std::string> Verbs;
-  std::string Namespace;  // empty: cluster scope
+  std::string group;  // empty: the core group
+  std::string resource;
+  std::vector<std::string> verbs;
+  std::string ns;  // empty: cluster scope
 };
 
 struct PermissionCheckResult {
-  ResourcePermission Resource;
-  bool Allowed = false;
-  std::vector<std::string> DeniedVerbs;
-  std::string Error;
+  ResourcePermission resource;
+  bool allowed = false;
+  std::vector<std::string> deniedVerbs;
+  std::string error;
 };
 
 struct StorageValidationResult {
-  bool HasStorageClasses = false;
-  bool HasDefaultClass = false;
-  std::string DefaultClassName;
-  int StorageClassCount = 0;
-  std::vector<std::string> ProvisionerIssues;
-  std::vector<std::string> ConfigurationIssues;
-  std::vector<std::string> Recommendations;
+  bool hasStorageClasses = false;
+  bool hasDefaultClass = false;
+  std::string defaultClassName;
+  int storageClassCount = 0;
+  std::vector<std::string> provisionerIssues;
+  std::vector<std::string> configurationIssues;
+  std::vector<std::string> recommendations;
 };
 
 // "resource" for the core group, "group/resource" otherwise.
@@ -46,11 +46,11 @@ base::Json toJson(const PermissionCheckResult& r);
 base::Json toJson(const StorageValidationResult& r);
 
 // The full table (13 rows without a service account, 11 with one), every row in `ns`.
-std::vector<ResourcePermission> GetRequiredPermissionsWithServiceAccount(
+std::vector<ResourcePermission> getRequiredPermissionsWithServiceAccount(
     const std::string& ns, const std::string& serviceAccount);
-std::vector<ResourcePermission> GetRequiredPermissions(const std::string& ns);
+std::vector<ResourcePermission> getRequiredPermissions(const std::string& ns);
 // The table trimmed to the kinds a manifest set holds.
-std::vector<ResourcePermission> GetRequiredPermissionsForResourceTypes(
+std::vector<ResourcePermission> getRequiredPermissionsForResourceTypes(
     const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount);
 
 class PermissionChecker {
@@ -58,21 +58,21 @@ class PermissionChecker {
   explicit PermissionChecker(const k8s::Client& client) : client_(&client) {}
 
   // One SelfSubjectAccessReview for group/resource/verb in `ns` (empty: cluster scope).
-  base::Result<bool> CheckSinglePermission(const base::Context& ctx, const std::string& group,
+  base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
                                            const std::string& resource, const std::string& verb,
                                            const std::string& ns) const;
-  // One result per row of GetRequiredPermissions, verbs reviewed one by one. Problems end up in
+  // One result per row of getRequiredPermissions, verbs reviewed one by one. Problems end up in
   // the results; the error is always empty.
-  base::Result<std::vector<PermissionCheckResult>> CheckPermissions(const base::Context& ctx,
+  base::Result<std::vector<PermissionCheckResult>> checkPermissions(const base::Context& ctx,
                                                                     const std::string& ns) const;
-  base::Result<PermissionCheckResult> CheckNamespaceAccess(const base::Context& ctx,
+  base::Result<PermissionCheckResult> checkNamespaceAccess(const base::Context& ctx,
                                                            const std::string& ns) const;
-  base::Result<PermissionCheckResult> CheckServiceAccountExists(
+  base::Result<PermissionCheckResult> checkServiceAccountExists(
       const base::Context& ctx, const std::string& ns, const std::string& serviceAccount) const;
-  // A Role granting GetRequiredPermissions(ns). Rules in table order of first appearance.
-  std::string GenerateRoleManifest(const std::string& ns, const std::string& roleName) const;
+  // A Role granting getRequiredPermissions(ns). Rules in table order of first appearance.
+  std::string generateRoleManifest(const std::string& ns, const std::string& roleName) const;
 
-  base::Result<StorageValidationResult> ValidateStorageConfiguration(
+  base::Result<StorageValidationResult> validateStorageConfiguration(
       const base::Context& ctx) const;
   // The problem with one storage class's provisioner, if any (as an error value).
   base::Result<void> validateProvisioner(const base::Context& ctx, const base::Json& storageClass,
@@ -81,30 +81,23 @@ class PermissionChecker {
                                             const std::string& provisioner) const;
 
  private:
-  base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
-                                           const std::string& resource, const std::string& verb,
-                                           const std::string& ns) const;
   const k8s::Client* client_;
 };
 
 // The deployment's permission report: namespace access and every required row.
 struct PermissionReport {
-  std::string Namespace;
-  PermissionCheckResult NamespaceCheck;
-  std::vector<PermissionCheckResult> Results;
+  std::string ns;
+  PermissionCheckResult namespaceCheck;
+  std::vector<PermissionCheckResult> results;
   size_t allowed() const;
   // Refused verbs; a review that could not be made (timed out, failed) is no refusal.
   size_t denied() const;
-  size_t unknown() const { return Results.size() - allowed() - denied(); }
+  size_t unknown() const { return results.size() - allowed() - denied(); }
 };
 base::Result<PermissionReport> checkDeploymentPermissions(const base::Context& ctx,
                                                           const PermissionChecker& checker,
                                                           const std::string& ns);
 // namespace, namespace_check, permissions and summary (total, allowed, denied, unknown).
 base::Json toJson(const PermissionReport& r);
-
-inline PermissionChecker NewPermissionChecker(const k8s::Client& client) {
-  return PermissionChecker(client);
-}
 
 }  // namespace quillfen::cluster

@@ -50,7 +50,7 @@ class ReadinessChecker {
     std::vector<ValidationResult> out;
     out.push_back(checkClusterConnection());
     out.push_back(checkEssentialPermissions());
-    if (!scope_.CanListNamespaces) {
+    if (!scope_.canListNamespaces) {
       say("Namespace-scoped validation (cluster checks skipped)\n\n");
       out.push_back({"Extended Validation", "WARN",
                      "Cluster infrastructure validation skipped (namespace-only permissions)",
@@ -69,12 +69,12 @@ class ReadinessChecker {
  private:
   bool canPerformAction(const std::string& group, const std::string& resource,
                         const std::string& verb) {
-    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, group, resource, verb, ns_);
+    auto r = PermissionChecker(client_).checkSinglePermission(ctx_, group, resource, verb, ns_);
     return r && *r;
   }
 
   ValidationResult checkClusterConnection() {
-    auto v = client_.Clientset->ServerVersion(ctx_.withoutDeadline());
+    auto v = client_.rest->serverVersion(ctx_.withoutDeadline());
     if (!v) {
       return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
               v.error().text(), "Check kubeconfig and cluster accessibility"};
@@ -115,11 +115,11 @@ class ReadinessChecker {
     auto granted = base::parallelMap<int>(
         reviews.size(),
         [&](size_t i) {
-          auto r = NewPermissionChecker(client_).CheckSinglePermission(
+          auto r = PermissionChecker(client_).checkSinglePermission(
               ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
           return r ? static_cast<int>(*r) : -1;
         },
-        client_.Clientset->parallelRequests());
+        client_.rest->parallelRequests());
     std::vector<std::string> required, optional, unchecked;
     int verified = 0;
     size_t next = 0;
@@ -166,12 +166,12 @@ class ReadinessChecker {
   }
 
   ValidationResult checkNodeReadiness() {
-    if (!scope_.CanListNodes) {
+    if (!scope_.canListNodes) {
       return {"Node Readiness", "WARN", "Cannot verify nodes (namespace-scoped access)",
               "Cluster-wide node access required for validation",
               "Ask cluster admin to verify node health"};
     }
-    auto nodes = client_.Clientset->List(ctx_, k8s::gvr::Nodes, "");
+    auto nodes = client_.rest->list(ctx_, k8s::gvr::kNodes, "");
     if (!nodes)
       return {"Node Readiness", "FAIL", "Unable to list cluster nodes", nodes.error().text(), ""};
     const Json& list = obj::items(*nodes);
@@ -190,7 +190,7 @@ class ReadinessChecker {
   }
 
   ValidationResult checkNginxController() {
-    if (!scope_.CanListNamespaces) {
+    if (!scope_.canListNamespaces) {
       return {"NGINX Controller", "WARN",
               "Cannot verify NGINX controller (namespace-scoped access)",
               "Ingress functionality will be validated during deployment",
@@ -199,7 +199,7 @@ class ReadinessChecker {
     for (const char* ns : {"ingress-nginx", "nginx-ingress", "kube-system"}) {
       for (const char* sel : {"app.kubernetes.io/name=ingress-nginx", "app=ingress-nginx",
                               "k8s-app=nginx-ingress-controller"}) {
-        auto pods = client_.Clientset->List(ctx_, k8s::gvr::Pods, ns, {.LabelSelector = sel});
+        auto pods = client_.rest->list(ctx_, k8s::gvr::kPods, ns, {.labelSelector = sel});
         if (!pods || obj::items(*pods).empty()) continue;
         size_t n = obj::items(*pods).size(), r = 0;
         for (const auto& p : obj::items(*pods))
@@ -228,7 +228,7 @@ class ReadinessChecker {
         {"nginx-ingress", "nginx-ingress-controller"},
         {"kube-system", "nginx-ingress-controller"}};
     for (const auto& [ns, name] : candidates) {
-      auto svc = client_.Clientset->Get(ctx_, k8s::gvr::Services, ns, name);
+      auto svc = client_.rest->get(ctx_, k8s::gvr::kServices, ns, name);
       if (!svc || obj::str(*svc, {"spec", "type"}) != "LoadBalancer") continue;
       std::string where = std::string(ns) + "/" + name;
       const Json* ingress = nullptr;
@@ -255,8 +255,8 @@ class ReadinessChecker {
   }
 
   ValidationResult testStorageAccess() {
-    auto r = NewPermissionChecker(client_).CheckSinglePermission(ctx_, "", "persistentvolumeclaims",
-                                                                 "create", ns_);
+    auto r = PermissionChecker(client_).checkSinglePermission(ctx_, "", "persistentvolumeclaims",
+                                                              "create", ns_);
     if (!r)
       return {"Storage Access", "FAIL", "Failed to check storage permissions", r.error().text(),
               ""};
@@ -269,8 +269,8 @@ class ReadinessChecker {
   }
 
   ValidationResult checkStorageClasses() {
-    if (!scope_.CanListStorageClasses) return testStorageAccess();
-    auto list = client_.Clientset->List(ctx_, k8s::gvr::StorageClasses, "");
+    if (!scope_.canListStorageClasses) return testStorageAccess();
+    auto list = client_.rest->list(ctx_, k8s::gvr::kStorageClasses, "");
     if (!list)
       return {"Storage Classes", "FAIL", "Unable to list storage classes", list.error().text(), ""};
     const Json& scs = obj::items(*list);
@@ -291,7 +291,7 @@ class ReadinessChecker {
   }
 
   ValidationResult checkMetricsServer() {
-    auto deps = client_.Clientset->List(ctx_, k8s::gvr::Deployments, "kube-system");
+    auto deps = client_.rest->list(ctx_, k8s::gvr::kDeployments, "kube-system");
     if (!deps)
       return {"Metrics Server", "WARN", "Unable to check metrics server", deps.error().text(), ""};
     for (const auto& d : obj::items(*deps)) {
@@ -319,43 +319,43 @@ class ReadinessChecker {
 }  // namespace
 
 PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& c) {
-  auto checker = NewPermissionChecker(c);
+  auto checker = PermissionChecker(c);
   auto can = [&](const char* group, const char* resource) {
-    auto r = checker.CheckSinglePermission(ctx, group, resource, "list", "");
+    auto r = checker.checkSinglePermission(ctx, group, resource, "list", "");
     return r && *r;
   };
   PermissionScope s;
-  s.CanListNodes = can("", "nodes");
-  s.CanListIngressClasses = can("networking.k8s.io", "ingressclasses");
-  s.CanListStorageClasses = can("storage.k8s.io", "storageclasses");
-  s.CanListNamespaces = can("", "namespaces");
-  s.Scope =
-      s.CanListNodes && s.CanListStorageClasses && s.CanListNamespaces ? "cluster" : "namespace";
+  s.canListNodes = can("", "nodes");
+  s.canListIngressClasses = can("networking.k8s.io", "ingressclasses");
+  s.canListStorageClasses = can("storage.k8s.io", "storageclasses");
+  s.canListNamespaces = can("", "namespaces");
+  s.scope =
+      s.canListNodes && s.canListStorageClasses && s.canListNamespaces ? "cluster" : "namespace";
   return s;
 }
 
 size_t ReadinessReport::passed() const {
   size_t n = 0;
-  for (const auto& r : Infrastructure) n += r.Status == "PASS";
+  for (const auto& r : infrastructure) n += r.status == "PASS";
   return n;
 }
 
 size_t ReadinessReport::failed() const {
   size_t n = 0;
-  for (const auto& r : Infrastructure) n += r.Status == "FAIL";
+  for (const auto& r : infrastructure) n += r.status == "FAIL";
   return n;
 }
 
 size_t ReadinessReport::warnings() const {
   size_t n = 0;
-  for (const auto& r : Infrastructure) n += r.Status == "WARN";
+  for (const auto& r : infrastructure) n += r.status == "WARN";
   return n;
 }
 
 std::string ReadinessReport::overallStatus() const {
   if (blocked() || failed()) return "FAILED";
   // Not verified is not ready: some reviews could not be made.
-  if (Permissions.unknown()) return "UNVERIFIED";
+  if (permissions.unknown()) return "UNVERIFIED";
   return warnings() ? "READY_WITH_WARNINGS" : "READY";
 }
 
@@ -363,10 +363,10 @@ base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8
                                               base::Reporter& reporter, const std::string& ns,
                                               std::optional<ReadinessIngress> ingress,
                                               PermissionScope scope, bool text, bool verbose) {
-  auto checker = NewPermissionChecker(client);
+  auto checker = PermissionChecker(client);
   auto perms = checkDeploymentPermissions(ctx, checker, ns);
   if (!perms) return base::fail(perms.error());
-  auto storage = checker.ValidateStorageConfiguration(ctx);
+  auto storage = checker.validateStorageConfiguration(ctx);
   if (!storage && text && verbose) {
     reporter.line(fmt::format("Note: Storage validation limited due to permissions: {}",
                               storage.error().text()));
@@ -382,18 +382,18 @@ base::Result<ReadinessReport> assessReadiness(const base::Context& ctx, const k8
 }
 
 Json toJson(const ReadinessReport& r) {
-  Json doc = toJson(r.Permissions);
+  Json doc = toJson(r.permissions);
   Json summary = doc["summary"];
   doc.erase("summary");
   doc["permission_summary"] = summary;
-  doc["storage"] = r.Storage ? toJson(*r.Storage) : Json(nullptr);
+  doc["storage"] = r.storage ? toJson(*r.storage) : Json(nullptr);
   Json infra = Json::array();
-  for (const auto& v : r.Infrastructure) {
-    infra.push_back(Json{{"Name", v.Name},
-                         {"Status", v.Status},
-                         {"Message", v.Message},
-                         {"Details", v.Details},
-                         {"Suggestion", v.Suggestion}});
+  for (const auto& v : r.infrastructure) {
+    infra.push_back(Json{{"Name", v.name},
+                         {"Status", v.status},
+                         {"Message", v.message},
+                         {"Details", v.details},
+                         {"Suggestion", v.suggestion}});
   }
   doc["infrastructure"] = infra;
   doc["infrastructure_summary"] =

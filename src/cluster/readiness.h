@@ -25,31 +25,31 @@ struct ReadinessIngress {
 };
 
 struct ValidationResult {
-  std::string Name, Status, Message, Details, Suggestion;  // Status: PASS, WARN or FAIL
+  std::string name, status, message, details, suggestion;  // Status: PASS, WARN or FAIL
 };
 
 struct PermissionScope {
-  bool CanListNamespaces = false, CanListNodes = false, CanListIngressClasses = false,
-       CanListStorageClasses = false;
-  std::string Scope;  // "cluster" or "namespace"
+  bool canListNamespaces = false, canListNodes = false, canListIngressClasses = false,
+       canListStorageClasses = false;
+  std::string scope;  // "cluster" or "namespace"
 };
 
 // Which cluster-scoped lists the identity may read.
 PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& client);
 
 struct ReadinessReport {
-  std::string Namespace;
-  PermissionScope Scope;
-  std::optional<ReadinessIngress> Ingress;
-  PermissionReport Permissions;
-  base::Result<StorageValidationResult> Storage;
-  std::vector<ValidationResult> Infrastructure;
+  std::string ns;
+  PermissionScope scope;
+  std::optional<ReadinessIngress> ingress;
+  PermissionReport permissions;
+  base::Result<StorageValidationResult> storage;
+  std::vector<ValidationResult> infrastructure;
 
   size_t passed() const;
   size_t failed() const;
   size_t warnings() const;
   // Deployment would fail for want of permissions.
-  bool blocked() const { return !Permissions.NamespaceCheck.Allowed || Permissions.denied() > 0; }
+  bool blocked() const { return !permissions.namespaceCheck.allowed || permissions.denied() > 0; }
   // "FAILED", "READY_WITH_WARNINGS" or "READY".
   std::string overallStatus() const;
 };

@@ -31,18 +31,18 @@ bool contains(const std::string& s, std::string_view part) {
 
 }  // namespace
 
-Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
+Result<StorageValidationResult> PermissionChecker::validateStorageConfiguration(
     const Context& ctx) const {
-  auto list = client_->Clientset->List(ctx, gvr::StorageClasses, "");
+  auto list = client_->rest->list(ctx, gvr::kStorageClasses, "");
   if (!list) return fail(list.error(), "failed to list storage classes");
   StorageValidationResult r;
   Json items =
       list->contains("items") && (*list)["items"].is_array() ? (*list)["items"] : Json::array();
-  r.StorageClassCount = static_cast<int>(items.size());
-  r.HasStorageClasses = r.StorageClassCount > 0;
-  if (!r.HasStorageClasses) {
-    r.ConfigurationIssues.push_back("No storage classes found - PVCs cannot be provisioned");
-    r.Recommendations.push_back(
+  r.storageClassCount = static_cast<int>(items.size());
+  r.hasStorageClasses = r.storageClassCount > 0;
+  if (!r.hasStorageClasses) {
+    r.configurationIssues.push_back("No storage classes found - PVCs cannot be provisioned");
+    r.recommendations.push_back(
         "Create at least one storage class for persistent volume provisioning");
     return r;
   }
@@ -52,26 +52,26 @@ Result<StorageValidationResult> PermissionChecker::ValidateStorageConfiguration(
     provisioners[obj::str(sc, {"provisioner"})]++;
     if (isDefaultClass(sc)) defaults.push_back(obj::str(sc, {"metadata", "name"}));
     if (auto problem = validateProvisioner(ctx, sc, r); !problem) {
-      r.ProvisionerIssues.push_back("Storage class '" + obj::str(sc, {"metadata", "name"}) +
+      r.provisionerIssues.push_back("Storage class '" + obj::str(sc, {"metadata", "name"}) +
                                     "': " + problem.error().text());
     }
   }
   if (defaults.empty()) {
-    r.ConfigurationIssues.push_back(
+    r.configurationIssues.push_back(
         "No default storage class found - PVCs without storageClassName will fail");
-    r.Recommendations.push_back(
+    r.recommendations.push_back(
         "Set one storage class as default with annotation: "
         "storageclass.kubernetes.io/is-default-class=true");
   } else if (defaults.size() == 1) {
-    r.HasDefaultClass = true;
-    r.DefaultClassName = defaults[0];
+    r.hasDefaultClass = true;
+    r.defaultClassName = defaults[0];
   } else {
-    r.ConfigurationIssues.push_back("Multiple default storage classes found: " +
+    r.configurationIssues.push_back("Multiple default storage classes found: " +
                                     base::formatList(defaults) + " - only one should be default");
-    r.Recommendations.push_back("Remove default annotation from all but one storage class");
+    r.recommendations.push_back("Remove default annotation from all but one storage class");
   }
-  if (provisioners.size() == 1 && r.StorageClassCount >= 2) {
-    r.Recommendations.push_back(
+  if (provisioners.size() == 1 && r.storageClassCount >= 2) {
+    r.recommendations.push_back(
         "All storage classes use the same provisioner - consider different storage types for "
         "various workload needs");
   }
@@ -99,7 +99,7 @@ Result<void> PermissionChecker::validateProvisioner(const Context& ctx, const Js
 
 Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
                                                        const std::string& provisioner) const {
-  auto pods = client_->Clientset->List(ctx, gvr::Pods, "");
+  auto pods = client_->rest->list(ctx, gvr::kPods, "");
   if (!pods) {
     return fail("CSI driver validation skipped (requires cluster-wide permissions): " +
                 provisioner);

@@ -25,21 +25,21 @@ std::string configDir(const base::Environment& env) {
   return *home + "/.config/orvaline-quillfen";
 }
 
-ConfigManager NewConfigManager(const base::Environment& env) {
+ConfigManager ConfigManager::fromEnvironment(const base::Environment& env) {
   std::string dir = configDir(env);
   return ConfigManager(dir, dir + "/config.json", env);
 }
 
 std::string encodeConfig(const Config& c) {
   base::Json j = base::Json::object();
-  j["tenant"] = c.Tenant;
-  j["namespace"] = c.Namespace;
-  j["auth_url"] = c.AuthURL;
-  j["client_id"] = c.ClientID;
-  j["api_url"] = c.APIURL;
-  if (!c.ClientSecret.empty()) j["client_secret"] = c.ClientSecret;
-  if (!c.PoolID.empty()) j["pool_id"] = c.PoolID;
-  return base::toJSONIndent(j);
+  j["tenant"] = c.tenant;
+  j["namespace"] = c.ns;
+  j["auth_url"] = c.authUrl;
+  j["client_id"] = c.clientId;
+  j["api_url"] = c.apiUrl;
+  if (!c.clientSecret.empty()) j["client_secret"] = c.clientSecret;
+  if (!c.poolId.empty()) j["pool_id"] = c.poolId;
+  return base::toJsonIndent(j);
 }
 
 base::Result<Config> decodeConfig(std::string_view text) {
@@ -60,19 +60,19 @@ base::Result<Config> decodeConfig(std::string_view text) {
     out = it->get<std::string>();
     return {};
   };
-  for (auto [k, v] : {std::pair{"tenant", &c.Tenant},
-                      {"namespace", &c.Namespace},
-                      {"auth_url", &c.AuthURL},
-                      {"client_id", &c.ClientID},
-                      {"api_url", &c.APIURL},
-                      {"client_secret", &c.ClientSecret},
-                      {"pool_id", &c.PoolID}}) {
+  for (auto [k, v] : {std::pair{"tenant", &c.tenant},
+                      {"namespace", &c.ns},
+                      {"auth_url", &c.authUrl},
+                      {"client_id", &c.clientId},
+                      {"api_url", &c.apiUrl},
+                      {"client_secret", &c.clientSecret},
+                      {"pool_id", &c.poolId}}) {
     if (auto r = field(k, *v); !r) return base::fail(r.error());
   }
   return c;
 }
 
-base::Result<Config> ConfigManager::LoadConfig() const {
+base::Result<Config> ConfigManager::loadConfig() const {
   Config c;
   auto data = base::readFile(file_);
   if (!data) {
@@ -89,38 +89,38 @@ base::Result<Config> ConfigManager::LoadConfig() const {
     std::string* field;
   };
   const Override overrides[] = {
-      {"QUILLFEN_TENANT", &c.Tenant},    {"QUILLFEN_NAMESPACE", &c.Namespace},
-      {"QUILLFEN_AUTH_URL", &c.AuthURL}, {"QUILLFEN_CLIENT_ID", &c.ClientID},
-      {"QUILLFEN_API_URL", &c.APIURL},   {"QUILLFEN_CLIENT_SECRET", &c.ClientSecret},
-      {"QUILLFEN_POOL_ID", &c.PoolID},
+      {"QUILLFEN_TENANT", &c.tenant},    {"QUILLFEN_NAMESPACE", &c.ns},
+      {"QUILLFEN_AUTH_URL", &c.authUrl}, {"QUILLFEN_CLIENT_ID", &c.clientId},
+      {"QUILLFEN_API_URL", &c.apiUrl},   {"QUILLFEN_CLIENT_SECRET", &c.clientSecret},
+      {"QUILLFEN_POOL_ID", &c.poolId},
   };
   for (const auto& o : overrides) {
     std::string v = env_.get(o.var);
     if (!v.empty()) *o.field = v;
   }
 
-  if (c.Tenant.empty()) {
+  if (c.tenant.empty()) {
     return base::fail(
         "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
         "<tenant>'");
   }
-  if (c.AuthURL.empty()) c.AuthURL = defaultAuthURL();
-  if (IsCIMode(env_)) {
-    if (c.ClientID.empty()) {
+  if (c.authUrl.empty()) c.authUrl = defaultAuthURL();
+  if (isCiMode(env_)) {
+    if (c.clientId.empty()) {
       return base::fail("client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
     }
-    if (c.ClientSecret.empty()) {
+    if (c.clientSecret.empty()) {
       return base::fail("client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
     }
-  } else if (c.ClientID.empty()) {
-    c.ClientID = defaultClientID();
+  } else if (c.clientId.empty()) {
+    c.clientId = defaultClientID();
   }
-  if (c.Namespace.empty()) c.Namespace = "quillfen";
-  if (c.APIURL.empty()) c.APIURL = defaultAPIURL();
+  if (c.ns.empty()) c.ns = "quillfen";
+  if (c.apiUrl.empty()) c.apiUrl = defaultAPIURL();
   return c;
 }
 
-base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
+base::Result<void> ConfigManager::saveConfig(const Config& c) const {
   if (auto r = base::makeDirs(dir_, 0700); !r) {
     return base::fail(r.error(), "failed to create config directory");
   }
@@ -135,21 +135,21 @@ base::Result<void> ConfigManager::SaveConfig(const Config& c) const {
   return {};
 }
 
-bool IsCIMode(const base::Environment& env) {
+bool isCiMode(const base::Environment& env) {
   return base::parseBool(env.get("QUILLFEN_CI_MODE")).value_or(false);
 }
 
-std::string GetOAuthScope(const base::Environment& env) {
+std::string getOAuthScope(const base::Environment& env) {
   std::string v = env.get("QUILLFEN_OAUTH_SCOPE");
   return v.empty() ? "ukitg=grsmfp+disrcxp+xjfbu" : v;
 }
 
-std::string GetOAuthDeviceURL(const base::Environment& env, const std::string& authURL) {
+std::string getOAuthDeviceUrl(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_DEVICE_URL");
   return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/device" : v;
 }
 
-std::string GetOAuthTokenURL(const base::Environment& env, const std::string& authURL) {
+std::string getOAuthTokenUrl(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_TOKEN_URL");
   return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/token" : v;
 }

@@ -10,13 +10,13 @@
 namespace quillfen::config {
 
 struct Config {
-  std::string Tenant;
-  std::string Namespace;
-  std::string AuthURL;
-  std::string ClientID;
-  std::string APIURL;
-  std::string ClientSecret;
-  std::string PoolID;
+  std::string tenant;
+  std::string ns;
+  std::string authUrl;
+  std::string clientId;
+  std::string apiUrl;
+  std::string clientSecret;
+  std::string poolId;
 };
 
 // The build's built-in values.
@@ -28,11 +28,13 @@ class ConfigManager {
  public:
   ConfigManager(std::string dir, std::string file, base::Environment env = {})
       : dir_(std::move(dir)), file_(std::move(file)), env_(std::move(env)) {}
+  // The user's file in configDir(env). Touches no file.
+  static ConfigManager fromEnvironment(const base::Environment& env);
   const std::string& dir() const { return dir_; }
   const std::string& file() const { return file_; }
 
-  base::Result<Config> LoadConfig() const;
-  base::Result<void> SaveConfig(const Config& c) const;
+  base::Result<Config> loadConfig() const;
+  base::Result<void> saveConfig(const Config& c) const;
 
  private:
   std::string dir_, file_;
@@ -40,18 +42,17 @@ class ConfigManager {
 };
 
 // $XDG_CONFIG_HOME/orvaline-quillfen or ~/.config/orvaline-quillfen. Touches no file.
-ConfigManager NewConfigManager(const base::Environment& env);
 std::string configDir(const base::Environment& env);
 
 // The file's JSON form: keys in field order, secret and pool only when set.
 std::string encodeConfig(const Config& c);
 base::Result<Config> decodeConfig(std::string_view text);
 
-bool IsCIMode(const base::Environment& env);
-std::string GetOAuthScope(const base::Environment& env);
+bool isCiMode(const base::Environment& env);
+std::string getOAuthScope(const base::Environment& env);
 // The override in the environment, else the endpoint below `authURL` (the configured auth URL;
 // the build's one when not given).
-std::string GetOAuthDeviceURL(const base::Environment& env, const std::string& authURL = "");
-std::string GetOAuthTokenURL(const base::Environment& env, const std::string& authURL = "");
+std::string getOAuthDeviceUrl(const base::Environment& env, const std::string& authURL = "");
+std::string getOAuthTokenUrl(const base::Environment& env, const std::string& authURL = "");
 
 }  // namespace quillfen::config

@@ -29,7 +29,7 @@ bool hasLabel(const Json& obj, const char* key) {
 }
 
 base::Result<Json> listNodes(const base::Context& ctx, const k8s::Client& c) {
-  return c.Clientset->List(analysisContext(ctx), k8s::gvr::Nodes, "");
+  return c.rest->list(analysisContext(ctx), k8s::gvr::kNodes, "");
 }
 
 std::string lower(const std::string& s) {
@@ -41,14 +41,14 @@ std::string selectByWords(const StorageClassTable& classes, const std::vector<st
   for (const auto& w : words) {
     for (const auto& [name, info] : classes) {
       if (lower(name).find(w) != std::string::npos &&
-          (driver.empty() || info.Provisioner.find(driver) != std::string::npos)) {
+          (driver.empty() || info.provisioner.find(driver) != std::string::npos)) {
         return name;
       }
     }
   }
   for (const auto& [name, info] : classes) {
     for (const auto& f : fallbacks) {
-      if (info.Provisioner.find(f) != std::string::npos) return name;
+      if (info.provisioner.find(f) != std::string::npos) return name;
     }
   }
   return "";
@@ -93,7 +93,7 @@ std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& cli
 
 base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
                                                  const k8s::Client& client) {
-  auto list = client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
+  auto list = client.rest->list(analysisContext(ctx), k8s::gvr::kStorageClasses, "");
   if (!list) return base::fail(list.error(), "failed to list storage classes");
   const Json& items = k8s::obj::items(*list);
   if (items.empty()) return base::fail("no storage classes available - PVCs will not provision");
@@ -101,18 +101,18 @@ base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
   StorageClassTable table;
   std::string defaultClass;
   for (const auto& sc : items) {
-    storageClassInfo info;
-    info.Name = k8s::obj::str(sc, {"metadata", "name"});
-    info.Provisioner = k8s::obj::str(sc, {"provisioner"});
+    StorageClassInfo info;
+    info.name = k8s::obj::str(sc, {"metadata", "name"});
+    info.provisioner = k8s::obj::str(sc, {"provisioner"});
     if (sc.contains("parameters") && sc["parameters"].is_object()) {
       for (auto it = sc["parameters"].begin(); it != sc["parameters"].end(); ++it) {
-        if (it->is_string()) info.Parameters[it.key()] = it->get<std::string>();
+        if (it->is_string()) info.parameters[it.key()] = it->get<std::string>();
       }
     }
-    info.IsDefault = k8s::obj::str(sc, {"metadata", "annotations",
+    info.isDefault = k8s::obj::str(sc, {"metadata", "annotations",
                                         "storageclass.kubernetes.io/is-default-class"}) == "true";
-    if (info.IsDefault) defaultClass = info.Name;
-    table[info.Name] = info;
+    if (info.isDefault) defaultClass = info.name;
+    table[info.name] = info;
   }
   if (std::string best = selectOptimalStorageClass(provider, table); !best.empty()) return best;
   if (!defaultClass.empty()) return defaultClass;
@@ -156,11 +156,11 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
                  {"type", "Opaque"},
                  {"data", Json::object()}};
   // In a namespace just made it cannot be there yet; should it be, the read below decides.
-  if (createFirst && !dryRun && client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret)) {
+  if (createFirst && !dryRun && client.rest->create(ctx, k8s::gvr::kSecrets, ns, secret)) {
     reporter.info("Created controller-secrets", 2);
     return {};
   }
-  auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, "controller-secrets");
+  auto existing = client.rest->get(ctx, k8s::gvr::kSecrets, ns, "controller-secrets");
   if (existing) {
     if (isSecretManagedByUs(*existing)) {
       reporter.info("Secret 'controller-secrets' already exists and is managed by us", 2);
@@ -170,8 +170,7 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
     return {};
   }
   if (!k8s::isNotFound(existing.error())) return {};
-  if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret, {.DryRun = dryRun});
-      !r) {
+  if (auto r = client.rest->create(ctx, k8s::gvr::kSecrets, ns, secret, {.dryRun = dryRun}); !r) {
     return base::fail(r.error(), "failed to create controller-secrets");
   }
   reporter.info(dryRun ? "Would create controller-secrets (dry run)" : "Created controller-secrets",
@@ -179,18 +178,18 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
   return {};
 }
 
-deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
+DeploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
                                          bool dryRun) {
-  deploymentConfig result;
+  DeploymentConfig result;
   // The steps below read the storage classes and the nodes (the client keeps both for the
   // run) and the namespace: asked for side by side here, they cost one round trip.
   base::Result<Json> namespaceRead;
   base::parallelMap<int>(3, [&](size_t i) {
-    if (i == 0) client.Clientset->List(analysisContext(ctx), k8s::gvr::StorageClasses, "");
+    if (i == 0) client.rest->list(analysisContext(ctx), k8s::gvr::kStorageClasses, "");
     if (i == 1) listNodes(ctx, client);
     if (i == 2)
-      namespaceRead = client.Clientset->Get(analysisContext(ctx), k8s::gvr::Namespaces, "", ns);
+      namespaceRead = client.rest->get(analysisContext(ctx), k8s::gvr::kNamespaces, "", ns);
     return 0;
   });
   reporter.info("Detecting optimal storage configuration...", 2);
@@ -198,7 +197,7 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
     reporter.warn(sc.error().text(), 5);
   } else if (!sc->empty()) {
     reporter.success(fmt::format("Selected storage class: {}", *sc), 5);
-    result.StorageClass = *sc;
+    result.storageClass = *sc;
   } else {
     reporter.success("Using default storage class", 5);
   }
@@ -207,17 +206,17 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
     reporter.warn(r.error().text(), 5);
   } else {
     reporter.success(fmt::format("Recommended replicas: {}", *r), 5);
-    result.Replicas = *r;
+    result.replicas = *r;
   }
   reporter.info("Checking service capabilities...", 2);
   if (auto lb = supportsLoadBalancer(ctx, client); !lb) {
     reporter.warn(lb.error().text(), 5);
   } else if (*lb) {
     reporter.success("LoadBalancer support detected", 5);
-    result.ServiceType = "LoadBalancer";
+    result.serviceType = "LoadBalancer";
   } else {
     reporter.success("Using ClusterIP services", 5);
-    result.ServiceType = "ClusterIP";
+    result.serviceType = "ClusterIP";
   }
   reporter.info("Ensuring required secrets exist...", 2);
   const auto& nsObj = namespaceRead;
@@ -225,7 +224,7 @@ deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Cl
       (nsObj && k8s::obj::str(*nsObj, {"status", "phase"}) == "Terminating")) {
     // A first install: nothing can be created in a namespace before it exists.
     reporter.success(fmt::format("controller-secrets will be created with namespace {}", ns), 5);
-    result.SecretsAwaitNamespace = true;
+    result.secretsAwaitNamespace = true;
   } else if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, dryRun); !r) {
     reporter.warn(r.error().text(), 5);
   } else {

@@ -12,25 +12,25 @@
 
 namespace quillfen::deploy {
 
-struct deploymentConfig {
-  std::string StorageClass;
-  int32_t Replicas = 0;
-  std::string ServiceType;
+struct DeploymentConfig {
+  std::string storageClass;
+  int32_t replicas = 0;
+  std::string serviceType;
   // The namespace does not exist yet (or is going): "controller-secrets" is made with it.
-  bool SecretsAwaitNamespace = false;
+  bool secretsAwaitNamespace = false;
 };
 
-struct storageClassInfo {
-  std::string Name;
-  std::string Provisioner;
-  std::map<std::string, std::string> Parameters;
-  bool IsDefault = false;
+struct StorageClassInfo {
+  std::string name;
+  std::string provisioner;
+  std::map<std::string, std::string> parameters;
+  bool isDefault = false;
 };
-using StorageClassTable = std::map<std::string, storageClassInfo>;
+using StorageClassTable = std::map<std::string, StorageClassInfo>;
 
 // With `dryRun` nothing is written: a missing "controller-secrets" is only created with
 // server-side dry run. Each request is bounded to a minute within `ctx`.
-deploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
+DeploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
                                          bool dryRun = false);
 base::Result<std::string> detectBestStorageClass(const base::Context& ctx,

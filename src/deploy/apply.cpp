@@ -20,13 +20,13 @@ namespace quillfen::deploy {
 using base::Json;
 
 const std::vector<std::string>& applyOrder() {
-  static const std::vector<std::string> order = {
+  static const std::vector<std::string> kOrder = {
       "Namespace",   "Secret",       "ConfigMap",          "ServiceAccount",
       "ClusterRole", "Role",         "ClusterRoleBinding", "RoleBinding",
       "Service",     "StorageClass", "PersistentVolume",   "PersistentVolumeClaim",
       "StatefulSet", "Deployment",   "DaemonSet",          "Job",
       "CronJob",     "Ingress",      "NetworkPolicy"};
-  return order;
+  return kOrder;
 }
 
 namespace {
@@ -51,14 +51,14 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Con
   const std::string* depFile = controllerFile(set, "Deployment");
   if (!stsFile || !depFile) return set;
   auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
-    auto live = client.DynamicClient->Get(ctx, r, ns, "controller");
+    auto live = client.rest->get(ctx, r, ns, "controller");
     if (live) return true;
     if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
     return base::fail(live.error(), "failed to check the installed controller");
   };
   // Both reads at once; the StatefulSet's failure is still the one reported first.
   auto found = base::parallelMap<base::Result<bool>>(2, [&](size_t i) {
-    return installed(i == 0 ? k8s::gvr::StatefulSets : k8s::gvr::Deployments);
+    return installed(i == 0 ? k8s::gvr::kStatefulSets : k8s::gvr::kDeployments);
   });
   auto& sts = found[0];
   if (!sts) return base::fail(sts.error());
@@ -131,7 +131,7 @@ namespace {
 // name (the controller Service does).
 base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const std::string& kind,
-                             const manifestInfo& item, const std::string& verb,
+                             const ManifestInfo& item, const std::string& verb,
                              bool statefulSetDeployed, bool createFirst,
                              std::set<std::string>& createdHere) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
@@ -159,7 +159,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    base::Reporter& reporter,
                                                    const manifests::ManifestSet& set,
                                                    bool upgrade) {
-  std::map<std::string, std::vector<manifestInfo>> groups;
+  std::map<std::string, std::vector<ManifestInfo>> groups;
   for (const auto& [file, content] : set) {
     if (isCRDFile(file)) continue;
     auto kinds = extractResourceTypes(content);
@@ -174,7 +174,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   // A first install creates straight away, except a file applied a second time (it holds two
   // kinds, or two objects of one kind): its objects are there now, so they are read first.
   std::set<std::string> appliedFiles, createdHere;
-  auto createFirst = [&](const manifestInfo& item) {
+  auto createFirst = [&](const ManifestInfo& item) {
     return !upgrade && appliedFiles.insert(item.name).second;
   };
 
@@ -185,8 +185,8 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   auto controllerTrial = [&]() -> void {
     auto& sts = groups["StatefulSet"];
     auto& dep = groups["Deployment"];
-    const manifestInfo* stsItem = findManifestByResourceName(sts, "controller");
-    const manifestInfo* depItem = findManifestByResourceName(dep, "controller");
+    const ManifestInfo* stsItem = findManifestByResourceName(sts, "controller");
+    const ManifestInfo* depItem = findManifestByResourceName(dep, "controller");
     if (stsItem && depItem) {
       reporter.info(
           "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
@@ -263,7 +263,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     if (createFirst) {
       Json fresh = doc;
       if (kind == "Secret") setManagedByLabel(fresh);
-      auto created = client.DynamicClient->Create(ctx, res, ns, fresh);
+      auto created = client.rest->create(ctx, res, ns, fresh);
       if (created) {
         if (createdHere) createdHere->insert(std::move(identity));
         continue;
@@ -274,7 +274,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
         return base::fail(created.error());
       }
     }
-    auto live = client.DynamicClient->Get(ctx, res, ns, name);
+    auto live = client.rest->get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".
     if (!live && !k8s::isNotFound(live.error()) && !k8s::isForbidden(live.error())) {
@@ -282,7 +282,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     }
     if (!live) {
       if (kind == "Secret") setManagedByLabel(doc);
-      if (auto r = client.DynamicClient->Create(ctx, res, ns, doc); !r) {
+      if (auto r = client.rest->create(ctx, res, ns, doc); !r) {
         return base::fail(r.error());
       }
       continue;
@@ -298,7 +298,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     }
     if (kind == "Secret") setManagedByLabel(doc);
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-    auto updated = client.DynamicClient->Update(ctx, res, ns, doc);
+    auto updated = client.rest->update(ctx, res, ns, doc);
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
         reporter.warn(fmt::format(
@@ -331,11 +331,11 @@ base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Clien
   Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
   // Missing a moment ago: the create goes first, saving the read. Any refusal (there after all,
   // terminating, not allowed) takes the careful way below.
-  if (seenMissing && client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want)) {
+  if (seenMissing && client.rest->create(ctx, k8s::gvr::kNamespaces, "", want)) {
     reporter.line(fmt::format("Created namespace: {}", ns));
     return true;
   }
-  auto existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  auto existing = client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
   if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.
@@ -345,7 +345,7 @@ base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Clien
       if (!ctx.sleep(std::chrono::milliseconds(500))) {
         return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
       }
-      existing = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+      existing = client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
     }
   }
   if (existing) return false;
@@ -355,7 +355,7 @@ base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Clien
   if (!k8s::isNotFound(existing.error())) {
     return base::fail(existing.error(), "failed to check namespace " + ns);
   }
-  auto created = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want);
+  auto created = client.rest->create(ctx, k8s::gvr::kNamespaces, "", want);
   if (created) {
     reporter.line(fmt::format("Created namespace: {}", ns));
     return true;

@@ -63,7 +63,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
                                        const Json& document) {
   const Json* data = object(document, "data");
   if (!data) return base::fail("invalid CLI config format: missing 'data' field");
-  auto& cv = config.CustomValues;
+  auto& cv = config.customValues;
 
   if (const Json* apiAuth = object(*data, "apiAuth")) {
     if (auto v = str(*apiAuth, "tokenUrl")) cv["AUTH_TOKEN_URL"] = *v;
@@ -92,7 +92,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
     auto docker = createDockerConfigJSONFromRegCred(first);
     if (!docker) return base::fail(docker.error(), "failed to create docker config");
     cv["DOCKER_CONFIG_JSON"] = base::base64Encode(*docker);
-    if (auto server = str(first, "server")) config.ImageRegistry = *server;
+    if (auto server = str(first, "server")) config.imageRegistry = *server;
     std::string secretName = nonEmpty(first, "secretName").value_or("regcred");
     cv["REGCREDS_SECRET_NAME"] = secretName;
     reporter.line(fmt::format("✓ Using registry credentials secret name: {}", secretName));
@@ -113,7 +113,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
   }
 
   if (const Json* mcp = object(*data, "mcpDeploymentSecrets")) {
-    static const std::pair<const char*, const char*> keys[] = {
+    static const std::pair<const char*, const char*> kEys[] = {
         {"environment", "MCP_ENVIRONMENT"},
         {"googleCloudProject", "MCP_GOOGLE_CLOUD_PROJECT"},
         {"googleCloudProjectId", "MCP_GOOGLE_CLOUD_PROJECT_ID"},
@@ -122,7 +122,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
         {"descopeInboundFlowId", "MCP_DESCOPE_INBOUND_FLOW_ID"},
         {"descopeManagementKey", "MCP_DESCOPE_MANAGEMENT_KEY"},
     };
-    for (const auto& [m, key] : keys) {
+    for (const auto& [m, key] : kEys) {
       if (auto v = nonEmpty(*mcp, m)) cv[key] = *v;
     }
   }
@@ -174,7 +174,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
       Json strings = Json::object();
       for (auto it = ns->begin(); it != ns->end(); ++it) {
         if (it->is_string()) {
-          s.NodeSelector[it.key()] = it->get<std::string>();
+          s.nodeSelector[it.key()] = it->get<std::string>();
           strings[it.key()] = it->get<std::string>();
         }
       }
@@ -189,23 +189,23 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
       return out;
     };
     if (const Json* t = member(*sched, "tolerations"); t && t->is_array() && !t->empty()) {
-      s.Tolerations = objectsOf(*t);
-      cv["SCHEDULING_TOLERATIONS"] = jsonText(s.Tolerations);
+      s.tolerations = objectsOf(*t);
+      cv["SCHEDULING_TOLERATIONS"] = jsonText(s.tolerations);
       present = true;
     }
     if (const Json* a = object(*sched, "affinity"); a && !a->empty()) {
-      s.Affinity = *a;
+      s.affinity = *a;
       cv["SCHEDULING_AFFINITY"] = jsonText(*a);
       present = true;
     }
     if (const Json* t = member(*sched, "topologySpreadConstraints");
         t && t->is_array() && !t->empty()) {
-      s.TopologySpreadConstraints = objectsOf(*t);
-      cv["SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS"] = jsonText(s.TopologySpreadConstraints);
+      s.topologySpreadConstraints = objectsOf(*t);
+      cv["SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS"] = jsonText(s.topologySpreadConstraints);
       present = true;
     }
     if (present) {
-      config.Scheduling = std::move(s);
+      config.scheduling = std::move(s);
       reporter.line("✓ Applied scheduling constraints");
     }
   }
@@ -221,7 +221,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
     if (auto v = nonEmpty(*ingress, "className")) cv["INGRESS_CLASS_NAME"] = *v;
     if (auto v = nonEmpty(*ingress, "host")) {
       cv["INGRESS_HOST"] = *v;
-      config.IngressHost = *v;
+      config.ingressHost = *v;
     }
     if (const Json* a = object(*ingress, "annotations"); a && !a->empty()) {
       cv["INGRESS_ANNOTATIONS"] = jsonText(*a);
@@ -231,7 +231,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
     }
     if (auto v = nonEmpty(*ingress, "tlsSecretName")) {
       cv["INGRESS_TLS_SECRET_NAME"] = *v;
-      config.TLSSecret = *v;
+      config.tlsSecret = *v;
     }
     if (const Json* istio = object(*ingress, "istioConfig")) {
       if (auto v = nonEmpty(*istio, "gatewayName")) cv["ISTIO_GATEWAY_NAME"] = *v;

@@ -31,7 +31,7 @@ base::Result<std::vector<Json>> manifestObjects(const std::string& content) {
 }
 
 k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string> kTable = {
       {"Namespace", "namespaces"},
       {"Deployment", "deployments"},
       {"Service", "services"},
@@ -59,14 +59,14 @@ k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
           ? obj["apiVersion"].get<std::string>()
           : "";
   if (auto slash = apiVersion.find('/'); slash != std::string::npos) {
-    gvr.Group = apiVersion.substr(0, slash);
-    gvr.Version = apiVersion.substr(slash + 1);
+    gvr.group = apiVersion.substr(0, slash);
+    gvr.version = apiVersion.substr(slash + 1);
   } else {
-    gvr.Version = apiVersion;
+    gvr.version = apiVersion;
   }
   std::string kind = kindOf(obj);
-  if (auto it = table.find(kind); it != table.end()) {
-    gvr.Resource = it->second;
+  if (auto it = kTable.find(kind); it != kTable.end()) {
+    gvr.resource = it->second;
     return gvr;
   }
   std::string r = base::toLower(kind);
@@ -81,15 +81,15 @@ k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
   } else {
     r += "s";
   }
-  gvr.Resource = r;
+  gvr.resource = r;
   return gvr;
 }
 
 bool isClusterScopedResource(const std::string& kind) {
-  static const char* const kinds[] = {
+  static const char* const kInds[] = {
       "ClusterRole",  "ClusterRoleBinding", "Namespace", "CustomResourceDefinition",
       "StorageClass", "PersistentVolume",   "Node",      "APIService"};
-  for (const char* k : kinds) {
+  for (const char* k : kInds) {
     if (kind == k) return true;
   }
   return false;
@@ -129,7 +129,7 @@ base::Result<std::string> extractResourceName(const std::string& content) {
   return base::fail("no resource name found in manifest");
 }
 
-const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& items,
+const ManifestInfo* findManifestByResourceName(const std::vector<ManifestInfo>& items,
                                                const std::string& name) {
   for (const auto& item : items) {
     auto n = extractResourceName(item.content);
@@ -138,9 +138,9 @@ const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& 
   return nullptr;
 }
 
-std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>& items,
-                                                 const manifestInfo* item) {
-  std::vector<manifestInfo> out;
+std::vector<ManifestInfo> removeManifestFromList(const std::vector<ManifestInfo>& items,
+                                                 const ManifestInfo* item) {
+  std::vector<ManifestInfo> out;
   for (const auto& i : items) {
     if (&i != item) out.push_back(i);
   }

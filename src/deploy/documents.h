@@ -12,7 +12,7 @@ namespace quillfen::deploy {
 inline constexpr const char* kManagedByLabel = "app.kubernetes.io/managed-by";
 inline constexpr const char* kManagedByValue = "quillfen-cli";
 
-struct manifestInfo {
+struct ManifestInfo {
   std::string name;
   std::string content;
 };
@@ -26,10 +26,10 @@ bool isClusterScopedResource(const std::string& kind);
 base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content);
 std::string extractResourceKind(const std::string& content);
 base::Result<std::string> extractResourceName(const std::string& content);
-const manifestInfo* findManifestByResourceName(const std::vector<manifestInfo>& items,
+const ManifestInfo* findManifestByResourceName(const std::vector<ManifestInfo>& items,
                                                const std::string& name);
-std::vector<manifestInfo> removeManifestFromList(const std::vector<manifestInfo>& items,
-                                                 const manifestInfo* item);
+std::vector<ManifestInfo> removeManifestFromList(const std::vector<ManifestInfo>& items,
+                                                 const ManifestInfo* item);
 bool isCRDFile(const std::string& fileName);
 // A Secret's `data` must be base64 (and a dockerconfigjson Secret's key a JSON document), or the
 // cluster refuses it; such a Secret is never sent. Other documents pass.

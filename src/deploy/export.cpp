@@ -13,7 +13,7 @@ namespace quillfen::deploy {
 
 base::Result<size_t> exportManifests(base::Reporter& reporter, const manifests::Config& config,
                                      const std::string& dir) {
-  auto set = manifests::Processor(config, reporter).ProcessAll();
+  auto set = manifests::Processor(config, reporter).processAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   for (const auto& [name, text] : *set) {
     if (auto r = base::writeFileAtomic(dir + "/" + name, text, 0644); !r) {
@@ -25,7 +25,7 @@ base::Result<size_t> exportManifests(base::Reporter& reporter, const manifests::
 }
 
 const std::vector<std::pair<std::string, std::string>>& kindTags() {
-  static const std::vector<std::pair<std::string, std::string>> t = {
+  static const std::vector<std::pair<std::string, std::string>> kT = {
       {"Namespace", "[NS]"},
       {"CustomResourceDefinition", "[CRD]"},
       {"ServiceAccount", "[SA]"},
@@ -47,7 +47,7 @@ const std::vector<std::pair<std::string, std::string>>& kindTags() {
       {"PodDisruptionBudget", "[PDB]"},
       {"HorizontalPodAutoscaler", "[HPA]"},
   };
-  return t;
+  return kT;
 }
 
 std::string getResourceIcon(const std::string& kind) {
@@ -58,12 +58,12 @@ std::string getResourceIcon(const std::string& kind) {
 }
 
 base::Result<BundleInventory> describeBundle() {
-  auto files = manifests::GetManifestFiles();
+  auto files = manifests::getManifestFiles();
   if (!files) return base::fail(files.error(), "failed to get manifest files");
   BundleInventory inv;
   inv.files = files->size();
   for (const auto& name : *files) {
-    auto text = manifests::ReadManifest(name);
+    auto text = manifests::readManifest(name);
     if (!text) {
       inv.warnings.push_back("failed to read " + name + ": " + text.error().text());
       continue;

@@ -34,8 +34,8 @@ void printRule(base::Reporter& reporter) {
 void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
                    const manifests::Config& cfg) {
   std::string pull = "regcred";
-  if (auto it = cfg.CustomValues.find("REGCREDS_SECRET_NAME");
-      it != cfg.CustomValues.end() && !it->second.empty()) {
+  if (auto it = cfg.customValues.find("REGCREDS_SECRET_NAME");
+      it != cfg.customValues.end() && !it->second.empty()) {
     pull = it->second;
   }
   auto isSecret = [&](const std::string& file) {
@@ -66,11 +66,11 @@ void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
 // Processing and the two filters, shared by install and upgrade.
 base::Result<Plan> processedPlan(base::Reporter& reporter, manifests::Config cfg,
                                  const std::string& controllerMode) {
-  auto set = manifests::Processor(cfg, reporter).ProcessAll();
+  auto set = manifests::Processor(cfg, reporter).processAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   Plan plan{std::move(cfg), std::move(*set), ""};
-  if (auto it = plan.config.CustomValues.find("SERVICE_ACCOUNT_NAME");
-      it != plan.config.CustomValues.end() && !it->second.empty()) {
+  if (auto it = plan.config.customValues.find("SERVICE_ACCOUNT_NAME");
+      it != plan.config.customValues.end() && !it->second.empty()) {
     plan.serviceAccount = it->second;
     plan.manifests = filterServiceAccountManifests(reporter, plan.manifests, plan.serviceAccount);
   }
@@ -119,8 +119,8 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
                                               base::Reporter& reporter, const std::string& ns,
                                               manifests::ManifestSet& set) {
   std::optional<base::Json> live;
-  for (const auto* r : {&k8s::gvr::StatefulSets, &k8s::gvr::Deployments}) {
-    auto got = client.DynamicClient->Get(ctx, *r, ns, "controller");
+  for (const auto* r : {&k8s::gvr::kStatefulSets, &k8s::gvr::kDeployments}) {
+    auto got = client.rest->get(ctx, *r, ns, "controller");
     if (got) {
       live = std::move(*got);
       break;
@@ -168,9 +168,9 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
                               base::Reporter& reporter, const std::string& ns,
                               const manifests::Config& cfg) {
-  auto mode = cfg.CustomValues.find("REDIS_MODE");
-  if (mode == cfg.CustomValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.CustomValues); !r) {
+  auto mode = cfg.customValues.find("REDIS_MODE");
+  if (mode == cfg.customValues.end() || mode->second != "manual") return {};
+  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.customValues); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -180,8 +180,8 @@ base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& clien
 // they can or when the storage classes cannot be read.
 std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
                             const std::string& storageClass) {
-  auto list = client.Clientset->List(ctx.withTimeout(std::chrono::seconds(30)),
-                                     k8s::gvr::StorageClasses, "");
+  auto list =
+      client.rest->list(ctx.withTimeout(std::chrono::seconds(30)), k8s::gvr::kStorageClasses, "");
   if (!list) return "";
   const base::Json& items = k8s::obj::items(*list);
   if (items.empty()) return "there is none in the cluster";
@@ -215,18 +215,18 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   if (!doc) return base::fail(doc.error(), "failed to fetch CLI configuration");
 
   int32_t replicas = o.controllerReplicas >= 1 ? o.controllerReplicas
-                     : analysis.Replicas >= 1  ? analysis.Replicas
+                     : analysis.replicas >= 1  ? analysis.replicas
                                                : 1;
   auto cfg = buildDeployConfig(
       local, {.controllerReplicas = replicas, .storageClass = o.storageClass, .values = *values});
   if (!o.storageClass.empty()) {
-    cfg.StorageClass = o.storageClass;
+    cfg.storageClass = o.storageClass;
     reporter.info(fmt::format("Using user-specified storage class: {}", o.storageClass));
-  } else if (!analysis.StorageClass.empty()) {
-    cfg.StorageClass = analysis.StorageClass;
-    reporter.info(fmt::format("Using auto-detected storage class: {}", analysis.StorageClass));
+  } else if (!analysis.storageClass.empty()) {
+    cfg.storageClass = analysis.storageClass;
+    reporter.info(fmt::format("Using auto-detected storage class: {}", analysis.storageClass));
   } else {
-    cfg.StorageClass.clear();
+    cfg.storageClass.clear();
     reporter.info("Using cluster default storage class");
   }
   if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
@@ -234,9 +234,9 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   }
   auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
-  plan->createControllerSecrets = analysis.SecretsAwaitNamespace;
+  plan->createControllerSecrets = analysis.secretsAwaitNamespace;
   if (o.controllerMode == "auto") {
-    if (std::string why = noUsableStorage(ctx, client, plan->config.StorageClass); !why.empty()) {
+    if (std::string why = noUsableStorage(ctx, client, plan->config.storageClass); !why.empty()) {
       // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
       // ephemeral Deployment serves instead.
       reporter.info(

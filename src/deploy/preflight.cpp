@@ -31,26 +31,26 @@ base::Result<void> performPermissionChecksWithManifests(
     if (!types) continue;
     kinds.insert(types->begin(), types->end());
   }
-  auto checker = cluster::NewPermissionChecker(client);
-  auto rows = cluster::GetRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
+  auto checker = cluster::PermissionChecker(client);
+  auto rows = cluster::getRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
   std::vector<std::pair<const cluster::ResourcePermission*, const std::string*>> reviews;
   for (const auto& row : rows) {
-    for (const auto& verb : row.Verbs) reviews.emplace_back(&row, &verb);
+    for (const auto& verb : row.verbs) reviews.emplace_back(&row, &verb);
   }
   auto answers = base::parallelMap<base::Result<bool>>(
       reviews.size(),
       [&](size_t i) {
         const auto& [row, verb] = reviews[i];
-        return checker.CheckSinglePermission(ctx, row->Group, row->Resource, *verb, row->Namespace);
+        return checker.checkSinglePermission(ctx, row->group, row->resource, *verb, row->ns);
       },
-      client.Clientset->parallelRequests());
+      client.rest->parallelRequests());
   std::vector<std::string> missing;
   for (size_t i = 0; i < reviews.size(); ++i) {
     const auto& ok = answers[i];
     if (!ok || *ok) continue;
     const auto& row = *reviews[i].first;
-    std::string resource = row.Group.empty() ? row.Resource : row.Group + "/" + row.Resource;
-    missing.push_back(*reviews[i].second + " " + resource + "." + row.Group);
+    std::string resource = row.group.empty() ? row.resource : row.group + "/" + row.resource;
+    missing.push_back(*reviews[i].second + " " + resource + "." + row.group);
   }
   if (!missing.empty()) {
     reporter.line(fmt::format("[WARN] Missing permissions (deployment will proceed): {}",
@@ -84,23 +84,23 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            const std::string& serviceAccount,
                                            bool namespaceExists) {
   if (!serviceAccount.empty()) {
-    auto checker = cluster::NewPermissionChecker(client);
-    auto r = checker.CheckServiceAccountExists(ctx, ns, serviceAccount);
+    auto checker = cluster::PermissionChecker(client);
+    auto r = checker.checkServiceAccountExists(ctx, ns, serviceAccount);
     if (!r) return base::fail(r.error());
-    if (!r->Allowed) {
-      if (base::toLower(r->Error).find("not found") != std::string::npos) {
+    if (!r->allowed) {
+      if (base::toLower(r->error).find("not found") != std::string::npos) {
         return base::fail("ServiceAccount '" + serviceAccount + "' does not exist in namespace '" +
                           ns + "'. Please create it first or remove it from pool configuration");
       }
       return base::fail("cannot access ServiceAccount '" + serviceAccount + "' in namespace '" +
-                        ns + "': " + r->Error);
+                        ns + "': " + r->error);
     }
     reporter.info(fmt::format("Verified ServiceAccount '{}' exists", serviceAccount));
   }
   bool sts = hasController(set, "StatefulSet");
   bool dep = hasController(set, "Deployment");
   bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
-  auto classes = client.Clientset->List(ctx, k8s::gvr::StorageClasses, "");
+  auto classes = client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
   if (!classes && k8s::isForbidden(classes.error())) {
     // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
     // them, which says nothing about whether claims will bind.
@@ -118,10 +118,10 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
     reporter.warn("No storage classes available - using Deployment mode with ephemeral storage");
   }
   if (namespaceExists) return {};
-  auto nsObj = client.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns);
+  auto nsObj = client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
   if (!nsObj && k8s::isNotFound(nsObj.error())) {
     Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
-    auto r = client.Clientset->Create(ctx, k8s::gvr::Namespaces, "", want, {.DryRun = true});
+    auto r = client.rest->create(ctx, k8s::gvr::kNamespaces, "", want, {.dryRun = true});
     if (!r && !k8s::isAlreadyExists(r.error())) {
       return base::fail(r.error(), "cannot create namespace " + ns);
     }
@@ -140,7 +140,7 @@ struct DryRunOutcome {
 
 DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
                            const std::string& ns) {
-  const k8s::WriteOptions dry{.DryRun = true};
+  const k8s::WriteOptions dry{.dryRun = true};
   std::string kind = k8s::obj::str(doc, {"kind"});
   Json& meta = doc["metadata"];
   if (!meta.is_object()) meta = Json::object();
@@ -155,12 +155,12 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   std::string name = k8s::obj::name(doc);
   const std::string failed = "dry-run validation failed for " + name + " (" + kind + ")";
   if (auto r = checkSecretData(doc); !r) return {{}, base::wrap(r.error(), failed)};
-  auto created = client.DynamicClient->Create(ctx, res, docNs, doc, dry);
+  auto created = client.rest->create(ctx, res, docNs, doc, dry);
   if (created) return {};
   if (k8s::isForbidden(created.error()))
     return {{" [WARNING] Permission denied, skipping validation"}, {}};
   base::Error err = created.error();
-  if (auto live = client.DynamicClient->Get(ctx, res, docNs, name)) {
+  if (auto live = client.rest->get(ctx, res, docNs, name)) {
     // Another tool's Secret is left alone by the apply; validating an update of it would
     // only fail over a change that is never sent.
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
@@ -168,7 +168,7 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
       meta["resourceVersion"] = *rv;
     }
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-    auto updated = client.DynamicClient->Update(ctx, res, docNs, doc, dry);
+    auto updated = client.rest->update(ctx, res, docNs, doc, dry);
     if (updated) return {};
     err = updated.error();
   }
@@ -204,7 +204,7 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
   }
   auto outcomes = base::parallelMap<DryRunOutcome>(
       objects.size(), [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns); },
-      client.Clientset->parallelRequests());
+      client.rest->parallelRequests());
   size_t next = 0;
   index = 0;
   for (const auto& [file, content] : set) {

@@ -61,7 +61,7 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
   std::string ns = k8s::obj::str(next, {"metadata", "namespace"});
   std::string name = k8s::obj::name(next);
   auto res = getGroupVersionResource(next);
-  auto live = client.DynamicClient->Get(ctx, res, ns, name);
+  auto live = client.rest->get(ctx, res, ns, name);
   if (!live) return base::fail(live.error());
   Json l = std::move(*live);
   if (!l.contains("spec") || !l["spec"].is_object()) {
@@ -86,7 +86,7 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
     }
   }
   if (nspec->contains("updateStrategy")) lspec["updateStrategy"] = (*nspec)["updateStrategy"];
-  if (auto r = client.DynamicClient->Update(ctx, res, ns, l); !r) return base::fail(r.error());
+  if (auto r = client.rest->update(ctx, res, ns, l); !r) return base::fail(r.error());
   if (auto r = deleteFailedStatefulSetPods(ctx, client, reporter, ns, name); !r) {
     reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
                               r.error().text()));
@@ -101,11 +101,11 @@ bool podFailed(const Json& pod) {
   if (phase == "Failed" || phase == "Unknown") return true;
   const Json* statuses = k8s::obj::find(pod, {"status", "containerStatuses"});
   if (!statuses || !statuses->is_array()) return false;
-  static const char* const stuck[] = {"CreateContainerConfigError", "ImagePullBackOff",
-                                      "ErrImagePull", "CrashLoopBackOff", "Error"};
+  static const char* const kStuck[] = {"CreateContainerConfigError", "ImagePullBackOff",
+                                       "ErrImagePull", "CrashLoopBackOff", "Error"};
   for (const auto& cs : *statuses) {
     std::string reason = k8s::obj::str(cs, {"state", "waiting", "reason"});
-    for (const char* s : stuck) {
+    for (const char* s : kStuck) {
       if (reason == s) return true;
     }
     const Json* code = k8s::obj::find(cs, {"state", "terminated", "exitCode"});
@@ -119,12 +119,12 @@ bool podFailed(const Json& pod) {
 base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
                                                base::Reporter& reporter, const std::string& ns,
                                                const std::string& name) {
-  auto byLabel = client.Clientset->List(ctx, k8s::gvr::Pods, ns, {.LabelSelector = "app=" + name});
+  auto byLabel = client.rest->list(ctx, k8s::gvr::kPods, ns, {.labelSelector = "app=" + name});
   if (!byLabel) return base::fail(byLabel.error(), "failed to list pods");
   std::vector<Json> pods;
   for (const auto& p : k8s::obj::items(*byLabel)) pods.push_back(p);
   if (pods.empty()) {
-    if (auto all = client.Clientset->List(ctx, k8s::gvr::Pods, ns)) {
+    if (auto all = client.rest->list(ctx, k8s::gvr::kPods, ns)) {
       for (const auto& p : k8s::obj::items(*all)) {
         if (k8s::obj::name(p).starts_with(name + "-")) pods.push_back(p);
       }
@@ -136,7 +136,7 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
     std::string pod = k8s::obj::name(p);
     reporter.info(fmt::format("Deleting failed pod {} (status: {}) to force recreation", pod,
                               k8s::obj::str(p, {"status", "phase"})));
-    auto r = client.Clientset->Delete(ctx, k8s::gvr::Pods, ns, pod);
+    auto r = client.rest->remove(ctx, k8s::gvr::kPods, ns, pod);
     if (!r && !k8s::isNotFound(r.error())) {
       reporter.warn(fmt::format("Failed to delete pod {}: {}", pod, r.error().text()));
       continue;
@@ -155,7 +155,7 @@ base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client
                              base::Reporter& reporter, const std::string& ns,
                              const k8s::GroupVersionResource& r, const char* kind,
                              const char* plural, bool dryRun) {
-  auto list = client.Clientset->List(ctx, r, ns);
+  auto list = client.rest->list(ctx, r, ns);
   if (!list) return base::fail(list.error(), std::string("failed to list ") + plural);
   int failed = 0;
   for (const auto& item : k8s::obj::items(*list)) {
@@ -169,7 +169,7 @@ base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client
     obj["kind"] = kind;
     stampRestartAnnotation(obj, restartTimestamp());
     // A dry run asks the server whether the restart would be accepted, and changes nothing.
-    if (auto u = client.Clientset->Update(ctx, r, ns, obj, {.DryRun = dryRun}); !u) {
+    if (auto u = client.rest->update(ctx, r, ns, obj, {.dryRun = dryRun}); !u) {
       reporter.error(u.error().text(), 1);
       ++failed;
     } else {
@@ -184,13 +184,13 @@ base::Result<int> restartAll(const base::Context& ctx, const k8s::Client& client
 base::Result<int> restartStatefulSets(const base::Context& ctx, const k8s::Client& client,
                                       base::Reporter& reporter, const std::string& ns,
                                       bool dryRun) {
-  return restartAll(ctx, client, reporter, ns, k8s::gvr::StatefulSets, "StatefulSet",
+  return restartAll(ctx, client, reporter, ns, k8s::gvr::kStatefulSets, "StatefulSet",
                     "StatefulSets", dryRun);
 }
 
 base::Result<int> restartDeployments(const base::Context& ctx, const k8s::Client& client,
                                      base::Reporter& reporter, const std::string& ns, bool dryRun) {
-  return restartAll(ctx, client, reporter, ns, k8s::gvr::Deployments, "Deployment", "Deployments",
+  return restartAll(ctx, client, reporter, ns, k8s::gvr::kDeployments, "Deployment", "Deployments",
                     dryRun);
 }
 

@@ -25,9 +25,9 @@ using base::Json;
 namespace {
 
 const std::string& value(const std::map<std::string, std::string>& m, const std::string& k) {
-  static const std::string empty;
+  static const std::string kEmpty;
   auto it = m.find(k);
-  return it == m.end() ? empty : it->second;
+  return it == m.end() ? kEmpty : it->second;
 }
 
 // Error texts in the words operators know from other tools: "connection refused", "i/o
@@ -212,12 +212,12 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
            {{"app", "controller"}, {"component", "redis"}, {kManagedByLabel, kManagedByValue}}}}},
         {"type", "Opaque"},
         {"data", {{"password", base::base64Encode(password)}}}};
-    auto existing = client.Clientset->Get(ctx, k8s::gvr::Secrets, ns, kRedisSecretName);
+    auto existing = client.rest->get(ctx, k8s::gvr::kSecrets, ns, kRedisSecretName);
     if (!existing) {
       if (!k8s::isNotFound(existing.error())) {
         return base::fail(existing.error(), "failed to check Redis secret");
       }
-      if (auto r = client.Clientset->Create(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+      if (auto r = client.rest->create(ctx, k8s::gvr::kSecrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to create Redis secret");
       }
       reporter.line(fmt::format("✓ Created Redis secret: {}", kRedisSecretName));
@@ -232,7 +232,7 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
           meta->is_object() && meta->contains("resourceVersion")) {
         secret["metadata"]["resourceVersion"] = (*meta)["resourceVersion"];
       }
-      if (auto r = client.Clientset->Update(ctx, k8s::gvr::Secrets, ns, secret); !r) {
+      if (auto r = client.rest->update(ctx, k8s::gvr::kSecrets, ns, secret); !r) {
         return base::fail(r.error(), "failed to update Redis secret");
       }
       reporter.line(fmt::format("✓ Updated Redis secret: {}", kRedisSecretName));

@@ -11,13 +11,13 @@
 namespace quillfen::deploy {
 
 manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
-  manifests::Config c = manifests::DefaultConfig();
-  c.Namespace = local.Namespace;
-  c.TenantID = local.Tenant;
-  if (!local.APIURL.empty()) c.CustomValues["API_URL"] = local.APIURL;
-  if (options.controllerReplicas > 0) c.Replicas = options.controllerReplicas;
-  if (!options.storageClass.empty()) c.StorageClass = options.storageClass;
-  if (options.values.replicas) c.Replicas = *options.values.replicas;
+  manifests::Config c = manifests::defaultConfig();
+  c.ns = local.ns;
+  c.tenantId = local.tenant;
+  if (!local.apiUrl.empty()) c.customValues["API_URL"] = local.apiUrl;
+  if (options.controllerReplicas > 0) c.replicas = options.controllerReplicas;
+  if (!options.storageClass.empty()) c.storageClass = options.storageClass;
+  if (options.values.replicas) c.replicas = *options.values.replicas;
   return c;
 }
 
@@ -40,7 +40,7 @@ base::Result<Values> loadValuesFile(const std::string& path) {
     if (!value.is_number_integer() || value.get<int64_t>() < 1 ||
         value.get<int64_t>() > INT32_MAX) {
       return base::fail("replicas must be a whole number of at least 1, not " +
-                        base::toJSONCompact(value));
+                        base::toJsonCompact(value));
     }
     values.replicas = static_cast<int32_t>(value.get<int64_t>());
   }

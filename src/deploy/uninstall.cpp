@@ -43,11 +43,7 @@ class Remover {
  public:
   Remover(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
           std::string ns, bool dryRun)
-      : ctx_(ctx),
-        rc_(*client.DynamicClient),
-        out_(reporter),
-        ns_(std::move(ns)),
-        dryRun_(dryRun) {}
+      : ctx_(ctx), rc_(*client.rest), out_(reporter), ns_(std::move(ns)), dryRun_(dryRun) {}
 
   // A step's line; a dry run shows only its listing at the end.
   void say(const std::string& line) const {
@@ -65,7 +61,7 @@ class Remover {
                             bool checkOwner, const Json* listed = nullptr) {
     std::optional<Json> live;
     if (!listed) {
-      auto got = rc_.Get(ctx_, r, ns, name);
+      auto got = rc_.get(ctx_, r, ns, name);
       if (!got) {
         if (k8s::isNotFound(got.error())) return {};
         left(kind + " " + name, got.error());
@@ -87,7 +83,7 @@ class Remover {
       return {};
     }
     if (!lines.what.empty()) out_.line(lines.deleting(name));
-    auto d = rc_.Delete(ctx_, r, ns, name);
+    auto d = rc_.remove(ctx_, r, ns, name);
     if (!d && !k8s::isNotFound(d.error())) {
       if (!lines.what.empty()) out_.line(lines.failed(name, d.error().text()));
       left(kind + " " + name, d.error());
@@ -100,7 +96,7 @@ class Remover {
   void removeSelected(const k8s::GroupVersionResource& r, const std::string& kind,
                       const std::string& selector, const Lines& lines, bool checkOwner,
                       const std::function<bool(const Json&)>& skip = nullptr) {
-    auto list = rc_.List(ctx_, r, ns_, {.LabelSelector = selector});
+    auto list = rc_.list(ctx_, r, ns_, {.labelSelector = selector});
     if (!list) {
       // A kind the server does not serve holds nothing; anything else may hide what is left.
       if (k8s::isNotFound(list.error())) return;
@@ -140,9 +136,9 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
     std::string target;
     if (!(docNs.empty() && isClusterScopedResource(kind))) target = docNs.empty() ? rm.ns() : docNs;
     // The file's own line reports the failure.
-    static const Lines quiet{};
+    static const Lines kQuiet{};
     auto r =
-        rm.remove(getGroupVersionResource(doc), kind, target, k8s::obj::name(doc), quiet, true);
+        rm.remove(getGroupVersionResource(doc), kind, target, k8s::obj::name(doc), kQuiet, true);
     if (!r) return r;
   }
   return {};
@@ -151,38 +147,38 @@ base::Result<void> removeManifest(Remover& rm, const std::string& content) {
 void cleanup(Remover& rm) {
   namespace g = k8s::gvr;
   rm.say("Cleaning up StatefulSet PVCs...");
-  rm.removeSelected(g::PersistentVolumeClaims, "PersistentVolumeClaim", "app=controller", {"PVC"},
+  rm.removeSelected(g::kPersistentVolumeClaims, "PersistentVolumeClaim", "app=controller", {"PVC"},
                     true);
 
   rm.say("Cleaning up Quillfen secrets...");
   const Lines secretLines{"secret"};
   const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
   for (const auto& name : named) {
-    (void)rm.remove(g::Secrets, "Secret", rm.ns(), name, secretLines, true);
+    (void)rm.remove(g::kSecrets, "Secret", rm.ns(), name, secretLines, true);
   }
   // Secrets this tool wrote under other names (the pull Secret named by the tenant's
   // configuration, "redis-config") hold credentials too: nothing of ours may stay behind.
-  rm.removeSelected(g::Secrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
+  rm.removeSelected(g::kSecrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
                     secretLines, true, [&](const Json& obj) {
                       return std::find(named.begin(), named.end(), k8s::obj::name(obj)) !=
                              named.end();
                     });
 
   rm.say("Cleaning up service accounts...");
-  rm.removeSelected(g::ServiceAccounts, "ServiceAccount", "app=controller", {"service account"},
+  rm.removeSelected(g::kServiceAccounts, "ServiceAccount", "app=controller", {"service account"},
                     true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
 
   rm.say("Cleaning up RBAC resources...");
-  rm.removeSelected(g::Roles, "Role", "app=controller", {"role"}, true);
-  rm.removeSelected(g::RoleBindings, "RoleBinding", "app=controller", {"rolebinding"}, true);
+  rm.removeSelected(g::kRoles, "Role", "app=controller", {"role"}, true);
+  rm.removeSelected(g::kRoleBindings, "RoleBinding", "app=controller", {"rolebinding"}, true);
 
   // What the controller made for MCP deployments carries its labels, not ours.
   rm.say("Cleaning up controller-managed ingress...");
   const Lines ingressLines{"unified ingress"};
-  (void)rm.remove(g::Ingresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
+  (void)rm.remove(g::kIngresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
   rm.removeSelected(
-      g::Ingresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
+      g::kIngresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
       [&](const Json& obj) {
         if (k8s::obj::name(obj) == "mcp-deployments-ingress") return true;
         return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
@@ -190,12 +186,12 @@ void cleanup(Remover& rm) {
 
   rm.say("Cleaning up controller-managed MCP resources...");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
-  rm.removeSelected(g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
+  rm.removeSelected(g::kHorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
                     {"MCP HPA", "MCP HPAs"}, false);
-  rm.removeSelected(g::Deployments, "Deployment", mcp, {"MCP deployment", "MCP deployments"},
+  rm.removeSelected(g::kDeployments, "Deployment", mcp, {"MCP deployment", "MCP deployments"},
                     false);
-  rm.removeSelected(g::Services, "Service", mcp, {"MCP service", "MCP services"}, false);
-  rm.removeSelected(g::Secrets, "Secret", mcp, {"MCP secret", "MCP secrets"}, false);
+  rm.removeSelected(g::kServices, "Service", mcp, {"MCP service", "MCP services"}, false);
+  rm.removeSelected(g::kSecrets, "Secret", mcp, {"MCP secret", "MCP secrets"}, false);
 
   rm.say("Cleaning up all quillfen-managed resources...");
   const std::string managed = "managed-by in (controller,quillfen)";
@@ -204,24 +200,24 @@ void cleanup(Remover& rm) {
     const char* kind;
     const char* what;
   } all[] = {
-      {&g::StatefulSets, "StatefulSet", "StatefulSet"},
-      {&g::Services, "Service", "Service"},
-      {&g::ConfigMaps, "ConfigMap", "ConfigMap"},
-      {&g::Secrets, "Secret", "Secret"},
-      {&g::HorizontalPodAutoscalers, "HorizontalPodAutoscaler", "HPA"},
-      {&g::PodDisruptionBudgets, "PodDisruptionBudget", "PDB"},
-      {&g::PersistentVolumeClaims, "PersistentVolumeClaim", "PVC"},
-      {&g::RoleBindings, "RoleBinding", "RoleBinding"},
-      {&g::Roles, "Role", "Role"},
+      {&g::kStatefulSets, "StatefulSet", "StatefulSet"},
+      {&g::kServices, "Service", "Service"},
+      {&g::kConfigMaps, "ConfigMap", "ConfigMap"},
+      {&g::kSecrets, "Secret", "Secret"},
+      {&g::kHorizontalPodAutoscalers, "HorizontalPodAutoscaler", "HPA"},
+      {&g::kPodDisruptionBudgets, "PodDisruptionBudget", "PDB"},
+      {&g::kPersistentVolumeClaims, "PersistentVolumeClaim", "PVC"},
+      {&g::kRoleBindings, "RoleBinding", "RoleBinding"},
+      {&g::kRoles, "Role", "Role"},
   };
   for (const auto& k : all) {
     rm.removeSelected(*k.r, k.kind, managed, {k.what, "", "  "}, false);
   }
 
   rm.say("Cleaning up controller resources...");
-  rm.removeSelected(g::StatefulSets, "StatefulSet", "app=controller",
+  rm.removeSelected(g::kStatefulSets, "StatefulSet", "app=controller",
                     {"controller StatefulSet", "controller StatefulSets"}, true);
-  rm.removeSelected(g::Services, "Service", "app=controller",
+  rm.removeSelected(g::kServices, "Service", "app=controller",
                     {"controller service", "controller services"}, true);
 }
 

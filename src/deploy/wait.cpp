@@ -54,9 +54,9 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
     if (o.terminal && !shown.empty()) reporter.line();
   };
   for (;;) {
-    auto w = client.Clientset->Get(ctx, k8s::gvr::StatefulSets, ns, "controller");
+    auto w = client.rest->get(ctx, k8s::gvr::kStatefulSets, ns, "controller");
     if (!w && k8s::isNotFound(w.error())) {
-      w = client.Clientset->Get(ctx, k8s::gvr::Deployments, ns, "controller");
+      w = client.rest->get(ctx, k8s::gvr::kDeployments, ns, "controller");
     }
     if (w) {
       lastError.clear();

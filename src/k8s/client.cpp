@@ -7,40 +7,40 @@ namespace quillfen::k8s {
 using base::fail;
 using base::Result;
 
-Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns) {
+Result<Client> Client::fromConfig(RestConfig restConfig, const std::string& namespaceName) {
   // Every request of the connection puts the namespace into its path.
-  if (!ns.empty()) {
-    if (auto v = validateNamespace(ns); !v) return fail(v.error());
+  if (!namespaceName.empty()) {
+    if (auto v = validateNamespace(namespaceName); !v) return fail(v.error());
   }
-  auto rest = RestClient::New(config);
-  if (!rest) return fail(rest.error(), "failed to create kubernetes clientset");
+  auto conn = RestClient::fromConfig(restConfig);
+  if (!conn) return fail(conn.error(), "failed to create kubernetes clientset");
   Client c;
-  c.Clientset = *rest;
-  c.DynamicClient = *rest;
-  c.Config = std::move(config);
-  c.Namespace = ns.empty() ? "default" : ns;
+  c.rest = *conn;
+  c.config = std::move(restConfig);
+  c.ns = namespaceName.empty() ? "default" : namespaceName;
   return c;
 }
 
-Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns,
-                         const ConfigSources& sources) {
+Result<Client> Client::fromKubeconfig(const std::string& kubeconfigPath,
+                                      const std::string& namespaceName,
+                                      const ConfigSources& sources) {
   auto cfg = buildConfig(kubeconfigPath, sources);
   if (!cfg) return fail(cfg.error(), "failed to build kubernetes config");
-  return NewClientFromConfig(std::move(*cfg), ns);
+  return fromConfig(std::move(*cfg), namespaceName);
 }
 
-Result<void> Client::TestConnection(const base::Context& ctx) const {
+Result<void> Client::testConnection(const base::Context& ctx) const {
   // The version probe runs without the caller's deadline, as the discovery client does.
-  auto v = Clientset->ServerVersion(ctx.withoutDeadline());
+  auto v = rest->serverVersion(ctx.withoutDeadline());
   if (!v) return fail(v.error(), "failed to connect to kubernetes cluster");
   return {};
 }
 
-Result<std::string> Client::GetCurrentContext() const {
-  if (Config.ContextName.empty()) {
+Result<std::string> Client::getCurrentContext() const {
+  if (config.contextName.empty()) {
     return fail("no current context: the connection uses the in-cluster configuration");
   }
-  return Config.ContextName;
+  return config.contextName;
 }
 
 }  // namespace quillfen::k8s

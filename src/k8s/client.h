@@ -11,27 +11,25 @@
 namespace quillfen::k8s {
 
 struct Client {
-  // Typed access to the built-in groups, discovery, access reviews and pod logs.
-  std::shared_ptr<RestClient> Clientset;
-  // Arbitrary group/version/resource, with server-side dry run. The same connection as
-  // Clientset: a command's requests share one kept-alive TLS connection.
-  std::shared_ptr<RestClient> DynamicClient;
-  RestConfig Config;
-  std::string Namespace;  // "default" when the caller passed none
+  // Locates the credentials (buildConfig) and builds the connection. Makes no request: an
+  // unreachable server shows up at the first call, usually testConnection.
+  static base::Result<Client> fromKubeconfig(const std::string& kubeconfigPath,
+                                             const std::string& namespaceName,
+                                             const ConfigSources& sources);
+  // The same from an already resolved configuration (tests, the sandbox).
+  static base::Result<Client> fromConfig(RestConfig restConfig, const std::string& namespaceName);
+
+  // Every request of a command goes through this one connection (one kept-alive TLS
+  // connection): objects of any group/version/resource, discovery, access reviews, pod logs.
+  std::shared_ptr<RestClient> rest;
+  RestConfig config;
+  std::string ns;  // "default" when the caller passed none
 
   // Asks the API server for its version; the caller's deadline does not bound it, a cancel
   // does.
-  base::Result<void> TestConnection(const base::Context& ctx) const;
+  base::Result<void> testConnection(const base::Context& ctx) const;
   // The kubeconfig's current context; an error for the in-cluster configuration.
-  base::Result<std::string> GetCurrentContext() const;
+  base::Result<std::string> getCurrentContext() const;
 };
-
-// Locates the credentials (buildConfig), builds both clients. Makes no request: an
-// unreachable server shows up at the first call, usually TestConnection.
-base::Result<Client> NewClient(const std::string& kubeconfigPath, const std::string& ns,
-                               const ConfigSources& sources);
-
-// The same from an already resolved configuration (tests, the sandbox).
-base::Result<Client> NewClientFromConfig(RestConfig config, const std::string& ns);
 
 }  // namespace quillfen::k8s

@@ -29,19 +29,19 @@ constexpr size_t kMaxOutput = 4 << 20;
 
 std::string execInfo(const ExecConfig& exec, const RestConfig& cluster, bool interactive) {
   Json spec = {{"interactive", interactive}};
-  if (exec.ProvideClusterInfo) {
-    Json c = {{"server", cluster.Host}};
-    if (!cluster.TLS.serverName.empty()) c["tls-server-name"] = cluster.TLS.serverName;
-    if (cluster.TLS.insecureSkipVerify) c["insecure-skip-tls-verify"] = true;
-    std::string ca = cluster.TLS.caData;
-    if (ca.empty() && !cluster.TLS.caFile.empty()) {
-      if (auto f = base::readFile(cluster.TLS.caFile)) ca = *f;
+  if (exec.provideClusterInfo) {
+    Json c = {{"server", cluster.host}};
+    if (!cluster.tls.serverName.empty()) c["tls-server-name"] = cluster.tls.serverName;
+    if (cluster.tls.insecureSkipVerify) c["insecure-skip-tls-verify"] = true;
+    std::string ca = cluster.tls.caData;
+    if (ca.empty() && !cluster.tls.caFile.empty()) {
+      if (auto f = base::readFile(cluster.tls.caFile)) ca = *f;
     }
     if (!ca.empty()) c["certificate-authority-data"] = base::base64Encode(ca);
-    if (!cluster.ProxyURL.empty()) c["proxy-url"] = cluster.ProxyURL;
+    if (!cluster.proxyUrl.empty()) c["proxy-url"] = cluster.proxyUrl;
     spec["cluster"] = c;
   }
-  return Json{{"kind", "ExecCredential"}, {"apiVersion", exec.APIVersion}, {"spec", spec}}.dump();
+  return Json{{"kind", "ExecCredential"}, {"apiVersion", exec.apiVersion}, {"spec", spec}}.dump();
 }
 
 std::string str(const Json& j, const char* key) {
@@ -54,13 +54,13 @@ std::string str(const Json& j, const char* key) {
 Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig& exec,
                                      const RestConfig& cluster) {
   bool stdinTTY = ::isatty(STDIN_FILENO) == 1;
-  if (exec.InteractiveMode == "Always" && !stdinTTY) {
+  if (exec.interactiveMode == "Always" && !stdinTTY) {
     return fail("exec plugin cannot support interactive mode: standard input is not a terminal");
   }
-  bool interactive = exec.InteractiveMode != "Never" && stdinTTY;
+  bool interactive = exec.interactiveMode != "Never" && stdinTTY;
 
-  std::map<std::string, std::string> envMap = cluster.Env.vars();
-  for (const auto& [k, v] : exec.Env) envMap[k] = v;
+  std::map<std::string, std::string> envMap = cluster.env.vars();
+  for (const auto& [k, v] : exec.env) envMap[k] = v;
   envMap["KUBERNETES_EXEC_INFO"] = execInfo(exec, cluster, interactive);
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
@@ -68,8 +68,8 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings{exec.Command};
-  argStrings.insert(argStrings.end(), exec.Args.begin(), exec.Args.end());
+  std::vector<std::string> argStrings{exec.command};
+  argStrings.insert(argStrings.end(), exec.args.begin(), exec.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -81,19 +81,19 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
   if (!interactive) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  int rc = exec.Command.find('/') != std::string::npos
-               ? posix_spawn(&pid, exec.Command.c_str(), &fa, nullptr, argv.data(), envp.data())
-               : posix_spawnp(&pid, exec.Command.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = exec.command.find('/') != std::string::npos
+               ? posix_spawn(&pid, exec.command.c_str(), &fa, nullptr, argv.data(), envp.data())
+               : posix_spawnp(&pid, exec.command.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
     if (rc == ENOENT) {
-      std::string msg = "exec: executable " + exec.Command + " not found";
-      if (!exec.InstallHint.empty()) msg += "\n\n" + exec.InstallHint;
+      std::string msg = "exec: executable " + exec.command + " not found";
+      if (!exec.installHint.empty()) msg += "\n\n" + exec.installHint;
       return fail(msg);
     }
-    return fail("exec: fork/exec " + exec.Command + ": " + std::strerror(rc));
+    return fail("exec: fork/exec " + exec.command + ": " + std::strerror(rc));
   }
 
   std::string output;
@@ -127,14 +127,14 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return fail(ctx.err(), "exec: executable " + exec.Command);
-  if (tooLarge) return fail("exec: executable " + exec.Command + " printed too much output");
+  if (timedOut) return fail(ctx.err(), "exec: executable " + exec.command);
+  if (tooLarge) return fail("exec: executable " + exec.command + " printed too much output");
   if (WIFSIGNALED(status)) {
-    return fail("exec: executable " + exec.Command + " was killed by signal " +
+    return fail("exec: executable " + exec.command + " was killed by signal " +
                 std::to_string(WTERMSIG(status)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return fail("exec: executable " + exec.Command + " failed with exit code " +
+    return fail("exec: executable " + exec.command + " failed with exit code " +
                 std::to_string(WEXITSTATUS(status)));
   }
 
@@ -144,27 +144,27 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
     return fail("decoding stdout: the output is not an ExecCredential");
   }
   std::string gotVersion = str(*doc, "apiVersion");
-  if (gotVersion != exec.APIVersion) {
-    return fail("exec plugin is configured to use API version " + exec.APIVersion +
+  if (gotVersion != exec.apiVersion) {
+    return fail("exec plugin is configured to use API version " + exec.apiVersion +
                 ", plugin returned version " + gotVersion);
   }
   auto st = doc->find("status");
   if (st == doc->end() || !st->is_object()) return fail("exec plugin didn't return a status field");
   ExecCredential cred;
-  cred.Token = str(*st, "token");
-  cred.ClientCertificateData = str(*st, "clientCertificateData");
-  cred.ClientKeyData = str(*st, "clientKeyData");
-  if (cred.ClientCertificateData.empty() != cred.ClientKeyData.empty()) {
+  cred.token = str(*st, "token");
+  cred.clientCertificateData = str(*st, "clientCertificateData");
+  cred.clientKeyData = str(*st, "clientKeyData");
+  if (cred.clientCertificateData.empty() != cred.clientKeyData.empty()) {
     return fail("exec plugin returned only certificate or key, not both");
   }
-  if (cred.Token.empty() && cred.ClientCertificateData.empty()) {
+  if (cred.token.empty() && cred.clientCertificateData.empty()) {
     return fail("exec plugin didn't return a token or cert/key pair");
   }
   std::string exp = str(*st, "expirationTimestamp");
   if (!exp.empty()) {
     auto t = base::parseRFC3339(exp);
     if (!t) return fail(t.error(), "exec plugin returned an invalid expirationTimestamp");
-    cred.Expiration = *t;
+    cred.expiration = *t;
   }
   return cred;
 }

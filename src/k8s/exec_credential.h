@@ -12,12 +12,12 @@
 namespace quillfen::k8s {
 
 struct ExecCredential {
-  std::string Token;
-  std::string ClientCertificateData;  // PEM
-  std::string ClientKeyData;          // PEM
-  std::optional<base::TimePoint> Expiration;
+  std::string token;
+  std::string clientCertificateData;  // PEM
+  std::string clientKeyData;          // PEM
+  std::optional<base::TimePoint> expiration;
 
-  bool expired(base::TimePoint now) const { return Expiration && *Expiration <= now; }
+  bool expired(base::TimePoint now) const { return expiration && *expiration <= now; }
 };
 
 // Runs the plugin with its arguments and environment (plus KUBERNETES_EXEC_INFO) and reads the

@@ -87,43 +87,43 @@ struct Reader {
 Result<ExecConfig> readExec(Reader& r, const Json& e, const std::string& dir,
                             const std::string& userName) {
   ExecConfig x;
-  x.APIVersion = r.text(e, "apiVersion");
-  x.Command = r.text(e, "command");
+  x.apiVersion = r.text(e, "apiVersion");
+  x.command = r.text(e, "command");
   if (auto a = e.find("args"); a != e.end() && a->is_array()) {
     for (const auto& v : *a) {
-      if (v.is_string()) x.Args.push_back(v.get<std::string>());
+      if (v.is_string()) x.args.push_back(v.get<std::string>());
     }
   }
   if (auto en = e.find("env"); en != e.end() && en->is_array()) {
     for (const auto& v : *en) {
-      if (v.is_object()) x.Env.emplace_back(r.text(v, "name"), r.text(v, "value"));
+      if (v.is_object()) x.env.emplace_back(r.text(v, "name"), r.text(v, "value"));
     }
   }
-  x.InstallHint = r.text(e, "installHint");
-  x.ProvideClusterInfo = r.flag(e, "provideClusterInfo");
-  x.InteractiveMode = r.text(e, "interactiveMode");
-  if (x.Command.empty()) {
+  x.installHint = r.text(e, "installHint");
+  x.provideClusterInfo = r.flag(e, "provideClusterInfo");
+  x.interactiveMode = r.text(e, "interactiveMode");
+  if (x.command.empty()) {
     return fail("exec plugin: command must be specified for " + userName +
                 " to use exec authentication plugin");
   }
-  if (x.APIVersion != "client.authentication.k8s.io/v1" &&
-      x.APIVersion != "client.authentication.k8s.io/v1beta1") {
-    return fail("exec plugin: invalid apiVersion " + base::quote(x.APIVersion));
+  if (x.apiVersion != "client.authentication.k8s.io/v1" &&
+      x.apiVersion != "client.authentication.k8s.io/v1beta1") {
+    return fail("exec plugin: invalid apiVersion " + base::quote(x.apiVersion));
   }
-  if (x.InteractiveMode.empty()) {
-    if (x.APIVersion == "client.authentication.k8s.io/v1") {
+  if (x.interactiveMode.empty()) {
+    if (x.apiVersion == "client.authentication.k8s.io/v1") {
       return fail("interactiveMode must be specified for " + userName +
                   " to use exec authentication plugin");
     }
-    x.InteractiveMode = "IfAvailable";
+    x.interactiveMode = "IfAvailable";
   }
-  if (x.InteractiveMode != "Never" && x.InteractiveMode != "IfAvailable" &&
-      x.InteractiveMode != "Always") {
-    return fail("invalid interactiveMode for " + userName + ": " + base::quote(x.InteractiveMode));
+  if (x.interactiveMode != "Never" && x.interactiveMode != "IfAvailable" &&
+      x.interactiveMode != "Always") {
+    return fail("invalid interactiveMode for " + userName + ": " + base::quote(x.interactiveMode));
   }
   // A command with a slash but not absolute is relative to the kubeconfig; a bare name is
   // looked up on PATH when it runs.
-  if (x.Command.find('/') != std::string::npos) x.Command = resolvePath(dir, x.Command);
+  if (x.command.find('/') != std::string::npos) x.command = resolvePath(dir, x.command);
   return x;
 }
 
@@ -243,55 +243,55 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
   Reader r;
 
   RestConfig cfg;
-  cfg.Source = path;
-  cfg.Env = env;
-  cfg.ContextName = r.text(root, "current-context");
-  if (cfg.ContextName.empty()) return fail(kEmptyConfig);
-  const Json* ctx = findNamed(root, "contexts", "context", cfg.ContextName);
+  cfg.source = path;
+  cfg.env = env;
+  cfg.contextName = r.text(root, "current-context");
+  if (cfg.contextName.empty()) return fail(kEmptyConfig);
+  const Json* ctx = findNamed(root, "contexts", "context", cfg.contextName);
   if (!ctx || !ctx->is_object()) {
     return fail("invalid configuration: context was not found for specified context: " +
-                cfg.ContextName);
+                cfg.contextName);
   }
   std::string clusterName = r.text(*ctx, "cluster");
   std::string userName = r.text(*ctx, "user");
-  cfg.Namespace = r.text(*ctx, "namespace");
+  cfg.ns = r.text(*ctx, "namespace");
 
   const Json* cluster = findNamed(root, "clusters", "cluster", clusterName);
   if (!cluster || !cluster->is_object()) {
     return fail("invalid configuration: no server found for cluster " + base::quote(clusterName));
   }
-  cfg.Host = r.text(*cluster, "server");
-  if (cfg.Host.empty()) {
+  cfg.host = r.text(*cluster, "server");
+  if (cfg.host.empty()) {
     return fail("invalid configuration: no server found for cluster " + base::quote(clusterName));
   }
-  if (cfg.Host.find("://") == std::string::npos) cfg.Host = "https://" + cfg.Host;
-  while (cfg.Host.size() > 8 && cfg.Host.back() == '/') cfg.Host.pop_back();
-  cfg.TLS.caFile = resolvePath(dir, r.text(*cluster, "certificate-authority"));
-  if (auto d = r.data(*cluster, "certificate-authority-data")) cfg.TLS.caData = *d;
-  cfg.TLS.insecureSkipVerify = r.flag(*cluster, "insecure-skip-tls-verify");
-  cfg.TLS.serverName = r.text(*cluster, "tls-server-name");
-  cfg.ProxyURL = r.text(*cluster, "proxy-url");
+  if (cfg.host.find("://") == std::string::npos) cfg.host = "https://" + cfg.host;
+  while (cfg.host.size() > 8 && cfg.host.back() == '/') cfg.host.pop_back();
+  cfg.tls.caFile = resolvePath(dir, r.text(*cluster, "certificate-authority"));
+  if (auto d = r.data(*cluster, "certificate-authority-data")) cfg.tls.caData = *d;
+  cfg.tls.insecureSkipVerify = r.flag(*cluster, "insecure-skip-tls-verify");
+  cfg.tls.serverName = r.text(*cluster, "tls-server-name");
+  cfg.proxyUrl = r.text(*cluster, "proxy-url");
 
   const Json* user = userName.empty() ? nullptr : findNamed(root, "users", "user", userName);
   if (user && user->is_object()) {
-    cfg.BearerToken = r.text(*user, "token");
+    cfg.bearerToken = r.text(*user, "token");
     std::string tokenFile = resolvePath(dir, r.text(*user, "tokenFile"));
-    if (cfg.BearerToken.empty() && !tokenFile.empty()) {
+    if (cfg.bearerToken.empty() && !tokenFile.empty()) {
       auto t = base::readFile(tokenFile);
       if (!t) return fail(t.error());
-      cfg.BearerToken = base::trimSpace(*t);
-      cfg.BearerTokenFile = tokenFile;
+      cfg.bearerToken = base::trimSpace(*t);
+      cfg.bearerTokenFile = tokenFile;
     }
-    cfg.TLS.certFile = resolvePath(dir, r.text(*user, "client-certificate"));
-    cfg.TLS.keyFile = resolvePath(dir, r.text(*user, "client-key"));
-    if (auto d = r.data(*user, "client-certificate-data")) cfg.TLS.certData = *d;
-    if (auto d = r.data(*user, "client-key-data")) cfg.TLS.keyData = *d;
-    cfg.Username = r.text(*user, "username");
-    cfg.Password = r.text(*user, "password");
+    cfg.tls.certFile = resolvePath(dir, r.text(*user, "client-certificate"));
+    cfg.tls.keyFile = resolvePath(dir, r.text(*user, "client-key"));
+    if (auto d = r.data(*user, "client-certificate-data")) cfg.tls.certData = *d;
+    if (auto d = r.data(*user, "client-key-data")) cfg.tls.keyData = *d;
+    cfg.username = r.text(*user, "username");
+    cfg.password = r.text(*user, "password");
     if (auto e = user->find("exec"); e != user->end() && e->is_object()) {
       auto x = readExec(r, *e, dir, userName);
       if (!x) return fail(x.error(), "invalid configuration");
-      cfg.Exec = std::move(*x);
+      cfg.exec = std::move(*x);
     }
     if (auto ap = user->find("auth-provider"); ap != user->end() && ap->is_object()) {
       return fail("no Auth Provider found for name " + base::quote(r.text(*ap, "name")));
@@ -302,8 +302,8 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
   }
 
   // The checks the API machinery makes before using a configuration.
-  bool hasCert = !cfg.TLS.certFile.empty() || !cfg.TLS.certData.empty();
-  bool hasKey = !cfg.TLS.keyFile.empty() || !cfg.TLS.keyData.empty();
+  bool hasCert = !cfg.tls.certFile.empty() || !cfg.tls.certData.empty();
+  bool hasKey = !cfg.tls.keyFile.empty() || !cfg.tls.keyData.empty();
   if (hasCert && !hasKey) {
     return fail("invalid configuration: client-key-data or client-key must be specified for " +
                 userName + " to use the clientCert authentication method");
@@ -313,20 +313,20 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
                 userName + " to use the clientCert authentication method");
   }
   std::vector<std::string> methods;
-  if (!cfg.BearerToken.empty()) methods.push_back("token");
-  if (!cfg.Username.empty() || !cfg.Password.empty()) methods.push_back("basicAuth");
+  if (!cfg.bearerToken.empty()) methods.push_back("token");
+  if (!cfg.username.empty() || !cfg.password.empty()) methods.push_back("basicAuth");
   if (methods.size() > 1) {
     return fail("invalid configuration: more than one authentication method found for " + userName +
                 "; found " + base::formatList(methods) + ", only one is allowed");
   }
-  if (cfg.TLS.insecureSkipVerify && (!cfg.TLS.caFile.empty() || !cfg.TLS.caData.empty())) {
+  if (cfg.tls.insecureSkipVerify && (!cfg.tls.caFile.empty() || !cfg.tls.caData.empty())) {
     return fail(
         "invalid configuration: specifying a root certificates file with the insecure flag is "
         "not allowed");
   }
-  if (!cfg.ProxyURL.empty()) {
-    auto scheme = cfg.ProxyURL.substr(0, cfg.ProxyURL.find("://"));
-    if (cfg.ProxyURL.find("://") == std::string::npos ||
+  if (!cfg.proxyUrl.empty()) {
+    auto scheme = cfg.proxyUrl.substr(0, cfg.proxyUrl.find("://"));
+    if (cfg.proxyUrl.find("://") == std::string::npos ||
         (scheme != "http" && scheme != "https" && scheme != "socks5")) {
       return fail("invalid configuration: proxy URL scheme " + base::quote(scheme) +
                   " not supported");
@@ -350,17 +350,17 @@ Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
   auto token = base::readFile(tokenFile);
   if (!token) return fail(token.error());
   RestConfig cfg;
-  cfg.Source = "in-cluster";
-  cfg.Env = sources.env;
+  cfg.source = "in-cluster";
+  cfg.env = sources.env;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  cfg.Host = "https://" + host + ":" + port;
-  cfg.BearerToken = base::trimSpace(*token);
-  cfg.BearerTokenFile = tokenFile;
+  cfg.host = "https://" + host + ":" + port;
+  cfg.bearerToken = base::trimSpace(*token);
+  cfg.bearerTokenFile = tokenFile;
   std::string caFile = saDir + "/ca.crt";
   struct stat st {};
-  if (::stat(caFile.c_str(), &st) == 0) cfg.TLS.caFile = caFile;
+  if (::stat(caFile.c_str(), &st) == 0) cfg.tls.caFile = caFile;
   if (auto ns = base::readFile(saDir + "/namespace")) {
-    cfg.Namespace = base::trimSpace(*ns);
+    cfg.ns = base::trimSpace(*ns);
   }
   return cfg;
 }

@@ -15,29 +15,29 @@ namespace quillfen::k8s {
 
 // A client.authentication.k8s.io credential plugin (`users[].user.exec`).
 struct ExecConfig {
-  std::string APIVersion;
-  std::string Command;  // resolved against the kubeconfig's directory when a relative path
-  std::vector<std::string> Args;
-  std::vector<std::pair<std::string, std::string>> Env;
-  std::string InstallHint;
-  bool ProvideClusterInfo = false;
-  std::string InteractiveMode;  // "Never", "IfAvailable" or "Always"
+  std::string apiVersion;
+  std::string command;  // resolved against the kubeconfig's directory when a relative path
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string installHint;
+  bool provideClusterInfo = false;
+  std::string interactiveMode;  // "Never", "IfAvailable" or "Always"
 };
 
 // The REST client configuration both clients of a connection are built from.
 struct RestConfig {
-  std::string Host;  // https://host:port, possibly with a path prefix
-  base::TLSConfig TLS;
-  std::string BearerToken;
-  std::string BearerTokenFile;  // re-read from time to time: projected tokens rotate
-  std::string Username;
-  std::string Password;
-  std::optional<ExecConfig> Exec;
-  std::string ProxyURL;
-  std::string ContextName;  // the kubeconfig's current context; empty in a pod
-  std::string Namespace;    // the context's namespace, if any
-  std::string Source;       // the kubeconfig path, or "in-cluster"
-  base::Environment Env;    // the environment exec plugins start from
+  std::string host;  // https://host:port, possibly with a path prefix
+  base::TLSConfig tls;
+  std::string bearerToken;
+  std::string bearerTokenFile;  // re-read from time to time: projected tokens rotate
+  std::string username;
+  std::string password;
+  std::optional<ExecConfig> exec;
+  std::string proxyUrl;
+  std::string contextName;  // the kubeconfig's current context; empty in a pod
+  std::string ns;           // the context's namespace, if any
+  std::string source;       // the kubeconfig path, or "in-cluster"
+  base::Environment env;    // the environment exec plugins start from
 };
 
 // Where buildConfig looks besides an explicit path.

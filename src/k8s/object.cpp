@@ -18,9 +18,9 @@ const Json* find(const Json& o, std::initializer_list<const char*> path) {
 }
 
 const Json& at(const Json& o, std::initializer_list<const char*> path) {
-  static const Json null;
+  static const Json kNull;
   const Json* v = find(o, path);
-  return v ? *v : null;
+  return v ? *v : kNull;
 }
 
 std::string name(const Json& o) {
@@ -51,9 +51,9 @@ bool flag(const Json& o, std::initializer_list<const char*> path) {
 }
 
 const Json& items(const Json& list) {
-  static const Json empty = Json::array();
+  static const Json kEmpty = Json::array();
   const Json& v = at(list, {"items"});
-  return v.is_array() ? v : empty;
+  return v.is_array() ? v : kEmpty;
 }
 
 std::optional<base::TimePoint> time(const Json& o, std::initializer_list<const char*> path) {

@@ -26,8 +26,8 @@ namespace {
 bool hasReason(const Error& err, std::string_view reason, int code) {
   const StatusError* s = statusOf(err);
   if (!s) return false;
-  if (!s->Reason.empty()) return s->Reason == reason;
-  return s->Code == code;
+  if (!s->reason.empty()) return s->reason == reason;
+  return s->code == code;
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ bool isUnauthorized(const Error& err) {
 // use for a bare status code.
 Error statusError(const HttpResponse& resp, const std::string& method, const std::string& path) {
   StatusError s;
-  s.Code = resp.status;
+  s.code = resp.status;
   auto body = base::parseJSON(resp.body);
   // Only members of the expected type count: a proxy or a broken server may send anything.
   auto text = [&](const char* key) -> std::string {
@@ -62,73 +62,73 @@ Error statusError(const HttpResponse& resp, const std::string& method, const std
     return it != body->end() && it->is_string() ? it->get<std::string>() : "";
   };
   if (body && body->is_object() && text("kind") == "Status") {
-    s.Message = text("message");
-    s.Reason = text("reason");
+    s.message = text("message");
+    s.reason = text("reason");
     if (auto c = body->find("code"); c != body->end() && c->is_number_integer()) {
-      s.Code = c->get<int>();
+      s.code = c->get<int>();
     }
-    if (auto d = body->find("details"); d != body->end()) s.Details = *d;
+    if (auto d = body->find("details"); d != body->end()) s.details = *d;
   }
-  if (s.Message.empty()) {
+  if (s.message.empty()) {
     std::string serverText = base::trimSpace(resp.body);
     if (serverText.size() > 200) serverText = serverText.substr(0, 200) + "...";
     switch (resp.status) {
       case 400:
-        s.Reason = "BadRequest";
-        s.Message = "the server rejected our request for an unknown reason";
+        s.reason = "BadRequest";
+        s.message = "the server rejected our request for an unknown reason";
         break;
       case 401:
-        s.Reason = "Unauthorized";
-        s.Message = "the server has asked for the client to provide credentials";
+        s.reason = "Unauthorized";
+        s.message = "the server has asked for the client to provide credentials";
         break;
       case 403:
-        s.Reason = "Forbidden";
-        s.Message = serverText.empty() ? "forbidden" : serverText;
+        s.reason = "Forbidden";
+        s.message = serverText.empty() ? "forbidden" : serverText;
         break;
       case 404:
-        s.Reason = "NotFound";
-        s.Message = "the server could not find the requested resource";
+        s.reason = "NotFound";
+        s.message = "the server could not find the requested resource";
         break;
       case 405:
-        s.Reason = "MethodNotAllowed";
-        s.Message = "the server does not allow this method on the requested resource";
+        s.reason = "MethodNotAllowed";
+        s.message = "the server does not allow this method on the requested resource";
         break;
       case 409:
-        s.Reason = "Conflict";
-        s.Message = "the server reported a conflict";
+        s.reason = "Conflict";
+        s.message = "the server reported a conflict";
         break;
       case 422:
-        s.Reason = "Invalid";
-        s.Message = "the server rejected our request due to an error in our request";
+        s.reason = "Invalid";
+        s.message = "the server rejected our request due to an error in our request";
         break;
       case 429:
-        s.Reason = "TooManyRequests";
-        s.Message = "the server has received too many requests and has asked us to try again later";
+        s.reason = "TooManyRequests";
+        s.message = "the server has received too many requests and has asked us to try again later";
         break;
       case 500:
-        s.Reason = "InternalError";
-        s.Message = "an error on the server (" + base::quote(serverText) +
+        s.reason = "InternalError";
+        s.message = "an error on the server (" + base::quote(serverText) +
                     ") has prevented the request from succeeding";
         break;
       case 503:
-        s.Reason = "ServiceUnavailable";
-        s.Message = "the server is currently unable to handle the request";
+        s.reason = "ServiceUnavailable";
+        s.message = "the server is currently unable to handle the request";
         break;
       case 504:
-        s.Reason = "Timeout";
-        s.Message =
+        s.reason = "Timeout";
+        s.message =
             "the server was unable to return a response in the time allotted, but may still be "
             "processing the request";
         break;
       default:
-        s.Message = "the server responded with the status code " + std::to_string(resp.status) +
+        s.message = "the server responded with the status code " + std::to_string(resp.status) +
                     " but did not return more information";
     }
     if (resp.status != 403 && resp.status != 500) {
-      s.Message += " (" + base::toLower(method) + " " + path + ")";
+      s.message += " (" + base::toLower(method) + " " + path + ")";
     }
   }
-  std::string message = s.Message;
+  std::string message = s.message;
   return Error(std::move(message), std::move(s));
 }
 
@@ -151,8 +151,8 @@ std::string objectName(const Json& obj) {
 
 std::string writeQuery(const WriteOptions& o) {
   base::Params p;
-  if (o.DryRun) p.emplace_back("dryRun", "All");
-  if (!o.FieldManager.empty()) p.emplace_back("fieldManager", o.FieldManager);
+  if (o.dryRun) p.emplace_back("dryRun", "All");
+  if (!o.fieldManager.empty()) p.emplace_back("fieldManager", o.fieldManager);
   return p.empty() ? "" : "?" + base::formEncode(p);
 }
 
@@ -172,10 +172,10 @@ constexpr auto kTokenFileReread = std::chrono::minutes(1);
 
 std::string listQuery(const ListOptions& o) {
   base::Params p;
-  if (!o.LabelSelector.empty()) p.emplace_back("labelSelector", o.LabelSelector);
-  if (!o.FieldSelector.empty()) p.emplace_back("fieldSelector", o.FieldSelector);
-  if (o.Limit > 0) p.emplace_back("limit", std::to_string(o.Limit));
-  if (!o.Continue.empty()) p.emplace_back("continue", o.Continue);
+  if (!o.labelSelector.empty()) p.emplace_back("labelSelector", o.labelSelector);
+  if (!o.fieldSelector.empty()) p.emplace_back("fieldSelector", o.fieldSelector);
+  if (o.limit > 0) p.emplace_back("limit", std::to_string(o.limit));
+  if (!o.continueToken.empty()) p.emplace_back("continue", o.continueToken);
   return p.empty() ? "" : "?" + base::formEncode(p);
 }
 
@@ -183,37 +183,37 @@ std::string listQuery(const ListOptions& o) {
 // Resources
 
 namespace gvr {
-const GroupVersionResource Namespaces{"", "v1", "namespaces"};
-const GroupVersionResource Pods{"", "v1", "pods"};
-const GroupVersionResource Services{"", "v1", "services"};
-const GroupVersionResource Secrets{"", "v1", "secrets"};
-const GroupVersionResource ConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource ServiceAccounts{"", "v1", "serviceaccounts"};
-const GroupVersionResource PersistentVolumeClaims{"", "v1", "persistentvolumeclaims"};
-const GroupVersionResource Events{"", "v1", "events"};
-const GroupVersionResource Nodes{"", "v1", "nodes"};
-const GroupVersionResource Endpoints{"", "v1", "endpoints"};
-const GroupVersionResource Deployments{"apps", "v1", "deployments"};
-const GroupVersionResource StatefulSets{"apps", "v1", "statefulsets"};
-const GroupVersionResource ReplicaSets{"apps", "v1", "replicasets"};
-const GroupVersionResource DaemonSets{"apps", "v1", "daemonsets"};
-const GroupVersionResource Roles{"rbac.authorization.k8s.io", "v1", "roles"};
-const GroupVersionResource RoleBindings{"rbac.authorization.k8s.io", "v1", "rolebindings"};
-const GroupVersionResource ClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
-const GroupVersionResource ClusterRoleBindings{"rbac.authorization.k8s.io", "v1",
-                                               "clusterrolebindings"};
-const GroupVersionResource StorageClasses{"storage.k8s.io", "v1", "storageclasses"};
-const GroupVersionResource CSIDrivers{"storage.k8s.io", "v1", "csidrivers"};
-const GroupVersionResource Ingresses{"networking.k8s.io", "v1", "ingresses"};
-const GroupVersionResource IngressClasses{"networking.k8s.io", "v1", "ingressclasses"};
-const GroupVersionResource NetworkPolicies{"networking.k8s.io", "v1", "networkpolicies"};
-const GroupVersionResource HorizontalPodAutoscalers{"autoscaling", "v2",
-                                                    "horizontalpodautoscalers"};
-const GroupVersionResource PodDisruptionBudgets{"policy", "v1", "poddisruptionbudgets"};
-const GroupVersionResource CustomResourceDefinitions{"apiextensions.k8s.io", "v1",
-                                                     "customresourcedefinitions"};
-const GroupVersionResource SelfSubjectAccessReviews{"authorization.k8s.io", "v1",
-                                                    "selfsubjectaccessreviews"};
+const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+const GroupVersionResource kPods{"", "v1", "pods"};
+const GroupVersionResource kServices{"", "v1", "services"};
+const GroupVersionResource kSecrets{"", "v1", "secrets"};
+const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const GroupVersionResource kServiceAccounts{"", "v1", "serviceaccounts"};
+const GroupVersionResource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims"};
+const GroupVersionResource kEvents{"", "v1", "events"};
+const GroupVersionResource kNodes{"", "v1", "nodes"};
+const GroupVersionResource kEndpoints{"", "v1", "endpoints"};
+const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
+const GroupVersionResource kStatefulSets{"apps", "v1", "statefulsets"};
+const GroupVersionResource kReplicaSets{"apps", "v1", "replicasets"};
+const GroupVersionResource kDaemonSets{"apps", "v1", "daemonsets"};
+const GroupVersionResource kRoles{"rbac.authorization.k8s.io", "v1", "roles"};
+const GroupVersionResource kRoleBindings{"rbac.authorization.k8s.io", "v1", "rolebindings"};
+const GroupVersionResource kClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
+const GroupVersionResource kClusterRoleBindings{"rbac.authorization.k8s.io", "v1",
+                                                "clusterrolebindings"};
+const GroupVersionResource kStorageClasses{"storage.k8s.io", "v1", "storageclasses"};
+const GroupVersionResource kCsiDrivers{"storage.k8s.io", "v1", "csidrivers"};
+const GroupVersionResource kIngresses{"networking.k8s.io", "v1", "ingresses"};
+const GroupVersionResource kIngressClasses{"networking.k8s.io", "v1", "ingressclasses"};
+const GroupVersionResource kNetworkPolicies{"networking.k8s.io", "v1", "networkpolicies"};
+const GroupVersionResource kHorizontalPodAutoscalers{"autoscaling", "v2",
+                                                     "horizontalpodautoscalers"};
+const GroupVersionResource kPodDisruptionBudgets{"policy", "v1", "poddisruptionbudgets"};
+const GroupVersionResource kCustomResourceDefinitions{"apiextensions.k8s.io", "v1",
+                                                      "customresourcedefinitions"};
+const GroupVersionResource kSelfSubjectAccessReviews{"authorization.k8s.io", "v1",
+                                                     "selfsubjectaccessreviews"};
 }  // namespace gvr
 
 namespace {
@@ -231,9 +231,9 @@ std::string segment(const std::string& s) {
 
 std::string RestClient::resourcePath(const GroupVersionResource& r, const std::string& ns,
                                      const std::string& name, const std::string& sub) {
-  std::string p = r.Group.empty() ? "/api/" + r.Version : "/apis/" + r.Group + "/" + r.Version;
+  std::string p = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
   if (!ns.empty()) p += "/namespaces/" + segment(ns);
-  p += "/" + r.Resource;
+  p += "/" + r.resource;
   if (!name.empty()) p += "/" + segment(name);
   if (!sub.empty()) p += "/" + sub;
   return p;
@@ -245,10 +245,10 @@ std::string RestClient::resourcePath(const GroupVersionResource& r, const std::s
 RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
+Result<std::shared_ptr<RestClient>> RestClient::fromConfig(RestConfig config) {
   // Files are read once, here, so that the transport holds PEM in memory and a missing file
   // shows up before the first request.
-  base::TLSConfig tls = config.TLS;
+  base::TLSConfig tls = config.tls;
   if (!tls.caFile.empty()) {
     auto ca = base::readFile(tls.caFile);
     if (!ca) return fail(ca.error());
@@ -299,8 +299,8 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
     o.tls.keyData = auth.keyData;
   }
   // As kubectl: the kubeconfig's proxy-url, else the environment's proxies.
-  o.proxy = config_.ProxyURL;
-  if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.Env);
+  o.proxy = config_.proxyUrl;
+  if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.env);
   o.userAgent = userAgent();
   return o;
 }
@@ -308,24 +308,24 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
 Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
   std::lock_guard lk(credMu_);
   Auth a;
-  if (config_.Exec) {
+  if (config_.exec) {
     auto nowT = base::now();
     if (!execCred_ || execCred_->expired(nowT)) {
       execCred_.reset();
-      auto cred = runExecPlugin(ctx, *config_.Exec, config_);
+      auto cred = runExecPlugin(ctx, *config_.exec, config_);
       if (!cred) return fail(cred.error(), "getting credentials");
       execCred_ = std::move(*cred);
     }
-    if (!execCred_->Token.empty()) a.header = "Bearer " + execCred_->Token;
-    a.certData = execCred_->ClientCertificateData;
-    a.keyData = execCred_->ClientKeyData;
+    if (!execCred_->token.empty()) a.header = "Bearer " + execCred_->token;
+    a.certData = execCred_->clientCertificateData;
+    a.keyData = execCred_->clientKeyData;
     if (!a.header.empty() || !a.certData.empty()) return a;
   }
-  std::string token = config_.BearerToken;
-  if (!config_.BearerTokenFile.empty()) {
+  std::string token = config_.bearerToken;
+  if (!config_.bearerTokenFile.empty()) {
     auto now = std::chrono::steady_clock::now();
     if (fileToken_.empty() || now - fileTokenRead_ > kTokenFileReread) {
-      if (auto t = base::readFile(config_.BearerTokenFile)) {
+      if (auto t = base::readFile(config_.bearerTokenFile)) {
         fileToken_ = base::trimSpace(*t);
         fileTokenRead_ = now;
       }
@@ -334,8 +334,8 @@ Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
   }
   if (!token.empty()) {
     a.header = "Bearer " + token;
-  } else if (!config_.Username.empty() || !config_.Password.empty()) {
-    a.header = "Basic " + base::base64Encode(config_.Username + ":" + config_.Password);
+  } else if (!config_.username.empty() || !config_.password.empty()) {
+    a.header = "Basic " + base::base64Encode(config_.username + ":" + config_.password);
   }
   return a;
 }
@@ -352,7 +352,7 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   if (!auth->header.empty()) req.headers.set("Authorization", auth->header);
   if (!req.headers.has("Accept")) req.headers.set("Accept", "application/json, */*");
   std::string path = req.url;
-  req.url = config_.Host + req.url;
+  req.url = config_.host + req.url;
 
   std::shared_ptr<base::HttpClient> http;
   {
@@ -371,15 +371,15 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {
     // A refused exec credential is fetched again for the next request.
-    if (resp->status == 401 && config_.Exec) invalidateExecCredential();
+    if (resp->status == 401 && config_.exec) invalidateExecCredential();
     return fail(statusError(*resp, req.method, path));
   }
   return resp;
 }
 
-Result<HttpResponse> RestClient::Do(const Context& ctx, const std::string& method,
-                                    const std::string& path, const std::string& body,
-                                    const std::string& contentType) {
+Result<HttpResponse> RestClient::send(const Context& ctx, const std::string& method,
+                                      const std::string& path, const std::string& body,
+                                      const std::string& contentType) {
   HttpRequest req;
   req.method = method;
   req.url = path;
@@ -393,24 +393,24 @@ Result<HttpResponse> RestClient::Do(const Context& ctx, const std::string& metho
 // ---------------------------------------------------------------------------------------------
 // Verbs
 
-Result<Json> RestClient::Get(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::get(const Context& ctx, const GroupVersionResource& r,
                              const std::string& ns, const std::string& name) {
-  return decode(Do(ctx, "GET", resourcePath(r, ns, name)));
+  return decode(send(ctx, "GET", resourcePath(r, ns, name)));
 }
 
-Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::list(const Context& ctx, const GroupVersionResource& r,
                               const std::string& ns, const ListOptions& opts) {
   std::string path = resourcePath(r, ns) + listQuery(opts);
   // The nodes and the storage classes are read by several steps of one command and never
   // changed by it: the first whole answer serves the rest of the run.
   bool kept = ns.empty() && listQuery(opts).empty() &&
-              ((r.Group.empty() && r.Resource == "nodes") ||
-               (r.Group == "storage.k8s.io" && r.Resource == "storageclasses"));
+              ((r.group.empty() && r.resource == "nodes") ||
+               (r.group == "storage.k8s.io" && r.resource == "storageclasses"));
   if (kept) {
     std::lock_guard lk(keptMu_);
     if (auto it = kept_.find(path); it != kept_.end()) return it->second;
   }
-  auto list = decode(Do(ctx, "GET", path));
+  auto list = decode(send(ctx, "GET", path));
   if (kept && list) {
     std::lock_guard lk(keptMu_);
     kept_.emplace(path, *list);
@@ -418,13 +418,13 @@ Result<Json> RestClient::List(const Context& ctx, const GroupVersionResource& r,
   return list;
 }
 
-Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResource& r,
+Result<void> RestClient::listPages(const Context& ctx, const GroupVersionResource& r,
                                    const std::string& ns, ListOptions opts,
                                    const std::function<void(Json& page)>& onPage) {
-  if (opts.Limit <= 0) opts.Limit = kListPageSize;
-  opts.Continue.clear();
+  if (opts.limit <= 0) opts.limit = kListPageSize;
+  opts.continueToken.clear();
   while (true) {
-    auto page = List(ctx, r, ns, opts);
+    auto page = list(ctx, r, ns, opts);
     if (!page) return fail(page.error());
     std::string next;
     if (auto m = page->find("metadata"); m != page->end() && m->is_object()) {
@@ -434,14 +434,14 @@ Result<void> RestClient::ListPages(const Context& ctx, const GroupVersionResourc
     }
     onPage(*page);
     if (next.empty()) return {};
-    opts.Continue = std::move(next);
+    opts.continueToken = std::move(next);
   }
 }
 
-Result<Json> RestClient::ListAll(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::listAll(const Context& ctx, const GroupVersionResource& r,
                                  const std::string& ns, const ListOptions& opts) {
   Json all;
-  auto got = ListPages(ctx, r, ns, opts, [&](Json& page) {
+  auto got = listPages(ctx, r, ns, opts, [&](Json& page) {
     if (all.is_null()) {
       all = std::move(page);
       if (!all.contains("items") || !all["items"].is_array()) all["items"] = Json::array();
@@ -461,41 +461,41 @@ Result<Json> RestClient::ListAll(const Context& ctx, const GroupVersionResource&
   return all;
 }
 
-Result<Json> RestClient::Create(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::create(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const Json& obj, const WriteOptions& opts) {
-  return decode(Do(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));
+  return decode(send(ctx, "POST", resourcePath(r, ns) + writeQuery(opts), obj.dump()));
 }
 
-Result<Json> RestClient::Update(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::update(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const Json& obj, const WriteOptions& opts) {
   return decode(
-      Do(ctx, "PUT", resourcePath(r, ns, objectName(obj)) + writeQuery(opts), obj.dump()));
+      send(ctx, "PUT", resourcePath(r, ns, objectName(obj)) + writeQuery(opts), obj.dump()));
 }
 
-Result<Json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::updateStatus(const Context& ctx, const GroupVersionResource& r,
                                       const std::string& ns, const Json& obj) {
-  return decode(Do(ctx, "PUT", resourcePath(r, ns, objectName(obj), "status"), obj.dump()));
+  return decode(send(ctx, "PUT", resourcePath(r, ns, objectName(obj), "status"), obj.dump()));
 }
 
-Result<Json> RestClient::Delete(const Context& ctx, const GroupVersionResource& r,
+Result<Json> RestClient::remove(const Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const std::string& name,
                                 const DeleteOptions& opts) {
   Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
-  if (opts.DryRun) body["dryRun"] = Json::array({"All"});
-  if (!opts.PropagationPolicy.empty()) body["propagationPolicy"] = opts.PropagationPolicy;
-  if (opts.GracePeriodSeconds) body["gracePeriodSeconds"] = *opts.GracePeriodSeconds;
-  std::string q = opts.DryRun ? "?dryRun=All" : "";
-  return decode(Do(ctx, "DELETE", resourcePath(r, ns, name) + q, body.dump()));
+  if (opts.dryRun) body["dryRun"] = Json::array({"All"});
+  if (!opts.propagationPolicy.empty()) body["propagationPolicy"] = opts.propagationPolicy;
+  if (opts.gracePeriodSeconds) body["gracePeriodSeconds"] = *opts.gracePeriodSeconds;
+  std::string q = opts.dryRun ? "?dryRun=All" : "";
+  return decode(send(ctx, "DELETE", resourcePath(r, ns, name) + q, body.dump()));
 }
 
-Result<Json> RestClient::ServerVersion(const Context& ctx) {
-  return decode(Do(ctx, "GET", "/version"));
+Result<Json> RestClient::serverVersion(const Context& ctx) {
+  return decode(send(ctx, "GET", "/version"));
 }
 
-Result<Json> RestClient::ServerGroups(const Context& ctx) {
-  auto core = decode(Do(ctx, "GET", "/api"));
+Result<Json> RestClient::serverGroups(const Context& ctx) {
+  auto core = decode(send(ctx, "GET", "/api"));
   if (!core) return core;
-  auto groups = decode(Do(ctx, "GET", "/apis"));
+  auto groups = decode(send(ctx, "GET", "/apis"));
   if (!groups) return groups;
   Json list = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}};
   if (auto v = core->find("versions"); v != core->end() && v->is_array() && !v->empty()) {
@@ -512,44 +512,44 @@ Result<Json> RestClient::ServerGroups(const Context& ctx) {
   return list;
 }
 
-Result<Json> RestClient::ServerResources(const Context& ctx, const std::string& groupVersion) {
+Result<Json> RestClient::serverResources(const Context& ctx, const std::string& groupVersion) {
   std::string p = groupVersion.find('/') == std::string::npos ? "/api/" + groupVersion
                                                               : "/apis/" + groupVersion;
-  return decode(Do(ctx, "GET", p));
+  return decode(send(ctx, "GET", p));
 }
 
-Result<Json> RestClient::CreateSelfSubjectAccessReview(const Context& ctx, const Json& review) {
-  return Create(ctx, gvr::SelfSubjectAccessReviews, "", review);
+Result<Json> RestClient::createSelfSubjectAccessReview(const Context& ctx, const Json& review) {
+  return create(ctx, gvr::kSelfSubjectAccessReviews, "", review);
 }
 
 namespace {
 std::string logQuery(const PodLogOptions& o) {
   base::Params p;
-  if (!o.Container.empty()) p.emplace_back("container", o.Container);
-  if (o.Follow) p.emplace_back("follow", "true");
-  if (o.Previous) p.emplace_back("previous", "true");
-  if (o.Timestamps) p.emplace_back("timestamps", "true");
-  if (o.SinceTime) p.emplace_back("sinceTime", base::formatRFC3339Seconds(*o.SinceTime));
-  if (o.SinceSeconds) p.emplace_back("sinceSeconds", std::to_string(*o.SinceSeconds));
-  if (o.TailLines) p.emplace_back("tailLines", std::to_string(*o.TailLines));
-  if (o.LimitBytes) p.emplace_back("limitBytes", std::to_string(*o.LimitBytes));
+  if (!o.container.empty()) p.emplace_back("container", o.container);
+  if (o.follow) p.emplace_back("follow", "true");
+  if (o.previous) p.emplace_back("previous", "true");
+  if (o.timestamps) p.emplace_back("timestamps", "true");
+  if (o.sinceTime) p.emplace_back("sinceTime", base::formatRFC3339Seconds(*o.sinceTime));
+  if (o.sinceSeconds) p.emplace_back("sinceSeconds", std::to_string(*o.sinceSeconds));
+  if (o.tailLines) p.emplace_back("tailLines", std::to_string(*o.tailLines));
+  if (o.limitBytes) p.emplace_back("limitBytes", std::to_string(*o.limitBytes));
   return p.empty() ? "" : "?" + base::formEncode(p);
 }
 }  // namespace
 
-Result<std::string> RestClient::PodLogs(const Context& ctx, const std::string& ns,
+Result<std::string> RestClient::podLogs(const Context& ctx, const std::string& ns,
                                         const std::string& pod, const PodLogOptions& opts) {
-  auto resp = Do(ctx, "GET", resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts));
+  auto resp = send(ctx, "GET", resourcePath(gvr::kPods, ns, pod, "log") + logQuery(opts));
   if (!resp) return fail(resp.error());
   return std::move(resp->body);
 }
 
-Result<void> RestClient::StreamPodLogs(const Context& ctx, const std::string& ns,
+Result<void> RestClient::streamPodLogs(const Context& ctx, const std::string& ns,
                                        const std::string& pod, const PodLogOptions& opts,
                                        const std::function<bool(std::string_view)>& onData) {
   HttpRequest req;
   req.method = "GET";
-  req.url = resourcePath(gvr::Pods, ns, pod, "log") + logQuery(opts);
+  req.url = resourcePath(gvr::kPods, ns, pod, "log") + logQuery(opts);
   auto resp = perform(ctx, std::move(req), &onData);
   if (!resp) return fail(resp.error());
   return {};

@@ -22,12 +22,12 @@
 
 namespace quillfen::k8s {
 
-// The API server refused a request. The error's text is `Message`, as kubectl shows it.
+// The API server refused a request. The error's text is `message`, as kubectl shows it.
 struct StatusError {
-  int Code = 0;
-  std::string Reason;  // "NotFound", "Forbidden", "AlreadyExists", "Conflict", "Invalid", ...
-  std::string Message;
-  base::Json Details;  // the Status object's details, or null
+  int code = 0;
+  std::string reason;  // "NotFound", "Forbidden", "AlreadyExists", "Conflict", "Invalid", ...
+  std::string message;
+  base::Json details;  // the Status object's details, or null
 };
 
 // The error for a refused request (non-2xx `resp` to `method` on `path`).
@@ -42,116 +42,116 @@ bool isInvalid(const base::Error& err);
 bool isUnauthorized(const base::Error& err);
 
 struct GroupVersionResource {
-  std::string Group;
-  std::string Version;
-  std::string Resource;
+  std::string group;
+  std::string version;
+  std::string resource;
   // "v1" or "apps/v1".
-  std::string groupVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
+  std::string groupVersion() const { return group.empty() ? version : group + "/" + version; }
 };
 
 // The built-in resources the program works with.
 namespace gvr {
-extern const GroupVersionResource Namespaces, Pods, Services, Secrets, ConfigMaps, ServiceAccounts,
-    PersistentVolumeClaims, Events, Nodes, Endpoints;
-extern const GroupVersionResource Deployments, StatefulSets, ReplicaSets, DaemonSets;
-extern const GroupVersionResource Roles, RoleBindings, ClusterRoles, ClusterRoleBindings;
-extern const GroupVersionResource StorageClasses, CSIDrivers;
-extern const GroupVersionResource Ingresses, IngressClasses, NetworkPolicies;
-extern const GroupVersionResource HorizontalPodAutoscalers, PodDisruptionBudgets;
-extern const GroupVersionResource CustomResourceDefinitions, SelfSubjectAccessReviews;
+extern const GroupVersionResource kNamespaces, kPods, kServices, kSecrets, kConfigMaps,
+    kServiceAccounts, kPersistentVolumeClaims, kEvents, kNodes, kEndpoints;
+extern const GroupVersionResource kDeployments, kStatefulSets, kReplicaSets, kDaemonSets;
+extern const GroupVersionResource kRoles, kRoleBindings, kClusterRoles, kClusterRoleBindings;
+extern const GroupVersionResource kStorageClasses, kCsiDrivers;
+extern const GroupVersionResource kIngresses, kIngressClasses, kNetworkPolicies;
+extern const GroupVersionResource kHorizontalPodAutoscalers, kPodDisruptionBudgets;
+extern const GroupVersionResource kCustomResourceDefinitions, kSelfSubjectAccessReviews;
 }  // namespace gvr
 
 // Objects per page of a paged list: kubectl's own chunk size.
 inline constexpr long kListPageSize = 500;
 
 struct ListOptions {
-  std::string LabelSelector;
-  std::string FieldSelector;
-  long Limit = 0;  // 0: everything in one answer
-  std::string Continue;
+  std::string labelSelector;
+  std::string fieldSelector;
+  long limit = 0;  // 0: everything in one answer
+  std::string continueToken;
 };
 
 struct WriteOptions {
-  bool DryRun = false;  // the server validates and answers, and stores nothing
-  std::string FieldManager;
+  bool dryRun = false;  // the server validates and answers, and stores nothing
+  std::string fieldManager;
 };
 
 struct DeleteOptions {
-  bool DryRun = false;
-  std::string PropagationPolicy;  // "Foreground", "Background", "Orphan"; empty: the default
-  std::optional<long> GracePeriodSeconds;
+  bool dryRun = false;
+  std::string propagationPolicy;  // "Foreground", "Background", "Orphan"; empty: the default
+  std::optional<long> gracePeriodSeconds;
 };
 
 struct PodLogOptions {
-  std::string Container;
-  bool Timestamps = false;
-  bool Previous = false;
-  bool Follow = false;
-  std::optional<base::TimePoint> SinceTime;  // sent with whole seconds
-  std::optional<long> SinceSeconds;
-  std::optional<long> TailLines;
-  std::optional<long> LimitBytes;
+  std::string container;
+  bool timestamps = false;
+  bool previous = false;
+  bool follow = false;
+  std::optional<base::TimePoint> sinceTime;  // sent with whole seconds
+  std::optional<long> sinceSeconds;
+  std::optional<long> tailLines;
+  std::optional<long> limitBytes;
 };
 
 class RestClient {
  public:
   // Reads the files the configuration names (CA, client certificate and key) so that a missing
   // or broken one is reported here rather than at the first request. Makes no request.
-  static base::Result<std::shared_ptr<RestClient>> New(RestConfig config);
+  static base::Result<std::shared_ptr<RestClient>> fromConfig(RestConfig config);
   ~RestClient();
 
   const RestConfig& config() const { return config_; }
 
   // Objects. `ns` is empty for cluster-scoped resources and for lists across namespaces.
-  base::Result<base::Json> Get(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> get(const base::Context& ctx, const GroupVersionResource& r,
                                const std::string& ns, const std::string& name);
-  base::Result<base::Json> List(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> list(const base::Context& ctx, const GroupVersionResource& r,
                                 const std::string& ns, const ListOptions& opts = {});
-  // A whole list read in pages of `opts.Limit` objects (kListPageSize when 0), following the
+  // A whole list read in pages of `opts.limit` objects (kListPageSize when 0), following the
   // server's continue token, so no single answer grows with the namespace. `onPage` sees each
   // page's list object once, in the server's order, and may take its items.
-  base::Result<void> ListPages(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<void> listPages(const base::Context& ctx, const GroupVersionResource& r,
                                const std::string& ns, ListOptions opts,
                                const std::function<void(base::Json& page)>& onPage);
   // The same, gathered into one list object ("items" holds every page's objects in order).
-  base::Result<base::Json> ListAll(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> listAll(const base::Context& ctx, const GroupVersionResource& r,
                                    const std::string& ns, const ListOptions& opts = {});
-  base::Result<base::Json> Create(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> create(const base::Context& ctx, const GroupVersionResource& r,
                                   const std::string& ns, const base::Json& obj,
                                   const WriteOptions& opts = {});
   // PUT of the whole object; the server refuses it with a conflict when the object carries a
   // resourceVersion that is no longer current.
-  base::Result<base::Json> Update(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> update(const base::Context& ctx, const GroupVersionResource& r,
                                   const std::string& ns, const base::Json& obj,
                                   const WriteOptions& opts = {});
-  base::Result<base::Json> UpdateStatus(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> updateStatus(const base::Context& ctx, const GroupVersionResource& r,
                                         const std::string& ns, const base::Json& obj);
-  base::Result<base::Json> Delete(const base::Context& ctx, const GroupVersionResource& r,
+  base::Result<base::Json> remove(const base::Context& ctx, const GroupVersionResource& r,
                                   const std::string& ns, const std::string& name,
                                   const DeleteOptions& opts = {});
 
   // Discovery.
-  base::Result<base::Json> ServerVersion(const base::Context& ctx);
-  base::Result<base::Json> ServerGroups(const base::Context& ctx);  // APIGroupList, core first
-  base::Result<base::Json> ServerResources(const base::Context& ctx,
+  base::Result<base::Json> serverVersion(const base::Context& ctx);
+  base::Result<base::Json> serverGroups(const base::Context& ctx);  // APIGroupList, core first
+  base::Result<base::Json> serverResources(const base::Context& ctx,
                                            const std::string& groupVersion);
 
   // Authorization: creates a SelfSubjectAccessReview and returns the server's answer.
-  base::Result<base::Json> CreateSelfSubjectAccessReview(const base::Context& ctx,
+  base::Result<base::Json> createSelfSubjectAccessReview(const base::Context& ctx,
                                                          const base::Json& review);
 
   // A container's log, whole or as it arrives. `onData` may return false to stop reading.
-  base::Result<std::string> PodLogs(const base::Context& ctx, const std::string& ns,
+  base::Result<std::string> podLogs(const base::Context& ctx, const std::string& ns,
                                     const std::string& pod, const PodLogOptions& opts);
-  base::Result<void> StreamPodLogs(const base::Context& ctx, const std::string& ns,
+  base::Result<void> streamPodLogs(const base::Context& ctx, const std::string& ns,
                                    const std::string& pod, const PodLogOptions& opts,
                                    const std::function<bool(std::string_view)>& onData);
 
   // A raw request below the API root ("/api/v1/..."): JSON body in, JSON or text out. A
   // non-2xx answer is returned as a StatusError.
-  base::Result<base::HttpResponse> Do(const base::Context& ctx, const std::string& method,
-                                      const std::string& path, const std::string& body = "",
-                                      const std::string& contentType = "");
+  base::Result<base::HttpResponse> send(const base::Context& ctx, const std::string& method,
+                                        const std::string& path, const std::string& body = "",
+                                        const std::string& contentType = "");
 
   // The URL path of a resource: /api/v1/namespaces/NS/pods/NAME or /apis/G/V/....
   static std::string resourcePath(const GroupVersionResource& r, const std::string& ns,

@@ -7,7 +7,7 @@
 
 namespace quillfen::manifests {
 
-base::Result<std::vector<std::string>> GetManifestFiles() {
+base::Result<std::vector<std::string>> getManifestFiles() {
   std::vector<std::string> names;
   for (const auto& f : embeddedFiles()) {
     std::string_view n = f.name;
@@ -19,7 +19,7 @@ base::Result<std::vector<std::string>> GetManifestFiles() {
   return names;
 }
 
-base::Result<std::string> ReadManifest(const std::string& name) {
+base::Result<std::string> readManifest(const std::string& name) {
   for (const auto& f : embeddedFiles()) {
     if (f.name == name) return std::string(f.content);
   }
@@ -27,12 +27,12 @@ base::Result<std::string> ReadManifest(const std::string& name) {
                     "failed to read manifest " + name);
 }
 
-base::Result<ManifestSet> ReadAllManifests() {
-  auto names = GetManifestFiles();
+base::Result<ManifestSet> readAllManifests() {
+  auto names = getManifestFiles();
   if (!names) return base::fail(names.error());
   ManifestSet set;
   for (const auto& n : *names) {
-    auto content = ReadManifest(n);
+    auto content = readManifest(n);
     if (!content) return base::fail(content.error());
     set[n] = *content;
   }

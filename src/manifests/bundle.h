@@ -12,8 +12,8 @@ namespace quillfen::manifests {
 using ManifestSet = std::map<std::string, std::string>;
 
 // Names ending in .yaml or .yml, ascending.
-base::Result<std::vector<std::string>> GetManifestFiles();
-base::Result<std::string> ReadManifest(const std::string& name);
-base::Result<ManifestSet> ReadAllManifests();
+base::Result<std::vector<std::string>> getManifestFiles();
+base::Result<std::string> readManifest(const std::string& name);
+base::Result<ManifestSet> readAllManifests();
 
 }  // namespace quillfen::manifests

@@ -12,19 +12,19 @@ namespace quillfen::manifests {
 
 using base::Json;
 
-Config DefaultConfig() {
+Config defaultConfig() {
   Config c;
-  c.Namespace = "quillfen";
-  c.ImageRegistry = build::kRegistry;
-  c.ImageTag = "latest";
-  c.Replicas = 3;
-  c.ServiceType = "ClusterIP";
+  c.ns = "quillfen";
+  c.imageRegistry = build::kRegistry;
+  c.imageTag = "latest";
+  c.replicas = 3;
+  c.serviceType = "ClusterIP";
   return c;
 }
 
 std::string Processor::customValue(const std::string& key) const {
-  auto it = config_->CustomValues.find(key);
-  return it == config_->CustomValues.end() ? "" : it->second;
+  auto it = config_->customValues.find(key);
+  return it == config_->customValues.end() ? "" : it->second;
 }
 
 namespace {
@@ -85,25 +85,25 @@ std::string stringAt(const Json& parent, const char* key) {
 std::string Processor::substituteVariables(std::string_view content) const {
   const Config& c = *config_;
   std::map<std::string, std::string> table = {
-      {"NAMESPACE", c.Namespace},
-      {"IMAGE_REGISTRY", c.ImageRegistry},
-      {"IMAGE_TAG", c.ImageTag},
-      {"REPLICAS", std::to_string(c.Replicas)},
-      {"STORAGE_CLASS", c.StorageClass},
-      {"INGRESS_HOST", c.IngressHost},
-      {"TLS_SECRET", c.TLSSecret},
-      {"SERVICE_TYPE", c.ServiceType},
-      {"NODE_PORT", std::to_string(c.NodePort)},
-      {"CPU_REQUEST", c.ResourceLimits.CPURequest},
-      {"CPU_LIMIT", c.ResourceLimits.CPULimit},
-      {"MEMORY_REQUEST", c.ResourceLimits.MemoryRequest},
-      {"MEMORY_LIMIT", c.ResourceLimits.MemoryLimit},
-      {"TENANT_ID", c.TenantID},
-      {"API_KEY", c.APIKey},
-      {"DATABASE_URL", c.DatabaseURL},
-      {"REDIS_URL", c.RedisURL},
+      {"NAMESPACE", c.ns},
+      {"IMAGE_REGISTRY", c.imageRegistry},
+      {"IMAGE_TAG", c.imageTag},
+      {"REPLICAS", std::to_string(c.replicas)},
+      {"STORAGE_CLASS", c.storageClass},
+      {"INGRESS_HOST", c.ingressHost},
+      {"TLS_SECRET", c.tlsSecret},
+      {"SERVICE_TYPE", c.serviceType},
+      {"NODE_PORT", std::to_string(c.nodePort)},
+      {"CPU_REQUEST", c.resourceLimits.cpuRequest},
+      {"CPU_LIMIT", c.resourceLimits.cpuLimit},
+      {"MEMORY_REQUEST", c.resourceLimits.memoryRequest},
+      {"MEMORY_LIMIT", c.resourceLimits.memoryLimit},
+      {"TENANT_ID", c.tenantId},
+      {"API_KEY", c.apiKey},
+      {"DATABASE_URL", c.databaseUrl},
+      {"REDIS_URL", c.redisUrl},
   };
-  for (const auto& [k, v] : c.CustomValues) table[k] = v;
+  for (const auto& [k, v] : c.customValues) table[k] = v;
   std::string text(content);
   for (const auto& [k, v] : table) {
     if (!v.empty()) replaceAll(text, "${" + k + "}", v);
@@ -114,12 +114,12 @@ std::string Processor::substituteVariables(std::string_view content) const {
 std::string Processor::processConditionals(std::string text) const {
   const Config& c = *config_;
   const std::string tls = "#IF_TLS_ENABLED#", nodePort = "#IF_NODEPORT#";
-  if (!c.TLSSecret.empty()) {
+  if (!c.tlsSecret.empty()) {
     replaceAll(text, tls, "");
   } else {
     text = dropMarkedLines(text, tls);
   }
-  if (c.ServiceType == "NodePort" && c.NodePort > 0) {
+  if (c.serviceType == "NodePort" && c.nodePort > 0) {
     replaceAll(text, nodePort, "");
   } else {
     text = dropMarkedLines(text, nodePort);
@@ -127,7 +127,7 @@ std::string Processor::processConditionals(std::string text) const {
   return text;
 }
 
-base::Result<std::string> Processor::ProcessManifest(std::string_view content) const {
+base::Result<std::string> Processor::processManifest(std::string_view content) const {
   std::string text = substituteVariables(content);
   auto docs = base::parseYAMLDocuments(text);
   if (!docs) return text;
@@ -149,12 +149,12 @@ base::Result<std::string> Processor::ProcessManifest(std::string_view content) c
   return out;
 }
 
-base::Result<ManifestSet> Processor::ProcessAll() const {
-  auto raw = ReadAllManifests();
+base::Result<ManifestSet> Processor::processAll() const {
+  auto raw = readAllManifests();
   if (!raw) return base::fail(raw.error());
   ManifestSet out;
   for (const auto& [name, text] : *raw) {
-    auto processed = ProcessManifest(text);
+    auto processed = processManifest(text);
     if (!processed) return base::fail(processed.error(), "failed to process " + name);
     if (processed->empty()) continue;
     out[name] = std::move(*processed);
@@ -171,7 +171,7 @@ bool Processor::leftOut(const Json& doc) const {
 void Processor::modifyResource(Json& doc) const {
   Json* meta = mapAt(doc, "metadata");
   if (!meta) return;
-  if (!config_->Namespace.empty()) (*meta)["namespace"] = config_->Namespace;
+  if (!config_->ns.empty()) (*meta)["namespace"] = config_->ns;
   auto kindIt = doc.find("kind");
   if (kindIt == doc.end() || !kindIt->is_string()) return;
   const std::string kind = kindIt->get<std::string>();
@@ -192,28 +192,28 @@ void Processor::modifyResource(Json& doc) const {
 
 void Processor::modifyConfigMap(Json& doc) const {
   Json& data = ensureMap(doc, "data");
-  if (!config_->TenantID.empty()) data["tenant-id"] = config_->TenantID;
-  if (!config_->DatabaseURL.empty()) data["database-url"] = config_->DatabaseURL;
-  if (!config_->RedisURL.empty()) data["redis-url"] = config_->RedisURL;
+  if (!config_->tenantId.empty()) data["tenant-id"] = config_->tenantId;
+  if (!config_->databaseUrl.empty()) data["database-url"] = config_->databaseUrl;
+  if (!config_->redisUrl.empty()) data["redis-url"] = config_->redisUrl;
 }
 
 void Processor::modifyPVC(Json& doc) const {
   Json* spec = mapAt(doc, "spec");
-  if (spec && !config_->StorageClass.empty()) (*spec)["storageClassName"] = config_->StorageClass;
+  if (spec && !config_->storageClass.empty()) (*spec)["storageClassName"] = config_->storageClass;
 }
 
 void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
   Json* spec = mapAt(doc, "spec");
   if (!spec) return;
   const Config& c = *config_;
-  if (kind != "DaemonSet" && c.Replicas > 0) (*spec)["replicas"] = c.Replicas;
+  if (kind != "DaemonSet" && c.replicas > 0) (*spec)["replicas"] = c.replicas;
   if (kind == "StatefulSet") {
     if (Json* templates = listAt(*spec, "volumeClaimTemplates")) {
       for (auto& t : *templates) {
         Json* claimSpec = mapAt(t, "spec");
         if (!claimSpec) continue;
-        if (!c.StorageClass.empty()) {
-          (*claimSpec)["storageClassName"] = c.StorageClass;
+        if (!c.storageClass.empty()) {
+          (*claimSpec)["storageClassName"] = c.storageClass;
         } else {
           claimSpec->erase("storageClassName");
         }
@@ -232,19 +232,19 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
       std::string controllerImage = customValue("CONTROLLER_IMAGE");
       if (isController && !controllerImage.empty()) {
         *img = controllerImage;
-      } else if (img->get<std::string>().find(':') == std::string::npos && !c.ImageTag.empty()) {
-        *img = img->get<std::string>() + ":" + c.ImageTag;
+      } else if (img->get<std::string>().find(':') == std::string::npos && !c.imageTag.empty()) {
+        *img = img->get<std::string>() + ":" + c.imageTag;
       }
     }
-    const ResourceConfig& r = c.ResourceLimits;
-    if (!r.CPULimit.empty() || !r.MemoryLimit.empty()) {
+    const ResourceConfig& r = c.resourceLimits;
+    if (!r.cpuLimit.empty() || !r.memoryLimit.empty()) {
       Json& resources = ensureMap(container, "resources");
       Json& limits = ensureMap(resources, "limits");
-      if (!r.CPULimit.empty()) limits["cpu"] = r.CPULimit;
-      if (!r.MemoryLimit.empty()) limits["memory"] = r.MemoryLimit;
+      if (!r.cpuLimit.empty()) limits["cpu"] = r.cpuLimit;
+      if (!r.memoryLimit.empty()) limits["memory"] = r.memoryLimit;
       Json& requests = ensureMap(resources, "requests");
-      if (!r.CPURequest.empty()) requests["cpu"] = r.CPURequest;
-      if (!r.MemoryRequest.empty()) requests["memory"] = r.MemoryRequest;
+      if (!r.cpuRequest.empty()) requests["cpu"] = r.cpuRequest;
+      if (!r.memoryRequest.empty()) requests["memory"] = r.memoryRequest;
     }
     if (isController) addControllerEnvVars(container);
   }
@@ -271,11 +271,11 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
       *secrets = std::move(kept);
     }
   }
-  if (c.Scheduling) applyScheduling(*podSpec);
+  if (c.scheduling) applyScheduling(*podSpec);
 }
 
 void Processor::addControllerEnvVars(Json& container) const {
-  static const char* const keys[] = {
+  static const char* const kEys[] = {
       "INGRESS_MODE",
       "INGRESS_ENABLED",
       "INGRESS_CLASS_NAME",
@@ -297,7 +297,7 @@ void Processor::addControllerEnvVars(Json& container) const {
   };
   Json env =
       container.contains("env") && container["env"].is_array() ? container["env"] : Json::array();
-  for (const char* key : keys) {
+  for (const char* key : kEys) {
     std::string value = customValue(key);
     if (value.empty()) continue;
     bool found = false;
@@ -314,31 +314,31 @@ void Processor::addControllerEnvVars(Json& container) const {
 }
 
 void Processor::applyScheduling(Json& podSpec) const {
-  const SchedulingConfig& s = *config_->Scheduling;
-  if (!s.NodeSelector.empty()) {
+  const SchedulingConfig& s = *config_->scheduling;
+  if (!s.nodeSelector.empty()) {
     Json sel = Json::object();
-    for (const auto& [k, v] : s.NodeSelector) sel[k] = v;
+    for (const auto& [k, v] : s.nodeSelector) sel[k] = v;
     podSpec["nodeSelector"] = sel;
-    reporter_->line(fmt::format("✓ Applied nodeSelector: {}", base::formatMap(s.NodeSelector)));
+    reporter_->line(fmt::format("✓ Applied nodeSelector: {}", base::formatMap(s.nodeSelector)));
   } else {
     podSpec.erase("nodeSelector");
   }
-  if (s.Tolerations.is_array() && !s.Tolerations.empty()) {
-    podSpec["tolerations"] = s.Tolerations;
-    reporter_->line(fmt::format("✓ Applied {} toleration(s)", s.Tolerations.size()));
+  if (s.tolerations.is_array() && !s.tolerations.empty()) {
+    podSpec["tolerations"] = s.tolerations;
+    reporter_->line(fmt::format("✓ Applied {} toleration(s)", s.tolerations.size()));
   } else {
     podSpec.erase("tolerations");
   }
-  if (s.Affinity.is_object() && !s.Affinity.empty()) {
-    podSpec["affinity"] = s.Affinity;
+  if (s.affinity.is_object() && !s.affinity.empty()) {
+    podSpec["affinity"] = s.affinity;
     reporter_->line("✓ Applied affinity rules");
   } else {
     podSpec.erase("affinity");
   }
-  if (s.TopologySpreadConstraints.is_array() && !s.TopologySpreadConstraints.empty()) {
-    podSpec["topologySpreadConstraints"] = s.TopologySpreadConstraints;
+  if (s.topologySpreadConstraints.is_array() && !s.topologySpreadConstraints.empty()) {
+    podSpec["topologySpreadConstraints"] = s.topologySpreadConstraints;
     reporter_->line(fmt::format("✓ Applied {} topology spread constraint(s)",
-                                s.TopologySpreadConstraints.size()));
+                                s.topologySpreadConstraints.size()));
   } else {
     podSpec.erase("topologySpreadConstraints");
   }
@@ -354,11 +354,11 @@ void Processor::modifyService(Json& doc) const {
     (*spec)["type"] = "ClusterIP";
     return;
   }
-  if (c.ServiceType.empty()) return;
-  (*spec)["type"] = c.ServiceType;
-  if (c.ServiceType == "NodePort" && c.NodePort > 0) {
+  if (c.serviceType.empty()) return;
+  (*spec)["type"] = c.serviceType;
+  if (c.serviceType == "NodePort" && c.nodePort > 0) {
     Json* ports = listAt(*spec, "ports");
-    if (ports && !ports->empty() && (*ports)[0].is_object()) (*ports)[0]["nodePort"] = c.NodePort;
+    if (ports && !ports->empty() && (*ports)[0].is_object()) (*ports)[0]["nodePort"] = c.nodePort;
   }
 }
 
@@ -366,13 +366,13 @@ void Processor::modifyIngress(Json& doc) const {
   Json* spec = mapAt(doc, "spec");
   if (!spec) return;
   const Config& c = *config_;
-  if (!c.IngressHost.empty()) {
+  if (!c.ingressHost.empty()) {
     Json* rules = listAt(*spec, "rules");
-    if (rules && !rules->empty() && (*rules)[0].is_object()) (*rules)[0]["host"] = c.IngressHost;
+    if (rules && !rules->empty() && (*rules)[0].is_object()) (*rules)[0]["host"] = c.ingressHost;
   }
-  if (!c.TLSSecret.empty()) {
+  if (!c.tlsSecret.empty()) {
     (*spec)["tls"] = Json::array(
-        {Json::object({{"hosts", Json::array({c.IngressHost})}, {"secretName", c.TLSSecret}})});
+        {Json::object({{"hosts", Json::array({c.ingressHost})}, {"secretName", c.tlsSecret}})});
   }
 }
 
@@ -399,8 +399,8 @@ void Processor::modifySecret(Json& doc) const {
     setIf("tokenUrl", customValue("AUTH_TOKEN_URL"));
     setIf("clientId", customValue("AUTH_CLIENT_ID"));
     setIf("clientSecret", customValue("AUTH_CLIENT_SECRET"));
-    if (c.CustomValues.count("AUTH_SCOPE")) (*sd)["scope"] = customValue("AUTH_SCOPE");
-    setIf("tenantId", c.TenantID);
+    if (c.customValues.count("AUTH_SCOPE")) (*sd)["scope"] = customValue("AUTH_SCOPE");
+    setIf("tenantId", c.tenantId);
     setIf("poolId", customValue("POOL_ID"));
     std::string apiURL = customValue("API_URL");
     (*sd)["apiUrl"] = apiURL.empty() ? std::string(build::kAPIURL) : apiURL;
@@ -415,9 +415,9 @@ void Processor::modifySecret(Json& doc) const {
     setIf("descopeManagementKey", customValue("MCP_DESCOPE_MANAGEMENT_KEY"));
     return;
   }
-  if (!c.SecretData.empty()) {
+  if (!c.secretData.empty()) {
     Json& data = ensureMap(doc, "data");
-    for (const auto& [k, v] : c.SecretData) data[k] = v;
+    for (const auto& [k, v] : c.secretData) data[k] = v;
   }
 }
 

@@ -16,50 +16,50 @@
 namespace quillfen::manifests {
 
 struct ResourceConfig {
-  std::string CPURequest = "100m";
-  std::string CPULimit = "1000m";
-  std::string MemoryRequest = "128Mi";
-  std::string MemoryLimit = "1Gi";
+  std::string cpuRequest = "100m";
+  std::string cpuLimit = "1000m";
+  std::string memoryRequest = "128Mi";
+  std::string memoryLimit = "1Gi";
 };
 
 struct SchedulingConfig {
-  std::map<std::string, std::string> NodeSelector;
-  base::Json Tolerations = base::Json::array();                // list of mappings
-  base::Json Affinity = base::Json::object();                  // mapping
-  base::Json TopologySpreadConstraints = base::Json::array();  // list of mappings
+  std::map<std::string, std::string> nodeSelector;
+  base::Json tolerations = base::Json::array();                // list of mappings
+  base::Json affinity = base::Json::object();                  // mapping
+  base::Json topologySpreadConstraints = base::Json::array();  // list of mappings
 };
 
 struct Config {
-  std::string Namespace;
-  std::string ImageRegistry;
-  std::string ImageTag;
-  int32_t Replicas = 0;
-  std::string StorageClass;
-  std::string IngressHost;
-  std::string TLSSecret;
-  std::string ServiceType;
-  int32_t NodePort = 0;
-  ResourceConfig ResourceLimits;
-  std::map<std::string, std::string> CustomValues;
-  std::map<std::string, std::string> SecretData;
-  std::string TenantID;
-  std::string APIKey;
-  std::string DatabaseURL;
-  std::string RedisURL;
-  std::optional<SchedulingConfig> Scheduling;
+  std::string ns;
+  std::string imageRegistry;
+  std::string imageTag;
+  int32_t replicas = 0;
+  std::string storageClass;
+  std::string ingressHost;
+  std::string tlsSecret;
+  std::string serviceType;
+  int32_t nodePort = 0;
+  ResourceConfig resourceLimits;
+  std::map<std::string, std::string> customValues;
+  std::map<std::string, std::string> secretData;
+  std::string tenantId;
+  std::string apiKey;
+  std::string databaseUrl;
+  std::string redisUrl;
+  std::optional<SchedulingConfig> scheduling;
 };
 
-Config DefaultConfig();
+Config defaultConfig();
 
 class Processor {
  public:
   // Notes what the configuration changed (scheduling) on `reporter`.
   Processor(const Config& config, base::Reporter& reporter)
       : config_(&config), reporter_(&reporter) {}
-  base::Result<std::string> ProcessManifest(std::string_view content) const;
+  base::Result<std::string> processManifest(std::string_view content) const;
   // Files whose every document is left out (the pull Secret without registry credentials) are
   // not in the set.
-  base::Result<ManifestSet> ProcessAll() const;
+  base::Result<ManifestSet> processAll() const;
 
   // Exposed for tests.
   std::string substituteVariables(std::string_view content) const;

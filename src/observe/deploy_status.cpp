@@ -71,7 +71,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   reporter.line(std::string(28, '='));
   reporter.line("Namespace: " + ns);
   reporter.line();
-  if (auto r = c.Clientset->Get(ctx, k8s::gvr::Namespaces, "", ns); !r) {
+  if (auto r = c.rest->get(ctx, k8s::gvr::kNamespaces, "", ns); !r) {
     if (k8s::isNotFound(r.error())) {
       reporter.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
       reporter.line();
@@ -84,10 +84,10 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
 
   // The lists do not depend on each other: they go out together and are reported in order.
   const k8s::GroupVersionResource* kinds[] = {
-      &k8s::gvr::StatefulSets, &k8s::gvr::Deployments, &k8s::gvr::Pods,
-      &k8s::gvr::Services,     &k8s::gvr::Endpoints,   &k8s::gvr::PersistentVolumeClaims};
+      &k8s::gvr::kStatefulSets, &k8s::gvr::kDeployments, &k8s::gvr::kPods,
+      &k8s::gvr::kServices,     &k8s::gvr::kEndpoints,   &k8s::gvr::kPersistentVolumeClaims};
   auto lists = base::parallelMap<base::Result<base::Json>>(
-      std::size(kinds), [&](size_t i) { return c.Clientset->ListAll(ctx, *kinds[i], ns); });
+      std::size(kinds), [&](size_t i) { return c.rest->listAll(ctx, *kinds[i], ns); });
 
   reporter.line("Workloads:");
   auto workloads = [&](const base::Result<base::Json>& l, const char* kind, const char* plural,
@@ -225,8 +225,8 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   if (!healthy || verbose) {
     reporter.line();
     reporter.line("Recent Events:");
-    auto events = c.Clientset->List(ctx, k8s::gvr::Events, ns,
-                                    {.FieldSelector = "type!=Normal", .Limit = 10});
+    auto events =
+        c.rest->list(ctx, k8s::gvr::kEvents, ns, {.fieldSelector = "type!=Normal", .limit = 10});
     if (!events) {
       reporter.warn(fmt::format("Failed to get events: {}", events.error().text()), 2);
     } else if (obj::items(*events).empty()) {

@@ -12,11 +12,11 @@ base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8
                                               const std::string& ns, base::Duration window) {
   auto cutoff = base::now() - window;
   std::vector<Event> out;
-  auto l = client.Clientset->ListPages(ctx, k8s::gvr::Events, ns, {}, [&](base::Json& page) {
+  auto l = client.rest->listPages(ctx, k8s::gvr::kEvents, ns, {}, [&](base::Json& page) {
     for (const auto& o : obj::items(page)) {
       Event e = eventFromObject(o);
-      if (!e.LastTime) e.LastTime = obj::time(o, {"metadata", "creationTimestamp"});
-      if (!e.LastTime || *e.LastTime < cutoff) continue;
+      if (!e.lastTime) e.lastTime = obj::time(o, {"metadata", "creationTimestamp"});
+      if (!e.lastTime || *e.lastTime < cutoff) continue;
       out.push_back(std::move(e));
     }
   });
@@ -37,9 +37,9 @@ base::Result<void> followEvents(const base::Context& ctx, const k8s::Client& cli
     }
     auto latest = mark;
     for (const auto& e : *events) {
-      if (!e.LastTime || *e.LastTime <= mark) continue;
+      if (!e.lastTime || *e.lastTime <= mark) continue;
       onEvent(e);
-      if (*e.LastTime > latest) latest = *e.LastTime;
+      if (*e.lastTime > latest) latest = *e.lastTime;
     }
     mark = latest;
   }

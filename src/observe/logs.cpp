@@ -34,12 +34,12 @@ namespace {
 
 k8s::PodLogOptions logOptions(const std::string& container, const LogFilter& f) {
   k8s::PodLogOptions o;
-  o.Container = container;
-  o.Timestamps = true;
-  o.Previous = f.Previous;
-  o.Follow = f.Follow;
-  if (f.Since) o.SinceTime = *f.Since;
-  if (f.MaxLines > 0) o.TailLines = f.MaxLines;
+  o.container = container;
+  o.timestamps = true;
+  o.previous = f.previous;
+  o.follow = f.follow;
+  if (f.since) o.sinceTime = *f.since;
+  if (f.maxLines > 0) o.tailLines = f.maxLines;
   return o;
 }
 
@@ -60,12 +60,12 @@ std::vector<std::string> containerNames(const Json& pod) {
 
 // ---------------------------------------------------------------------------------------------
 
-Json toJSON(const LogEntry& e) {
-  return Json{{"timestamp", base::formatRFC3339(e.Timestamp)},
-              {"level", std::string(e.Level)},
-              {"message", std::string(e.Message)},
-              {"pod", std::string(e.Pod)},
-              {"container", std::string(e.Container)},
+Json toJson(const LogEntry& e) {
+  return Json{{"timestamp", base::formatRFC3339(e.timestamp)},
+              {"level", std::string(e.level)},
+              {"message", std::string(e.message)},
+              {"pod", std::string(e.pod)},
+              {"container", std::string(e.container)},
               {"raw", rawLine(e)}};
 }
 
@@ -92,13 +92,13 @@ bool LogQueue::push(const base::Context& ctx, const LogEntry& e) {
   Held& h = q_.emplace_back();
   h.entry = e;
   // Raw, then Message unless it is Raw's tail; pop points the views at the copy.
-  h.text.reserve(e.Raw.size() + (tailOffset(e.Raw, e.Message) ? 0 : e.Message.size()));
-  h.text.assign(e.Raw);
-  if (auto at = tailOffset(e.Raw, e.Message)) {
+  h.text.reserve(e.raw.size() + (tailOffset(e.raw, e.message) ? 0 : e.message.size()));
+  h.text.assign(e.raw);
+  if (auto at = tailOffset(e.raw, e.message)) {
     h.messageAt = *at;
   } else {
     h.messageAt = h.text.size();
-    h.text.append(e.Message);
+    h.text.append(e.message);
   }
   high_ = std::max(high_, q_.size());
   cv_.notify_all();
@@ -116,8 +116,8 @@ LogQueue::Pop LogQueue::pop(const base::Context& ctx, LogEntry& out) {
   popped_ = std::move(h.text);
   std::string_view text(popped_);
   out = h.entry;
-  out.Raw = text.substr(0, h.entry.Raw.size());
-  out.Message = text.substr(h.messageAt, h.entry.Message.size());
+  out.raw = text.substr(0, h.entry.raw.size());
+  out.message = text.substr(h.messageAt, h.entry.message.size());
   q_.pop_front();
   cv_.notify_all();
   return Pop::Entry;
@@ -336,10 +336,10 @@ uint8_t levelMask(std::string_view level) {
 }
 
 bool timeAndKeywordsPass(base::TimePoint t, std::string_view message, const LogFilter& f) {
-  if (f.Since && t < *f.Since) return false;
-  if (f.Until && t > *f.Until) return false;
-  if (f.Keywords.empty()) return true;
-  for (const auto& k : f.Keywords) {
+  if (f.since && t < *f.since) return false;
+  if (f.until && t > *f.until) return false;
+  if (f.keywords.empty()) return true;
+  for (const auto& k : f.keywords) {
     if (containsFold(message, k)) return true;
   }
   return false;
@@ -348,32 +348,32 @@ bool timeAndKeywordsPass(base::TimePoint t, std::string_view message, const LogF
 }  // namespace
 
 std::string rawLine(const LogEntry& e) {
-  if (!e.PrefixDropped) return std::string(e.Raw);
-  std::string out(31 + e.Raw.size(), ' ');
-  stampText(e.Timestamp, out.data());
-  if (!e.Raw.empty()) std::memcpy(out.data() + 31, e.Raw.data(), e.Raw.size());
+  if (!e.prefixDropped) return std::string(e.raw);
+  std::string out(31 + e.raw.size(), ' ');
+  stampText(e.timestamp, out.data());
+  if (!e.raw.empty()) std::memcpy(out.data() + 31, e.raw.data(), e.raw.size());
   return out;
 }
 
 LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_view container) {
   ParsedLine p = parseLine(line);
-  return LogEntry{.Timestamp = p.time,
-                  .Level = kLogLevels[levelOf(p.message)],
-                  .Message = p.message,
-                  .Pod = pod,
-                  .Container = container,
-                  .Raw = line,
-                  .ReadTime = p.readTime};
+  return LogEntry{.timestamp = p.time,
+                  .level = kLogLevels[levelOf(p.message)],
+                  .message = p.message,
+                  .pod = pod,
+                  .container = container,
+                  .raw = line,
+                  .readTime = p.readTime};
 }
 
 bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f) {
-  if (!f.Level.empty() && f.Level != e.Level) {
-    auto level = std::find(std::begin(kLogLevels), std::end(kLogLevels), e.Level);
+  if (!f.level.empty() && f.level != e.level) {
+    auto level = std::find(std::begin(kLogLevels), std::end(kLogLevels), e.level);
     // A level of another name passes only a filter that passes every level.
     size_t i = level == std::end(kLogLevels) ? 3 : static_cast<size_t>(level - kLogLevels);
-    if (!(levelMask(f.Level) >> i & 1)) return false;
+    if (!(levelMask(f.level) >> i & 1)) return false;
   }
-  return timeAndKeywordsPass(e.Timestamp, e.Message, f);
+  return timeAndKeywordsPass(e.timestamp, e.message, f);
 }
 
 namespace {
@@ -440,8 +440,8 @@ size_t limitOf(int maxLines) {
 void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
   std::vector<base::TimePoint> times;
   times.reserve(entries.size());
-  for (const auto& e : entries) times.push_back(e.Timestamp);
-  auto order = newestFirst(times, limitOf(f.MaxLines));
+  for (const auto& e : entries) times.push_back(e.timestamp);
+  auto order = newestFirst(times, limitOf(f.maxLines));
   times = {};
   // Into a second array: reading the ordered runs backwards and writing in order is far
   // cheaper than moving entries around one array along the permutation's cycles.
@@ -452,20 +452,20 @@ void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f) {
 }
 
 void LogRun::add(const LogEntry& e) {
-  std::string_view text = e.Raw;
-  LineForm form = tailOffset(e.Raw, e.Message) == 31 ? LineForm::Stamped : LineForm::Whole;
-  if (e.PrefixDropped) {
+  std::string_view text = e.raw;
+  LineForm form = tailOffset(e.raw, e.message) == 31 ? LineForm::Stamped : LineForm::Whole;
+  if (e.prefixDropped) {
     form = LineForm::PrefixDropped;
-  } else if (form == LineForm::Stamped && !e.ReadTime) {
+  } else if (form == LineForm::Stamped && !e.readTime) {
     // Dropped only where rawLine gives the same bytes back.
-    if (auto t = parseStamp(e.Raw.substr(0, 30)); t && *t == e.Timestamp) {
+    if (auto t = parseStamp(e.raw.substr(0, 30)); t && *t == e.timestamp) {
       form = LineForm::PrefixDropped;
-      text = e.Message;
+      text = e.message;
     }
   }
   uint8_t level = static_cast<uint8_t>(
-      std::find(std::begin(kLogLevels), std::end(kLogLevels), e.Level) - kLogLevels);
-  add(e.Timestamp, text, level < 4 ? level : 2, form, e.ReadTime);
+      std::find(std::begin(kLogLevels), std::end(kLogLevels), e.level) - kLogLevels);
+  add(e.timestamp, text, level < 4 ? level : 2, form, e.readTime);
 }
 
 namespace {
@@ -520,14 +520,14 @@ LogEntry LogRun::operator[](size_t i) const {
   }
   auto form = static_cast<LineForm>(l.bits >> kFormAt & 3);
   return LogEntry{
-      .Timestamp = base::TimePoint(base::Duration(l.time)),
-      .Level = kLogLevels[l.bits >> kLevelAt & 3],
-      .Message = form == LineForm::Stamped ? text.substr(std::min<size_t>(31, size)) : text,
-      .Pod = pod_,
-      .Container = container_,
-      .Raw = text,
-      .ReadTime = (l.bits >> kReadTimeAt & 1) != 0,
-      .PrefixDropped = form == LineForm::PrefixDropped};
+      .timestamp = base::TimePoint(base::Duration(l.time)),
+      .level = kLogLevels[l.bits >> kLevelAt & 3],
+      .message = form == LineForm::Stamped ? text.substr(std::min<size_t>(31, size)) : text,
+      .pod = pod_,
+      .container = container_,
+      .raw = text,
+      .readTime = (l.bits >> kReadTimeAt & 1) != 0,
+      .prefixDropped = form == LineForm::PrefixDropped};
 }
 
 LogLines::LogLines(std::vector<std::unique_ptr<LogRun>> runs, int limit) : runs_(std::move(runs)) {
@@ -650,13 +650,13 @@ Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Co
   bool received = false;
   // Read as a stream so a large log is never held whole, only its selected lines.
   LogFilter once = filter;
-  once.Follow = false;
-  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, once),
-                                             [&](std::string_view data) {
-                                               received = true;
-                                               reader.feed(data);
-                                               return true;
-                                             });
+  once.follow = false;
+  auto r = client_->rest->streamPodLogs(ctx, ns, pod, logOptions(container, once),
+                                        [&](std::string_view data) {
+                                          received = true;
+                                          reader.feed(data);
+                                          return true;
+                                        });
   if (!r) {
     if (received) return fail(r.error(), "error reading logs");
     return fail(r.error(), "failed to get logs");
@@ -666,7 +666,7 @@ Result<std::unique_ptr<LogRun>> LogCollector::getPodContainerLogs(const base::Co
 }
 
 LogReader::LogReader(LogRun& run, const LogFilter& filter)
-    : run_(&run), filter_(filter), levels_(levelMask(filter.Level)) {}
+    : run_(&run), filter_(filter), levels_(levelMask(filter.level)) {}
 
 void LogReader::onLine(std::string_view line) {
   if (line.empty()) return;
@@ -699,18 +699,18 @@ std::vector<Result<std::unique_ptr<LogRun>>> LogCollector::readContainers(
   return base::parallelMap<Result<std::unique_ptr<LogRun>>>(
       refs.size(),
       [&](size_t i) { return getPodContainerLogs(ctx, refs[i].first, refs[i].second, ns, filter); },
-      client_->Clientset->parallelRequests());
+      client_->rest->parallelRequests());
 }
 
-Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
+Result<LogLines> LogCollector::getQuillfenLogs(const base::Context& ctx, const std::string& ns,
                                                const LogFilter& filter) const {
-  auto pods = listProductObjects(ctx, *client_, gvr::Pods, ns);
+  auto pods = listProductObjects(ctx, *client_, gvr::kPods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
   std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& pod : obj::items(*pods)) {
     std::string name = obj::str(pod, {"metadata", "name"});
     for (const auto& c : containerNames(pod)) {
-      if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
+      if (!filter.containers.empty() && !contains(filter.containers, c)) continue;
       refs.emplace_back(name, c);
     }
   }
@@ -724,17 +724,17 @@ Result<LogLines> LogCollector::GetQuillfenLogs(const base::Context& ctx, const s
     }
     all.push_back(std::move(*read[i]));
   }
-  return LogLines(std::move(all), filter.MaxLines);
+  return LogLines(std::move(all), filter.maxLines);
 }
 
-Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::string& podName,
+Result<LogLines> LogCollector::getPodLogs(const base::Context& ctx, const std::string& podName,
                                           const std::string& ns, const LogFilter& filter) const {
   if (auto v = k8s::validateObjectName("pod", podName); !v) return fail(v.error());
-  auto pod = client_->Clientset->Get(ctx, gvr::Pods, ns, podName);
+  auto pod = client_->rest->get(ctx, gvr::kPods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
   std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& c : containerNames(*pod)) {
-    if (!filter.Containers.empty() && !contains(filter.Containers, c)) continue;
+    if (!filter.containers.empty() && !contains(filter.containers, c)) continue;
     refs.emplace_back(podName, c);
   }
   auto read = readContainers(ctx, refs, ns, filter);
@@ -744,10 +744,10 @@ Result<LogLines> LogCollector::GetPodLogs(const base::Context& ctx, const std::s
       return fail(read[i].error(), "failed to get logs for container " + refs[i].second);
     all.push_back(std::move(*read[i]));
   }
-  return LogLines(std::move(all), filter.MaxLines);
+  return LogLines(std::move(all), filter.maxLines);
 }
 
-Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::string& pod,
+Result<void> LogCollector::streamPodLogs(const base::Context& ctx, const std::string& pod,
                                          const std::string& container, const std::string& ns,
                                          const LogFilter& filter, LogQueue& out) const {
   struct Closer {
@@ -767,11 +767,11 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
     }
     return true;
   };
-  auto r = client_->Clientset->StreamPodLogs(ctx, ns, pod, logOptions(container, filter),
-                                             [&](std::string_view data) {
-                                               received = true;
-                                               return splitter.feed(data, onLine);
-                                             });
+  auto r = client_->rest->streamPodLogs(ctx, ns, pod, logOptions(container, filter),
+                                        [&](std::string_view data) {
+                                          received = true;
+                                          return splitter.feed(data, onLine);
+                                        });
   if (stopped) return fail(ctx.err());
   if (!r) {
     if (ctx.done()) return fail(ctx.err());
@@ -782,16 +782,16 @@ Result<void> LogCollector::StreamPodLogs(const base::Context& ctx, const std::st
   return {};
 }
 
-Result<std::vector<Event>> LogCollector::GetCriticalEvents(const base::Context& ctx,
+Result<std::vector<Event>> LogCollector::getCriticalEvents(const base::Context& ctx,
                                                            const std::string& ns,
                                                            base::Duration window) const {
   auto cutoff = base::now() - window;
   std::vector<Event> out;
-  auto l = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+  auto l = client_->rest->listPages(ctx, gvr::kEvents, ns, {}, [&](Json& page) {
     for (const auto& o : obj::items(page)) {
       if (!isCriticalEvent(o)) continue;
       Event e = eventFromObject(o);
-      if (!e.LastTime || *e.LastTime < cutoff) continue;
+      if (!e.lastTime || *e.lastTime < cutoff) continue;
       out.push_back(std::move(e));
     }
   });
@@ -811,7 +811,7 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client,
   // container visible in every line.
   std::string name = container;
   if (name.empty()) {
-    auto p = client.Clientset->Get(ctx.withTimeout(std::chrono::seconds(30)), gvr::Pods, ns, pod);
+    auto p = client.rest->get(ctx.withTimeout(std::chrono::seconds(30)), gvr::kPods, ns, pod);
     if (p) {
       const auto& cs = obj::at(*p, {"spec", "containers"});
       if (cs.is_array() && cs.size() == 1) name = obj::str(cs[0], {"name"});
@@ -821,7 +821,7 @@ Result<void> followPodLogs(const base::Context& parent, const Client& client,
   LogCollector collector(client, reporter);
   Result<void> streamed;
   std::thread producer(
-      [&] { streamed = collector.StreamPodLogs(ctx, pod, name, ns, filter, queue); });
+      [&] { streamed = collector.streamPodLogs(ctx, pod, name, ns, filter, queue); });
   // The producer is joined on every path: it ends with the stream or once the context ends.
   struct Joiner {
     std::thread& t;
@@ -866,18 +866,18 @@ Result<void> followAllLogs(const base::Context& ctx, const Client& client, base:
   auto mark = base::now();
   LogCollector collector(client, reporter);
   while (ticker.wait(ctx)) {
-    f.Since = mark;
-    f.MaxLines = 100;
-    auto entries = collector.GetQuillfenLogs(ctx, ns, f);
+    f.since = mark;
+    f.maxLines = 100;
+    auto entries = collector.getQuillfenLogs(ctx, ns, f);
     if (!entries) {
       onError(entries.error());
       continue;
     }
     auto newest = mark;
     for (const LogEntry e : *entries) {
-      if (e.Timestamp <= mark) continue;
+      if (e.timestamp <= mark) continue;
       onEntry(e);
-      if (e.Timestamp > newest) newest = e.Timestamp;
+      if (e.timestamp > newest) newest = e.timestamp;
     }
     mark = newest;
   }

@@ -28,32 +28,32 @@ namespace quillfen::observe {
 // the LogLines that keeps it), Pod and Container the caller's names, Level one of the fixed level
 // names; whoever keeps an entry keeps what it views.
 struct LogEntry {
-  base::TimePoint Timestamp{};
-  std::string_view Level;
-  std::string_view Message;
-  std::string_view Pod;
-  std::string_view Container;
-  std::string_view Raw;
+  base::TimePoint timestamp{};
+  std::string_view level;
+  std::string_view message;
+  std::string_view pod;
+  std::string_view container;
+  std::string_view raw;
   // The line had no timestamp prefix: Timestamp is the local time it was read.
-  bool ReadTime = false;
+  bool readTime = false;
   // Raw lacks the line's prefix, the API server's own form of Timestamp and a space, which a
   // kept line does not store because rawLine() rebuilds it byte for byte.
-  bool PrefixDropped = false;
+  bool prefixDropped = false;
 };
 
 // The whole line as received, prefix included.
 std::string rawLine(const LogEntry& e);
-base::Json toJSON(const LogEntry& e);
+base::Json toJson(const LogEntry& e);
 
 struct LogFilter {
-  std::string Level;                     // minimum level; empty: all
-  std::optional<base::TimePoint> Since;  // nullopt: no bound
-  std::optional<base::TimePoint> Until;
-  int MaxLines = 0;  // 0 or less: no limit
-  bool Follow = false;
-  bool Previous = false;
-  std::vector<std::string> Containers;  // empty: every container
-  std::vector<std::string> Keywords;
+  std::string level;                     // minimum level; empty: all
+  std::optional<base::TimePoint> since;  // nullopt: no bound
+  std::optional<base::TimePoint> until;
+  int maxLines = 0;  // 0 or less: no limit
+  bool follow = false;
+  bool previous = false;
+  std::vector<std::string> containers;  // empty: every container
+  std::vector<std::string> keywords;
 };
 
 // The longest log line kept; the rest of a longer line is cut off and kLogLineCut marks it, so
@@ -253,15 +253,15 @@ class LogCollector {
   LogCollector(const k8s::Client& client, base::Reporter& reporter)
       : client_(&client), reporter_(&reporter) {}
 
-  base::Result<LogLines> GetQuillfenLogs(const base::Context& ctx, const std::string& ns,
+  base::Result<LogLines> getQuillfenLogs(const base::Context& ctx, const std::string& ns,
                                          const LogFilter& filter) const;
-  base::Result<LogLines> GetPodLogs(const base::Context& ctx, const std::string& pod,
+  base::Result<LogLines> getPodLogs(const base::Context& ctx, const std::string& pod,
                                     const std::string& ns, const LogFilter& filter) const;
   // Producer side of `out`: closes it on every return.
-  base::Result<void> StreamPodLogs(const base::Context& ctx, const std::string& pod,
+  base::Result<void> streamPodLogs(const base::Context& ctx, const std::string& pod,
                                    const std::string& container, const std::string& ns,
                                    const LogFilter& filter, LogQueue& out) const;
-  base::Result<std::vector<Event>> GetCriticalEvents(const base::Context& ctx,
+  base::Result<std::vector<Event>> getCriticalEvents(const base::Context& ctx,
                                                      const std::string& ns,
                                                      base::Duration window) const;
 
@@ -306,7 +306,7 @@ LogEntry parseLogLine(std::string_view line, std::string_view pod, std::string_v
 // "ERROR", "WARN", "INFO" or "DEBUG" (static text).
 std::string_view extractLogLevel(std::string_view text);
 bool shouldIncludeLogEntry(const LogEntry& e, const LogFilter& f);
-// Newest first, equal times in the order given, then cut to the filter's MaxLines.
+// Newest first, equal times in the order given, then cut to the filter's maxLines.
 void sortAndFilterLogs(std::vector<LogEntry>& entries, const LogFilter& f);
 bool isCriticalEvent(const base::Json& event);
 

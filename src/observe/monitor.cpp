@@ -33,23 +33,23 @@ void putIf(Json& j, const char* key, const std::string& v) {
 // The three-way replica verdict shared by both workload kinds.
 void replicaVerdict(ComponentHealth& h, int64_t ready, int64_t replicas) {
   if (ready == replicas) {
-    h.Status = kHealthy;
-    h.Message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
+    h.status = kHealthy;
+    h.message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
   } else if (ready <= 0) {
-    h.Status = kUnhealthy;
-    h.Message = "0/" + fmtd(replicas) + " replicas ready";
+    h.status = kUnhealthy;
+    h.message = "0/" + fmtd(replicas) + " replicas ready";
   } else {
-    h.Status = kWarning;
-    h.Message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
+    h.status = kWarning;
+    h.message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
   }
 }
 
 ComponentHealth baseRecord(const Json& o, const char* kind) {
   ComponentHealth h;
-  h.Name = obj::str(o, {"metadata", "name"});
-  h.Kind = kind;
-  h.Namespace = obj::str(o, {"metadata", "namespace"});
-  h.LastUpdated = base::now();
+  h.name = obj::str(o, {"metadata", "name"});
+  h.kind = kind;
+  h.ns = obj::str(o, {"metadata", "namespace"});
+  h.lastUpdated = base::now();
   return h;
 }
 
@@ -65,12 +65,12 @@ ComponentHealth deploymentHealthOf(const Json& d) {
   if (conds.is_array()) {
     for (const auto& c : conds) {
       if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
-        h.Status = kUnhealthy;
-        h.Message = obj::str(c, {"message"});
+        h.status = kUnhealthy;
+        h.message = obj::str(c, {"message"});
       }
     }
   }
-  h.Details = {{"desired_replicas", fmtd(obj::num(d, {"spec", "replicas"}))},
+  h.details = {{"desired_replicas", fmtd(obj::num(d, {"spec", "replicas"}))},
                {"ready_replicas", fmtd(obj::num(d, {"status", "readyReplicas"}))},
                {"available_replicas", fmtd(obj::num(d, {"status", "availableReplicas"}))},
                {"updated_replicas", fmtd(obj::num(d, {"status", "updatedReplicas"}))}};
@@ -80,7 +80,7 @@ ComponentHealth deploymentHealthOf(const Json& d) {
 ComponentHealth statefulSetHealthOf(const Json& s) {
   ComponentHealth h = baseRecord(s, "StatefulSet");
   replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}), obj::num(s, {"status", "replicas"}));
-  h.Details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
+  h.details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
                {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
                {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
                {"updated_replicas", fmtd(obj::num(s, {"status", "updatedReplicas"}))}};
@@ -89,17 +89,17 @@ ComponentHealth statefulSetHealthOf(const Json& s) {
 
 ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
   ComponentHealth h = baseRecord(s, "Service");
-  h.Status = kHealthy;
+  h.status = kHealthy;
   std::string type = obj::str(s, {"spec", "type"});
-  h.Details["type"] = type;
-  h.Details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
+  h.details["type"] = type;
+  h.details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
   const Json& ports = obj::at(s, {"spec", "ports"});
   if (ports.is_array() && !ports.empty()) {
     std::vector<std::string> texts;
     for (const auto& p : ports) {
       texts.push_back(fmtd(obj::num(p, {"port"})) + "/" + obj::str(p, {"protocol"}));
     }
-    h.Details["ports"] = base::join(texts, ",");
+    h.details["ports"] = base::join(texts, ",");
   }
   if (type == "LoadBalancer") {
     const Json& ingress = obj::at(s, {"status", "loadBalancer", "ingress"});
@@ -109,11 +109,11 @@ ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
         if (auto ip = obj::str(in, {"ip"}); !ip.empty()) ips.push_back(ip);
         if (auto host = obj::str(in, {"hostname"}); !host.empty()) ips.push_back(host);
       }
-      h.Details["external_ips"] = base::join(ips, ",");
-      h.Message = "LoadBalancer provisioned";
+      h.details["external_ips"] = base::join(ips, ",");
+      h.message = "LoadBalancer provisioned";
     } else {
-      h.Status = kPending;
-      h.Message = "LoadBalancer pending";
+      h.status = kPending;
+      h.message = "LoadBalancer pending";
     }
   }
   if (endpoints) {
@@ -129,13 +129,13 @@ ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
         total += na + nn;
       }
     }
-    h.Details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
+    h.details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
     if (ready == 0 && total > 0) {
-      h.Status = kUnhealthy;
-      h.Message = "No ready endpoints";
+      h.status = kUnhealthy;
+      h.message = "No ready endpoints";
     } else if (ready < total) {
-      h.Status = kWarning;
-      h.Message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
+      h.status = kWarning;
+      h.message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
     }
   }
   return h;
@@ -145,9 +145,9 @@ ComponentHealth configMapHealthOf(const Json& cm) {
   ComponentHealth h = baseRecord(cm, "ConfigMap");
   const Json& data = obj::at(cm, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
-  h.Status = kHealthy;
-  h.Details["keys"] = std::to_string(n);
-  h.Message = std::to_string(n) + " configuration keys";
+  h.status = kHealthy;
+  h.details["keys"] = std::to_string(n);
+  h.message = std::to_string(n) + " configuration keys";
   return h;
 }
 
@@ -155,10 +155,10 @@ ComponentHealth secretHealthOf(const Json& s) {
   ComponentHealth h = baseRecord(s, "Secret");
   const Json& data = obj::at(s, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
-  h.Status = kHealthy;
-  h.Details["type"] = obj::str(s, {"type"});
-  h.Details["keys"] = std::to_string(n);
-  h.Message = std::to_string(n) + " secret keys";
+  h.status = kHealthy;
+  h.details["type"] = obj::str(s, {"type"});
+  h.details["keys"] = std::to_string(n);
+  h.message = std::to_string(n) + " secret keys";
   return h;
 }
 
@@ -166,26 +166,26 @@ ComponentHealth pvcHealthOf(const Json& p) {
   ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
   std::string phase = obj::str(p, {"status", "phase"});
   if (phase == "Bound") {
-    h.Status = kHealthy;
-    h.Message = "Bound to volume";
+    h.status = kHealthy;
+    h.message = "Bound to volume";
   } else if (phase == "Lost") {
-    h.Status = kUnhealthy;
-    h.Message = "Volume lost";
+    h.status = kUnhealthy;
+    h.message = "Volume lost";
   } else if (phase == "Pending") {
-    h.Status = kPending;
-    h.Message = "Pending volume binding";
+    h.status = kPending;
+    h.message = "Pending volume binding";
   } else {
-    h.Status = kUnknown;
-    h.Message = phase;
+    h.status = kUnknown;
+    h.message = phase;
   }
-  h.Details["phase"] = phase;
+  h.details["phase"] = phase;
   const Json& cap = obj::at(p, {"status", "capacity"});
   if (cap.is_object() && cap.contains("storage")) {
-    h.Details["capacity"] = obj::quantity(cap["storage"]);
+    h.details["capacity"] = obj::quantity(cap["storage"]);
   }
   const Json& sc = obj::at(p, {"spec", "storageClassName"});
-  if (sc.is_string()) h.Details["storage_class"] = sc.get<std::string>();
-  if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.Details["volume"] = vol;
+  if (sc.is_string()) h.details["storage_class"] = sc.get<std::string>();
+  if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.details["volume"] = vol;
   return h;
 }
 
@@ -205,11 +205,11 @@ std::string podSelectorOf(const Json& workload) {
 
 PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   PodHealth p;
-  p.Name = obj::str(pod, {"metadata", "name"});
-  p.Phase = obj::str(pod, {"status", "phase"});
-  p.Node = obj::str(pod, {"spec", "nodeName"});
+  p.name = obj::str(pod, {"metadata", "name"});
+  p.phase = obj::str(pod, {"status", "phase"});
+  p.node = obj::str(pod, {"spec", "nodeName"});
   auto created = obj::time(pod, {"metadata", "creationTimestamp"});
-  p.Age = formatDuration(at - created.value_or(base::TimePoint{}));
+  p.age = formatDuration(at - created.value_or(base::TimePoint{}));
   const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
   int ready = 0, total = 0;
   bool allReady = true;
@@ -219,53 +219,53 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
       bool r = obj::flag(cs, {"ready"});
       if (r) ++ready;
       allReady = allReady && r;
-      p.Restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+      p.restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
       ContainerHealth c;
-      c.Name = obj::str(cs, {"name"});
-      c.Ready = r;
-      c.RestartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+      c.name = obj::str(cs, {"name"});
+      c.ready = r;
+      c.restartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
       if (r) {
-        c.Status = kHealthy;
-        c.State = "Running";
+        c.status = kHealthy;
+        c.state = "Running";
       } else {
-        c.Status = kUnhealthy;
+        c.status = kUnhealthy;
         if (obj::at(cs, {"state", "waiting"}).is_object()) {
-          c.State = "Waiting";
-          c.Message = obj::str(cs, {"state", "waiting", "reason"});
+          c.state = "Waiting";
+          c.message = obj::str(cs, {"state", "waiting", "reason"});
         } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
-          c.State = "Terminated";
-          c.Message = obj::str(cs, {"state", "terminated", "reason"});
+          c.state = "Terminated";
+          c.message = obj::str(cs, {"state", "terminated", "reason"});
         }
       }
       if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
-        c.LastState = obj::str(cs, {"lastState", "terminated", "reason"});
+        c.lastState = obj::str(cs, {"lastState", "terminated", "reason"});
       }
-      p.Containers.push_back(std::move(c));
+      p.containers.push_back(std::move(c));
     }
   }
-  p.Ready = std::to_string(ready) + "/" + std::to_string(total);
-  if (p.Phase == "Failed") {
-    p.Status = kUnhealthy;
-    p.Message = "Pod failed";
-  } else if (p.Phase == "Pending") {
-    p.Status = kPending;
-    p.Message = "Pod pending";
-  } else if (p.Phase == "Running") {
+  p.ready = std::to_string(ready) + "/" + std::to_string(total);
+  if (p.phase == "Failed") {
+    p.status = kUnhealthy;
+    p.message = "Pod failed";
+  } else if (p.phase == "Pending") {
+    p.status = kPending;
+    p.message = "Pod pending";
+  } else if (p.phase == "Running") {
     if (allReady) {
-      p.Status = kHealthy;
+      p.status = kHealthy;
     } else {
-      p.Status = kWarning;
-      p.Message = "Some containers not ready";
+      p.status = kWarning;
+      p.message = "Some containers not ready";
     }
-  } else if (p.Phase == "Succeeded") {
-    p.Status = kHealthy;
+  } else if (p.phase == "Succeeded") {
+    p.status = kHealthy;
   } else {
-    p.Status = kUnknown;
+    p.status = kUnknown;
   }
   const Json& conds = obj::at(pod, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& c : conds) {
-      p.Conditions.push_back({obj::str(c, {"type"}), obj::str(c, {"status"}),
+      p.conditions.push_back({obj::str(c, {"type"}), obj::str(c, {"status"}),
                               obj::str(c, {"reason"}), obj::str(c, {"message"})});
     }
   }
@@ -275,63 +275,63 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
 // ---------------------------------------------------------------------------------------------
 // JSON forms
 
-Json toJSON(const PodCondition& c) {
-  Json j = {{"type", c.Type}, {"status", c.Status}};
-  putIf(j, "reason", c.Reason);
-  putIf(j, "message", c.Message);
+Json toJson(const PodCondition& c) {
+  Json j = {{"type", c.type}, {"status", c.status}};
+  putIf(j, "reason", c.reason);
+  putIf(j, "message", c.message);
   return j;
 }
 
-Json toJSON(const Event& e) {
-  Json j = {{"type", e.Type},
-            {"reason", e.Reason},
-            {"message", e.Message},
-            {"count", e.Count},
-            {"first_time", base::formatRFC3339(e.FirstTime)},
-            {"last_time", base::formatRFC3339(e.LastTime)}};
-  putIf(j, "source", e.Source);
+Json toJson(const Event& e) {
+  Json j = {{"type", e.type},
+            {"reason", e.reason},
+            {"message", e.message},
+            {"count", e.count},
+            {"first_time", base::formatRFC3339(e.firstTime)},
+            {"last_time", base::formatRFC3339(e.lastTime)}};
+  putIf(j, "source", e.source);
   return j;
 }
 
-Json toJSON(const ContainerHealth& c) {
-  Json j = {{"name", c.Name},
-            {"status", c.Status},
-            {"ready", c.Ready},
-            {"restart_count", c.RestartCount},
-            {"state", c.State}};
-  putIf(j, "message", c.Message);
-  putIf(j, "last_state", c.LastState);
+Json toJson(const ContainerHealth& c) {
+  Json j = {{"name", c.name},
+            {"status", c.status},
+            {"ready", c.ready},
+            {"restart_count", c.restartCount},
+            {"state", c.state}};
+  putIf(j, "message", c.message);
+  putIf(j, "last_state", c.lastState);
   return j;
 }
 
-Json toJSON(const PodHealth& p) {
-  Json j = {{"name", p.Name},   {"status", p.Status},     {"phase", p.Phase},
-            {"ready", p.Ready}, {"restarts", p.Restarts}, {"age", p.Age}};
-  putIf(j, "node", p.Node);
-  putIf(j, "message", p.Message);
+Json toJson(const PodHealth& p) {
+  Json j = {{"name", p.name},   {"status", p.status},     {"phase", p.phase},
+            {"ready", p.ready}, {"restarts", p.restarts}, {"age", p.age}};
+  putIf(j, "node", p.node);
+  putIf(j, "message", p.message);
   auto listOf = [](const auto& v) {
     Json a = Json::array();
-    for (const auto& x : v) a.push_back(toJSON(x));
+    for (const auto& x : v) a.push_back(toJson(x));
     return a;
   };
-  if (!p.Conditions.empty()) j["conditions"] = listOf(p.Conditions);
-  if (!p.Events.empty()) j["events"] = listOf(p.Events);
-  if (!p.Containers.empty()) j["containers"] = listOf(p.Containers);
+  if (!p.conditions.empty()) j["conditions"] = listOf(p.conditions);
+  if (!p.events.empty()) j["events"] = listOf(p.events);
+  if (!p.containers.empty()) j["containers"] = listOf(p.containers);
   return j;
 }
 
-Json toJSON(const ComponentHealth& c) {
-  Json j = {{"name", c.Name}, {"kind", c.Kind}, {"namespace", c.Namespace}, {"status", c.Status}};
-  putIf(j, "message", c.Message);
-  j["last_updated"] = base::formatRFC3339(c.LastUpdated);
-  if (!c.Details.empty()) {
+Json toJson(const ComponentHealth& c) {
+  Json j = {{"name", c.name}, {"kind", c.kind}, {"namespace", c.ns}, {"status", c.status}};
+  putIf(j, "message", c.message);
+  j["last_updated"] = base::formatRFC3339(c.lastUpdated);
+  if (!c.details.empty()) {
     Json d = Json::object();
-    for (const auto& [k, v] : c.Details) d[k] = v;
+    for (const auto& [k, v] : c.details) d[k] = v;
     j["details"] = d;
   }
-  if (!c.Pods.empty()) {
+  if (!c.pods.empty()) {
     Json a = Json::array();
-    for (const auto& p : c.Pods) a.push_back(toJSON(p));
+    for (const auto& p : c.pods) a.push_back(toJson(p));
     j["pods"] = a;
   }
   return j;
@@ -339,20 +339,20 @@ Json toJSON(const ComponentHealth& c) {
 
 Event eventFromObject(const Json& o) {
   Event e;
-  e.Type = obj::str(o, {"type"});
-  e.Reason = obj::str(o, {"reason"});
-  e.Message = obj::str(o, {"message"});
+  e.type = obj::str(o, {"type"});
+  e.reason = obj::str(o, {"reason"});
+  e.message = obj::str(o, {"message"});
   auto recorded = obj::time(o, {"eventTime"});
-  e.Count = static_cast<int32_t>(obj::num(o, {"count"}));
-  if (e.Count == 0) e.Count = static_cast<int32_t>(obj::num(o, {"series", "count"}));
-  if (e.Count == 0 && recorded) e.Count = 1;
-  e.FirstTime = obj::time(o, {"firstTimestamp"});
-  if (!e.FirstTime) e.FirstTime = recorded;
-  e.LastTime = obj::time(o, {"lastTimestamp"});
-  if (!e.LastTime) e.LastTime = obj::time(o, {"series", "lastObservedTime"});
-  if (!e.LastTime) e.LastTime = recorded;
-  e.Source = obj::str(o, {"source", "component"});
-  if (e.Source.empty()) e.Source = obj::str(o, {"reportingComponent"});
+  e.count = static_cast<int32_t>(obj::num(o, {"count"}));
+  if (e.count == 0) e.count = static_cast<int32_t>(obj::num(o, {"series", "count"}));
+  if (e.count == 0 && recorded) e.count = 1;
+  e.firstTime = obj::time(o, {"firstTimestamp"});
+  if (!e.firstTime) e.firstTime = recorded;
+  e.lastTime = obj::time(o, {"lastTimestamp"});
+  if (!e.lastTime) e.lastTime = obj::time(o, {"series", "lastObservedTime"});
+  if (!e.lastTime) e.lastTime = recorded;
+  e.source = obj::str(o, {"source", "component"});
+  if (e.source.empty()) e.source = obj::str(o, {"reportingComponent"});
   return e;
 }
 
@@ -365,9 +365,9 @@ std::string formatDuration(base::Duration d) {
 }
 
 const std::vector<std::string>& productSelectors() {
-  static const std::vector<std::string> selectors = {kProductSelector, "app=controller",
-                                                     "app.kubernetes.io/managed-by=quillfen-cli"};
-  return selectors;
+  static const std::vector<std::string> kSelectors = {kProductSelector, "app=controller",
+                                                      "app.kubernetes.io/managed-by=quillfen-cli"};
+  return kSelectors;
 }
 
 Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
@@ -376,7 +376,7 @@ Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
   const auto& selectors = productSelectors();
   // The selectors' lists go out together; merged in selector order as before.
   auto lists = base::parallelMap<Result<Json>>(selectors.size(), [&](size_t i) {
-    return client.Clientset->ListAll(ctx, resource, ns, {.LabelSelector = selectors[i]});
+    return client.rest->listAll(ctx, resource, ns, {.labelSelector = selectors[i]});
   });
   for (auto& l : lists) {
     if (!l) return fail(l.error());
@@ -394,7 +394,7 @@ Result<Json> listProductObjects(const base::Context& ctx, const Client& client,
 // ---------------------------------------------------------------------------------------------
 // Monitor
 
-Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Context& ctx,
+Result<std::vector<ComponentHealth>> Monitor::getQuillfenHealth(const base::Context& ctx,
                                                                 const std::string& ns) const {
   // Each check reads the events afresh.
   podEvents_.reset();
@@ -420,27 +420,27 @@ Result<std::vector<ComponentHealth>> Monitor::GetQuillfenHealth(const base::Cont
             return getPVCHealth(ctx, ns);
         }
       },
-      client_->Clientset->parallelRequests());
+      client_->rest->parallelRequests());
   std::vector<ComponentHealth> all;
   for (size_t i = 0; i < std::size(failures); ++i) {
     if (!parts[i]) return fail(parts[i].error(), failures[i]);
     for (auto& c : *parts[i]) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    if (a.Kind != b.Kind) return a.Kind < b.Kind;
-    return a.Name < b.Name;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.name < b.name;
   });
   return all;
 }
 
 Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Context& ctx,
                                                                   const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::Deployments, ns);
+  auto l = listProductObjects(ctx, *client_, gvr::kDeployments, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& d : obj::items(*l)) {
     ComponentHealth h = deploymentHealthOf(d);
-    if (auto pods = getPodsForWorkload(ctx, d)) h.Pods = std::move(*pods);
+    if (auto pods = getPodsForWorkload(ctx, d)) h.pods = std::move(*pods);
     out.push_back(std::move(h));
   }
   return out;
@@ -448,12 +448,12 @@ Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Co
 
 Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::Context& ctx,
                                                                    const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::StatefulSets, ns);
+  auto l = listProductObjects(ctx, *client_, gvr::kStatefulSets, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& s : obj::items(*l)) {
     ComponentHealth h = statefulSetHealthOf(s);
-    if (auto pods = getPodsForWorkload(ctx, s)) h.Pods = std::move(*pods);
+    if (auto pods = getPodsForWorkload(ctx, s)) h.pods = std::move(*pods);
     out.push_back(std::move(h));
   }
   return out;
@@ -461,14 +461,14 @@ Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::C
 
 Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Context& ctx,
                                                                const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::Services, ns);
+  auto l = listProductObjects(ctx, *client_, gvr::kServices, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   if (obj::items(*l).empty()) return out;
   // One list of the namespace's endpoints instead of a read per service; a service without
   // them (or a failed list) is judged without endpoint detail, as a missing object was.
   std::map<std::string, Json> endpoints;
-  if (auto eps = client_->Clientset->ListAll(ctx, gvr::Endpoints, ns)) {
+  if (auto eps = client_->rest->listAll(ctx, gvr::kEndpoints, ns)) {
     for (auto& ep : (*eps)["items"]) {
       std::string name = obj::str(ep, {"metadata", "name"});
       endpoints.emplace(std::move(name), std::move(ep));
@@ -484,10 +484,10 @@ Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Conte
 Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base::Context& ctx,
                                                                       const std::string& ns) const {
   std::vector<ComponentHealth> out;
-  auto cms = listProductObjects(ctx, *client_, gvr::ConfigMaps, ns);
+  auto cms = listProductObjects(ctx, *client_, gvr::kConfigMaps, ns);
   if (!cms) return fail(cms.error());
   for (const auto& cm : obj::items(*cms)) out.push_back(configMapHealthOf(cm));
-  auto secrets = listProductObjects(ctx, *client_, gvr::Secrets, ns);
+  auto secrets = listProductObjects(ctx, *client_, gvr::kSecrets, ns);
   if (!secrets) return fail(secrets.error());
   for (const auto& s : obj::items(*secrets)) out.push_back(secretHealthOf(s));
   return out;
@@ -495,7 +495,7 @@ Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base
 
 Result<std::vector<ComponentHealth>> Monitor::getPVCHealth(const base::Context& ctx,
                                                            const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::PersistentVolumeClaims, ns);
+  auto l = listProductObjects(ctx, *client_, gvr::kPersistentVolumeClaims, ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
   for (const auto& p : obj::items(*l)) out.push_back(pvcHealthOf(p));
@@ -514,7 +514,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   // rather than after it.
   Result<Json> l;
   base::parallelMap<int>(2, [&](size_t i) {
-    if (i == 0) l = client_->Clientset->ListAll(ctx, gvr::Pods, ns, {.LabelSelector = selector});
+    if (i == 0) l = client_->rest->listAll(ctx, gvr::kPods, ns, {.labelSelector = selector});
     if (i == 1) podEvents(ctx, ns);
     return 0;
   });
@@ -523,7 +523,7 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
   auto t = base::now();
   for (const auto& pod : obj::items(*l)) {
     PodHealth p = podHealthOf(pod, t);
-    if (auto ev = getEventsForPod(ctx, pod)) p.Events = std::move(*ev);
+    if (auto ev = getEventsForPod(ctx, pod)) p.events = std::move(*ev);
     out.push_back(std::move(p));
   }
   return out;
@@ -532,28 +532,28 @@ Result<std::vector<PodHealth>> Monitor::getPodHealth(const base::Context& ctx,
 const Monitor::EventIndex& Monitor::podEvents(const base::Context& ctx,
                                               const std::string& ns) const {
   std::lock_guard lk(*podEventsMu_);
-  if (podEvents_ && podEvents_->Namespace == ns) return *podEvents_;
+  if (podEvents_ && podEvents_->ns == ns) return *podEvents_;
   podEvents_.emplace();
-  podEvents_->Namespace = ns;
+  podEvents_->ns = ns;
   // The namespace's events once, grouped by the name of the object they are about (what a
   // field selector on involvedObject.name picked per pod), in pages so a busy namespace never
   // arrives as one answer.
-  auto& byName = podEvents_->ByName;
-  auto read = client_->Clientset->ListPages(ctx, gvr::Events, ns, {}, [&](Json& page) {
+  auto& byName = podEvents_->byName;
+  auto read = client_->rest->listPages(ctx, gvr::kEvents, ns, {}, [&](Json& page) {
     for (const auto& e : obj::items(page)) {
       byName[obj::str(e, {"involvedObject", "name"})].push_back(eventFromObject(e));
     }
   });
   if (!read) {
-    podEvents_->Failure = read.error();
+    podEvents_->failure = read.error();
     byName.clear();
     return *podEvents_;
   }
   for (auto& [name, events] : byName) {
     // Newest first; events of the same time keep the server's order.
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-      return a.LastTime.value_or(base::TimePoint::min()) >
-             b.LastTime.value_or(base::TimePoint::min());
+      return a.lastTime.value_or(base::TimePoint::min()) >
+             b.lastTime.value_or(base::TimePoint::min());
     });
     if (events.size() > kPodEventLimit) events.resize(kPodEventLimit);
   }
@@ -563,9 +563,9 @@ const Monitor::EventIndex& Monitor::podEvents(const base::Context& ctx,
 Result<std::vector<Event>> Monitor::getEventsForPod(const base::Context& ctx,
                                                     const Json& pod) const {
   const auto& index = podEvents(ctx, obj::str(pod, {"metadata", "namespace"}));
-  if (index.Failure) return fail(*index.Failure);
-  auto it = index.ByName.find(obj::str(pod, {"metadata", "name"}));
-  if (it == index.ByName.end()) return std::vector<Event>{};
+  if (index.failure) return fail(*index.failure);
+  auto it = index.byName.find(obj::str(pod, {"metadata", "name"}));
+  if (it == index.byName.end()) return std::vector<Event>{};
   return it->second;
 }
 

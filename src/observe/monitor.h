@@ -40,59 +40,59 @@ base::Result<base::Json> listProductObjects(const base::Context& ctx, const k8s:
                                             const std::string& ns);
 
 struct PodCondition {
-  std::string Type, Status, Reason, Message;
+  std::string type, status, reason, message;
 };
 
 struct Event {
-  std::string Type;
-  std::string Reason;
-  std::string Message;
-  int32_t Count = 0;
-  std::optional<base::TimePoint> FirstTime;  // nullopt: the zero time
-  std::optional<base::TimePoint> LastTime;
-  std::string Source;
+  std::string type;
+  std::string reason;
+  std::string message;
+  int32_t count = 0;
+  std::optional<base::TimePoint> firstTime;  // nullopt: the zero time
+  std::optional<base::TimePoint> lastTime;
+  std::string source;
 };
 
 struct ContainerHealth {
-  std::string Name;
-  HealthStatus Status;
-  bool Ready = false;
-  int32_t RestartCount = 0;
-  std::string State;
-  std::string Message;
-  std::string LastState;
+  std::string name;
+  HealthStatus status;
+  bool ready = false;
+  int32_t restartCount = 0;
+  std::string state;
+  std::string message;
+  std::string lastState;
 };
 
 struct PodHealth {
-  std::string Name;
-  HealthStatus Status;
-  std::string Phase;
-  std::string Ready;
-  int32_t Restarts = 0;
-  std::string Age;
-  std::string Node;
-  std::string Message;
-  std::vector<PodCondition> Conditions;
-  std::vector<Event> Events;
-  std::vector<ContainerHealth> Containers;
+  std::string name;
+  HealthStatus status;
+  std::string phase;
+  std::string ready;
+  int32_t restarts = 0;
+  std::string age;
+  std::string node;
+  std::string message;
+  std::vector<PodCondition> conditions;
+  std::vector<Event> events;
+  std::vector<ContainerHealth> containers;
 };
 
 struct ComponentHealth {
-  std::string Name;
-  std::string Kind;
-  std::string Namespace;
-  HealthStatus Status;
-  std::string Message;
-  base::TimePoint LastUpdated{};
-  std::map<std::string, std::string> Details;
-  std::vector<PodHealth> Pods;
+  std::string name;
+  std::string kind;
+  std::string ns;
+  HealthStatus status;
+  std::string message;
+  base::TimePoint lastUpdated{};
+  std::map<std::string, std::string> details;
+  std::vector<PodHealth> pods;
 };
 
-base::Json toJSON(const PodCondition& c);
-base::Json toJSON(const Event& e);
-base::Json toJSON(const ContainerHealth& c);
-base::Json toJSON(const PodHealth& p);
-base::Json toJSON(const ComponentHealth& c);
+base::Json toJson(const PodCondition& c);
+base::Json toJson(const Event& e);
+base::Json toJson(const ContainerHealth& c);
+base::Json toJson(const PodHealth& p);
+base::Json toJson(const ComponentHealth& c);
 
 // A Kubernetes core/v1 Event object as the tool reports it. Events written through the events
 // API (the scheduler's FailedScheduling, for one) carry eventTime and series instead of the
@@ -120,7 +120,7 @@ class Monitor {
 
   // Every labelled Deployment, StatefulSet, Service, ConfigMap, Secret and PVC of the
   // namespace, ordered by kind then name.
-  base::Result<std::vector<ComponentHealth>> GetQuillfenHealth(const base::Context& ctx,
+  base::Result<std::vector<ComponentHealth>> getQuillfenHealth(const base::Context& ctx,
                                                                const std::string& ns) const;
 
   base::Result<std::vector<ComponentHealth>> getDeploymentHealth(const base::Context& ctx,
@@ -146,9 +146,9 @@ class Monitor {
 
  private:
   struct EventIndex {
-    std::string Namespace;
-    std::map<std::string, std::vector<Event>> ByName;  // involvedObject.name -> newest first
-    std::optional<base::Error> Failure;
+    std::string ns;
+    std::map<std::string, std::vector<Event>> byName;  // involvedObject.name -> newest first
+    std::optional<base::Error> failure;
   };
   const EventIndex& podEvents(const base::Context& ctx, const std::string& ns) const;
 
@@ -157,9 +157,5 @@ class Monitor {
   std::shared_ptr<std::mutex> podEventsMu_ = std::make_shared<std::mutex>();
   mutable std::optional<EventIndex> podEvents_;
 };
-
-inline Monitor NewMonitor(const k8s::Client& client) {
-  return Monitor(client);
-}
 
 }  // namespace quillfen::observe

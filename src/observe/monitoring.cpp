@@ -46,7 +46,7 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
                                           MonitoringState& st, base::TimePoint start,
                                           base::Reporter& reporter) {
   if (!o.quiet) reporter.line(fmt::format("[{}] Checking Quillfen health...", clockText(start)));
-  auto comps = NewMonitor(client).GetQuillfenHealth(ctx, ns);
+  auto comps = Monitor(client).getQuillfenHealth(ctx, ns);
   if (!comps) return base::fail(comps.error(), "health check failed");
 
   std::map<std::string, int> counts;
@@ -57,30 +57,30 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
     st.alerted[key] = start;
   };
   for (const auto& c : *comps) {
-    ++counts[c.Status];
-    if (c.Status == kUnhealthy) {
-      issues.push_back(c.Kind + "/" + c.Name + " is unhealthy: " + c.Message);
-      alert(c.Name, "🚨 ALERT: ", issues.back());
-    } else if (c.Status == kWarning) {
-      issues.push_back(c.Kind + "/" + c.Name + " has warnings: " + c.Message);
-      alert(c.Name, "⚠️  WARNING: ", issues.back());
+    ++counts[c.status];
+    if (c.status == kUnhealthy) {
+      issues.push_back(c.kind + "/" + c.name + " is unhealthy: " + c.message);
+      alert(c.name, "🚨 ALERT: ", issues.back());
+    } else if (c.status == kWarning) {
+      issues.push_back(c.kind + "/" + c.name + " has warnings: " + c.message);
+      alert(c.name, "⚠️  WARNING: ", issues.back());
     }
   }
 
   if (!o.healthOnly) {
     LogCollector collector(client, reporter);
-    LogFilter f{.Level = o.logLevel, .Since = start - o.interval, .MaxLines = 50};
+    LogFilter f{.level = o.logLevel, .since = start - o.interval, .maxLines = 50};
     reporter.flush();
-    auto logs = collector.GetQuillfenLogs(ctx, ns, f);
+    auto logs = collector.getQuillfenLogs(ctx, ns, f);
     if (!logs) {
       reporter.line(fmt::format("⚠️  Failed to get logs: {}", logs.error().text()));
     } else {
       int errors = 0;
       for (const auto& e : *logs) {
-        if (e.Level != "ERROR") continue;
+        if (e.level != "ERROR") continue;
         ++errors;
         if (o.alerts) {
-          reporter.line(fmt::format("🔥 ERROR LOG [{}/{}]: {}", e.Pod, e.Container, e.Message));
+          reporter.line(fmt::format("🔥 ERROR LOG [{}/{}]: {}", e.pod, e.container, e.message));
         }
       }
       if (errors >= 1) {
@@ -88,14 +88,14 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
                          base::formatDuration(o.interval));
       }
     }
-    auto events = collector.GetCriticalEvents(ctx, ns, o.interval);
+    auto events = collector.getCriticalEvents(ctx, ns, o.interval);
     if (!events) {
       reporter.line(fmt::format("⚠️  Failed to get events: {}", events.error().text()));
     } else {
       for (const auto& e : *events) {
-        if (e.Type != "Warning") continue;
-        issues.push_back("Critical event: " + e.Reason + " - " + e.Message);
-        alert(e.Reason, "🚨 CRITICAL EVENT: ", issues.back());
+        if (e.type != "Warning") continue;
+        issues.push_back("Critical event: " + e.reason + " - " + e.message);
+        alert(e.reason, "🚨 CRITICAL EVENT: ", issues.back());
       }
     }
   }

@@ -137,36 +137,36 @@ struct ClusterReads {
 };
 
 ClusterReads readCluster(const base::Context& ctx, const k8s::Client& c, const std::string& ns) {
-  static const k8s::GroupVersionResource* const kinds[] = {
-      &k8s::gvr::StatefulSets, &k8s::gvr::Deployments,     &k8s::gvr::Pods,
-      &k8s::gvr::Services,     &k8s::gvr::Endpoints,       &k8s::gvr::PersistentVolumeClaims,
-      &k8s::gvr::ConfigMaps,   &k8s::gvr::ServiceAccounts, &k8s::gvr::Roles,
-      &k8s::gvr::RoleBindings, &k8s::gvr::Secrets};
+  static const k8s::GroupVersionResource* const kInds[] = {
+      &k8s::gvr::kStatefulSets, &k8s::gvr::kDeployments,     &k8s::gvr::kPods,
+      &k8s::gvr::kServices,     &k8s::gvr::kEndpoints,       &k8s::gvr::kPersistentVolumeClaims,
+      &k8s::gvr::kConfigMaps,   &k8s::gvr::kServiceAccounts, &k8s::gvr::kRoles,
+      &k8s::gvr::kRoleBindings, &k8s::gvr::kSecrets};
   constexpr size_t kFixed = 4;
-  auto& rest = *c.Clientset;
+  auto& rest = *c.rest;
   auto answers = base::parallelMap<base::Result<Json>>(
-      kFixed + std::size(kinds),
+      kFixed + std::size(kInds),
       [&](size_t i) -> base::Result<Json> {
         switch (i) {
           case 0:
-            return rest.ServerVersion(ctx);
+            return rest.serverVersion(ctx);
           case 1:
-            return rest.List(ctx, k8s::gvr::Nodes, "");
+            return rest.list(ctx, k8s::gvr::kNodes, "");
           case 2:
-            return rest.List(ctx, k8s::gvr::StorageClasses, "");
+            return rest.list(ctx, k8s::gvr::kStorageClasses, "");
           case 3:
-            return rest.List(ctx, k8s::gvr::Events, ns, {.Limit = 100});
+            return rest.list(ctx, k8s::gvr::kEvents, ns, {.limit = 100});
           default:
-            return rest.ListAll(ctx, *kinds[i - kFixed], ns);
+            return rest.listAll(ctx, *kInds[i - kFixed], ns);
         }
       },
-      c.Clientset->parallelRequests());
+      c.rest->parallelRequests());
   ClusterReads reads{.version = std::move(answers[0]),
                      .nodes = std::move(answers[1]),
                      .storageClasses = std::move(answers[2]),
                      .events = std::move(answers[3])};
-  for (size_t k = 0; k < std::size(kinds); ++k) {
-    reads.lists.emplace(kinds[k], std::move(answers[kFixed + k]));
+  for (size_t k = 0; k < std::size(kInds); ++k) {
+    reads.lists.emplace(kInds[k], std::move(answers[kFixed + k]));
   }
   return reads;
 }
@@ -247,8 +247,8 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
   Json workloads = Json::array(), pods = Json::array(), services = Json::array(),
        storage = Json::array();
   auto note = [&](bool healthy) { overall = overall && healthy; };
-  for (auto [r, type] : {std::pair{&k8s::gvr::StatefulSets, "StatefulSet"},
-                         std::pair{&k8s::gvr::Deployments, "Deployment"}}) {
+  for (auto [r, type] : {std::pair{&k8s::gvr::kStatefulSets, "StatefulSet"},
+                         std::pair{&k8s::gvr::kDeployments, "Deployment"}}) {
     if (const auto& l = reads.list(*r)) {
       for (const auto& w : obj::items(*l)) {
         int64_t ready = obj::num(w, {"status", "readyReplicas"});
@@ -263,7 +263,7 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
       }
     }
   }
-  if (const auto& l = reads.list(k8s::gvr::Pods)) {
+  if (const auto& l = reads.list(k8s::gvr::kPods)) {
     for (const auto& p : obj::items(*l)) {
       int ready = 0, total = 0;
       int64_t restarts = 0;
@@ -286,11 +286,11 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
                       {"healthy", healthy}});
     }
   }
-  if (const auto& l = reads.list(k8s::gvr::Services)) {
+  if (const auto& l = reads.list(k8s::gvr::kServices)) {
     // One list of the endpoints for all services rather than a read per service.
     std::map<std::string, int64_t> ready;
     if (!obj::items(*l).empty()) {
-      if (const auto& eps = reads.list(k8s::gvr::Endpoints)) {
+      if (const auto& eps = reads.list(k8s::gvr::kEndpoints)) {
         for (const auto& ep : obj::items(*eps)) {
           int64_t n = 0;
           const Json& subsets = obj::at(ep, {"subsets"});
@@ -315,7 +315,7 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
           {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
     }
   }
-  if (const auto& l = reads.list(k8s::gvr::PersistentVolumeClaims)) {
+  if (const auto& l = reads.list(k8s::gvr::kPersistentVolumeClaims)) {
     for (const auto& p : obj::items(*l)) {
       std::string phase = obj::str(p, {"status", "phase"});
       const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
@@ -343,19 +343,19 @@ base::Result<void> collectKubernetesResources(const base::Context&, const k8s::C
                                               const ClusterReads& reads, Json& report) {
   Json resources = Json::object();
   const std::pair<const k8s::GroupVersionResource*, const char*> kinds[] = {
-      {&k8s::gvr::StatefulSets, "StatefulSets"},
-      {&k8s::gvr::Deployments, "Deployments"},
-      {&k8s::gvr::Services, "Services"},
-      {&k8s::gvr::ConfigMaps, "ConfigMaps"},
-      {&k8s::gvr::PersistentVolumeClaims, "PersistentVolumeClaims"},
-      {&k8s::gvr::ServiceAccounts, "ServiceAccounts"},
-      {&k8s::gvr::Roles, "Roles"},
-      {&k8s::gvr::RoleBindings, "RoleBindings"},
+      {&k8s::gvr::kStatefulSets, "StatefulSets"},
+      {&k8s::gvr::kDeployments, "Deployments"},
+      {&k8s::gvr::kServices, "Services"},
+      {&k8s::gvr::kConfigMaps, "ConfigMaps"},
+      {&k8s::gvr::kPersistentVolumeClaims, "PersistentVolumeClaims"},
+      {&k8s::gvr::kServiceAccounts, "ServiceAccounts"},
+      {&k8s::gvr::kRoles, "Roles"},
+      {&k8s::gvr::kRoleBindings, "RoleBindings"},
   };
   for (const auto& [r, key] : kinds) {
     if (const auto& l = reads.list(*r)) resources[key] = *l;
   }
-  if (const auto& l = reads.list(k8s::gvr::Secrets)) {
+  if (const auto& l = reads.list(k8s::gvr::kSecrets)) {
     Json secrets = Json::array();
     for (const auto& s : obj::items(*l)) {
       Json keys = Json::array();
@@ -395,7 +395,7 @@ base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Clie
           obj::str(e, {"involvedObject", "kind"}) + "/" + obj::str(e, {"involvedObject", "name"})},
          {"timestamp", base::formatRFC3339(obj::time(e, {"metadata", "creationTimestamp"}))},
          // The events API's own count (series) where the older field is not set.
-         {"count", eventFromObject(e).Count}});
+         {"count", eventFromObject(e).count}});
   }
   report["events"] = listOrNull(events);
   return {};
@@ -411,20 +411,20 @@ std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, con
   std::string text;
   size_t boundary = kLogPiece;
   bool truncated = false;
-  auto r = c.Clientset->StreamPodLogs(ctx, ns, pod, {.Container = container, .TailLines = 100},
-                                      [&](std::string_view data) {
-                                        text.append(data);
-                                        while (text.size() >= boundary) {
-                                          if (boundary > kLogLimit) {
-                                            text.resize(boundary);
-                                            text += "\n... (truncated)";
-                                            truncated = true;
-                                            return false;
-                                          }
-                                          boundary += kLogPiece;
-                                        }
-                                        return true;
-                                      });
+  auto r = c.rest->streamPodLogs(ctx, ns, pod, {.container = container, .tailLines = 100},
+                                 [&](std::string_view data) {
+                                   text.append(data);
+                                   while (text.size() >= boundary) {
+                                     if (boundary > kLogLimit) {
+                                       text.resize(boundary);
+                                       text += "\n... (truncated)";
+                                       truncated = true;
+                                       return false;
+                                     }
+                                     boundary += kLogPiece;
+                                   }
+                                   return true;
+                                 });
   if (!r && !truncated) return "Error getting logs: " + r.error().text();
   if (!truncated && text.size() > kLogLimit) text += "\n... (truncated)";
   return sanitizeLogs(text);
@@ -433,7 +433,7 @@ std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, con
 base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Client& c,
                                         const ClusterReads& reads, Json& report) {
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
-  const auto& pods = reads.list(k8s::gvr::Pods);
+  const auto& pods = reads.list(k8s::gvr::kPods);
   if (!pods) return base::fail(pods.error());
   std::vector<std::pair<std::string, std::string>> wanted;  // pod, container
   for (const auto& p : obj::items(*pods)) {
@@ -446,7 +446,7 @@ base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Cli
   auto texts = base::parallelMap<std::string>(
       wanted.size(),
       [&](size_t i) { return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second); },
-      c.Clientset->parallelRequests());
+      c.rest->parallelRequests());
   std::map<std::string, std::string> logs;
   for (size_t i = 0; i < wanted.size(); ++i) {
     logs[wanted[i].first + "/" + wanted[i].second] = std::move(texts[i]);
@@ -479,7 +479,7 @@ base::Result<void> writeFileMode(const std::string& path, const std::string& tex
 
 base::Result<void> writeReport(const Json& report, const std::string& dir) {
   if (auto r =
-          writeFileMode(dir + "/troubleshoot-report.json", base::toJSONIndent(report) + "\n", 0666);
+          writeFileMode(dir + "/troubleshoot-report.json", base::toJsonIndent(report) + "\n", 0666);
       !r) {
     return r;
   }

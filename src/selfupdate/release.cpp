@@ -234,9 +234,9 @@ base::Result<void> checkProgram(const std::string& path) {
 }
 
 UpdateTarget updateTarget(const VersionInfo& info) {
-  bool snapshot = info.LatestRelease.empty() || info.LatestRelease == "none";
-  if (!snapshot) return {info.LatestRelease, false};
-  return {info.LatestSnapshot.empty() ? "0.0.1-snapshot" : info.LatestSnapshot, true};
+  bool snapshot = info.latestRelease.empty() || info.latestRelease == "none";
+  if (!snapshot) return {info.latestRelease, false};
+  return {info.latestSnapshot.empty() ? "0.0.1-snapshot" : info.latestSnapshot, true};
 }
 
 base::Result<std::string> executablePath() {
@@ -279,13 +279,13 @@ base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::Htt
   auto field = [&](const char* key, std::string& out) {
     if (auto it = j->find(key); it != j->end() && it->is_string()) out = it->get<std::string>();
   };
-  field("latest_snapshot", v.LatestSnapshot);
-  field("latest_release", v.LatestRelease);
-  field("snapshot_date", v.SnapshotDate);
-  field("release_date", v.ReleaseDate);
+  field("latest_snapshot", v.latestSnapshot);
+  field("latest_release", v.latestRelease);
+  field("snapshot_date", v.snapshotDate);
+  field("release_date", v.releaseDate);
   // A version names the files to fetch: one with "/", "..", "?" or blanks would point the
   // download elsewhere on the server.
-  for (const std::string* version : {&v.LatestRelease, &v.LatestSnapshot}) {
+  for (const std::string* version : {&v.latestRelease, &v.latestSnapshot}) {
     for (char c : *version) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' &&
           c != '_') {
@@ -294,8 +294,8 @@ base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::Htt
       }
     }
   }
-  v.SnapshotDate = printable(v.SnapshotDate);
-  v.ReleaseDate = printable(v.ReleaseDate);
+  v.snapshotDate = printable(v.snapshotDate);
+  v.releaseDate = printable(v.releaseDate);
   return v;
 }
 

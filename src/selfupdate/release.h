@@ -15,7 +15,7 @@ namespace quillfen::selfupdate {
 
 // The release server's version.json.
 struct VersionInfo {
-  std::string LatestSnapshot, LatestRelease, SnapshotDate, ReleaseDate;
+  std::string latestSnapshot, latestRelease, snapshotDate, releaseDate;
 };
 
 // A version without its leading "v".

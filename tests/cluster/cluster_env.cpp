@@ -59,14 +59,14 @@ Kube load() {
 }  // namespace
 
 const Kube& kube() {
-  static const Kube k = load();
-  return k;
+  static const Kube k_ = load();
+  return k_;
 }
 
 RunResult kubectl(const std::vector<std::string>& args, const std::string& kubeconfig,
                   const std::string& stdinText) {
-  static const std::string program = findKubectl();
-  if (program.empty()) {
+  static const std::string kProgram = findKubectl();
+  if (kProgram.empty()) {
     RunResult r;
     r.status = 127;
     r.err = "kubectl not found on PATH";
@@ -76,7 +76,7 @@ RunResult kubectl(const std::vector<std::string>& args, const std::string& kubec
       {"KUBECONFIG", kubeconfig.empty() ? kube().admin : kubeconfig},
       {"HOME", kube().dir},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  return runProgram(program, args, env, stdinText, 120);
+  return runProgram(kProgram, args, env, stdinText, 120);
 }
 
 std::string kubectlValue(const std::vector<std::string>& args) {
@@ -104,22 +104,23 @@ void ClusterTest::SetUp() {
     }
   }
   std::random_device rd;
-  ns = "qf-" + name.substr(0, 40) + "-" + std::to_string(rd() % 100000);
+  ns_ = "qf-" + name.substr(0, 40) + "-" + std::to_string(rd() % 100000);
 
-  cli.env["KUBECONFIG"] = kube().admin;
-  cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
-  cli.env["QUILLFEN_API_RETRY_WAIT"] = "10ms";
-  cli.env["QUILLFEN_WAIT_INTERVAL"] = "500ms";
-  service.setDocument(document());
-  auto init = cli.run({"init", "--tenant", "acme", "--namespace", ns, "--api-url", service.url()});
+  cli_.env["KUBECONFIG"] = kube().admin;
+  cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth_.tokenURL();
+  cli_.env["QUILLFEN_API_RETRY_WAIT"] = "10ms";
+  cli_.env["QUILLFEN_WAIT_INTERVAL"] = "500ms";
+  service_.setDocument(document());
+  auto init =
+      cli_.run({"init", "--tenant", "acme", "--namespace", ns_, "--api-url", service_.url()});
   ASSERT_EQ(init.status, 0) << init.err;
-  storeToken(cli);
+  storeToken(cli_);
 }
 
 void ClusterTest::TearDown() {
   // The namespace goes in the background; the next test has its own.
-  if (!ns.empty() && kube().error.empty()) {
-    kubectl({"delete", "namespace", ns, "--wait=false", "--ignore-not-found"});
+  if (!ns_.empty() && kube().error.empty()) {
+    kubectl({"delete", "namespace", ns_, "--wait=false", "--ignore-not-found"});
   }
 }
 
@@ -132,11 +133,11 @@ std::string ClusterTest::document(const std::string& tag, bool registryCredentia
 
 RunResult ClusterTest::run(const std::vector<std::string>& args, const std::string& stdinText,
                            int timeoutSeconds) const {
-  return cli.run(args, stdinText, timeoutSeconds);
+  return cli_.run(args, stdinText, timeoutSeconds);
 }
 
 RunResult ClusterTest::kubectlNs(std::vector<std::string> args) const {
-  args.insert(args.end(), {"-n", ns});
+  args.insert(args.end(), {"-n", ns_});
   return kubectl(args);
 }
 

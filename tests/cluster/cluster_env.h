@@ -54,10 +54,10 @@ class ClusterTest : public ::testing::Test {
   std::string controllerPods() const;
   bool controllerRunning(int replicas = 1) const;
 
-  std::string ns;
-  CLI cli;
-  FakeAuthServer auth;
-  FakeServiceAPI service;
+  std::string ns_;
+  CLI cli_;
+  FakeAuthServer auth_;
+  FakeServiceAPI service_;
 };
 
 }  // namespace quillfen::testing::cluster

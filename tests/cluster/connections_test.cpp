@@ -22,12 +22,12 @@ class Connections : public ClusterTest {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(server: https://127\.0\.0\.1:(\d+))")))
         << text;
-    relay = std::make_unique<TcpRelay>("127.0.0.1", std::stoi(m[1]));
-    std::string relayed = cli.home() + "/relayed.kubeconfig";
-    writeRelayedKubeconfig(kube().admin, relay->port(), relayed);
-    cli.env["KUBECONFIG"] = relayed;
+    relay_ = std::make_unique<TcpRelay>("127.0.0.1", std::stoi(m[1]));
+    std::string relayed = cli_.home() + "/relayed.kubeconfig";
+    writeRelayedKubeconfig(kube().admin, relay_->port(), relayed);
+    cli_.env["KUBECONFIG"] = relayed;
   }
-  std::unique_ptr<TcpRelay> relay;
+  std::unique_ptr<TcpRelay> relay_;
 };
 
 TEST_F(Connections, EachCommandUsesOneTLSConnection) {
@@ -35,14 +35,14 @@ TEST_F(Connections, EachCommandUsesOneTLSConnection) {
                                                {"deploy", "install"},
                                                {"status"},
                                                {"status", "--json"}}) {
-    relay->resetConnections();
+    relay_->resetConnections();
     auto r = run(args);
     // `status` of a controller still starting is not healthy; it must have asked the server.
     if (args[0] != "status") {
       EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
     }
     EXPECT_EQ(r.err.find("connection"), std::string::npos) << r.err;
-    EXPECT_EQ(relay->connections(), 1) << args[0] << " " << args[1 % args.size()];
+    EXPECT_EQ(relay_->connections(), 1) << args[0] << " " << args[1 % args.size()];
   }
 }
 

@@ -31,7 +31,7 @@ class FakeAgreement : public ClusterTest {
     ClusterTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     // The same limited user on both sides.
-    std::string role = cli.home() + "/limited.yaml";
+    std::string role = cli_.home() + "/limited.yaml";
     writeText(role,
               "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata:\n  name: limited\n"
               "rules:\n- apiGroups: [\"rbac.authorization.k8s.io\"]\n"
@@ -39,27 +39,27 @@ class FakeAgreement : public ClusterTest {
               "- apiGroups: [\"\"]\n  resources: [\"secrets\", \"pods\"]\n"
               "  verbs: [\"get\", \"list\"]\n");
     auto grant = runProgram(
-        kube().harness, {"grant", "--dir", kube().dir, "-f", role, "--namespace", ns}, {}, "", 60);
+        kube().harness, {"grant", "--dir", kube().dir, "-f", role, "--namespace", ns_}, {}, "", 60);
     ASSERT_EQ(grant.status, 0) << grant.err;
-    fake.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-    fake.api.addTokenUser(
+    fake_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns_}}}});
+    fake_.api.addTokenUser(
         "limited-token",
         {"quillfen-deployer",
          {},
-         {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles", "rolebindings"}, {ns}),
-          allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns})}});
-    real = {"real", kube().admin, kube().deployer};
-    fakeTarget = {"fake", fake.kubeconfigFor("admin-token", "admin"),
-                  fake.kubeconfigFor("limited-token", "limited")};
+         {allow({"create", "get"}, {"rbac.authorization.k8s.io"}, {"roles", "rolebindings"}, {ns_}),
+          allow({"get", "list"}, {""}, {"secrets", "pods"}, {ns_})}});
+    real_ = {"real", kube().admin, kube().deployer};
+    fakeTarget_ = {"fake", fake_.kubeconfigFor("admin-token", "admin"),
+                   fake_.kubeconfigFor("limited-token", "limited")};
   }
   // Sends a manifest with `kubectl VERB -f -` in the test's namespace.
   RunResult send(const Target& t, const std::string& verb, const std::string& manifest,
                  bool limited = false) {
-    return kubectl({verb, "-n", ns, "-f", "-"}, limited ? t.limited : t.admin, manifest);
+    return kubectl({verb, "-n", ns_, "-f", "-"}, limited ? t.limited : t.admin, manifest);
   }
   // Runs `scenario` against both servers and compares what kubectl said at each step.
   void agree(const std::function<V(const Target&)>& scenario) {
-    V onReal = scenario(real), onFake = scenario(fakeTarget);
+    V onReal = scenario(real_), onFake = scenario(fakeTarget_);
     ASSERT_EQ(onReal.size(), onFake.size());
     for (size_t i = 0; i < onReal.size(); ++i) {
       EXPECT_EQ(onFake[i], onReal[i]) << "step " << i;
@@ -68,8 +68,8 @@ class FakeAgreement : public ClusterTest {
 
   // A namespace terminates for seconds on the real cluster (its pods must stop first): long
   // enough here that the steps after a deletion, slow on a loaded machine, still meet it.
-  FakeCluster fake{{.namespaceTermination = std::chrono::seconds(5)}};
-  Target real, fakeTarget;
+  FakeCluster fake_{{.namespaceTermination = std::chrono::seconds(5)}};
+  Target real_, fakeTarget_;
 };
 
 const char* const kSecret = R"(apiVersion: v1
@@ -96,19 +96,19 @@ TEST_F(FakeAgreement, SecretsMustDecodeAndKeepTheirType) {
         said(send(t, "create",
                   secret("kubernetes.io/dockerconfigjson", ".dockerconfigjson",
                          "<base64-encoded-docker-config>")),
-             ns),
-        said(send(t, "create", secret("Opaque", "x", "YWJj=")), ns),
+             ns_),
+        said(send(t, "create", secret("Opaque", "x", "YWJj=")), ns_),
         // Base64, but not the JSON its type needs ("<x>").
         said(send(t, "create",
                   secret("kubernetes.io/dockerconfigjson", ".dockerconfigjson", "PHg+")),
-             ns),
-        said(send(t, "create", secret("Opaque", "x", "YW\nJj")), ns),
-        said(send(t, "create", secret("Opaque", "x", "YWI")), ns),
-        said(send(t, "create", secret("Opaque", ".dockerconfigjson", "e30=")), ns),
+             ns_),
+        said(send(t, "create", secret("Opaque", "x", "YW\nJj")), ns_),
+        said(send(t, "create", secret("Opaque", "x", "YWI")), ns_),
+        said(send(t, "create", secret("Opaque", ".dockerconfigjson", "e30=")), ns_),
         // The type of a Secret cannot change.
         said(send(t, "replace",
                   secret("kubernetes.io/dockerconfigjson", ".dockerconfigjson", "e30=")),
-             ns),
+             ns_),
     };
   });
 }
@@ -131,19 +131,19 @@ TEST_F(FakeAgreement, RolesGrantOnlyWhatTheirAuthorHolds) {
            role + "\n";
   };
   agree([&](const Target& t) -> V {
-    return {said(send(t, "create", within, true), ns), said(send(t, "create", beyond, true), ns),
-            said(send(t, "create", beyond), ns),
-            said(send(t, "create", binding("within"), true), ns),
-            said(send(t, "create", binding("beyond"), true), ns),
+    return {said(send(t, "create", within, true), ns_), said(send(t, "create", beyond, true), ns_),
+            said(send(t, "create", beyond), ns_),
+            said(send(t, "create", binding("within"), true), ns_),
+            said(send(t, "create", binding("beyond"), true), ns_),
             // A role that is not there (yet): without `bind` the server must look at it.
-            said(send(t, "create", binding("missing"), true), ns)};
+            said(send(t, "create", binding("missing"), true), ns_)};
   });
 }
 
 // A deleted namespace terminates for a while: it refuses new content and a second creation,
 // and comes back with its own "default" ServiceAccount once created again.
 TEST_F(FakeAgreement, NamespacesTerminateAndComeWithADefaultServiceAccount) {
-  const std::string other = ns + "-x";
+  const std::string other = ns_ + "-x";
   agree([&](const Target& t) -> V {
     V out;
     out.push_back(said(kubectl({"create", "namespace", other}, t.admin), other));
@@ -197,24 +197,24 @@ spec:
   nodeSelector: {nowhere: "true"}
   containers: [{name: c, image: img}]
 )";
-  ASSERT_EQ(send(real, "create", pods).status, 0);
+  ASSERT_EQ(send(real_, "create", pods).status, 0);
   ASSERT_TRUE(eventually([&] {
-    return kubectlValue({"get", "pod", "running", "-n", ns, "-o", "jsonpath={.status.phase}"}) ==
+    return kubectlValue({"get", "pod", "running", "-n", ns_, "-o", "jsonpath={.status.phase}"}) ==
                "Running" &&
-           kubectlValue({"get", "pod", "waiting", "-n", ns, "-o",
+           kubectlValue({"get", "pod", "waiting", "-n", ns_, "-o",
                          "jsonpath={.status.containerStatuses[0].state.waiting.reason}"}) ==
                "CreateContainerConfigError";
   }));
   for (const char* name : {"running", "waiting", "unscheduled"}) {
     auto live = base::parseJSON(kubectlNs({"get", "pod", name, "-o", "json"}).out);
     ASSERT_TRUE(live) << name;
-    fake.api.put(*live);
+    fake_.api.put(*live);
   }
   agree([&](const Target& t) -> V {
     auto logs = [&](V args) {
       args.insert(args.begin(), "logs");
-      args.insert(args.end(), {"-n", ns});
-      return said(kubectl(args, t.admin), ns);
+      args.insert(args.end(), {"-n", ns_});
+      return said(kubectl(args, t.admin), ns_);
     };
     return {logs({"running", "--previous"}), logs({"running", "-c", "nope"}), logs({"waiting"}),
             logs({"waiting", "--previous"}), logs({"unscheduled"})};

@@ -29,11 +29,11 @@ class Operator : public ClusterTest {
 TEST_F(Operator, DeployStatusWithNothingDeployedFails) {
   auto r = run({"deploy", "status"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "[ERROR] Namespace '" + ns + "' not found")) << r.out;
+  EXPECT_TRUE(contains(r.out, "[ERROR] Namespace '" + ns_ + "' not found")) << r.out;
 }
 
 TEST_F(Operator, FollowingALogThatCannotBeOpenedFails) {
-  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
   auto r = run({"logs", "controller-0", "-f"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,
@@ -69,7 +69,7 @@ TEST_F(Operator, DryRunsChangeNothingAndListEverything) {
 
 // What another tool keeps under the names this tool uses stays through install and uninstall.
 TEST_F(Operator, UninstallLeavesWhatIsNotOurs) {
-  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
+  ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
   ASSERT_EQ(
       kubectlNs({"create", "secret", "generic", "controller-secrets", "--from-literal=k=v"}).status,
       0);
@@ -95,7 +95,7 @@ TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
   std::string secret = get("secret/api-auth", "{.data.clientSecret}");
   ASSERT_EQ(image, "reg.example/quillfen/controller:1.2.3");
 
-  service.script(std::vector<APIAnswer>(100, FakeServiceAPI::status(503)));
+  service_.script(std::vector<APIAnswer>(100, FakeServiceAPI::status(503)));
   auto r = run({"deploy", "upgrade"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Proceeding with existing configuration...")) << r.out;
@@ -114,7 +114,7 @@ TEST_F(Operator, UpgradeWithoutTheDocumentKeepsWhatIsLive) {
 TEST_F(Operator, UpgradeKeepsTheInstalledWorkloadKind) {
   auto r = run({"deploy", "install", "--controller-mode", "deployment"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  service.setDocument(document("1.3.0"));
+  service_.setDocument(document("1.3.0"));
   auto up = run({"deploy", "upgrade"});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   EXPECT_TRUE(contains(up.out, "[INFO] Keeping the installed controller Deployment\n")) << up.out;
@@ -163,29 +163,29 @@ TEST_F(Operator, NamespaceThatIsNoLabelIsRefused) {
   EXPECT_TRUE(contains(r.err, "invalid namespace \"..\"")) << r.err;
   // Nor from the environment, the configuration file, or a pod name.
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"deploy", "troubleshoot", "--output-dir", cli.home() + "/report"}}) {
-    auto env = cli.env;
-    cli.env["QUILLFEN_NAMESPACE"] = "..";
+           {"status"}, {"deploy", "troubleshoot", "--output-dir", cli_.home() + "/report"}}) {
+    auto env = cli_.env;
+    cli_.env["QUILLFEN_NAMESPACE"] = "..";
     auto viaEnv = run(args);
-    cli.env = env;
+    cli_.env = env;
     EXPECT_EQ(viaEnv.status, 1) << viaEnv.out;
     EXPECT_TRUE(contains(viaEnv.err, "invalid namespace")) << viaEnv.err;
   }
-  EXPECT_FALSE(exists(cli.home() + "/report/troubleshoot-report.json"));
+  EXPECT_FALSE(exists(cli_.home() + "/report/troubleshoot-report.json"));
   auto pod = run({"logs", "../../namespaces/kube-system/pods/x"});
   EXPECT_EQ(pod.status, 1);
   EXPECT_TRUE(contains(pod.err, "invalid pod name")) << pod.err;
   auto init = run({"init", "--namespace", "../kube-system"});
   EXPECT_EQ(init.status, 1);
   EXPECT_TRUE(contains(init.err, "invalid namespace")) << init.err;
-  EXPECT_FALSE(contains(readText(cli.configFile()), "kube-system"));
+  EXPECT_FALSE(contains(readText(cli_.configFile()), "kube-system"));
 }
 
 // A values file is applied whole or refused before anything changes; $KUBECONFIG lists files as
 // kubectl reads it (a missing one skipped, the first file's context wins: the admin's, here).
 TEST_F(Operator, ValuesFileAndKubeconfigList) {
-  cli.env["KUBECONFIG"] = cli.home() + "/missing:" + kube().admin + ":" + kube().deployer;
-  const std::string values = cli.home() + "/values.yaml";
+  cli_.env["KUBECONFIG"] = cli_.home() + "/missing:" + kube().admin + ":" + kube().deployer;
+  const std::string values = cli_.home() + "/values.yaml";
   writeText(values, "replicas: 2\ncontrollerImage: x\n");
   auto refused = run({"deploy", "install", "--values", values});
   EXPECT_EQ(refused.status, 1) << refused.out;
@@ -193,7 +193,7 @@ TEST_F(Operator, ValuesFileAndKubeconfigList) {
                        "failed to load values file: unknown key 'controllerImage' (a values file "
                        "sets only: replicas)"))
       << refused.err;
-  EXPECT_NE(kubectl({"get", "namespace", ns}).status, 0) << "the namespace was created";
+  EXPECT_NE(kubectl({"get", "namespace", ns_}).status, 0) << "the namespace was created";
 
   writeText(values, "replicas: 2\n");
   auto r = run({"deploy", "install", "--values", values});

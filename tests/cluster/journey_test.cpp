@@ -34,14 +34,15 @@ class Cluster : public ClusterTest {
   // `deploy install --wait` and the pods it leaves.
   void install() {
     auto r = run({"deploy", "install", "--wait"});
-    installOut = r.out;
+    installOut_ = r.out;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(contains(r.out, "✓ All deployments are ready!")) << r.out;
     ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
   }
-  std::string installOut;
+  std::string installOut_;
   std::string podUID() const {
-    return kubectlValue({"get", "pod", "controller-0", "-n", ns, "-o", "jsonpath={.metadata.uid}"});
+    return kubectlValue(
+        {"get", "pod", "controller-0", "-n", ns_, "-o", "jsonpath={.metadata.uid}"});
   }
 };
 
@@ -72,18 +73,18 @@ TEST_F(Cluster, InfoReadinessAndPermissionsOfAnAdmin) {
 TEST_F(Cluster, NamespaceScopedDeployerWithTheGeneratedRole) {
   auto role = run({"cluster", "permissions", "--generate-role"});
   ASSERT_EQ(role.status, 0) << role.err;
-  std::string roleFile = cli.home() + "/role.yaml";
+  std::string roleFile = cli_.home() + "/role.yaml";
   writeText(roleFile, role.out);
   auto grant =
-      runProgram(kube().harness, {"grant", "--dir", kube().dir, "-f", roleFile, "--namespace", ns},
+      runProgram(kube().harness, {"grant", "--dir", kube().dir, "-f", roleFile, "--namespace", ns_},
                  {}, "", 60);
   ASSERT_EQ(grant.status, 0) << grant.err;
   // Only what was granted: nothing across the cluster, nothing in another namespace.
   EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", "default"}, kube().deployer).out,
             "no\n");
-  EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", ns}, kube().deployer).out, "yes\n");
+  EXPECT_EQ(kubectl({"auth", "can-i", "list", "secrets", "-n", ns_}, kube().deployer).out, "yes\n");
 
-  cli.env["KUBECONFIG"] = kube().deployer;
+  cli_.env["KUBECONFIG"] = kube().deployer;
   auto permissions = run({"cluster", "permissions"});
   EXPECT_EQ(permissions.status, 0) << permissions.out << permissions.err;
   EXPECT_TRUE(contains(permissions.out, "✓ Namespace access verified")) << permissions.out;
@@ -133,11 +134,11 @@ TEST_F(Cluster, DryRunChangesNothing) {
 TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   ASSERT_NO_FATAL_FAILURE(install());
   // A first install: "controller-secrets" comes with the namespace, and nothing warns.
-  EXPECT_FALSE(contains(installOut, "WARNING")) << installOut;
-  EXPECT_EQ(kubectlValue({"get", "secret", "controller-secrets", "-n", ns, "-o",
+  EXPECT_FALSE(contains(installOut_, "WARNING")) << installOut_;
+  EXPECT_EQ(kubectlValue({"get", "secret", "controller-secrets", "-n", ns_, "-o",
                           "jsonpath={.metadata.labels.app\\.kubernetes\\.io/managed-by}"}),
             "quillfen-cli");
-  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
                           "jsonpath={.spec.template.spec.containers[0].image}"}),
             "reg.example/quillfen/controller:1.2.3");
 
@@ -152,9 +153,9 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   auto events = run({"events"});
   EXPECT_EQ(events.status, 0) << events.err;
   EXPECT_TRUE(contains(events.out, "[Started] Started container controller")) << events.out;
-  EXPECT_TRUE(contains(events.out, "Successfully assigned " + ns + "/controller-0")) << events.out;
+  EXPECT_TRUE(contains(events.out, "Successfully assigned " + ns_ + "/controller-0")) << events.out;
 
-  std::string reportDir = cli.home() + "/report";
+  std::string reportDir = cli_.home() + "/report";
   auto report = run({"deploy", "troubleshoot", "--output-dir", reportDir});
   EXPECT_EQ(report.status, 0) << report.err;
   std::string logFile = reportDir + "/logs/controller-0_controller.log";
@@ -173,19 +174,19 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   EXPECT_TRUE(contains(logs.out, "[controller-0/controller] ℹ️ INFO Controller ready"))
       << logs.out;
   // Follows until the polling loop's bound, as Ctrl-C would end it.
-  cli.env["QUILLFEN_TEST_TICK"] = "500ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "10";
+  cli_.env["QUILLFEN_TEST_TICK"] = "500ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "10";
   auto follow = run({"logs", "-f"}, "", 60);
-  cli.env.erase("QUILLFEN_TEST_TICK");
-  cli.env.erase("QUILLFEN_TEST_MAX_TICKS");
+  cli_.env.erase("QUILLFEN_TEST_TICK");
+  cli_.env.erase("QUILLFEN_TEST_MAX_TICKS");
   EXPECT_TRUE(contains(follow.out, "heartbeat")) << follow.out << follow.err;
   // Created the other way round, the StatefulSet controller may try the pod before its
   // ServiceAccount exists (a FailedCreate warning), or the pod may wait for its Secret.
-  auto workload = installOut.find("Creating: statefulset.yaml");
-  ASSERT_NE(workload, std::string::npos) << installOut;
+  auto workload = installOut_.find("Creating: statefulset.yaml");
+  ASSERT_NE(workload, std::string::npos) << installOut_;
   for (const char* first : {"Creating: api-auth-secret.yaml", "Creating: serviceaccount.yaml",
                             "Creating: role.yaml", "Creating: rolebinding.yaml"}) {
-    EXPECT_LT(installOut.find(first), workload) << first << " in\n" << installOut;
+    EXPECT_LT(installOut_.find(first), workload) << first << " in\n" << installOut_;
   }
   EXPECT_EQ(
       kubectlNs({"get", "events", "--field-selector", "reason=FailedCreate", "-o", "name"}).out,
@@ -201,19 +202,19 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   EXPECT_EQ(podUID(), uid) << "the controller pod was replaced";
 
   // A new image rolls the pod; the StatefulSet controller reports the new generation.
-  service.setDocument(document("1.3.0"));
+  service_.setDocument(document("1.3.0"));
   auto changed = run({"deploy", "upgrade", "--wait"});
   EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
   EXPECT_TRUE(eventually([&] {
-    return kubectlValue({"get", "pod", "controller-0", "-n", ns, "-o",
+    return kubectlValue({"get", "pod", "controller-0", "-n", ns_, "-o",
                          "jsonpath={.spec.containers[0].image}"}) ==
                "reg.example/quillfen/controller:1.3.0" &&
            controllerRunning();
   })) << controllerPods();
   EXPECT_TRUE(eventually([&] {
-    return kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+    return kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
                          "jsonpath={.metadata.generation}"}) ==
-           kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+           kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
                          "jsonpath={.status.observedGeneration}"});
   }));
 
@@ -238,11 +239,11 @@ TEST_F(Cluster, InstallObserveUpgradeRestartUninstall) {
   EXPECT_EQ(kubectlNs({"get", "secrets", "-o", "name"}).out, "");
 
   // The operator removes the namespace and installs again at once, while it still terminates.
-  ASSERT_EQ(kubectl({"delete", "namespace", ns, "--wait=false"}).status, 0);
+  ASSERT_EQ(kubectl({"delete", "namespace", ns_, "--wait=false"}).status, 0);
   // The install waits for it to go, then makes it anew.
   auto again = run({"deploy", "install", "--wait"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_TRUE(contains(again.out, "Waiting for namespace " + ns + " to finish terminating...\n"))
+  EXPECT_TRUE(contains(again.out, "Waiting for namespace " + ns_ + " to finish terminating...\n"))
       << again.out;
   EXPECT_FALSE(contains(again.out, "Permission denied")) << again.out;
   EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
@@ -274,8 +275,8 @@ spec:
     spec:
       containers: [{name: controller, image: reg.example/quillfen/controller:0.9}]
 )";
-  ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
-  auto applied = kubectl({"apply", "-n", ns, "-f", "-"}, "", old);
+  ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
+  auto applied = kubectl({"apply", "-n", ns_, "-f", "-"}, "", old);
   ASSERT_EQ(applied.status, 0) << applied.err;
   ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
 
@@ -297,11 +298,11 @@ spec:
 // A tenant without registry credentials: no pull Secret is made (its template is no base64,
 // which the server refuses) and the workload names none.
 TEST_F(Cluster, InstallWithoutRegistryCredentials) {
-  service.setDocument(document("1.2.3", false));
+  service_.setDocument(document("1.2.3", false));
   auto r = run({"deploy", "install", "--wait"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
-  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns, "-o",
+  EXPECT_EQ(kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
                           "jsonpath={.spec.template.spec.imagePullSecrets}"}),
             "");
   EXPECT_EQ(kubectlNs({"get", "secrets", "--field-selector", "type=kubernetes.io/dockerconfigjson",

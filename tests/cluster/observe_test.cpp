@@ -55,13 +55,13 @@ spec:
   volumes: [{name: s, secret: {secretName: missing}}]
   containers: [{name: waiting, image: reg.example/waiting:1}]
 )";
-    ASSERT_EQ(kubectl({"create", "namespace", ns}).status, 0);
-    auto created = kubectl({"create", "-n", ns, "-f", "-"}, "", objects);
+    ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
+    auto created = kubectl({"create", "-n", ns_, "-f", "-"}, "", objects);
     ASSERT_EQ(created.status, 0) << created.err;
     ASSERT_TRUE(eventually([&] {
-      return kubectlValue({"get", "pod", "chatty", "-n", ns, "-o", "jsonpath={.status.phase}"}) ==
+      return kubectlValue({"get", "pod", "chatty", "-n", ns_, "-o", "jsonpath={.status.phase}"}) ==
                  "Running" &&
-             kubectlValue({"get", "pod", "waiting", "-n", ns, "-o",
+             kubectlValue({"get", "pod", "waiting", "-n", ns_, "-o",
                            "jsonpath={.status.containerStatuses[0].state.waiting.reason}"}) ==
                  "ContainerCreating" &&
              !kubectlNs(
@@ -121,7 +121,7 @@ TEST_F(Observer, EventsOfTheEventsAPIAreDatedByTheirEventTime) {
   EXPECT_GE(found, 1);
 
   // The troubleshooting report counts it too.
-  std::string dir = cli.home() + "/report";
+  std::string dir = cli_.home() + "/report";
   ASSERT_EQ(run({"deploy", "troubleshoot", "--output-dir", dir}).status, 0);
   auto report = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
   ASSERT_TRUE(report);

@@ -55,19 +55,19 @@ std::string redacted(std::string text) {
 class APIConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
-    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
-    api.setDocument(kDocument);
-    init(api.url());
+    cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth_.tokenURL();
+    cli_.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    api_.setDocument(kDocument);
+    init(api_.url());
     storeToken(3600);
   }
   void init(const std::string& apiURL) {
-    ASSERT_EQ(
-        cli.run({"init", "--tenant", "acme", "--api-url", apiURL, "--auth-url", auth.url()}).status,
-        0);
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--api-url", apiURL, "--auth-url", auth_.url()})
+                  .status,
+              0);
   }
-  void storeToken(long expiresIn) { testing::storeToken(cli, {.expiresAt = utcIn(expiresIn)}); }
-  std::string configURL() const { return api.url() + kPath; }
+  void storeToken(long expiresIn) { testing::storeToken(cli_, {.expiresAt = utcIn(expiresIn)}); }
+  std::string configURL() const { return api_.url() + kPath; }
   static void expectNoCanary(const RunResult& r) {
     for (const char* c : kCanaries) {
       EXPECT_THAT(r.out, Not(HasSubstr(c))) << c << " in stdout:\n" << r.out;
@@ -75,17 +75,17 @@ class APIConfig : public ::testing::Test {
     }
   }
 
-  FakeAuthServer auth;
-  FakeServiceAPI api;
-  CLI cli;
+  FakeAuthServer auth_;
+  FakeServiceAPI api_;
+  CLI cli_;
 };
 
 TEST_F(APIConfig, JsonPrintsTheDocumentAsReceivedWithSecretsHidden) {
-  auto r = cli.run({"api", "config", "--json"});
+  auto r = cli_.run({"api", "config", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, redacted(kDocument) + "\n");
   EXPECT_EQ(r.err, "");
-  auto reqs = api.requests();
+  auto reqs = api_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, kPath);
@@ -101,33 +101,33 @@ TEST_F(APIConfig, ControlCharactersFromEnvironmentOrOlderFileNeverReachAHeader) 
     const char* name;
     std::function<void()> plant;
   } cases[] = {
-      {"environment", [&] { cli.env["QUILLFEN_TENANT"] = "acme\r\nX-Injected: 1"; }},
+      {"environment", [&] { cli_.env["QUILLFEN_TENANT"] = "acme\r\nX-Injected: 1"; }},
       {"older file",
        [&] {
-         cli.env.erase("QUILLFEN_TENANT");
-         std::string file = readText(cli.configFile());
+         cli_.env.erase("QUILLFEN_TENANT");
+         std::string file = readText(cli_.configFile());
          file.insert(file.find('{') + 1, "\n  \"pool_id\": \"p\\r\\nX-Injected: 1\",");
-         writeText(cli.configFile(), file, 0600);
+         writeText(cli_.configFile(), file, 0600);
        }},
   };
   for (const auto& c : cases) {
     c.plant();
-    auto r = cli.run({"api", "config"});
+    auto r = cli_.run({"api", "config"});
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_THAT(r.err, HasSubstr("control character")) << c.name << ": " << r.err;
-    for (const auto& req : api.requests()) {
+    for (const auto& req : api_.requests()) {
       EXPECT_EQ(req.headerCount("X-Injected"), 0u) << c.name;
     }
   }
-  EXPECT_EQ(api.requests().size(), 0u);
+  EXPECT_EQ(api_.requests().size(), 0u);
 }
 
 TEST_F(APIConfig, RequestsGoThroughTheProxyTheEnvironmentNames) {
   RecordingProxy proxy;
   proxy.answer(200, kDocument);
   init("http://quillfen-api.invalid");
-  cli.env["HTTP_PROXY"] = proxy.url();
-  auto r = cli.run({"api", "config", "--json"});
+  cli_.env["HTTP_PROXY"] = proxy.url();
+  auto r = cli_.run({"api", "config", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, redacted(kDocument) + "\n");
   auto seen = proxy.requests();
@@ -141,7 +141,7 @@ TEST_F(APIConfig, RequestsGoThroughTheProxyTheEnvironmentNames) {
 }
 
 TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
-  auto r = cli.run({"api", "config"});
+  auto r = cli_.run({"api", "config"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({
   "code": 200,
@@ -192,18 +192,18 @@ TEST_F(APIConfig, TypedViewShowsOnlyTypedMembers) {
 )");
   EXPECT_EQ(r.err, "");
 
-  api.setDocument(R"({"data":{"poolId":"p"}})");
-  auto bare = cli.run({"api", "config"});
+  api_.setDocument(R"({"data":{"poolId":"p"}})");
+  auto bare = cli_.run({"api", "config"});
   ASSERT_EQ(bare.status, 0) << bare.err;
   EXPECT_THAT(bare.out, HasSubstr("\"ingress\": {\n      \"enabled\": false\n    },\n"
                                   "    \"redis\": {\n      \"mode\": \"\"\n    }\n"));
 }
 
 TEST_F(APIConfig, TypedViewHidesOnlySecretsThatExist) {
-  api.setDocument(
+  api_.setDocument(
       R"({"code":200,"status":"success","data":{"poolId":"p","apiAuth":{"clientId":"c"},)"
       R"("regCreds":[{"server":"reg.example","username":"u","password":""}]}})");
-  auto r = cli.run({"api", "config"});
+  auto r = cli_.run({"api", "config"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("[REDACTED]")));
   EXPECT_THAT(r.out, HasSubstr(R"("clientSecret": "")"));
@@ -213,8 +213,8 @@ TEST_F(APIConfig, TypedViewHidesOnlySecretsThatExist) {
 TEST_F(APIConfig, ScopesAsAStringFallsBackToTheRawForm) {
   std::string doc = R"({"data":{"apiAuth":{"clientSecret":"CANARY-client-secret-71",)"
                     R"("scopes":"openid profile"}}})";
-  api.setDocument(doc);
-  auto r = cli.run({"api", "config"});
+  api_.setDocument(doc);
+  auto r = cli_.run({"api", "config"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "CLI Configuration (raw):\n" + redacted(doc) + "\n");
 }
@@ -233,21 +233,21 @@ TEST_F(APIConfig, FailuresAreReportedThreeWays) {
        "✗ Authentication failed\n  Please run 'quillfen login' to authenticate\n"},
   };
   for (const auto& tc : cases) {
-    api.script(tc.answers);
-    auto r = cli.run({"api", "config"});
+    api_.script(tc.answers);
+    auto r = cli_.run({"api", "config"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\nUse --debug flag for more details\n");
     // Shown once by the shell, without the parser's "Error:" report or usage text.
     EXPECT_EQ(r.err, tc.friendly + "failed to get CLI configuration\n");
   }
-  EXPECT_EQ(api.count(), 4u);
-  EXPECT_EQ(auth.count(FakeAuthServer::kTokenPath), 1u);
+  EXPECT_EQ(api_.count(), 4u);
+  EXPECT_EQ(auth_.count(FakeAuthServer::kTokenPath), 1u);
 }
 
 TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
   std::string body = R"({"message":"denied","details":{"password":"CANARY-reg-password-72"}})";
-  api.script({FakeServiceAPI::status(403, body)});
-  auto r = cli.run({"api", "config", "--debug"});
+  api_.script({FakeServiceAPI::status(403, body)});
+  auto r = cli_.run({"api", "config", "--debug"});
   EXPECT_EQ(r.status, 1);
   // The details are on standard error; standard output keeps only the result.
   EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\n");
@@ -290,27 +290,27 @@ TEST_F(APIConfig, NoSecretReachesAnyOutput) {
        true},
   };
   for (const auto& run : runs) {
-    api.script(run.script);
-    if (run.trace) cli.env["DEBUG"] = "1";
-    auto r = cli.run(run.args);
-    cli.env.erase("DEBUG");
+    api_.script(run.script);
+    if (run.trace) cli_.env["DEBUG"] = "1";
+    auto r = cli_.run(run.args);
+    cli_.env.erase("DEBUG");
     SCOPED_TRACE(r.out + r.err);
     expectNoCanary(r);
   }
   // The friendly text of a 400 lists the error's details, secrets hidden.
-  api.script({FakeServiceAPI::status(400, failing)});
-  auto r = cli.run({"api", "config"});
+  api_.script({FakeServiceAPI::status(400, failing)});
+  auto r = cli_.run({"api", "config"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("  descopeManagementKey: [REDACTED]\n"));
   expectNoCanary(r);
 }
 
 TEST_F(APIConfig, ServerErrorsAreRetriedWithTheTrace) {
-  api.script({FakeServiceAPI::status(503), FakeServiceAPI::status(503)});
-  cli.env["DEBUG"] = "true";
-  auto r = cli.run({"api", "config", "--json"});
+  api_.script({FakeServiceAPI::status(503), FakeServiceAPI::status(503)});
+  cli_.env["DEBUG"] = "true";
+  auto r = cli_.run({"api", "config", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(api.count(), 3u);
+  EXPECT_EQ(api_.count(), 3u);
   std::string url = configURL();
   // Answers that are retried are dropped unseen; only the final one is traced, on standard
   // error, so that the JSON on standard output stays valid.
@@ -324,35 +324,35 @@ TEST_F(APIConfig, ServerErrorsAreRetriedWithTheTrace) {
 
 TEST_F(APIConfig, ExpiredLoginIsRefreshedBeforeTheRequest) {
   storeToken(-3600);
-  auto r = cli.run({"api", "config", "--json"});
+  auto r = cli_.run({"api", "config", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "⚠ Token expired, attempting automatic refresh...\n");
-  auto grants = auth.requests(FakeAuthServer::kTokenPath);
+  auto grants = auth_.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].form.at("grant_type"), "refresh_token");
   EXPECT_EQ(grants[0].form.at("refresh_token"), "stored-refresh");
-  auto reqs = api.requests();
+  auto reqs = api_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_LT(grants[0].at, reqs[0].at);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer refreshed-access");
-  EXPECT_THAT(readText(cli.tokenFile()), HasSubstr("refreshed-access"));
+  EXPECT_THAT(readText(cli_.tokenFile()), HasSubstr("refreshed-access"));
 }
 
 TEST_F(APIConfig, NoLoginIsReportedBeforeAnyRequest) {
-  ASSERT_EQ(std::remove((cli.tokenFile()).c_str()), 0);
-  auto r = cli.run({"api", "config"});
+  ASSERT_EQ(std::remove((cli_.tokenFile()).c_str()), 0);
+  auto r = cli_.run({"api", "config"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "✗ Error: not authenticated. Please run 'quillfen login' first\n"
             "not authenticated. Please run 'quillfen login' first\n");
-  EXPECT_EQ(api.count(), 0u);
+  EXPECT_EQ(api_.count(), 0u);
 }
 
 TEST_F(APIConfig, UnreachableAndUntrustedServers) {
   RefusingPort refusing;
   init(refusing.url());
-  auto refused = cli.run({"api", "config"});
+  auto refused = cli_.run({"api", "config"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "Failed to access: " + refusing.url() + kPath +
                              "\nUse --debug flag for more details\n");
@@ -362,7 +362,7 @@ TEST_F(APIConfig, UnreachableAndUntrustedServers) {
 
   FakeServiceAPI untrusted(FakeServiceAPI::Mode::UntrustedTLS);
   init(untrusted.url());
-  auto rejected = cli.run({"api", "config"});
+  auto rejected = cli_.run({"api", "config"});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_TRUE(rejected.err.starts_with("✗ Error: Get \"" + untrusted.url() + kPath +
                                        "\": tls: failed to verify certificate"))

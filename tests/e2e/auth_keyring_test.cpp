@@ -19,25 +19,25 @@ class KeyringSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!keyringToolsAvailable()) GTEST_SKIP() << "dbus-run-session/gnome-keyring not installed";
-    bus = DBusSession::withKeyring();
-    ASSERT_TRUE(bus) << "could not start gnome-keyring on a private bus";
-    cli.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
+    bus_ = DBusSession::withKeyring();
+    ASSERT_TRUE(bus_) << "could not start gnome-keyring on a private bus";
+    cli_.env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--auth-url", server_.url()}).status, 0);
   }
   std::optional<std::string> entry() const {
-    return bus->lookup("orvaline-quillfen", "auth-tokens");
+    return bus_->lookup("orvaline-quillfen", "auth-tokens");
   }
-  std::string tokenFile() const { return cli.tokenFile(); }
+  std::string tokenFile() const { return cli_.tokenFile(); }
 
-  FakeAuthServer server;
-  CLI cli;
-  std::unique_ptr<DBusSession> bus;
+  FakeAuthServer server_;
+  CLI cli_;
+  std::unique_ptr<DBusSession> bus_;
 };
 
 TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::token(makeJWT({{"email", "ada@example.com"}}), "kr-refresh")});
-  auto login = cli.run({"login"});
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::token(makeJWT({{"email", "ada@example.com"}}), "kr-refresh")});
+  auto login = cli_.run({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_TRUE(login.out.ends_with("✓ Successfully authenticated!\n"));
   EXPECT_EQ(login.err, "");
@@ -47,19 +47,19 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
   EXPECT_TRUE(stored->starts_with(R"({"access_token":")")) << *stored;
   EXPECT_THAT(*stored, HasSubstr(R"("refresh_token":"kr-refresh")"));
   // The probe's entry is gone again.
-  EXPECT_FALSE(bus->lookup("orvaline-quillfen", "test-key"));
+  EXPECT_FALSE(bus_->lookup("orvaline-quillfen", "test-key"));
 
-  EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
-  auto who = cli.run({"whoami"});
+  EXPECT_EQ(cli_.run({"login"}).out, "✓ Already logged in and token is still valid\n");
+  auto who = cli_.run({"whoami"});
   EXPECT_THAT(who.out, HasSubstr("Email: ada@example.com\n")) << who.out << who.err;
 
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("refreshed-access", "r2")});
-  ASSERT_EQ(cli.run({"refresh"}).status, 0);
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("refreshed-access", "r2")});
+  ASSERT_EQ(cli_.run({"refresh"}).status, 0);
   EXPECT_THAT(*entry(), HasSubstr(R"("access_token":"refreshed-access")"));
   EXPECT_FALSE(exists(tokenFile()));
 
   for (int i = 0; i < 2; ++i) {
-    auto out = cli.run({"logout"});
+    auto out = cli_.run({"logout"});
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.out, "✓ Successfully logged out\n");
   }
@@ -69,36 +69,36 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
 // A keyring locked since the login (idle, suspend): logout cannot remove the token and says so,
 // instead of reporting success over a token that stays behind.
 TEST_F(KeyringSignIn, LogoutFromALockedKeyringFailsAndSaysSo) {
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("kr-access", "kr-refresh")});
-  ASSERT_EQ(cli.run({"login"}).status, 0);
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("kr-access", "kr-refresh")});
+  ASSERT_EQ(cli_.run({"login"}).status, 0);
   ASSERT_TRUE(entry());
-  ASSERT_TRUE(bus->lock());
-  auto out = cli.run({"logout"});
+  ASSERT_TRUE(bus_->lock());
+  auto out = cli_.run({"logout"});
   EXPECT_EQ(out.status, 1);
   EXPECT_THAT(out.out, Not(HasSubstr("Successfully logged out")));
   EXPECT_THAT(out.err, HasSubstr("the keyring is locked"));
   EXPECT_THAT(out.err, HasSubstr("run 'quillfen logout' again"));
-  EXPECT_TRUE(bus->holds("orvaline-quillfen", "auth-tokens"));
+  EXPECT_TRUE(bus_->holds("orvaline-quillfen", "auth-tokens"));
 }
 
 TEST_F(KeyringSignIn, GarbageInTheKeyringIsHandled) {
-  ASSERT_TRUE(bus->store("orvaline-quillfen", "auth-tokens", "\x01 not a token {"));
-  auto who = cli.run({"whoami"});
+  ASSERT_TRUE(bus_->store("orvaline-quillfen", "auth-tokens", "\x01 not a token {"));
+  auto who = cli_.run({"whoami"});
   EXPECT_EQ(who.status, 0);
   EXPECT_EQ(who.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
-  auto login = cli.run({"login"});
+  auto login = cli_.run({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
   EXPECT_THAT(*entry(), HasSubstr("device-access"));
 }
 
 TEST_F(KeyringSignIn, AnOlderTokenFileIsReadWhenTheKeyringHasNone) {
-  storeToken(cli, {.access = "file-access",
-                   .refresh = "",
-                   .tokenType = "",
-                   .scope = "",
-                   .expiresAt = "2099-01-01T00:00:00Z"});
-  EXPECT_EQ(cli.run({"login"}).out, "✓ Already logged in and token is still valid\n");
-  EXPECT_EQ(server.requests().size(), 0u);
+  storeToken(cli_, {.access = "file-access",
+                    .refresh = "",
+                    .tokenType = "",
+                    .scope = "",
+                    .expiresAt = "2099-01-01T00:00:00Z"});
+  EXPECT_EQ(cli_.run({"login"}).out, "✓ Already logged in and token is still valid\n");
+  EXPECT_EQ(server_.requests().size(), 0u);
 }
 
 // A desktop whose Secret Service is registered but never answers: every command that touches

@@ -25,11 +25,11 @@ mode_t modeOf(const std::string& path) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    cli.env["TZ"] = "UTC";
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--auth-url", server.url()}).status, 0);
+    cli_.env["TZ"] = "UTC";
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--auth-url", server_.url()}).status, 0);
   }
-  std::string tokenFile() const { return cli.tokenFile(); }
-  void storeToken(const TokenRecord& token) { testing::storeToken(cli, token); }
+  std::string tokenFile() const { return cli_.tokenFile(); }
+  void storeToken(const TokenRecord& token) { testing::storeToken(cli_, token); }
   // No token, refresh token or device code may show up anywhere the operator can see.
   static void expectNoSecrets(const RunResult& r) {
     for (const char* secret : {"device-access", "device-refresh", "refreshed-access",
@@ -38,17 +38,17 @@ class SignIn : public ::testing::Test {
       EXPECT_THAT(r.err, Not(HasSubstr(secret))) << secret << " in " << r.err;
     }
   }
-  FakeAuthServer server;
-  CLI cli;
+  FakeAuthServer server_;
+  CLI cli_;
 };
 
 TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
-  server.script(FakeAuthServer::kDevicePath,
-                {FakeAuthServer::deviceCode(1, 30, "https://verify.example/activate?code=WDJB")});
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("authorization_pending"),
-                 FakeAuthServer::token("device-access", "device-refresh", 3600)});
-  auto r = cli.run({"login"});
+  server_.script(FakeAuthServer::kDevicePath,
+                 {FakeAuthServer::deviceCode(1, 30, "https://verify.example/activate?code=WDJB")});
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("authorization_pending"),
+                  FakeAuthServer::token("device-access", "device-refresh", 3600)});
+  auto r = cli_.run({"login"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Starting device authorization flow...\n\n"
@@ -59,11 +59,11 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
   EXPECT_EQ(r.err, "");
   expectNoSecrets(r);
 
-  auto device = server.requests(FakeAuthServer::kDevicePath);
+  auto device = server_.requests(FakeAuthServer::kDevicePath);
   ASSERT_EQ(device.size(), 1u);
   EXPECT_EQ(device[0].form.at("scope"), "ukitg=grsmfp+disrcxp+xjfbu");
   EXPECT_EQ(device[0].form.at("client_id").empty(), false);
-  auto polls = server.requests(FakeAuthServer::kTokenPath);
+  auto polls = server_.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(polls.size(), 2u);
   // One interval after the start, then one more.
   EXPECT_GE(polls[0].at - device[0].at, std::chrono::milliseconds(900));
@@ -71,22 +71,22 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
   EXPECT_EQ(polls[1].form.at("device_code"), "dev-code-123");
 
   EXPECT_EQ(modeOf(tokenFile()), 0600u);
-  EXPECT_EQ(modeOf(cli.configDir()), 0700u);
+  EXPECT_EQ(modeOf(cli_.configDir()), 0700u);
   std::string saved = readText(tokenFile());
   EXPECT_THAT(saved, HasSubstr(R"("access_token":"device-access")"));
   EXPECT_THAT(saved, HasSubstr(R"("refresh_token":"device-refresh")"));
 
   // Still valid: nothing is asked of the server.
-  auto again = cli.run({"login"});
+  auto again = cli_.run({"login"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "✓ Already logged in and token is still valid\n");
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
 
   // Without a complete URI (optional in RFC 8628) the page to visit is the plain one.
-  ASSERT_EQ(cli.run({"logout"}).status, 0);
-  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30, "")});
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("a2", "r2", 3600)});
-  auto plain = cli.run({"login"});
+  ASSERT_EQ(cli_.run({"logout"}).status, 0);
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30, "")});
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("a2", "r2", 3600)});
+  auto plain = cli_.run({"login"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_THAT(plain.out, HasSubstr("Please visit: https://verify.example/activate?tenant=acme\n"
                                    "And enter the code: WDJB-MJHT\n"));
@@ -94,32 +94,32 @@ TEST_F(SignIn, LoginRunsTheDeviceFlowAndStoresAPrivateTokenFile) {
 
 TEST_F(SignIn, TokenTwoMinutesFromExpiryStartsANewFlow) {
   storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(120)});
-  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
-  auto r = cli.run({"login"});
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+  auto r = cli_.run({"login"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Starting device authorization flow..."));
-  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 1u);
+  EXPECT_EQ(server_.count(FakeAuthServer::kTokenPath), 1u);
   EXPECT_THAT(readText(tokenFile()), HasSubstr("device-access"));
 }
 
 TEST_F(SignIn, LoginFailures) {
-  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("access_denied", "User denied")});
-  auto denied = cli.run({"login"});
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("access_denied", "User denied")});
+  auto denied = cli_.run({"login"});
   EXPECT_EQ(denied.status, 1);
   EXPECT_TRUE(denied.err.ends_with("failed to obtain token: access_denied: User denied\n"))
       << denied.err;
   EXPECT_FALSE(exists(tokenFile()));
 
-  server.script(FakeAuthServer::kDevicePath,
-                {FakeAuthServer::raw(200, "<html><body>Sign in</body></html>", "text/html")});
-  auto html = cli.run({"login"});
+  server_.script(FakeAuthServer::kDevicePath,
+                 {FakeAuthServer::raw(200, "<html><body>Sign in</body></html>", "text/html")});
+  auto html = cli_.run({"login"});
   EXPECT_EQ(html.status, 1);
   EXPECT_THAT(html.err, HasSubstr("failed to start device flow: failed to parse response: "));
 
-  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(500, "oops", "text/plain")});
-  auto down = cli.run({"login"});
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(500, "oops", "text/plain")});
+  auto down = cli_.run({"login"});
   EXPECT_THAT(down.err,
               HasSubstr("failed to start device flow: device code request failed with status "
                         "500: oops"));
@@ -134,17 +134,17 @@ TEST_F(SignIn, LoginFailures) {
 }
 
 TEST_F(SignIn, RefreshReplacesTheStoredToken) {
-  auto none = cli.run({"refresh"});
+  auto none = cli_.run({"refresh"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 
   storeToken({.access = "old-access", .refresh = "", .expiresAt = utcIn(3600)});
-  auto noRefresh = cli.run({"refresh"});
+  auto noRefresh = cli_.run({"refresh"});
   EXPECT_EQ(noRefresh.status, 1);
   EXPECT_THAT(noRefresh.err, HasSubstr("no refresh token available"));
 
   storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
-  auto r = cli.run({"refresh"});
+  auto r = cli_.run({"refresh"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("Refreshing authentication token...\n✓ Successfully refreshed "
@@ -152,7 +152,7 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("Z\n")) << r.out;
   expectNoSecrets(r);
-  auto reqs = server.requests(FakeAuthServer::kTokenPath);
+  auto reqs = server_.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].form.at("refresh_token"), "stored-refresh");
   EXPECT_EQ(reqs[0].form.count("scope"), 0u);
@@ -160,8 +160,8 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   EXPECT_THAT(saved, HasSubstr(R"("access_token":"refreshed-access")"));
   EXPECT_THAT(saved, HasSubstr(R"("refresh_token":"refreshed-refresh")"));
 
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
-  auto failed = cli.run({"refresh"});
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant")});
+  auto failed = cli_.run({"refresh"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err,
               HasSubstr("failed to refresh token: refresh token request failed with status "
@@ -169,18 +169,18 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   EXPECT_EQ(readText(tokenFile()), saved);
 
   // Hidden from help, still runnable.
-  EXPECT_THAT(cli.run({"--help"}).out, Not(HasSubstr("refresh")));
+  EXPECT_THAT(cli_.run({"--help"}).out, Not(HasSubstr("refresh")));
 }
 
 TEST_F(SignIn, LogoutTwiceSucceedsBothTimes) {
   storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
   for (int i = 0; i < 2; ++i) {
-    auto r = cli.run({"logout"});
+    auto r = cli_.run({"logout"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "✓ Successfully logged out\n");
   }
   EXPECT_FALSE(exists(tokenFile()));
-  EXPECT_EQ(cli.run({"whoami"}).out,
+  EXPECT_EQ(cli_.run({"whoami"}).out,
             "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }
 
@@ -191,7 +191,7 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
                            {"exp", 1700000000},   {"amr", {"pwd"}}};
   storeToken(
       {.access = makeJWT(claims), .refresh = "", .scope = "", .expiresAt = "2099-01-02T03:04:05Z"});
-  auto r = cli.run({"whoami"});
+  auto r = cli_.run({"whoami"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -200,7 +200,7 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
       "\nToken Status:\n-------------\n"
       "✓ Token valid until: 2099-01-02 03:04:05 UTC\n");
 
-  auto raw = cli.run({"whoami", "--raw"});
+  auto raw = cli_.run({"whoami", "--raw"});
   ASSERT_EQ(raw.status, 0);
   EXPECT_THAT(raw.out,
               HasSubstr("Scopes: a b\n\nRaw Token Claims:\n-----------------\n{\n"
@@ -214,7 +214,7 @@ TEST_F(SignIn, WhoamiEdgeCases) {
   auto withToken = [&](const std::string& access, const std::string& expiresAt) {
     storeToken(
         {.access = access, .refresh = "", .tokenType = "", .scope = "", .expiresAt = expiresAt});
-    return cli.run({"whoami"});
+    return cli_.run({"whoami"});
   };
   const std::string warning =
       "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen refresh' "
@@ -245,7 +245,7 @@ TEST_F(SignIn, WhoamiEdgeCases) {
   EXPECT_THAT(broken.err, HasSubstr("failed to decode token: illegal base64 data at input byte 1"));
 
   writeText(tokenFile(), "{corrupt", 0600);
-  auto corrupt = cli.run({"whoami"});
+  auto corrupt = cli_.run({"whoami"});
   EXPECT_EQ(corrupt.status, 0);
   EXPECT_EQ(corrupt.out, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }

@@ -14,21 +14,21 @@ using ::testing::Not;
 class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "team-a"}).status, 0);
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
-    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
-                {"kind", "StorageClass"},
-                {"metadata",
-                 {{"name", "standard"},
-                  {"annotations", {{"storageclass.kubernetes.io/is-default-class", "true"}}}}},
-                {"provisioner", "rancher.io/local-path"}});
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "team-a"}).status, 0);
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
+    fc_.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                 {"kind", "StorageClass"},
+                 {"metadata",
+                  {{"name", "standard"},
+                   {"annotations", {{"storageclass.kubernetes.io/is-default-class", "true"}}}}},
+                 {"provisioner", "rancher.io/local-path"}});
   }
   RunResult as(const std::string& token, std::vector<std::string> args) {
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor(token, token);
-    return cli.run(args);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor(token, token);
+    return cli_.run(args);
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(Cluster, PermissionsAllAllowed) {
@@ -47,7 +47,7 @@ TEST_F(Cluster, PermissionsAllAllowed) {
 }
 
 TEST_F(Cluster, OneRefusedVerbFailsWithTheWarning) {
-  fc.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"delete"}, {""}, {"secrets"})}});
+  fc_.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"delete"}, {""}, {"secrets"})}});
   auto r = as("dev-token", {"cluster", "permissions"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("✗ Denied Permissions (1):\n  ✗ secrets\n    Missing: delete\n"));
@@ -67,11 +67,11 @@ TEST_F(Cluster, OneRefusedVerbFailsWithTheWarning) {
 // A review the server could not answer in time is no refusal: the permission is unchecked,
 // and the check fails as not verified, not as missing permissions.
 TEST_F(Cluster, TimedOutReviewIsUnknownNotDenied) {
-  fc.api.addFault({.method = "POST",
-                   .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
-                   .status = 504,
-                   .message = "the server was unable to return a response in the time allotted",
-                   .times = 1});
+  fc_.api.addFault({.method = "POST",
+                    .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                    .status = 504,
+                    .message = "the server was unable to return a response in the time allotted",
+                    .times = 1});
   auto r = as("admin-token", {"cluster", "permissions"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Denied Permissions")));
@@ -80,9 +80,9 @@ TEST_F(Cluster, TimedOutReviewIsUnknownNotDenied) {
   EXPECT_TRUE(r.err.ends_with("could not check every permission (1 unchecked)\n")) << r.err;
 
   // Every review unanswered: nothing is denied, nothing is verified.
-  fc.api.addFault({.method = "POST",
-                   .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
-                   .status = 504});
+  fc_.api.addFault({.method = "POST",
+                    .path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                    .status = 504});
   auto json = as("admin-token", {"cluster", "readiness", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   auto doc = base::parseJSON(json.out);
@@ -107,7 +107,7 @@ TEST_F(Cluster, GenerateRolePrintsOnlyTheRole) {
 }
 
 TEST_F(Cluster, StorageListRefusedKeepsTheReportGoing) {
-  fc.api.addTokenUser(
+  fc_.api.addTokenUser(
       "nosc-token",
       {"nosc", {}, {allowAll(), deny({"list"}, {"storage.k8s.io"}, {"storageclasses"})}});
   auto r = as("nosc-token", {"cluster", "permissions"});
@@ -130,7 +130,7 @@ TEST_F(Cluster, ReadinessWordReachesTheReadinessCheck) {
 
 TEST_F(Cluster, ReadinessJSONReportsWarnings) {
   for (int i = 0; i < 3; ++i) {
-    fc.api.put(
+    fc_.api.put(
         {{"apiVersion", "v1"},
          {"kind", "Node"},
          {"metadata", {{"name", "n" + std::to_string(i)}}},
@@ -147,7 +147,7 @@ TEST_F(Cluster, ReadinessJSONReportsWarnings) {
 }
 
 TEST_F(Cluster, ReadinessBlocksOnMissingPermissions) {
-  fc.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"create"}, {""}, {"secrets"})}});
+  fc_.api.addTokenUser("dev-token", {"dev", {}, {allowAll(), deny({"create"}, {""}, {"secrets"})}});
   auto r = as("dev-token", {"cluster", "readiness"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
@@ -159,7 +159,7 @@ TEST_F(Cluster, ReadinessBlocksOnMissingPermissions) {
 }
 
 TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
-  fc.api.put(
+  fc_.api.put(
       {{"apiVersion", "v1"},
        {"kind", "Node"},
        {"metadata",
@@ -175,8 +175,8 @@ TEST_F(Cluster, InfoShowsNodesFlavorAndStorage) {
            {"kernelVersion", "6.1"},
            {"containerRuntimeVersion", "containerd://1.7"},
            {"architecture", "amd64"}}}}}});
-  fc.api.put({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "node-2"}}}});
-  fc.api.put(
+  fc_.api.put({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "node-2"}}}});
+  fc_.api.put(
       {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "cert-manager"}}}});
   auto r = as("admin-token", {"cluster", "info", "-v"});
   ASSERT_EQ(r.status, 0) << r.err;

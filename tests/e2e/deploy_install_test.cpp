@@ -39,29 +39,29 @@ std::string decoded(const std::optional<Json>& secret, const std::string& key) {
 class DeployInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
-    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
-    cli.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
-    service.setDocument(tenantDocument(tenantData()));
-    init(service.url());
-    storeToken(cli);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth_.tokenURL();
+    cli_.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    cli_.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
+    service_.setDocument(tenantDocument(tenantData()));
+    init(service_.url());
+    storeToken(cli_);
   }
   void init(const std::string& apiURL) {
     ASSERT_EQ(
-        cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", apiURL}).status, 0);
+        cli_.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", apiURL}).status, 0);
   }
   void putNamespace() {
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   }
   void putStorageClass() {
-    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
-                {"kind", "StorageClass"},
-                {"metadata", {{"name", "local-path"}}},
-                {"provisioner", "rancher.io/local-path"}});
+    fc_.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                 {"kind", "StorageClass"},
+                 {"metadata", {{"name", "local-path"}}},
+                 {"provisioner", "rancher.io/local-path"}});
   }
   RunResult run(std::vector<std::string> args) {
-    auto r = cli.run(args);
+    auto r = cli_.run(args);
     for (const char* canary : {kClientSecret, kRegistryPassword}) {
       EXPECT_THAT(r.out, Not(HasSubstr(canary))) << canary << " in\n" << r.out;
       EXPECT_THAT(r.err, Not(HasSubstr(canary))) << canary << " in\n" << r.err;
@@ -71,7 +71,7 @@ class DeployInstall : public ::testing::Test {
   // Writes that changed the cluster: no dry runs, no access reviews, no refusals.
   V writes() const {
     V out;
-    for (const auto& r : fc.api.requests()) {
+    for (const auto& r : fc_.api.requests()) {
       if (r.method == "GET" || r.status >= 300) continue;
       if (r.query.find("dryRun=All") != std::string::npos) continue;
       if (r.path.find("selfsubjectaccessreviews") != std::string::npos) continue;
@@ -86,7 +86,7 @@ class DeployInstall : public ::testing::Test {
     return out;
   }
   std::optional<Json> get(const std::string& kind, const std::string& name) const {
-    return fc.api.get(kind, "qf", name);
+    return fc_.api.get(kind, "qf", name);
   }
   // The processed file as printed by --show-manifests.
   static Json shownManifest(const std::string& out, const std::string& file) {
@@ -99,10 +99,10 @@ class DeployInstall : public ::testing::Test {
     return doc ? *doc : Json();
   }
 
-  CLI cli;
-  FakeCluster fc;
-  FakeAuthServer auth;
-  FakeServiceAPI service;
+  CLI cli_;
+  FakeCluster fc_;
+  FakeAuthServer auth_;
+  FakeServiceAPI service_;
 };
 
 TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
@@ -123,7 +123,7 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
                          "POST services", "POST services", "POST statefulsets"}));
   EXPECT_TRUE(get("Secret", "controller-secrets"));
   EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
-  EXPECT_EQ(service.count(), 1u);
+  EXPECT_EQ(service_.count(), 1u);
 
   auto apiAuth = get("Secret", "api-auth");
   ASSERT_TRUE(apiAuth);
@@ -149,7 +149,7 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
 
   // A second install and an upgrade replace every object with its live resource version.
   auto before = (*apiAuth)["metadata"]["resourceVersion"];
-  fc.api.resetCounters();
+  fc_.api.resetCounters();
   r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   V again = writes();
@@ -161,8 +161,8 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
 
   Json data = tenantData();
   data["controllerImage"]["tag"] = "1.3.0";
-  service.setDocument(tenantDocument(data));
-  fc.api.resetCounters();
+  service_.setDocument(tenantDocument(data));
+  fc_.api.resetCounters();
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_TRUE(r.out.starts_with("Upgrading Quillfen...\nNamespace: qf\nTenant ID: acme\n"));
@@ -178,16 +178,16 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
 TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
   putStorageClass();
   putNamespace();
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata",
-               {{"name", "pull-creds"},
-                {"namespace", "qf"},
-                {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
-              {"type", "kubernetes.io/dockerconfigjson"},
-              {"data",
-               {{".dockerconfigjson", base::base64Encode(R"({"auths":{}})")},
-                {"owner", base::base64Encode("helm")}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata",
+                {{"name", "pull-creds"},
+                 {"namespace", "qf"},
+                 {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
+               {"type", "kubernetes.io/dockerconfigjson"},
+               {"data",
+                {{".dockerconfigjson", base::base64Encode(R"({"auths":{}})")},
+                 {"owner", base::base64Encode("helm")}}}});
   auto r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   r = run({"deploy", "upgrade"});
@@ -200,7 +200,7 @@ TEST_F(DeployInstall, RefusedStatefulSetUpgradeRestartsAndForeignSecretsStay) {
   // An older release made the StatefulSet with another service name, which no update may change.
   auto sts = *get("StatefulSet", "controller");
   sts["spec"]["serviceName"] = "controller-old";
-  fc.api.put(sts);
+  fc_.api.put(sts);
   r = run({"deploy", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_THAT(r.out,
@@ -254,9 +254,9 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
-    fc.api.clearFaults();
+    fc_.api.clearFaults();
     auto before = *get("StatefulSet", "controller");
-    fc.api.addFault(tc.fault);
+    fc_.api.addFault(tc.fault);
     auto r = run({"deploy", "upgrade", "--validate=false"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_THAT(r.err, HasSubstr(tc.error));
@@ -266,17 +266,17 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
   }
 
   // The refusal that does restart, whose restart then fails: not a success either.
-  fc.api.clearFaults();
+  fc_.api.clearFaults();
   auto before = *get("StatefulSet", "controller");
-  fc.api.addFault({.method = "PUT",
-                   .path = path,
-                   .status = 422,
-                   .reason = "Invalid",
-                   .message = "StatefulSet.apps \"controller\" is invalid: spec: Forbidden: "
-                              "updates to statefulset spec for fields other than 'replicas' are "
-                              "forbidden",
-                   .times = 1});
-  fc.api.addFault({.method = "PUT", .path = path, .status = 500, .message = "etcd down"});
+  fc_.api.addFault({.method = "PUT",
+                    .path = path,
+                    .status = 422,
+                    .reason = "Invalid",
+                    .message = "StatefulSet.apps \"controller\" is invalid: spec: Forbidden: "
+                               "updates to statefulset spec for fields other than 'replicas' are "
+                               "forbidden",
+                    .times = 1});
+  fc_.api.addFault({.method = "PUT", .path = path, .status = 500, .message = "etcd down"});
   auto r = run({"deploy", "upgrade", "--validate=false"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.err, HasSubstr("failed to apply statefulset.yaml: failed to restart StatefulSet "
@@ -291,13 +291,13 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
 TEST_F(DeployInstall, ForeignSecretOfAnotherTypeUnderThePullSecretName) {
   putStorageClass();
   putNamespace();
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata",
-               {{"name", "pull-creds"},
-                {"namespace", "qf"},
-                {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
-              {"data", {{"owner", base::base64Encode("helm")}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata",
+                {{"name", "pull-creds"},
+                 {"namespace", "qf"},
+                 {"labels", {{"app.kubernetes.io/managed-by", "helm"}}}}},
+               {"data", {{"owner", base::base64Encode("helm")}}}});
   auto r = run({"deploy", "install"});
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(decoded(get("Secret", "pull-creds"), "owner"), "helm");
@@ -310,7 +310,7 @@ TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
   putStorageClass();
   for (const char* cmd : {"install", "upgrade"}) {
     SCOPED_TRACE(cmd);
-    fc.api.resetCounters();
+    fc_.api.resetCounters();
     auto r = run({"deploy", cmd, "--dry-run", "--show-manifests"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_THAT(r.out,
@@ -331,7 +331,7 @@ TEST_F(DeployInstall, DryRunShowsMaskedSecretsAndWritesNothing) {
     }
     EXPECT_EQ(writes(), V{});
   }
-  EXPECT_FALSE(fc.api.get("Namespace", "", "qf"));
+  EXPECT_FALSE(fc_.api.get("Namespace", "", "qf"));
 }
 
 TEST_F(DeployInstall, ControllerModes) {
@@ -340,8 +340,8 @@ TEST_F(DeployInstall, ControllerModes) {
   EXPECT_THAT(bad.err,
               HasSubstr("invalid controller-mode 'bogus': must be 'auto', 'statefulset', or "
                         "'deployment'"));
-  EXPECT_EQ(fc.api.requestCount(), 0);
-  EXPECT_EQ(service.count(), 0u);
+  EXPECT_EQ(fc_.api.requestCount(), 0);
+  EXPECT_EQ(service_.count(), 0u);
 
   auto dry = run({"deploy", "install", "--dry-run", "--controller-mode", "deployment"});
   ASSERT_EQ(dry.status, 0) << dry.err;
@@ -373,8 +373,8 @@ TEST_F(DeployInstall, ControllerModes) {
 
 TEST_F(DeployInstall, ReplicaRules) {
   putStorageClass();
-  writeText(cli.home() + "/values.yaml", "replicas: 4\n");
-  const std::string values = cli.home() + "/values.yaml";
+  writeText(cli_.home() + "/values.yaml", "replicas: 4\n");
+  const std::string values = cli_.home() + "/values.yaml";
   struct Case {
     int nodes;
     V args;
@@ -396,9 +396,9 @@ TEST_F(DeployInstall, ReplicaRules) {
     SCOPED_TRACE(base::join(tc.args, " ") + " on " + std::to_string(tc.nodes) + " nodes");
     for (int n = 0; n < 4; ++n) {
       if (n < tc.nodes) {
-        fc.api.put(node("n" + std::to_string(n)));
+        fc_.api.put(node("n" + std::to_string(n)));
       } else {
-        fc.api.remove("Node", "", "n" + std::to_string(n));
+        fc_.api.remove("Node", "", "n" + std::to_string(n));
       }
     }
     V args = {"deploy"};
@@ -413,7 +413,7 @@ TEST_F(DeployInstall, ReplicaRules) {
 // A values file the command cannot apply whole stops it before anything is changed.
 TEST_F(DeployInstall, ValuesFileItCannotApplyIsRefused) {
   putStorageClass();
-  const std::string values = cli.home() + "/values.yaml";
+  const std::string values = cli_.home() + "/values.yaml";
   const std::pair<const char*, std::string> cases[] = {
       {"replicas: 4\nimage: x\n", "unknown key 'image' (a values file sets only: replicas)"},
       {"replicas: \"4\"\n", "replicas must be a whole number of at least 1, not \"4\""},
@@ -431,8 +431,8 @@ TEST_F(DeployInstall, ValuesFileItCannotApplyIsRefused) {
                                                                           << r.err;
     }
   }
-  EXPECT_EQ(fc.api.requestCount("POST", "/"), 0);
-  EXPECT_EQ(fc.api.requestCount("PUT", "/"), 0);
+  EXPECT_EQ(fc_.api.requestCount("POST", "/"), 0);
+  EXPECT_EQ(fc_.api.requestCount("PUT", "/"), 0);
 }
 
 TEST_F(DeployInstall, ExistingServiceAccount) {
@@ -440,7 +440,7 @@ TEST_F(DeployInstall, ExistingServiceAccount) {
   putNamespace();
   Json data = tenantData();
   data["serviceAccount"] = "team-sa";
-  service.setDocument(tenantDocument(data));
+  service_.setDocument(tenantDocument(data));
   auto dry = run({"deploy", "install", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_THAT(dry.out, HasSubstr("✓ Using existing ServiceAccount: team-sa\n"));
@@ -457,9 +457,9 @@ TEST_F(DeployInstall, ExistingServiceAccount) {
   // Only the analysis's "controller-secrets"; no manifest object.
   EXPECT_EQ(writes(), V{"POST secrets"});
 
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ServiceAccount"},
-              {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ServiceAccount"},
+               {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
   auto r = run({"deploy", "install"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("[INFO] Verified ServiceAccount 'team-sa' exists\n"));
@@ -475,7 +475,7 @@ TEST_F(DeployInstall, UnreachableServiceAPI) {
   auto installed = *get("Secret", "api-auth");
   RefusingPort nowhere;
   init(nowhere.url());
-  fc.api.resetCounters();
+  fc_.api.resetCounters();
   auto install = run({"deploy", "install"});
   EXPECT_EQ(install.status, 1);
   EXPECT_THAT(install.err, HasSubstr("failed to fetch CLI configuration: "));
@@ -499,10 +499,10 @@ TEST_F(DeployInstall, UnreachableServiceAPI) {
 
 TEST_F(DeployInstall, FailureHalfwayNamesTheFile) {
   putStorageClass();
-  fc.api.addFault({.method = "POST",
-                   .path = "/api/v1/namespaces/qf/serviceaccounts",
-                   .status = 500,
-                   .message = "etcd unavailable"});
+  fc_.api.addFault({.method = "POST",
+                    .path = "/api/v1/namespaces/qf/serviceaccounts",
+                    .status = 500,
+                    .message = "etcd unavailable"});
   auto r = run({"deploy", "install", "--validate=false"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err,
@@ -516,16 +516,16 @@ TEST_F(DeployInstall, WaitsForTheController) {
   putStorageClass();
   std::thread rollout([&] {
     const std::string path = "/apis/apps/v1/namespaces/qf/statefulsets/controller";
-    for (int i = 0; i < 3000 && fc.api.requestCount("GET", path) < 4; ++i) {
+    for (int i = 0; i < 3000 && fc_.api.requestCount("GET", path) < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto sts = fc.api.get("StatefulSet", "qf", "controller");
+    auto sts = fc_.api.get("StatefulSet", "qf", "controller");
     if (!sts) return;
     (*sts)["status"] = {{"observedGeneration", (*sts)["metadata"]["generation"]},
                         {"replicas", 1},
                         {"readyReplicas", 1},
                         {"updatedReplicas", 1}};
-    fc.api.put(*sts);
+    fc_.api.put(*sts);
   });
   auto r = run({"deploy", "install", "--wait"});
   rollout.join();
@@ -539,7 +539,7 @@ TEST_F(DeployInstall, WaitsForTheController) {
   // Pods that never become ready: the wait gives up at its bound.
   auto sts = *get("StatefulSet", "controller");
   sts.erase("status");
-  fc.api.put(sts);
+  fc_.api.put(sts);
   // Long enough for a first look at the controller on a loaded machine (sanitizers, -j).
   auto late = run({"deploy", "upgrade", "--wait", "--timeout", "1s"});
   EXPECT_EQ(late.status, 1);
@@ -551,30 +551,30 @@ TEST_F(DeployInstall, WaitsForTheController) {
 TEST_F(DeployInstall, UninstallAfterInstallLeavesOnlyTheNamespace) {
   putStorageClass();
   putNamespace();
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ServiceAccount"},
-              {"metadata", {{"name", "default"}, {"namespace", "qf"}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ServiceAccount"},
+               {"metadata", {{"name", "default"}, {"namespace", "qf"}}}});
   ASSERT_EQ(run({"deploy", "install"}).status, 0);
   ASSERT_TRUE(get("Secret", "pull-creds"));
   auto r = run({"deploy", "uninstall"});  // no answer: nothing happens
   EXPECT_TRUE(r.out.ends_with("Uninstall cancelled\n"));
-  r = cli.run({"deploy", "remove"}, "Y\n");
+  r = cli_.run({"deploy", "remove"}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   for (const char* kind : {"Secret", "StatefulSet", "Deployment", "Service", "Role", "RoleBinding",
                            "PersistentVolumeClaim"}) {
-    EXPECT_TRUE(fc.api.list(kind, "qf").empty()) << kind;
+    EXPECT_TRUE(fc_.api.list(kind, "qf").empty()) << kind;
   }
-  auto accounts = fc.api.list("ServiceAccount", "qf");
+  auto accounts = fc_.api.list("ServiceAccount", "qf");
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["metadata"]["name"], "default");
-  EXPECT_TRUE(fc.api.get("Namespace", "", "qf"));
+  EXPECT_TRUE(fc_.api.get("Namespace", "", "qf"));
 }
 
 TEST_F(DeployInstall, ManualRedisWithoutHost) {
   putStorageClass();
   Json data = tenantData();
   data["redis"] = {{"mode", "manual"}, {"password", "pw"}};
-  service.setDocument(tenantDocument(data));
+  service_.setDocument(tenantDocument(data));
   auto r = run({"deploy", "install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err,

@@ -28,30 +28,30 @@ Json workload(const std::string& kind, const std::string& name, Json templateMet
 class DeployRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   }
   void seed() {
-    fc.api.put(workload("StatefulSet", "controller",
-                        {{"labels", {{"app", "controller"}}}, {"annotations", {{"keep", "me"}}}}));
-    fc.api.put(workload("Deployment", "alpha", Json::object()));  // no annotations yet
-    fc.api.put(workload("Deployment", "beta", {{"labels", {{"app", "beta"}}}}));
+    fc_.api.put(workload("StatefulSet", "controller",
+                         {{"labels", {{"app", "controller"}}}, {"annotations", {{"keep", "me"}}}}));
+    fc_.api.put(workload("Deployment", "alpha", Json::object()));  // no annotations yet
+    fc_.api.put(workload("Deployment", "beta", {{"labels", {{"app", "beta"}}}}));
   }
   // The restart annotation of a workload's pod template, or empty.
   std::string restartedAt(const std::string& kind, const std::string& name) {
-    auto o = fc.api.get(kind, "qf", name);
+    auto o = fc_.api.get(kind, "qf", name);
     const Json& a = (*o)["spec"]["template"]["metadata"].value("annotations", Json::object());
     return a.value("kubectl.kubernetes.io/restartedAt", "");
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(DeployRestart, StampsEveryWorkload) {
   seed();
   // A dry run says what would restart and changes nothing.
-  auto dry = cli.run({"deploy", "restart", "--dry-run"});
+  auto dry = cli_.run({"deploy", "restart", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
             "[DRY RUN] Workloads that would be restarted in namespace 'qf':\n\n"
@@ -64,7 +64,7 @@ TEST_F(DeployRestart, StampsEveryWorkload) {
     EXPECT_EQ(restartedAt(kind, name), "") << name;
   }
 
-  auto r = cli.run({"deploy", "restart"});
+  auto r = cli_.run({"deploy", "restart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Restarting Quillfen workloads in namespace 'qf'...\n\n"
@@ -78,29 +78,29 @@ TEST_F(DeployRestart, StampsEveryWorkload) {
        {std::pair{"StatefulSet", "controller"}, {"Deployment", "alpha"}, {"Deployment", "beta"}}) {
     EXPECT_TRUE(std::regex_match(restartedAt(kind, name), rfc3339)) << name;
   }
-  auto sts = fc.api.get("StatefulSet", "qf", "controller");
+  auto sts = fc_.api.get("StatefulSet", "qf", "controller");
   EXPECT_EQ((*sts)["spec"]["template"]["metadata"]["annotations"]["keep"], "me");
   EXPECT_EQ(
-      (*fc.api.get("Deployment", "qf", "alpha"))["spec"]["template"]["metadata"]["annotations"]
+      (*fc_.api.get("Deployment", "qf", "alpha"))["spec"]["template"]["metadata"]["annotations"]
           .size(),
       1u);
 }
 
 TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
   seed();
-  auto r = cli.run({"deploy", "rollout", "--deployments"});
+  auto r = cli_.run({"deploy", "rollout", "--deployments"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("StatefulSet")));
   EXPECT_EQ(restartedAt("StatefulSet", "controller"), "");
   EXPECT_NE(restartedAt("Deployment", "alpha"), "");
 
-  fc.api.addFault({.method = "PUT",
-                   .path = "/apis/apps/v1/namespaces/qf/deployments/alpha",
-                   .status = 409,
-                   .message = "Operation cannot be fulfilled on deployments.apps \"alpha\": the "
-                              "object has been modified; please apply your changes to the latest "
-                              "version and try again"});
-  r = cli.run({"deploy", "restart", "--statefulsets", "--deployments"});
+  fc_.api.addFault({.method = "PUT",
+                    .path = "/apis/apps/v1/namespaces/qf/deployments/alpha",
+                    .status = 409,
+                    .message = "Operation cannot be fulfilled on deployments.apps \"alpha\": the "
+                               "object has been modified; please apply your changes to the latest "
+                               "version and try again"});
+  r = cli_.run({"deploy", "restart", "--statefulsets", "--deployments"});
   // The others still restart; the one that did not fails the command.
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
@@ -115,17 +115,17 @@ TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
 }
 
 TEST_F(DeployRestart, EmptyNamespaceAndRefusedList) {
-  auto r = cli.run({"deploy", "restart"});
+  auto r = cli_.run({"deploy", "restart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Restarting Quillfen workloads in namespace 'qf'...\n\n\n[SUCCESS] All workloads "
             "restart initiated successfully!\nUse 'quillfen deploy status' to monitor the "
             "restart progress.\n");
-  fc.api.addTokenUser(
+  fc_.api.addTokenUser(
       "viewer",
       {.name = "viewer", .rules = {allowAll(), deny({"list"}, {"apps"}, {"statefulsets"})}});
-  cli.env["KUBECONFIG"] = fc.kubeconfigFor("viewer", "viewer");
-  r = cli.run({"deploy", "restart"});
+  cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("viewer", "viewer");
+  r = cli_.run({"deploy", "restart"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("failed to restart StatefulSets: failed to list StatefulSets: "
                                "statefulsets.apps is forbidden"));

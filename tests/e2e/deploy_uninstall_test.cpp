@@ -26,51 +26,52 @@ Json object(const std::string& apiVersion, const std::string& kind, const std::s
 class DeployUninstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
     // The namespace's own account, even when labelled like the controller's, stays.
-    fc.api.put(object("v1", "ServiceAccount", "default", {{"app", "controller"}}));
+    fc_.api.put(object("v1", "ServiceAccount", "default", {{"app", "controller"}}));
   }
 
   // What an install and a running controller leave in the namespace.
   void seedInstallation() {
-    auto cfg = manifests::DefaultConfig();
-    cfg.Namespace = "qf";
+    auto cfg = manifests::defaultConfig();
+    cfg.ns = "qf";
     base::RecordingReporter quiet;
-    auto set = manifests::Processor(cfg, quiet).ProcessAll();
+    auto set = manifests::Processor(cfg, quiet).processAll();
     ASSERT_TRUE(set);
-    for (const auto& [file, text] : *set) fc.api.putYAML(text);
+    for (const auto& [file, text] : *set) fc_.api.putYAML(text);
     const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};
     const Json gateway = {{"component", "mcp-api-gateway"}, {"managed-by", "controller"}};
-    fc.api.put(object("v1", "PersistentVolumeClaim", "data-controller-0", {{"app", "controller"}}));
-    fc.api.put(object("v1", "Secret", "controller-secrets", ours));
-    fc.api.put(object("v1", "Secret", "pull-creds", ours));
-    fc.api.put(object("v1", "Secret", "redis-config",
-                      {{"app", "controller"},
-                       {"component", "redis"},
-                       {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
-    fc.api.put(object("v1", "Secret", "someone-elses"));
-    fc.api.put(object("networking.k8s.io/v1", "Ingress", "mcp-deployments-ingress"));
-    fc.api.put(object("networking.k8s.io/v1", "Ingress", "gw-routes",
-                      {{"managed-by", "controller"}},
-                      {{"mcp.orvaline.io/managed-by", "controller"}}));
-    fc.api.put(object("networking.k8s.io/v1", "Ingress", "team-ingress"));
-    fc.api.put(object("apps/v1", "Deployment", "gw-1", gateway));
-    fc.api.put(object("v1", "Service", "gw-1", gateway));
-    fc.api.put(object("v1", "Secret", "gw-1-env", gateway));
-    fc.api.put(object("autoscaling/v2", "HorizontalPodAutoscaler", "gw-1", gateway));
-    fc.api.put(object("v1", "ConfigMap", "gw-settings", {{"managed-by", "quillfen"}}));
+    fc_.api.put(
+        object("v1", "PersistentVolumeClaim", "data-controller-0", {{"app", "controller"}}));
+    fc_.api.put(object("v1", "Secret", "controller-secrets", ours));
+    fc_.api.put(object("v1", "Secret", "pull-creds", ours));
+    fc_.api.put(object("v1", "Secret", "redis-config",
+                       {{"app", "controller"},
+                        {"component", "redis"},
+                        {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
+    fc_.api.put(object("v1", "Secret", "someone-elses"));
+    fc_.api.put(object("networking.k8s.io/v1", "Ingress", "mcp-deployments-ingress"));
+    fc_.api.put(object("networking.k8s.io/v1", "Ingress", "gw-routes",
+                       {{"managed-by", "controller"}},
+                       {{"mcp.orvaline.io/managed-by", "controller"}}));
+    fc_.api.put(object("networking.k8s.io/v1", "Ingress", "team-ingress"));
+    fc_.api.put(object("apps/v1", "Deployment", "gw-1", gateway));
+    fc_.api.put(object("v1", "Service", "gw-1", gateway));
+    fc_.api.put(object("v1", "Secret", "gw-1-env", gateway));
+    fc_.api.put(object("autoscaling/v2", "HorizontalPodAutoscaler", "gw-1", gateway));
+    fc_.api.put(object("v1", "ConfigMap", "gw-settings", {{"managed-by", "quillfen"}}));
   }
 
   std::vector<std::string> names(const std::string& kind) {
     std::vector<std::string> out;
-    for (const auto& o : fc.api.list(kind, "qf")) out.push_back(o["metadata"]["name"]);
+    for (const auto& o : fc_.api.list(kind, "qf")) out.push_back(o["metadata"]["name"]);
     return out;
   }
 
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 const char* const kHeader =
@@ -79,7 +80,7 @@ const char* const kHeader =
 
 TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
   seedInstallation();
-  auto r = cli.run({"deploy", "uninstall"}, "Y\n");
+  auto r = cli_.run({"deploy", "uninstall"}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.err;
   using V = std::vector<std::string>;
   EXPECT_EQ(names("Secret"), V{"someone-elses"});
@@ -89,7 +90,7 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
                            "PersistentVolumeClaim", "HorizontalPodAutoscaler", "ConfigMap"}) {
     EXPECT_EQ(names(kind), V{}) << kind;
   }
-  EXPECT_TRUE(fc.api.get("Namespace", "", "qf"));
+  EXPECT_TRUE(fc_.api.get("Namespace", "", "qf"));
   for (const char* line :
        {"Deleting: statefulset.yaml\n",
         "Cleaning up StatefulSet PVCs...\nDeleting PVC: "
@@ -105,7 +106,7 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
   }
 
   // Again: every deletion finds nothing and says nothing about it.
-  auto again = cli.run({"deploy", "uninstall"}, "y\n");
+  auto again = cli_.run({"deploy", "uninstall"}, "y\n");
   ASSERT_EQ(again.status, 0) << again.err;
   std::string want = kHeader;
   for (const char* f : {"api-auth-secret.yaml", "deployment.yaml", "proxy-service.yaml",
@@ -125,21 +126,21 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
 TEST_F(DeployUninstall, AsksFirst) {
   seedInstallation();
   for (const char* answer : {"yes\n", "\n", "", "n\n"}) {
-    fc.api.resetCounters();
-    auto r = cli.run({"deploy", "uninstall"}, answer);
+    fc_.api.resetCounters();
+    auto r = cli_.run({"deploy", "uninstall"}, answer);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(kHeader) + "Uninstall cancelled\n") << answer;
-    EXPECT_EQ(fc.api.requestCount(), 0) << answer;
+    EXPECT_EQ(fc_.api.requestCount(), 0) << answer;
   }
-  EXPECT_TRUE(fc.api.get("StatefulSet", "qf", "controller"));
+  EXPECT_TRUE(fc_.api.get("StatefulSet", "qf", "controller"));
 }
 
 // A dry run lists what the real run would delete, the claims (the persistent data) included,
 // and deletes nothing.
 TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
   seedInstallation();
-  fc.api.resetCounters();
-  auto r = cli.run({"deploy", "uninstall", "--dry-run"});
+  fc_.api.resetCounters();
+  auto r = cli_.run({"deploy", "uninstall", "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("Uninstalling Quillfen from namespace: qf\nWARNING: This will "
@@ -158,12 +159,12 @@ TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
   for (const char* o : {"someone-elses", "team-ingress", "ServiceAccount default", "Deleting"}) {
     EXPECT_THAT(r.out, Not(HasSubstr(o))) << o << "\n" << r.out;
   }
-  EXPECT_EQ(fc.api.requestCount("DELETE", "/"), 0);
-  EXPECT_TRUE(fc.api.get("PersistentVolumeClaim", "qf", "data-controller-0"));
+  EXPECT_EQ(fc_.api.requestCount("DELETE", "/"), 0);
+  EXPECT_TRUE(fc_.api.get("PersistentVolumeClaim", "qf", "data-controller-0"));
 
   // What is not there cannot be listed: the dry run says so instead of guessing.
-  cli.env["KUBECONFIG"] = cli.home() + "/missing-kubeconfig";
-  auto blind = cli.run({"deploy", "uninstall", "--dry-run"});
+  cli_.env["KUBECONFIG"] = cli_.home() + "/missing-kubeconfig";
+  auto blind = cli_.run({"deploy", "uninstall", "--dry-run"});
   EXPECT_EQ(blind.status, 1);
   EXPECT_THAT(blind.err,
               HasSubstr("Error: failed to list resources: failed to create Kubernetes client: "));
@@ -174,10 +175,10 @@ TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
 TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {
   seedInstallation();
   const Json helm = {{"app.kubernetes.io/managed-by", "helm"}};
-  fc.api.put(object("v1", "Secret", "regcred", helm));
-  fc.api.put(object("v1", "Secret", "controller-secrets", helm));
-  fc.api.put(object("v1", "Service", "controller", {{"app", "team-app"}}));
-  auto r = cli.run({"deploy", "uninstall"}, "y\n");
+  fc_.api.put(object("v1", "Secret", "regcred", helm));
+  fc_.api.put(object("v1", "Secret", "controller-secrets", helm));
+  fc_.api.put(object("v1", "Service", "controller", {{"app", "team-app"}}));
+  auto r = cli_.run({"deploy", "uninstall"}, "y\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   using V = std::vector<std::string>;
   EXPECT_EQ(names("Secret"), (V{"controller-secrets", "regcred", "someone-elses"}));
@@ -194,12 +195,12 @@ TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {
 // "uninstalled successfully".
 TEST_F(DeployUninstall, WhatCouldNotBeDeletedFailsTheCommand) {
   seedInstallation();
-  fc.api.addTokenUser(
+  fc_.api.addTokenUser(
       "limited", {.name = "limited",
                   .rules = {allowAll(), deny({"list"}, {"rbac.authorization.k8s.io"}, {"roles"}),
                             deny({"delete"}, {"apps"}, {"deployments"})}});
-  cli.env["KUBECONFIG"] = fc.kubeconfigFor("limited", "limited");
-  auto r = cli.run({"deploy", "delete"}, "y\n");
+  cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("limited", "limited");
+  auto r = cli_.run({"deploy", "delete"}, "y\n");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_THAT(r.out,
               HasSubstr("Deleting: deployment.yaml\nWarning: failed to delete deployment.yaml: "
@@ -218,7 +219,7 @@ TEST_F(DeployUninstall, WhatCouldNotBeDeletedFailsTheCommand) {
   }
   EXPECT_THAT(r.err,
               HasSubstr("Error: failed to delete resources: 4 resource(s) could not be deleted\n"));
-  EXPECT_TRUE(fc.api.get("Deployment", "qf", "gw-1"));
+  EXPECT_TRUE(fc_.api.get("Deployment", "qf", "gw-1"));
 }
 
 }  // namespace

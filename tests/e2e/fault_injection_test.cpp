@@ -37,34 +37,34 @@ const std::string kDocument = tenantDocument();
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
-    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
-    cli.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", service.url(),
-                       "--auth-url", auth.url()})
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth_.tokenURL();
+    cli_.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    cli_.env["QUILLFEN_WAIT_INTERVAL"] = "5ms";
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url",
+                        service_.url(), "--auth-url", auth_.url()})
                   .status,
               0);
-    storeToken(cli);
-    service.setDocument(kDocument);
-    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
-                {"kind", "StorageClass"},
-                {"metadata", {{"name", "local-path"}}},
-                {"provisioner", "rancher.io/local-path"}});
+    storeToken(cli_);
+    service_.setDocument(kDocument);
+    fc_.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                 {"kind", "StorageClass"},
+                 {"metadata", {{"name", "local-path"}}},
+                 {"provisioner", "rancher.io/local-path"}});
   }
-  std::string tokenFile() const { return cli.tokenFile(); }
+  std::string tokenFile() const { return cli_.tokenFile(); }
 
-  CLI cli;
-  FakeCluster fc;
-  FakeAuthServer auth;
-  FakeServiceAPI service;
+  CLI cli_;
+  FakeCluster fc_;
+  FakeAuthServer auth_;
+  FakeServiceAPI service_;
 };
 
 TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
   // Only the calls each command makes under its deadline are slow; the connection test's
   // version request carries no deadline and stays fast.
-  fc.api.addFault({.method = "POST", .path = "/apis/authorization.k8s.io", .delay = 300s});
-  fc.api.addFault(
+  fc_.api.addFault({.method = "POST", .path = "/apis/authorization.k8s.io", .delay = 300s});
+  fc_.api.addFault(
       {.method = "GET", .path = "/apis/apps/v1/namespaces/qf/deployments", .delay = 300s});
   struct Case {
     V args;
@@ -87,7 +87,7 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
   for (const auto& tc : cases) {
     runs.push_back(std::async(std::launch::async, [&] {
       auto start = std::chrono::steady_clock::now();
-      auto r = cli.run(tc.args, "", static_cast<int>(tc.deadline.count()) * 3 + 30);
+      auto r = cli_.run(tc.args, "", static_cast<int>(tc.deadline.count()) * 3 + 30);
       return Outcome{r, std::chrono::steady_clock::now() - start};
     }));
   }
@@ -106,20 +106,20 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
 }
 
 TEST_F(Faults, CutLogStreamEndsTheFollowWithTheErrorLine) {
-  fc.api.put(obs::pod("qf", "worker-0", "worker", "Running", {{"main"}}));
-  fc.api.appendLog("qf", "worker-0", "main",
-                   {{base::parseRFC3339("2024-05-01T10:00:00Z").value(), "first line"}});
+  fc_.api.put(obs::pod("qf", "worker-0", "worker", "Running", {{"main"}}));
+  fc_.api.appendLog("qf", "worker-0", "main",
+                    {{base::parseRFC3339("2024-05-01T10:00:00Z").value(), "first line"}});
   std::thread server([&] {
     const std::string path = "/api/v1/namespaces/qf/pods/worker-0/log";
-    for (int i = 0; i < 1000 && fc.api.requestCount("GET", path) < 1; ++i) {
+    for (int i = 0; i < 1000 && fc_.api.requestCount("GET", path) < 1; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(100ms);
-    fc.api.appendLog("qf", "worker-0", "main",
-                     {{base::parseRFC3339("2024-05-01T10:00:01Z").value(), "ERROR last line"}});
-    fc.api.cutLog("qf", "worker-0", "main");
+    fc_.api.appendLog("qf", "worker-0", "main",
+                      {{base::parseRFC3339("2024-05-01T10:00:01Z").value(), "ERROR last line"}});
+    fc_.api.cutLog("qf", "worker-0", "main");
   });
-  auto r = cli.run({"logs", "worker-0", "-f"});
+  auto r = cli_.run({"logs", "worker-0", "-f"});
   server.join();
   // A stream that broke off is no end of the log: the command fails after what it received.
   EXPECT_EQ(r.status, 1) << r.err;
@@ -152,30 +152,30 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
   const Case cases[] = {
       {"cluster list cut short",
        [&] {
-         fc.api.addFault({.method = "GET",
-                          .path = "/apis/apps/v1/namespaces/qf/deployments",
-                          .body = truncatedList});
+         fc_.api.addFault({.method = "GET",
+                           .path = "/apis/apps/v1/namespaces/qf/deployments",
+                           .body = truncatedList});
        },
        {"status"},
        1,
        "failed to get Quillfen health: failed to get deployment health: "},
       {"cluster list as HTML",
        [&] {
-         fc.api.addFault({.method = "GET", .path = "/api/v1/namespaces/qf/events", .body = html});
+         fc_.api.addFault({.method = "GET", .path = "/api/v1/namespaces/qf/events", .body = html});
        },
        {"events"},
        1,
        "failed to get events: "},
       {"document cut short for install",
        [&] {
-         service.script({{200, truncatedDocument}});
+         service_.script({{200, truncatedDocument}});
        },
        {"deploy", "install"},
        1,
        "failed to fetch CLI configuration: failed to parse CLI configuration: "},
       {"document as HTML for install",
        [&] {
-         service.script({{200, html, "text/html"}});
+         service_.script({{200, html, "text/html"}});
        },
        {"deploy", "install"},
        1,
@@ -183,7 +183,7 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
       // Shown as received by design, secret values hidden even in a broken document.
       {"document cut short for api config",
        [&] {
-         service.script({{200, truncatedDocument}});
+         service_.script({{200, truncatedDocument}});
        },
        {"api", "config"},
        0,
@@ -191,32 +191,32 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        "\"[REDACTED]\"\n"},
       {"token answer cut short for refresh",
        [&] {
-         auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
+         auth_.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
        },
        {"refresh"},
        1,
        "failed to refresh token: failed to parse token response: "},
       {"token answer as HTML for the automatic refresh",
        [&] {
-         storeToken(cli, {.expiresAt = utcIn(-60)});
-         auth.script(FakeAuthServer::kTokenPath, {{200, html, "text/html"}});
+         storeToken(cli_, {.expiresAt = utcIn(-60)});
+         auth_.script(FakeAuthServer::kTokenPath, {{200, html, "text/html"}});
        },
        {"api", "config"},
        1,
        "failed to refresh token: failed to parse token response: "},
       {"device answer cut short for login",
        [&] {
-         storeToken(cli, {.expiresAt = utcIn(-60)});
-         auth.script(FakeAuthServer::kDevicePath, {{200, R"({"device_code":")" + marker}});
+         storeToken(cli_, {.expiresAt = utcIn(-60)});
+         auth_.script(FakeAuthServer::kDevicePath, {{200, R"({"device_code":")" + marker}});
        },
        {"login"},
        1,
        "failed to start device flow: failed to parse response: "},
       {"token answer cut short for login",
        [&] {
-         storeToken(cli, {.expiresAt = utcIn(-60)});
-         auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
-         auth.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
+         storeToken(cli_, {.expiresAt = utcIn(-60)});
+         auth_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+         auth_.script(FakeAuthServer::kTokenPath, {{200, truncatedToken}});
        },
        {"login"},
        1,
@@ -224,18 +224,18 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    fc.api.clearFaults();
-    storeToken(cli);
+    fc_.api.clearFaults();
+    storeToken(cli_);
     tc.arrange();
     std::string tokenBefore = readText(tokenFile());
-    auto r = cli.run(tc.args);
+    auto r = cli_.run(tc.args);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     EXPECT_THAT((r.out + r.err), HasSubstr(tc.message)) << r.out << r.err;
     EXPECT_THAT((r.out + r.err), Not(HasSubstr(marker))) << r.out << r.err;
     EXPECT_EQ(readText(tokenFile()), tokenBefore);
   }
   // Nothing was written by the installs that had no document.
-  for (const auto& req : fc.api.requests()) {
+  for (const auto& req : fc_.api.requests()) {
     bool write = req.method != "GET" && req.status < 300 &&
                  req.path.find("accessreviews") == std::string::npos &&
                  req.query.find("dryRun=All") == std::string::npos;
@@ -279,17 +279,17 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(base::join(tc.args, " "));
-    fc.api.clearFaults();
+    fc_.api.clearFaults();
     if (tc.installedBefore) {
-      ASSERT_EQ(cli.run({"deploy", "install"}).status, 0);
+      ASSERT_EQ(cli_.run({"deploy", "install"}).status, 0);
     }
-    fc.api.resetCounters();
-    fc.api.addFault(tc.fault);
-    auto r = cli.run(tc.args);
+    fc_.api.resetCounters();
+    fc_.api.addFault(tc.fault);
+    auto r = cli_.run(tc.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with(tc.out)) << r.out;
     EXPECT_THAT(r.err, HasSubstr(tc.err));
-    auto reqs = fc.api.requests();
+    auto reqs = fc_.api.requests();
     auto failed =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.status == 500; });
     ASSERT_NE(failed, reqs.end());
@@ -317,33 +317,33 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
        "failed to save configuration: "},
       {"auth_token.json", [] {}, {"refresh"}, "failed to save refreshed token: "},
       {"auth_token.json",
-       [&] { storeToken(cli, {.expiresAt = utcIn(-60)}); },
+       [&] { storeToken(cli_, {.expiresAt = utcIn(-60)}); },
        {"api", "config"},
        "failed to save refreshed token: "},
       {"auth_token.json",
        [&] {
-         storeToken(cli, {.expiresAt = utcIn(-60)});
-         auth.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+         storeToken(cli_, {.expiresAt = utcIn(-60)});
+         auth_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
        },
        {"login"},
        "failed to save token: "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(base::join(tc.args, " "));
-    storeToken(cli);
+    storeToken(cli_);
     tc.arrange();
-    const std::string path = cli.configDir() + "/" + tc.file;
+    const std::string path = cli_.configDir() + "/" + tc.file;
     const std::string before = readText(path);
     ASSERT_FALSE(before.empty());
-    cli.env["QUILLFEN_TEST_FAIL_WRITE"] = tc.file;
-    auto r = cli.run(tc.args);
-    cli.env.erase("QUILLFEN_TEST_FAIL_WRITE");
+    cli_.env["QUILLFEN_TEST_FAIL_WRITE"] = tc.file;
+    auto r = cli_.run(tc.args);
+    cli_.env.erase("QUILLFEN_TEST_FAIL_WRITE");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(tc.error));
     EXPECT_THAT(r.err, HasSubstr(": interrupted"));
     EXPECT_EQ(readText(path), before);
     // No temporary file is left behind.
-    for (const auto& entry : std::filesystem::directory_iterator(cli.configDir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(cli_.configDir())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
   }

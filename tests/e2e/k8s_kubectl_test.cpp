@@ -26,66 +26,66 @@ std::string findKubectl() {
 class Kubectl : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubectl = findKubectl();
-    if (kubectl.empty()) GTEST_SKIP() << "kubectl is not on the PATH; skipping the kubectl checks";
-    fc.api.addTokenUser(
+    kubectl_ = findKubectl();
+    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on the PATH; skipping the kubectl checks";
+    fc_.api.addTokenUser(
         "dev-token",
         {"dev", {}, {allow({"get", "list", "create"}, {""}, {"configmaps"}, {"team-a"})}});
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
-    admin = fc.kubeconfigFor("admin-token", "admin");
-    dev = fc.kubeconfigFor("dev-token", "dev");
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
+    admin_ = fc_.kubeconfigFor("admin-token", "admin");
+    dev_ = fc_.kubeconfigFor("dev-token", "dev");
   }
   RunResult run(const std::string& kubeconfig, std::vector<std::string> args) {
     std::map<std::string, std::string> env = {
-        {"HOME", fc.dir.path()}, {"KUBECONFIG", kubeconfig}, {"PATH", "/usr/bin:/bin"}};
-    return runProgram(kubectl, args, env, "", 60);
+        {"HOME", fc_.dir.path()}, {"KUBECONFIG", kubeconfig}, {"PATH", "/usr/bin:/bin"}};
+    return runProgram(kubectl_, args, env, "", 60);
   }
   std::string file(const std::string& name, const std::string& text) {
-    writeText(fc.dir.file(name), text);
-    return fc.dir.file(name);
+    writeText(fc_.dir.file(name), text);
+    return fc_.dir.file(name);
   }
 
-  FakeCluster fc;
-  std::string kubectl, admin, dev;
+  FakeCluster fc_;
+  std::string kubectl_, admin_, dev_;
 };
 
 TEST_F(Kubectl, GetReadsWhatTheFakeHolds) {
-  fc.api.put(
+  fc_.api.put(
       {{"apiVersion", "v1"},
        {"kind", "ConfigMap"},
        {"metadata", {{"name", "settings"}, {"namespace", "team-a"}, {"labels", {{"app", "qf"}}}}},
        {"data", {{"mode", "fast"}}}});
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ConfigMap"},
-              {"metadata", {{"name", "other"}, {"namespace", "team-a"}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", {{"name", "other"}, {"namespace", "team-a"}}}});
 
-  auto ns = run(admin, {"get", "namespaces", "-o", "name"});
+  auto ns = run(admin_, {"get", "namespaces", "-o", "name"});
   ASSERT_EQ(ns.status, 0) << ns.err;
   EXPECT_EQ(ns.out,
             "namespace/default\nnamespace/kube-node-lease\nnamespace/kube-public\n"
             "namespace/kube-system\nnamespace/team-a\n");
 
-  auto one = run(admin, {"get", "configmap", "settings", "-n", "team-a", "-o",
-                         "jsonpath={.data.mode}/{.metadata.resourceVersion}"});
+  auto one = run(admin_, {"get", "configmap", "settings", "-n", "team-a", "-o",
+                          "jsonpath={.data.mode}/{.metadata.resourceVersion}"});
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.out, "fast/" + (*fc.api.get("ConfigMap", "team-a",
-                                            "settings"))["metadata"]["resourceVersion"]
+  EXPECT_EQ(one.out, "fast/" + (*fc_.api.get("ConfigMap", "team-a",
+                                             "settings"))["metadata"]["resourceVersion"]
                                    .get<std::string>());
 
-  auto selected = run(admin, {"get", "cm", "-n", "team-a", "-l", "app=qf", "-o", "name"});
+  auto selected = run(admin_, {"get", "cm", "-n", "team-a", "-l", "app=qf", "-o", "name"});
   ASSERT_EQ(selected.status, 0) << selected.err;
   EXPECT_EQ(selected.out, "configmap/settings\n");
 
-  auto table = run(dev, {"get", "configmaps", "-n", "team-a"});
+  auto table = run(dev_, {"get", "configmaps", "-n", "team-a"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
   EXPECT_THAT(table.out, HasSubstr("\nsettings "));
 
-  auto missing = run(admin, {"get", "secret", "nope", "-n", "team-a"});
+  auto missing = run(admin_, {"get", "secret", "nope", "-n", "team-a"});
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err, "Error from server (NotFound): secrets \"nope\" not found\n");
 
-  auto forbidden = run(dev, {"get", "secrets", "-n", "team-a"});
+  auto forbidden = run(dev_, {"get", "secrets", "-n", "team-a"});
   EXPECT_NE(forbidden.status, 0);
   EXPECT_EQ(forbidden.err,
             "Error from server (Forbidden): secrets is forbidden: User \"dev\" cannot list "
@@ -101,16 +101,16 @@ TEST_F(Kubectl, AuthCanIAgreesWithTheRuleTable) {
                {"list", "secrets", "team-a"},
                {"create", "deployments.apps", "team-a"}};
   for (const auto& c : cases) {
-    auto r = run(dev, {"auth", "can-i", c.verb, c.resource, "-n", c.ns});
+    auto r = run(dev_, {"auth", "can-i", c.verb, c.resource, "-n", c.ns});
     std::string resource = c.resource.substr(0, c.resource.find('.'));
     std::string group = c.resource.find('.') == std::string::npos
                             ? ""
                             : c.resource.substr(c.resource.find('.') + 1);
-    bool expected = fc.api.can("dev", c.verb, group, resource, c.ns);
+    bool expected = fc_.api.can("dev", c.verb, group, resource, c.ns);
     EXPECT_EQ(r.out, expected ? "yes\n" : "no\n") << c.verb << " " << c.resource << r.err;
     EXPECT_EQ(r.status, expected ? 0 : 1);
   }
-  EXPECT_EQ(run(admin, {"auth", "can-i", "delete", "nodes"}).out, "yes\n");
+  EXPECT_EQ(run(admin_, {"auth", "can-i", "delete", "nodes"}).out, "yes\n");
 }
 
 TEST_F(Kubectl, CreateStoresObjectsAndReportsRefusals) {
@@ -134,15 +134,15 @@ spec:
     spec:
       containers: [{name: web, image: "nginx:1.27"}]
 )");
-  auto created = run(admin, {"create", "-f", manifest});
+  auto created = run(admin_, {"create", "-f", manifest});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out, "configmap/created created\ndeployment.apps/web created\n");
-  auto cm = fc.api.get("ConfigMap", "team-a", "created");
+  auto cm = fc_.api.get("ConfigMap", "team-a", "created");
   ASSERT_TRUE(cm);
   EXPECT_EQ((*cm)["data"]["greeting"], "hello");
-  ASSERT_TRUE(fc.api.get("deployments.apps", "team-a", "web"));
+  ASSERT_TRUE(fc_.api.get("deployments.apps", "team-a", "web"));
 
-  auto again = run(admin, {"create", "-f", manifest});
+  auto again = run(admin_, {"create", "-f", manifest});
   EXPECT_NE(again.status, 0);
   EXPECT_THAT(again.err, HasSubstr("Error from server (AlreadyExists): error when creating \"" +
                                    manifest + "\": configmaps \"created\" already exists"));
@@ -150,7 +150,7 @@ spec:
   std::string lonely = file("lonely.yaml",
                             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\n"
                             "  namespace: nowhere\n");
-  auto noNs = run(admin, {"create", "-f", lonely});
+  auto noNs = run(admin_, {"create", "-f", lonely});
   EXPECT_NE(noNs.status, 0);
   EXPECT_EQ(noNs.err, "Error from server (NotFound): error when creating \"" + lonely +
                           "\": namespaces \"nowhere\" not found\n");
@@ -159,9 +159,9 @@ spec:
   std::string devCm = file("dev.yaml",
                            "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: mine\n"
                            "  namespace: team-a\n");
-  EXPECT_EQ(run(dev, {"create", "-f", devCm}).status, 0);
-  EXPECT_TRUE(fc.api.get("ConfigMap", "team-a", "mine"));
-  auto denied = run(dev, {"create", "-f", manifest});
+  EXPECT_EQ(run(dev_, {"create", "-f", devCm}).status, 0);
+  EXPECT_TRUE(fc_.api.get("ConfigMap", "team-a", "mine"));
+  auto denied = run(dev_, {"create", "-f", manifest});
   EXPECT_THAT(denied.err,
               HasSubstr("deployments.apps is forbidden: User \"dev\" cannot create resource "
                         "\"deployments\" in API group \"apps\" in the namespace \"team-a\""));
@@ -170,10 +170,10 @@ spec:
   std::string dry = file("dry.yaml",
                          "apiVersion: v1\nkind: Secret\nmetadata:\n  name: dry\n  namespace: "
                          "team-a\nstringData: {a: b}\n");
-  auto d = run(admin, {"create", "-f", dry, "--dry-run=server"});
+  auto d = run(admin_, {"create", "-f", dry, "--dry-run=server"});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "secret/dry created (server dry run)\n");
-  EXPECT_FALSE(fc.api.get("Secret", "team-a", "dry"));
+  EXPECT_FALSE(fc_.api.get("Secret", "team-a", "dry"));
 }
 
 }  // namespace

@@ -50,22 +50,22 @@ std::string valgrind() {
 class LongRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
   }
 
   // A run with leak detection: memcheck in a normal build, LeakSanitizer (on by default) in a
   // sanitizer build. Definite leaks and memory errors fail it.
   RunResult leakChecked(const V& args, int timeoutSeconds) {
     if (kSanitized) {
-      auto r = cli.run(args, "", timeoutSeconds);
+      auto r = cli_.run(args, "", timeoutSeconds);
       EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
       return r;
     }
     V vg = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99", "-q",
             QUILLFEN_BINARY};
     vg.insert(vg.end(), args.begin(), args.end());
-    auto r = runProgram(valgrind(), vg, cli.env, "", timeoutSeconds);
+    auto r = runProgram(valgrind(), vg, cli_.env, "", timeoutSeconds);
     EXPECT_NE(r.status, 99) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("definitely lost")));
     return r;
@@ -73,7 +73,7 @@ class LongRun : public ::testing::Test {
 
   // Peak resident set of a plain run.
   long peakKb(const V& args) {
-    auto r = runProgram(QUILLFEN_BINARY, args, cli.env, "", 300);
+    auto r = runProgram(QUILLFEN_BINARY, args, cli_.env, "", 300);
     EXPECT_NE(r.maxRssKb, 0);
     return r.maxRssKb;
   }
@@ -82,8 +82,8 @@ class LongRun : public ::testing::Test {
     if (!kSanitized && valgrind().empty()) GTEST_SKIP() << "valgrind is not installed";
   }
 
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 // Growth allowance: the long run may use a quarter more, plus 4 MiB for allocator noise.
@@ -95,23 +95,23 @@ TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
   skipWithoutLeakChecker();
   // Every branch of a check: unhealthy and warning components, error log lines and warning
   // events in the window.
-  fc.api.put(deployment("q", "web", 3, 3, 1));
-  fc.api.put(statefulset("q", "ctrl", 1, 1, 1));
-  fc.api.put(
+  fc_.api.put(deployment("q", "web", 3, 3, 1));
+  fc_.api.put(statefulset("q", "ctrl", 1, 1, 1));
+  fc_.api.put(
       pod("q", "ctrl-0", "ctrl", "Running", {{"main"}, {"side", false, 4, "CrashLoopBackOff"}}));
-  fc.api.put(service("q", "api", "ClusterIP"));
-  fc.api.put(endpoints("q", "api", 1, 1));
-  fc.api.put(pvc("q", "data", "Pending"));
+  fc_.api.put(service("q", "api", "ClusterIP"));
+  fc_.api.put(endpoints("q", "api", 1, 1));
+  fc_.api.put(pvc("q", "data", "Pending"));
   auto now = nowTP();
-  fc.api.appendLog("q", "ctrl-0", "main",
-                   {{now, "ERROR upstream refused"}, {now, "WARN slow"}, {now, "started"}});
-  fc.api.put(event("q", "e1", "ctrl-0", "Warning", "BackOff", "restarting", now - 1h, now));
-  cli.env["QUILLFEN_TEST_TICK"] = "1ms";
+  fc_.api.appendLog("q", "ctrl-0", "main",
+                    {{now, "ERROR upstream refused"}, {now, "WARN slow"}, {now, "started"}});
+  fc_.api.put(event("q", "e1", "ctrl-0", "Warning", "BackOff", "restarting", now - 1h, now));
+  cli_.env["QUILLFEN_TEST_TICK"] = "1ms";
 
   // Under valgrind, which runs a check's side-by-side reads one thread at a time, fifty checks
   // show a leak per check as well as two hundred and fit the time given.
   const size_t ticks = kSanitized ? 200 : 50;
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = std::to_string(ticks);
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = std::to_string(ticks);
   auto r = leakChecked({"monitor"}, 120);
   EXPECT_EQ(r.status, 1) << r.err;  // the loop ends canceled, as on Ctrl+C
   size_t checks = 0;
@@ -122,15 +122,15 @@ TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n"));
 
   if (kSanitized) return;
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "200";
   long shortKb = peakKb({"monitor"});
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "800";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "800";
   expectBounded(shortKb, peakKb({"monitor"}));
 }
 
 TEST_F(LongRun, FollowingManyLinesNeitherLeaksNorGrows) {
   skipWithoutLeakChecker();
-  fc.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
+  fc_.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
   // The whole log goes through the follow stream (no tail limit), then the stream ends.
   int written = 0;
   auto grow = [&](int lines) {
@@ -142,8 +142,8 @@ TEST_F(LongRun, FollowingManyLinesNeitherLeaksNorGrows) {
                            std::to_string(i) + " path=/v1/items/" + std::to_string(i * 7)});
     }
     written += lines;
-    fc.api.appendLog("q", "worker-0", "main", batch);
-    fc.api.endLog("q", "worker-0", "main");
+    fc_.api.appendLog("q", "worker-0", "main", batch);
+    fc_.api.endLog("q", "worker-0", "main");
   };
   const V follow = {"logs", "worker-0", "--follow", "--lines", "0"};
 

@@ -40,18 +40,18 @@ const char* const kCIClientSecret = "CANARY-ci-client-secret-90";
 class NoSecret : public ::testing::Test {
  protected:
   void SetUp() override {
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth.tokenURL();
-    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url", service.url(),
-                       "--auth-url", auth.url()})
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = auth_.tokenURL();
+    cli_.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf", "--api-url",
+                        service_.url(), "--auth-url", auth_.url()})
                   .status,
               0);
     // Expired, so the first request refreshes it and the new pair is in play too.
-    storeToken(cli, {.access = kAccessToken, .refresh = kRefreshToken, .expiresAt = utcIn(-60)});
-    auth.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::token(kNewAccessToken, kNewRefreshToken)});
-    service.setDocument(tenantDocument(Json{
+    storeToken(cli_, {.access = kAccessToken, .refresh = kRefreshToken, .expiresAt = utcIn(-60)});
+    auth_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::token(kNewAccessToken, kNewRefreshToken)});
+    service_.setDocument(tenantDocument(Json{
         {"poolId", "pool-7"},
         {"apiAuth",
          {{"tokenUrl", "https://auth.example/oauth2/v1/token"},
@@ -66,14 +66,14 @@ class NoSecret : public ::testing::Test {
         {"redis",
          {{"mode", "manual"},
           {"host", "127.0.0.1"},
-          {"port", redisPort.port()},
+          {"port", redisPort_.port()},
           {"password", kRedisPassword}}},
         {"controllerImage", {{"repository", "reg.example/controller"}, {"tag", "1.2"}}}}));
-    fc.api.put({{"apiVersion", "storage.k8s.io/v1"},
-                {"kind", "StorageClass"},
-                {"metadata", {{"name", "local-path"}}},
-                {"provisioner", "rancher.io/local-path"}});
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+    fc_.api.put({{"apiVersion", "storage.k8s.io/v1"},
+                 {"kind", "StorageClass"},
+                 {"metadata", {{"name", "local-path"}}},
+                 {"provisioner", "rancher.io/local-path"}});
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
     // A labelled Secret of the tenant's own, applied with kubectl: its last-applied annotation
     // holds the value as well.
     Json applied = {{"apiVersion", "v1"},
@@ -90,10 +90,10 @@ class NoSecret : public ::testing::Test {
           {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", applied.dump()}}}}},
         {"type", "Opaque"},
         {"data", {{"password", base::base64Encode(kClusterSecret)}}}};
-    fc.api.put(secret);
-    fc.api.put(obs::pod("qf", "controller-0", "controller", "Running", {{"controller"}}));
-    fc.api.appendLog("qf", "controller-0", "controller",
-                     {{obs::nowTP(), std::string("client_secret=") + kClientSecret}});
+    fc_.api.put(secret);
+    fc_.api.put(obs::pod("qf", "controller-0", "controller", "Running", {{"controller"}}));
+    fc_.api.appendLog("qf", "controller-0", "controller",
+                      {{obs::nowTP(), std::string("client_secret=") + kClientSecret}});
   }
 
   // Every secret value in the forms it may take: as is, base64 (Secret data), the registry's
@@ -108,7 +108,7 @@ class NoSecret : public ::testing::Test {
       out.push_back(base::base64Encode(s));
     }
     out.push_back(base::base64Encode(std::string("robot:") + kRegistryPassword));
-    for (const auto& s : fc.api.list("Secret", "qf")) {
+    for (const auto& s : fc_.api.list("Secret", "qf")) {
       if (!s.contains("data")) continue;
       for (const auto& [key, value] : s["data"].items()) {
         if (!value.is_string()) continue;
@@ -119,15 +119,15 @@ class NoSecret : public ::testing::Test {
     return out;
   }
 
-  CLI cli;
-  FakeCluster fc;
-  FakeAuthServer auth;
-  FakeServiceAPI service;
-  RefusingPort redisPort;
+  CLI cli_;
+  FakeCluster fc_;
+  FakeAuthServer auth_;
+  FakeServiceAPI service_;
+  RefusingPort redisPort_;
 };
 
 TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
-  const std::string out = cli.home();
+  const std::string out = cli_.home();
   struct Run {
     V args;
     bool trace;       // the API client's debug trace (DEBUG in the environment)
@@ -159,15 +159,15 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
       {{"deploy", "upgrade", "--dry-run", "--show-manifests"}, true, true},
   };
   for (const auto& run : runs) {
-    auto env = cli.env;
-    if (run.trace) cli.env["DEBUG"] = "1";
+    auto env = cli_.env;
+    if (run.trace) cli_.env["DEBUG"] = "1";
     if (run.ci) {
-      cli.env["QUILLFEN_CI_MODE"] = "true";
-      cli.env["QUILLFEN_CLIENT_ID"] = "ci-client";
-      cli.env["QUILLFEN_CLIENT_SECRET"] = kCIClientSecret;
+      cli_.env["QUILLFEN_CI_MODE"] = "true";
+      cli_.env["QUILLFEN_CLIENT_ID"] = "ci-client";
+      cli_.env["QUILLFEN_CLIENT_SECRET"] = kCIClientSecret;
     }
-    auto r = cli.run(run.args);
-    cli.env = env;
+    auto r = cli_.run(run.args);
+    cli_.env = env;
     SCOPED_TRACE(base::join(run.args, " ") + "\n" + r.out + r.err);
     EXPECT_NE(r.status, 128 + 9);  // not killed by the runner's time limit
     for (const auto& s : forbidden()) {
@@ -176,17 +176,17 @@ TEST_F(NoSecret, NoCommandShowsOrWritesASecret) {
     }
   }
   // The runs did the work whose output is checked.
-  EXPECT_TRUE(fc.api.get("Secret", "qf", "api-auth"));
-  EXPECT_TRUE(fc.api.get("Secret", "qf", "redis-config"));
+  EXPECT_TRUE(fc_.api.get("Secret", "qf", "api-auth"));
+  EXPECT_TRUE(fc_.api.get("Secret", "qf", "redis-config"));
   EXPECT_TRUE(exists(out + "/report/troubleshoot-report.json"));
   EXPECT_TRUE(exists(out + "/manifests/api-auth-secret.yaml"));
-  EXPECT_THAT(readText(cli.tokenFile()), HasSubstr(kNewAccessToken));
-  auto grants = auth.requests(FakeAuthServer::kTokenPath);
+  EXPECT_THAT(readText(cli_.tokenFile()), HasSubstr(kNewAccessToken));
+  auto grants = auth_.requests(FakeAuthServer::kTokenPath);
   ASSERT_FALSE(grants.empty());
   EXPECT_EQ(grants.back().form.at("grant_type"), "client_credentials");
 
   size_t files = 0;
-  for (const std::string& dir : {cli.home(), cli.configDir()}) {
+  for (const std::string& dir : {cli_.home(), cli_.configDir()}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       // The login's own store: it holds the token pair by design.

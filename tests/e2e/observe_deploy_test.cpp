@@ -24,24 +24,24 @@ using namespace std::chrono_literals;
 class DeployObserve : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
   }
   void healthy() {
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
-    fc.api.put(statefulset("q", "ctrl", 1, 1, 1, false));
-    fc.api.put(pod("q", "ctrl-0", "ctrl", "Running", {{"main"}}, false));
-    fc.api.put(service("q", "ctrl", "ClusterIP", false));
-    fc.api.put(endpoints("q", "ctrl", 1, 0));
-    fc.api.put(pvc("q", "data", "Bound", false));
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
+    fc_.api.put(statefulset("q", "ctrl", 1, 1, 1, false));
+    fc_.api.put(pod("q", "ctrl-0", "ctrl", "Running", {{"main"}}, false));
+    fc_.api.put(service("q", "ctrl", "ClusterIP", false));
+    fc_.api.put(endpoints("q", "ctrl", 1, 0));
+    fc_.api.put(pvc("q", "data", "Bound", false));
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(DeployObserve, StatusHealthy) {
   healthy();
-  auto r = cli.run({"deploy", "status"});
+  auto r = cli_.run({"deploy", "status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Quillfen Deployment Status\n============================\nNamespace: q\n\n"
@@ -54,16 +54,16 @@ TEST_F(DeployObserve, StatusHealthy) {
 
 TEST_F(DeployObserve, StatusIssuesExitOne) {
   healthy();
-  fc.api.put(statefulset("q", "ctrl", 0, 0, 0, false));
-  fc.api.put(pod("q", "job-1", "job", "Succeeded", {}, false));
-  fc.api.put(service("q", "lb", "LoadBalancer", false));
+  fc_.api.put(statefulset("q", "ctrl", 0, 0, 0, false));
+  fc_.api.put(pod("q", "job-1", "job", "Succeeded", {}, false));
+  fc_.api.put(service("q", "lb", "LoadBalancer", false));
   Json unsized = pvc("q", "data", "Bound", false);
   unsized["spec"]["resources"]["requests"].erase("storage");
-  fc.api.put(unsized);
+  fc_.api.put(unsized);
   auto now = nowTP();
-  fc.api.put(event("q", "w", "ctrl-0", "Warning", "BackOff", "restarting", now, now));
-  fc.api.put(event("q", "n", "ctrl-0", "Normal", "Pulled", "pulled", now, now));
-  auto r = cli.run({"deploy", "status"});
+  fc_.api.put(event("q", "w", "ctrl-0", "Warning", "BackOff", "restarting", now, now));
+  fc_.api.put(event("q", "n", "ctrl-0", "Normal", "Pulled", "pulled", now, now));
+  auto r = cli_.run({"deploy", "status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("  [ERROR] StatefulSet ctrl: 0/0 ready\n"));
   EXPECT_THAT(r.out, HasSubstr("  [ERROR] job-1: Succeeded (0/0 containers ready)\n"));
@@ -76,7 +76,7 @@ TEST_F(DeployObserve, StatusIssuesExitOne) {
                       "for more details or check recent events above\n\n[ERROR] "
                       "Deployment has health issues\n"))
       << r.out;
-  auto q = fc.api.requests();
+  auto q = fc_.api.requests();
   bool sawSelector = false;
   for (const auto& req : q) {
     if (req.path == "/api/v1/namespaces/q/events" &&
@@ -89,8 +89,8 @@ TEST_F(DeployObserve, StatusIssuesExitOne) {
 
 TEST_F(DeployObserve, StatusLoadBalancerWithoutEndpointsStaysHealthyAndVerbose) {
   healthy();
-  fc.api.put(service("q", "lb", "LoadBalancer", false));
-  auto r = cli.run({"deploy", "health", "-v"});
+  fc_.api.put(service("q", "lb", "LoadBalancer", false));
+  auto r = cli_.run({"deploy", "health", "-v"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(
       r.out,
@@ -100,7 +100,7 @@ TEST_F(DeployObserve, StatusLoadBalancerWithoutEndpointsStaysHealthyAndVerbose) 
 }
 
 TEST_F(DeployObserve, StatusNamespaceMissing) {
-  auto r = cli.run({"deploy", "status"});
+  auto r = cli_.run({"deploy", "status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(
@@ -111,10 +111,10 @@ TEST_F(DeployObserve, StatusNamespaceMissing) {
 
 TEST_F(DeployObserve, StatusWatchKeepsGoingOnIssues) {
   healthy();
-  fc.api.put(pod("q", "bad-0", "bad", "Pending", {{"main", false}}, false));
-  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
-  auto r = cli.run({"deploy", "status", "--watch"});
+  fc_.api.put(pod("q", "bad-0", "bad", "Pending", {{"main", false}}, false));
+  cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  auto r = cli_.run({"deploy", "status", "--watch"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("Watching Quillfen deployment status in namespace 'q'...\nPress "
@@ -151,7 +151,7 @@ std::string readAll(const std::string& dir) {
 
 TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
   healthy();
-  fc.api.put(
+  fc_.api.put(
       {{"apiVersion", "v1"},
        {"kind", "Secret"},
        {"metadata",
@@ -167,13 +167,13 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
        {"type", "Opaque"},
        {"data", {{"api-token", base64Encode(kCanary)}, {"other", base64Encode(kCanary)}}},
        {"stringData", {{"x", kCanary}}}});
-  fc.api.appendLog("q", "ctrl-0", "main",
-                   {{nowTP(), std::string("connecting with token=") + kCanary},
-                    {nowTP(), std::string("authorization: Bearer ") + kCanary},
-                    {nowTP(), "token refreshed"}});
+  fc_.api.appendLog("q", "ctrl-0", "main",
+                    {{nowTP(), std::string("connecting with token=") + kCanary},
+                     {nowTP(), std::string("authorization: Bearer ") + kCanary},
+                     {nowTP(), "token refreshed"}});
   TempDir out;
   std::string dir = out.file("report");
-  auto r = cli.run({"deploy", "troubleshoot", "-o", dir});
+  auto r = cli_.run({"deploy", "troubleshoot", "-o", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(
       r.out, HasSubstr("Collecting container logs... [SUCCESS]\nGenerating report... [SUCCESS]\n"));
@@ -212,19 +212,19 @@ TEST_F(DeployObserve, TroubleshootCutsLongLogsAndSkipsLogsOnRequest) {
   healthy();
   std::vector<LogLine> lines;
   for (int i = 0; i < 60; ++i) lines.push_back({nowTP(), std::string(999, 'a' + i % 26)});
-  fc.api.appendLog("q", "ctrl-0", "main", lines);  // 60 lines of 1,000 bytes
+  fc_.api.appendLog("q", "ctrl-0", "main", lines);  // 60 lines of 1,000 bytes
   TempDir out;
-  auto r = cli.run({"deploy", "troubleshoot", "--output-dir", out.file("r")});
+  auto r = cli_.run({"deploy", "troubleshoot", "--output-dir", out.file("r")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string log = readText(out.file("r/logs/ctrl-0_main.log"));
   EXPECT_EQ(log.size(), 57344u + std::string("\n... (truncated)").size());
   EXPECT_TRUE(log.ends_with("\n... (truncated)"));
 
-  fc.api.resetCounters();
-  auto none = cli.run({"deploy", "troubleshoot", "--output-dir", out.file("n"),
-                       "--include-logs=false", "--upload"});
+  fc_.api.resetCounters();
+  auto none = cli_.run({"deploy", "troubleshoot", "--output-dir", out.file("n"),
+                        "--include-logs=false", "--upload"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/ctrl-0/log"), 0);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/ctrl-0/log"), 0);
   EXPECT_FALSE(exists(out.file("n/logs")));
   EXPECT_FALSE(
       base::parseJSON(readText(out.file("n/troubleshoot-report.json")))->contains("containerLogs"));
@@ -236,9 +236,9 @@ TEST_F(DeployObserve, TroubleshootCutsLongLogsAndSkipsLogsOnRequest) {
 }
 
 TEST_F(DeployObserve, TroubleshootUnreachableStillWritesTheReport) {
-  fc.api.stop();
+  fc_.api.stop();
   TempDir out;
-  auto r = cli.run({"deploy", "troubleshoot", "-o", out.file("r")});
+  auto r = cli_.run({"deploy", "troubleshoot", "-o", out.file("r")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(
       r.out,

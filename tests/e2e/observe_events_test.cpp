@@ -21,24 +21,24 @@ using namespace std::chrono_literals;
 class EventsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(EventsCommand, WarningsAndNormalEvents) {
   auto now = nowTP();
-  fc.api.put(
+  fc_.api.put(
       event("q", "a", "api-0", "Warning", "BackOff", "restarting", now - 20min, now - 5min, 4));
-  fc.api.put(
+  fc_.api.put(
       event("q", "b", "api-0", "Warning", "Unhealthy", "probe failed", now - 3min, now - 3min));
-  fc.api.put(
+  fc_.api.put(
       event("q", "c", "api-0", "Normal", "Pulled", "image pulled", now - 9min, now - 2min, 2));
-  fc.api.put(event("q", "d", "api-0", "Normal", "Started", "started", now - 2h, now - 2h));
+  fc_.api.put(event("q", "d", "api-0", "Normal", "Started", "started", now - 2h, now - 2h));
 
-  auto r = cli.run({"events"});
+  auto r = cli_.run({"events"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Events in namespace 'q' (last 1h0m0s)\n" + std::string(37, '=') +
                                 "\n\n⚠️  WARNING EVENTS (2)\n" + std::string(19, '=') +
@@ -56,11 +56,11 @@ TEST_F(EventsCommand, WarningsAndNormalEvents) {
       r.out.ends_with("🚨 Found 2 warning events that may need attention\n"
                       "   Use --critical flag to show only critical events\n"));
 
-  auto crit = cli.run({"events", "--critical"});
+  auto crit = cli_.run({"events", "--critical"});
   EXPECT_THAT(crit.out, Not(HasSubstr("NORMAL EVENTS")));
   EXPECT_TRUE(crit.out.ends_with("🚨 Found 2 warning events that may need attention\n")) << crit.out;
 
-  auto j = cli.run({"events", "--json", "--since", "4m"});
+  auto j = cli_.run({"events", "--json", "--since", "4m"});
   auto doc = base::parseJSON(j.out);
   ASSERT_TRUE(doc) << j.out;
   EXPECT_EQ((*doc)["count"], 2);
@@ -70,19 +70,19 @@ TEST_F(EventsCommand, WarningsAndNormalEvents) {
 
 TEST_F(EventsCommand, OnlyNormalEvents) {
   auto now = nowTP();
-  fc.api.put(event("q", "c", "api-0", "Normal", "Pulled", "image pulled", now - 2min, now - 2min));
-  auto r = cli.run({"events"});
+  fc_.api.put(event("q", "c", "api-0", "Normal", "Pulled", "image pulled", now - 2min, now - 2min));
+  auto r = cli_.run({"events"});
   EXPECT_TRUE(r.out.ends_with("\n\n✅ No critical events found in the specified time period\n"))
       << r.out;
   EXPECT_THAT(r.out, HasSubstr("NORMAL EVENTS (1)"));
-  auto crit = cli.run({"events", "--critical", "--since", "90m"});
+  auto crit = cli_.run({"events", "--critical", "--since", "90m"});
   EXPECT_EQ(crit.out,
             "No events found in namespace 'q' in the last 1h30m0s\n(filtered for critical events "
             "only)\n");
 }
 
 TEST_F(EventsCommand, BadSince) {
-  auto r = cli.run({"events", "--since", "2024-05-01T10:00:00Z"});
+  auto r = cli_.run({"events", "--since", "2024-05-01T10:00:00Z"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err,
               HasSubstr("invalid --since format: 2024-05-01T10:00:00Z (use duration like '1h', "
@@ -91,17 +91,17 @@ TEST_F(EventsCommand, BadSince) {
 
 TEST_F(EventsCommand, WatchPrintsNewEventsOnce) {
   auto now = nowTP();
-  fc.api.put(event("q", "old", "api-0", "Warning", "Failed", "first", now - 10min, now - 10s));
-  cli.env["QUILLFEN_TEST_TICK"] = "30ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
+  fc_.api.put(event("q", "old", "api-0", "Warning", "Failed", "first", now - 10min, now - 10s));
+  cli_.env["QUILLFEN_TEST_TICK"] = "30ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
   std::thread writer([&] {
-    for (int i = 0; i < 1000 && fc.api.requestCount("GET", "/api/v1/namespaces/q/events") < 2; ++i)
+    for (int i = 0; i < 1000 && fc_.api.requestCount("GET", "/api/v1/namespaces/q/events") < 2; ++i)
       std::this_thread::sleep_for(10ms);
     auto t = nowTP() + 2s;
-    fc.api.put(event("q", "n1", "api-0", "Warning", "BackOff", "later", t, t + 3s, 3));
-    fc.api.put(event("q", "n2", "api-0", "Normal", "Pulled", "earlier", t, t));
+    fc_.api.put(event("q", "n1", "api-0", "Warning", "BackOff", "later", t, t + 3s, 3));
+    fc_.api.put(event("q", "n2", "api-0", "Normal", "Pulled", "earlier", t, t));
   });
-  auto r = cli.run({"events", "-w"});
+  auto r = cli_.run({"events", "-w"});
   writer.join();
   std::string body = r.out.substr(r.out.find("\n\n") + 2);
   auto lines = base::split(body, '\n');

@@ -21,29 +21,29 @@ base::TimePoint at(const char* text) {
 class LogsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    fc.api.put(pod("q", "api-0", "api", "Running", {{"main"}, {"proxy"}}));
-    fc.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
-    fc.api.appendLog("q", "api-0", "main",
-                     {{at("2024-05-01T10:00:00Z"), "starting server"},
-                      {at("2024-05-01T10:00:03Z"), "ERROR upstream connection refused"}});
-    fc.api.appendLog("q", "api-0", "proxy",
-                     {{at("2024-05-01T10:00:01Z"), "WARN slow request <timeout>"}});
-    fc.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T10:00:02Z"), "debug tick"}});
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    fc_.api.put(pod("q", "api-0", "api", "Running", {{"main"}, {"proxy"}}));
+    fc_.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
+    fc_.api.appendLog("q", "api-0", "main",
+                      {{at("2024-05-01T10:00:00Z"), "starting server"},
+                       {at("2024-05-01T10:00:03Z"), "ERROR upstream connection refused"}});
+    fc_.api.appendLog("q", "api-0", "proxy",
+                      {{at("2024-05-01T10:00:01Z"), "WARN slow request <timeout>"}});
+    fc_.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T10:00:02Z"), "debug tick"}});
   }
   // Waits until the binary has made `n` requests under `path`.
   void waitForRequests(const std::string& path, long n) {
-    for (int i = 0; i < 1000 && fc.api.requestCount("GET", path) < n; ++i) {
+    for (int i = 0; i < 1000 && fc_.api.requestCount("GET", path) < n; ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(LogsCommand, AllPodsNewestFirst) {
-  auto r = cli.run({"logs"});
+  auto r = cli_.run({"logs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Showing 4 log entries:\n\n"
@@ -73,7 +73,7 @@ TEST_F(LogsCommand, Filters) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"logs", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli.run(args);
+    auto r = cli_.run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = base::parseJSON(r.out);
     ASSERT_TRUE(doc) << r.out;
@@ -99,7 +99,7 @@ TEST_F(LogsCommand, LinesCutTheMergedListAtItsBoundary) {
       {"2", {"ERROR upstream connection refused", "debug tick"}},
   };
   for (const auto& c : cases) {
-    auto r = cli.run({"logs", "--json", "--lines", c.lines});
+    auto r = cli_.run({"logs", "--json", "--lines", c.lines});
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = base::parseJSON(r.out);
     ASSERT_TRUE(doc) << r.out;
@@ -107,17 +107,17 @@ TEST_F(LogsCommand, LinesCutTheMergedListAtItsBoundary) {
     for (const auto& e : (*doc)["logs"]) got.push_back(e["message"]);
     EXPECT_EQ(got, c.messages) << "--lines " << c.lines;
   }
-  auto human = cli.run({"logs", "--lines", "3"});
+  auto human = cli_.run({"logs", "--lines", "3"});
   EXPECT_TRUE(human.out.starts_with("Showing 3 log entries:\n")) << human.out;
   EXPECT_EQ(human.out.find("starting server"), std::string::npos) << human.out;
 }
 
 TEST_F(LogsCommand, JSONEntryForm) {
-  auto r = cli.run({"logs", "--json", "--errors"});
+  auto r = cli_.run({"logs", "--json", "--errors"});
   auto doc = base::parseJSON(r.out);
   ASSERT_TRUE(doc) << r.out;
   EXPECT_EQ(
-      base::toJSONCompact((*doc)["logs"][0]),
+      base::toJsonCompact((*doc)["logs"][0]),
       R"({"timestamp":"2024-05-01T10:00:03Z","level":"ERROR","message":"ERROR upstream connection refused",)"
       R"("pod":"api-0","container":"main","raw":"2024-05-01T10:00:03.000000000Z ERROR upstream connection refused"})");
   std::vector<std::string> keys;
@@ -126,24 +126,24 @@ TEST_F(LogsCommand, JSONEntryForm) {
 }
 
 TEST_F(LogsCommand, NothingFound) {
-  auto r = cli.run({"logs", "--container", "nope", "--errors"});
+  auto r = cli_.run({"logs", "--container", "nope", "--errors"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "No logs found for Quillfen components in namespace 'q'\n(filtered by level: ERROR)\n");
-  auto recent = cli.run({"logs", "--since", "1h"});
+  auto recent = cli_.run({"logs", "--since", "1h"});
   EXPECT_EQ(recent.out, "No logs found for Quillfen components in namespace 'q'\n");
-  auto pod = cli.run({"logs", "worker-0", "--errors"});
+  auto pod = cli_.run({"logs", "worker-0", "--errors"});
   EXPECT_EQ(pod.out, "No logs found for pod 'worker-0' in namespace 'q'\n");
 }
 
 TEST_F(LogsCommand, BadSinceAndMissingPod) {
-  auto r = cli.run({"logs", "--since", "yesterday"});
+  auto r = cli_.run({"logs", "--since", "yesterday"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("invalid --since format: yesterday (use duration like '1h' or RFC3339 "
                        "timestamp)"),
             std::string::npos)
       << r.err;
-  auto gone = cli.run({"logs", "gone-0"});
+  auto gone = cli_.run({"logs", "gone-0"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("failed to get logs for pod gone-0: failed to get pod gone-0: "),
             std::string::npos)
@@ -151,11 +151,11 @@ TEST_F(LogsCommand, BadSinceAndMissingPod) {
 }
 
 TEST_F(LogsCommand, TailLimitSentOnlyWhenPositive) {
-  fc.api.resetCounters();
-  ASSERT_EQ(cli.run({"logs", "--lines", "0"}).status, 0);
-  ASSERT_EQ(cli.run({"logs", "--lines", "7"}).status, 0);
+  fc_.api.resetCounters();
+  ASSERT_EQ(cli_.run({"logs", "--lines", "0"}).status, 0);
+  ASSERT_EQ(cli_.run({"logs", "--lines", "7"}).status, 0);
   int with = 0, without = 0;
-  for (const auto& req : fc.api.requests()) {
+  for (const auto& req : fc_.api.requests()) {
     if (!req.path.ends_with("/log")) continue;
     (req.query.find("tailLines=") == std::string::npos ? without : with)++;
     if (req.query.find("tailLines=") != std::string::npos) {
@@ -170,10 +170,10 @@ TEST_F(LogsCommand, FollowOnePod) {
   std::thread writer([&] {
     waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", 1);
     std::this_thread::sleep_for(100ms);
-    fc.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T11:00:00Z"), "ERROR later"}});
-    fc.api.endLog("q", "worker-0", "main");
+    fc_.api.appendLog("q", "worker-0", "main", {{at("2024-05-01T11:00:00Z"), "ERROR later"}});
+    fc_.api.endLog("q", "worker-0", "main");
   });
-  auto r = cli.run({"logs", "worker-0", "-f"});
+  auto r = cli_.run({"logs", "worker-0", "-f"});
   writer.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -183,7 +183,7 @@ TEST_F(LogsCommand, FollowOnePod) {
 }
 
 TEST_F(LogsCommand, FollowOnePodWithSeveralContainersNeedsOne) {
-  auto r = cli.run({"logs", "api-0", "-f"});
+  auto r = cli_.run({"logs", "api-0", "-f"});
   // A stream that cannot be opened fails the command, said once.
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
@@ -194,20 +194,20 @@ TEST_F(LogsCommand, FollowOnePodWithSeveralContainersNeedsOne) {
 }
 
 TEST_F(LogsCommand, FollowAllPodsShowsOnlyNewLines) {
-  cli.env["QUILLFEN_TEST_TICK"] = "30ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
+  cli_.env["QUILLFEN_TEST_TICK"] = "30ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "40";
   std::thread writer([&] {
     waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", 1);
     auto t = nowTP();
     std::vector<LogLine> lines;
     for (int i = 0; i < 5; ++i)
       lines.push_back({t + std::chrono::milliseconds(i), "new " + std::to_string(i)});
-    fc.api.appendLog("q", "worker-0", "main", lines);
-    long seen = fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/worker-0/log");
+    fc_.api.appendLog("q", "worker-0", "main", lines);
+    long seen = fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/worker-0/log");
     waitForRequests("/api/v1/namespaces/q/pods/worker-0/log", seen + 2);
-    fc.api.appendLog("q", "api-0", "main", {{nowTP(), "ERROR newest"}});
+    fc_.api.appendLog("q", "api-0", "main", {{nowTP(), "ERROR newest"}});
   });
-  auto r = cli.run({"logs", "-f"});
+  auto r = cli_.run({"logs", "-f"});
   writer.join();
   std::string body = r.out.substr(r.out.find("\n\n") + 2);
   std::vector<std::string> lines = base::split(body, '\n');

@@ -16,18 +16,18 @@ using namespace obs;
 class MonitorCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
-  fc.api.put(deployment("q", "web", 3, 3, 0));
-  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
-  auto r = cli.run({"monitor", "--health-only"});
+  fc_.api.put(deployment("q", "web", 3, 3, 0));
+  cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  auto r = cli_.run({"monitor", "--health-only"});
   EXPECT_TRUE(
       r.out.starts_with("🔍 Starting Quillfen monitoring...\n   Namespace: q\n   Interval: "
                         "30s\n   Log Level: WARN\n   Press Ctrl+C to stop\n\n["))
@@ -46,9 +46,9 @@ TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
 // Ctrl-C cancels the run's context: the loop stops between checks, as the tick budget above
 // stands in for, instead of the process dying mid-line.
 TEST_F(MonitorCommand, InterruptStopsTheLoop) {
-  fc.api.put(deployment("q", "web", 3, 3, 3));
+  fc_.api.put(deployment("q", "web", 3, 3, 3));
   auto start = std::chrono::steady_clock::now();
-  auto r = cli.runInterrupting({"monitor", "--health-only"}, "   Status: ", 20);
+  auto r = cli_.runInterrupting({"monitor", "--health-only"}, "   Status: ", 20);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
   EXPECT_EQ(r.status, 1);
@@ -56,11 +56,11 @@ TEST_F(MonitorCommand, InterruptStopsTheLoop) {
 }
 
 TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
-  fc.api.addFault(
+  fc_.api.addFault(
       {.method = "GET", .path = "/apis/apps/v1/namespaces/q/deployments", .status = 500});
-  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
-  auto r = cli.run({"monitor", "--quiet"});
+  cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+  auto r = cli_.run({"monitor", "--quiet"});
   EXPECT_THAT(r.out,
               HasSubstr("❌ Initial monitoring check failed: health check failed: failed to get "
                         "deployment health: "));
@@ -69,7 +69,7 @@ TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {
 
 TEST_F(MonitorCommand, IntervalMustBePositive) {
   for (const char* v : {"0s", "-5s"}) {
-    auto r = cli.run({"monitor", "--interval", v});
+    auto r = cli_.run({"monitor", "--interval", v});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("the monitoring interval must be greater than zero"));
     EXPECT_THAT(r.out, Not(HasSubstr("Starting")));

@@ -14,37 +14,37 @@ using namespace std::chrono_literals;
 class ObserveScale : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-    cli.env["QUILLFEN_TEST_TICK"] = "20ms";
-    cli.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
-    fc.api.put(statefulset("q", "ctrl", 1, 1, 1));
-    fc.api.put(deployment("q", "web", 1, 1, 1));
-    fc.api.put(service("q", "ctrl", "ClusterIP"));
-    fc.api.put(endpoints("q", "ctrl", 1, 0));
-    fc.api.put(service("q", "web", "ClusterIP"));
-    fc.api.put(pvc("q", "data", "Bound"));
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
+    cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
+    fc_.api.put(statefulset("q", "ctrl", 1, 1, 1));
+    fc_.api.put(deployment("q", "web", 1, 1, 1));
+    fc_.api.put(service("q", "ctrl", "ClusterIP"));
+    fc_.api.put(endpoints("q", "ctrl", 1, 0));
+    fc_.api.put(service("q", "web", "ClusterIP"));
+    fc_.api.put(pvc("q", "data", "Bound"));
   }
   // Pods ctrl-0 .. ctrl-(n-1), each with a warning and a normal event.
   void growTo(int n) {
     auto t = nowTP();
     for (; pods_ < n; ++pods_) {
       std::string name = "ctrl-" + std::to_string(pods_);
-      fc.api.put(pod("q", name, "ctrl", "Running", {{"main", true, 1}}));
-      fc.api.put(event("q", name + ".w", name, "Warning", "BackOff", "m", t - 1h, t - 1min));
-      fc.api.put(event("q", name + ".n", name, "Normal", "Pulled", "m", t - 1h, t - 2min));
+      fc_.api.put(pod("q", name, "ctrl", "Running", {{"main", true, 1}}));
+      fc_.api.put(event("q", name + ".w", name, "Warning", "BackOff", "m", t - 1h, t - 1min));
+      fc_.api.put(event("q", name + ".n", name, "Normal", "Pulled", "m", t - 1h, t - 2min));
     }
   }
   long requestsOf(const std::vector<std::string>& args) {
-    fc.api.resetCounters();
-    auto r = cli.run(args);
+    fc_.api.resetCounters();
+    auto r = cli_.run(args);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
-    return fc.api.requestCount();
+    return fc_.api.requestCount();
   }
-  CLI cli;
-  FakeCluster fc;
-  TempDir out;
+  CLI cli_;
+  FakeCluster fc_;
+  TempDir out_;
   int pods_ = 0;
 };
 
@@ -59,7 +59,7 @@ TEST_F(ObserveScale, RequestsDoNotGrowWithPodsOrEvents) {
   };
   auto run = [&](std::vector<std::string> args, const std::string& tag) {
     for (auto& a : args) {
-      if (a == "@") a = out.file(tag);
+      if (a == "@") a = out_.file(tag);
     }
     return requestsOf(args);
   };

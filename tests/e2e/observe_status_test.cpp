@@ -19,20 +19,20 @@ using namespace std::chrono_literals;
 class StatusCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
+    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
   }
-  CLI cli;
-  FakeCluster fc;
+  CLI cli_;
+  FakeCluster fc_;
 };
 
 TEST_F(StatusCommand, NoComponents) {
-  auto r = cli.run({"status"});
+  auto r = cli_.run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out,
       "❌ No Quillfen components found\n   Run 'quillfen deploy install' to deploy Quillfen\n");
-  auto j = cli.run({"status", "--json"});
+  auto j = cli_.run({"status", "--json"});
   EXPECT_EQ(j.status, 0) << j.err;
   auto doc = base::parseJSON(j.out);
   ASSERT_TRUE(doc) << j.out;
@@ -42,23 +42,24 @@ TEST_F(StatusCommand, NoComponents) {
 }
 
 TEST_F(StatusCommand, HumanVerboseAndJSON) {
-  fc.api.put(statefulset("q", "ctrl", 1, 1, 1));
-  fc.api.put(pod("q", "ctrl-0", "ctrl", "Running",
-                 {{"main", true}, {"side", false, 3, "CrashLoopBackOff"}}));
+  fc_.api.put(statefulset("q", "ctrl", 1, 1, 1));
+  fc_.api.put(pod("q", "ctrl-0", "ctrl", "Running",
+                  {{"main", true}, {"side", false, 3, "CrashLoopBackOff"}}));
   auto now = nowTP();
   for (int i = 0; i < 5; ++i) {
-    fc.api.put(event("q", "e" + std::to_string(i), "ctrl-0", i % 2 ? "Normal" : "Warning",
-                     "R" + std::to_string(i), "msg", now - 1h, now - std::chrono::minutes(10 * i)));
+    fc_.api.put(event("q", "e" + std::to_string(i), "ctrl-0", i % 2 ? "Normal" : "Warning",
+                      "R" + std::to_string(i), "msg", now - 1h,
+                      now - std::chrono::minutes(10 * i)));
   }
-  fc.api.put(service("q", "api", "ClusterIP"));
-  fc.api.put(endpoints("q", "api", 0, 2));
-  fc.api.put(pvc("q", "data", "Pending"));
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ConfigMap"},
-              {"metadata", meta("q", "cfg")},
-              {"data", {{"a", "1"}}}});
+  fc_.api.put(service("q", "api", "ClusterIP"));
+  fc_.api.put(endpoints("q", "api", 0, 2));
+  fc_.api.put(pvc("q", "data", "Pending"));
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", meta("q", "cfg")},
+               {"data", {{"a", "1"}}}});
 
-  auto r = cli.run({"status"});
+  auto r = cli_.run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       r.out.starts_with("Quillfen Status Summary\n========================\n"
@@ -77,7 +78,7 @@ TEST_F(StatusCommand, HumanVerboseAndJSON) {
   EXPECT_THAT(r.out, Not(HasSubstr("Pods:")));
   EXPECT_THAT(r.out, Not(HasSubstr("replicas:")));
 
-  auto v = cli.run({"status", "-v"});
+  auto v = cli_.run({"status", "-v"});
   EXPECT_THAT(v.out, HasSubstr("  ✅ ctrl - 1/1 replicas ready\n    current_replicas: 1\n"));
   EXPECT_THAT(
       v.out,
@@ -94,7 +95,7 @@ TEST_F(StatusCommand, HumanVerboseAndJSON) {
   EXPECT_LT(r1, r2);
   EXPECT_THAT(v.out, Not(HasSubstr("[R3]")));
 
-  auto j = cli.run({"status", "--json"});
+  auto j = cli_.run({"status", "--json"});
   auto doc = base::parseJSON(j.out);
   ASSERT_TRUE(doc) << j.out;
   EXPECT_EQ((*doc)["summary"], Json::parse(R"({"Healthy":2,"Pending":1,"Unhealthy":1})"));
@@ -103,8 +104,8 @@ TEST_F(StatusCommand, HumanVerboseAndJSON) {
 }
 
 TEST_F(StatusCommand, UnknownOnlyIsHealthyVerdict) {
-  fc.api.put(pvc("q", "odd", ""));
-  auto r = cli.run({"status"});
+  fc_.api.put(pvc("q", "odd", ""));
+  auto r = cli_.run({"status"});
   EXPECT_TRUE(r.out.ends_with("❓ Unknown: 1\n\nPersistentVolumeClaim (1)\n" + std::string(31, '-') +
                               "\n  ❓ odd\n\n✅ Quillfen is healthy and all components are running "
                               "normally\n"))
@@ -112,20 +113,20 @@ TEST_F(StatusCommand, UnknownOnlyIsHealthyVerdict) {
 }
 
 TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
-  fc.api.put(deployment("q", "web", 1, 1, 1));
-  cli.env["QUILLFEN_TEST_TICK"] = "20ms";
-  cli.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
-  fc.api.addFault({.method = "GET",
-                   .path = "/apis/apps/v1/namespaces/q/deployments",
-                   .status = 500,
-                   .times = -1});
-  auto failing = cli.run({"status", "--watch"});
+  fc_.api.put(deployment("q", "web", 1, 1, 1));
+  cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
+  cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "2";
+  fc_.api.addFault({.method = "GET",
+                    .path = "/apis/apps/v1/namespaces/q/deployments",
+                    .status = 500,
+                    .times = -1});
+  auto failing = cli_.run({"status", "--watch"});
   EXPECT_EQ(failing.status, 1);
   EXPECT_THAT(failing.err,
               HasSubstr("failed to get Quillfen health: failed to get deployment health: "));
-  fc.api.clearFaults();
+  fc_.api.clearFaults();
 
-  auto r = cli.run({"status", "-w"});
+  auto r = cli_.run({"status", "-w"});
   EXPECT_TRUE(
       r.out.starts_with("Watching Quillfen status in namespace 'q' (press Ctrl+C to "
                         "stop)...\n\nQuillfen Status Summary\n"))
@@ -141,9 +142,9 @@ TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
 }
 
 TEST_F(StatusCommand, UnreachableCluster) {
-  cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token");
-  fc.api.stop();
-  auto r = cli.run({"status"});
+  cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+  fc_.api.stop();
+  auto r = cli_.run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("failed to connect to Kubernetes cluster: "));
 }

@@ -39,11 +39,11 @@ struct Login {
 
 class RealSignIn : public ::testing::Test {
  protected:
-  void SetUp() override { cli.env["TZ"] = "UTC"; }
+  void SetUp() override { cli_.env["TZ"] = "UTC"; }
 
   void init(const std::string& clientID) {
-    auto r =
-        cli.run({"init", "--tenant", "acme", "--auth-url", server.url(), "--client-id", clientID});
+    auto r = cli_.run(
+        {"init", "--tenant", "acme", "--auth-url", server_.url(), "--client-id", clientID});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -51,7 +51,7 @@ class RealSignIn : public ::testing::Test {
   // address and code are shown (nothing done when `decision` is empty).
   Login login(std::optional<Decision> decision = Decision::Approve) {
     Login l;
-    l.run = cli.runWatching({"login"}, [&](const std::string& out) {
+    l.run = cli_.runWatching({"login"}, [&](const std::string& out) {
       const std::string visit = "Please visit: ";
       size_t at = out.find(visit);
       if (!l.visit.empty() || at == std::string::npos ||
@@ -69,10 +69,10 @@ class RealSignIn : public ::testing::Test {
   void signIn() {
     auto l = login();
     ASSERT_TRUE(l.page) << l.page.error().text();
-    ASSERT_EQ(l.run.status, 0) << l.run.out << l.run.err << server.log();
+    ASSERT_EQ(l.run.status, 0) << l.run.out << l.run.err << server_.log();
   }
 
-  std::string tokenFile() const { return cli.tokenFile(); }
+  std::string tokenFile() const { return cli_.tokenFile(); }
   nlohmann::json stored() const { return nlohmann::json::parse(readText(tokenFile())); }
 
   // No token from the stored record may show up in what the operator sees.
@@ -87,8 +87,8 @@ class RealSignIn : public ::testing::Test {
     }
   }
 
-  OIDCProvider server;
-  CLI cli;
+  OIDCProvider server_;
+  CLI cli_;
 };
 
 TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
@@ -96,9 +96,9 @@ TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
   auto l = login();
   ASSERT_TRUE(l.page) << l.page.error().text();
   EXPECT_THAT(*l.page, HasSubstr("Sign-in Success"));
-  ASSERT_EQ(l.run.status, 0) << l.run.err << server.log();
+  ASSERT_EQ(l.run.status, 0) << l.run.err << server_.log();
   // The provider's page, with the code filled in and our tenant added.
-  EXPECT_TRUE(l.visit.starts_with(server.url() + "/activate?tenant=acme&user_code=")) << l.visit;
+  EXPECT_TRUE(l.visit.starts_with(server_.url() + "/activate?tenant=acme&user_code=")) << l.visit;
   std::string code = l.visit.substr(l.visit.find("user_code=") + 10);
   EXPECT_EQ(l.run.out, "Starting device authorization flow...\n\nPlease visit: " + l.visit +
                            "\nAnd enter the code: " + code +
@@ -114,7 +114,7 @@ TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
   EXPECT_EQ(t["scope"], OIDCProvider::kScope);
   EXPECT_FALSE(t["refresh_token"].get<std::string>().empty());
 
-  auto who = cli.run({"whoami"});
+  auto who = cli_.run({"whoami"});
   ASSERT_EQ(who.status, 0) << who.err;
   EXPECT_TRUE(
       who.out.starts_with("Current User Information:\n========================\n"
@@ -124,11 +124,11 @@ TEST_F(RealSignIn, LoginThroughTheProvidersPagesThenWhoamiShowsTheClaims) {
       << who.out;
   expectNoTokens(who);
 
-  auto again = cli.run({"login"});
+  auto again = cli_.run({"login"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "✓ Already logged in and token is still valid\n");
 
-  EXPECT_EQ(cli.run({"logout"}).out, "✓ Successfully logged out\n");
+  EXPECT_EQ(cli_.run({"logout"}).out, "✓ Successfully logged out\n");
   EXPECT_FALSE(exists(tokenFile()));
 }
 
@@ -174,8 +174,8 @@ TEST_P(RealRefresh, RefreshTwiceInARow) {
   signIn();
   auto first = stored();
 
-  auto r = cli.run({"refresh"});
-  ASSERT_EQ(r.status, 0) << r.err << server.log();
+  auto r = cli_.run({"refresh"});
+  ASSERT_EQ(r.status, 0) << r.err << server_.log();
   EXPECT_TRUE(
       r.out.starts_with("Refreshing authentication token...\n✓ Successfully refreshed "
                         "authentication token\n  New token expires at: "))
@@ -190,7 +190,7 @@ TEST_P(RealRefresh, RefreshTwiceInARow) {
 
   // A second refresh needs the refresh token the first one left behind: a new one when the
   // server rotates, the one in use when it does not (whether or not the answer repeats it).
-  auto again = cli.run({"refresh"});
+  auto again = cli_.run({"refresh"});
   if (tc.answerHasRefreshToken) {
     EXPECT_EQ(again.status, 0) << again.err;
     if (!tc.rotates) {
@@ -217,11 +217,11 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
   init("quillfen-cli");
   signIn();
   std::string before = readText(tokenFile());
-  ASSERT_EQ(cli.run({"refresh"}).status, 0);
+  ASSERT_EQ(cli_.run({"refresh"}).status, 0);
   // A copy of the old record (a backup, another machine): the server has replaced that refresh
   // token and now refuses it.
   writeText(tokenFile(), before, 0600);
-  auto r = cli.run({"refresh"});
+  auto r = cli_.run({"refresh"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid_grant"));
   EXPECT_EQ(readText(tokenFile()), before);
@@ -237,7 +237,7 @@ TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
   signIn();
   auto token = stored()["access_token"].get<std::string>();
   EXPECT_THAT(token, Not(HasSubstr("."))) << "not an opaque token";
-  auto who = cli.run({"whoami"});
+  auto who = cli_.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
   expectNoTokens(who);
   EXPECT_TRUE(who.out.find("✓ Token valid until: ") != std::string::npos)
@@ -249,7 +249,7 @@ TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
 TEST_F(RealSignIn, ShortLivedTokenIsValidRightAfterLogin) {
   init("quillfen-cli-short");  // access tokens live 300 s
   signIn();
-  auto who = cli.run({"whoami"});
+  auto who = cli_.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
   EXPECT_TRUE(who.out.find("✓ Token valid until: ") != std::string::npos &&
               who.out.find(kExpiredWarning) == std::string::npos)
@@ -263,40 +263,40 @@ class RealClientCredentials : public RealSignIn {
  protected:
   void SetUp() override {
     RealSignIn::SetUp();
-    api.setDocument(
+    api_.setDocument(
         R"({"code":200,"status":"success","data":{"ingress":)"
         R"({"enabled":true,"className":"nginx","host":"gw.example.test","tls":true}}})");
-    fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
-    cli.env["KUBECONFIG"] = fc.kubeconfigFor("admin-token", "admin-token");
-    cli.env["QUILLFEN_CI_MODE"] = "true";
-    cli.env["QUILLFEN_TENANT"] = "acme";
-    cli.env["QUILLFEN_NAMESPACE"] = "team-a";
-    cli.env["QUILLFEN_API_URL"] = api.url();
-    cli.env["QUILLFEN_AUTH_URL"] = server.url();
-    cli.env["QUILLFEN_OAUTH_TOKEN_URL"] = server.tokenURL();
-    cli.env["QUILLFEN_CLIENT_ID"] = OIDCProvider::kCIClient;
-    cli.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
+    fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team-a"}}}});
+    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token", "admin-token");
+    cli_.env["QUILLFEN_CI_MODE"] = "true";
+    cli_.env["QUILLFEN_TENANT"] = "acme";
+    cli_.env["QUILLFEN_NAMESPACE"] = "team-a";
+    cli_.env["QUILLFEN_API_URL"] = api_.url();
+    cli_.env["QUILLFEN_AUTH_URL"] = server_.url();
+    cli_.env["QUILLFEN_OAUTH_TOKEN_URL"] = server_.tokenURL();
+    cli_.env["QUILLFEN_CLIENT_ID"] = OIDCProvider::kCIClient;
+    cli_.env["QUILLFEN_API_RETRY_WAIT"] = "1ms";
   }
-  RunResult readiness() { return cli.run({"cluster", "readiness", "--namespace-only"}); }
+  RunResult readiness() { return cli_.run({"cluster", "readiness", "--namespace-only"}); }
 
-  FakeServiceAPI api;
-  FakeCluster fc;
+  FakeServiceAPI api_;
+  FakeCluster fc_;
 };
 
 TEST_F(RealClientCredentials, TheServiceGetsALiveTokenAndNothingIsStored) {
-  cli.env["QUILLFEN_CLIENT_SECRET"] = OIDCProvider::kCISecret;
+  cli_.env["QUILLFEN_CLIENT_SECRET"] = OIDCProvider::kCISecret;
   auto r = readiness();
   EXPECT_THAT(r.out,
               HasSubstr("Target Configuration:\n  Ingress Class: nginx\n  Host: gw.example.test\n"))
-      << r.out << r.err << server.log();
-  auto requests = api.requests();
+      << r.out << r.err << server_.log();
+  auto requests = api_.requests();
   ASSERT_EQ(requests.size(), 1u);
   std::string auth = requests[0].header("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   std::string token = auth.substr(7);
   EXPECT_THAT(r.out, Not(HasSubstr(token)));
   EXPECT_THAT(r.err, Not(HasSubstr(token)));
-  auto info = server.introspect(token);
+  auto info = server_.introspect(token);
   EXPECT_EQ(info["active"], true) << info.dump();
   EXPECT_EQ(info["client_id"], OIDCProvider::kCIClient);
   EXPECT_EQ(info["scope"], OIDCProvider::kScope);
@@ -305,13 +305,13 @@ TEST_F(RealClientCredentials, TheServiceGetsALiveTokenAndNothingIsStored) {
 }
 
 TEST_F(RealClientCredentials, AWrongSecretIsRefusedBeforeTheServiceIsAsked) {
-  cli.env["QUILLFEN_CLIENT_SECRET"] = "not-the-secret";
+  cli_.env["QUILLFEN_CLIENT_SECRET"] = "not-the-secret";
   auto r = readiness();
   EXPECT_THAT(r.out, HasSubstr("Warning: Could not fetch API configuration: "));
   EXPECT_THAT(r.out, HasSubstr("invalid_client"));
   EXPECT_THAT(r.out, Not(HasSubstr("not-the-secret")));
   EXPECT_THAT(r.err, Not(HasSubstr("not-the-secret")));
-  EXPECT_EQ(api.count(), 0u);
+  EXPECT_EQ(api_.count(), 0u);
 }
 
 }  // namespace

@@ -16,30 +16,31 @@ namespace fs = std::filesystem;
 class Uninstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe = bin.path() + "/quillfen";
-    fs::copy_file(QUILLFEN_BINARY, exe);
+    exe_ = bin_.path() + "/quillfen";
+    fs::copy_file(QUILLFEN_BINARY, exe_);
   }
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    return runProgram(exe, args, cli.env, input, 30);
+    return runProgram(exe_, args, cli_.env, input, 30);
   }
-  TempDir bin;
-  CLI cli;
-  std::string exe;
+  TempDir bin_;
+  CLI cli_;
+  std::string exe_;
 };
 
 TEST_F(Uninstall, DryRunShowsWhatWouldGo) {
   auto r = run({"uninstall", "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Quillfen CLI Uninstaller\n========================\nCLI Binary: " + exe +
-                "\nConfig File: Not found\n\nThis will permanently remove:\n  • CLI binary: " +
-                exe + "\n  • Any stored credentials\n\n[DRY RUN] No files were actually removed\n");
+  EXPECT_EQ(
+      r.out,
+      "Quillfen CLI Uninstaller\n========================\nCLI Binary: " + exe_ +
+          "\nConfig File: Not found\n\nThis will permanently remove:\n  • CLI binary: " + exe_ +
+          "\n  • Any stored credentials\n\n[DRY RUN] No files were actually removed\n");
   EXPECT_EQ(r.err, "");
-  writeText(cli.home() + "/.quillfen.yaml", "debug: false\n");
+  writeText(cli_.home() + "/.quillfen.yaml", "debug: false\n");
   auto withFile = run({"uninstall", "--dry-run"});
-  EXPECT_THAT(withFile.out, HasSubstr("Config File: " + cli.home() + "/.quillfen.yaml\n"));
-  EXPECT_THAT(withFile.out, HasSubstr("  • Configuration: " + cli.home() + "/.quillfen.yaml\n"));
-  EXPECT_TRUE(fs::exists(exe));
+  EXPECT_THAT(withFile.out, HasSubstr("Config File: " + cli_.home() + "/.quillfen.yaml\n"));
+  EXPECT_THAT(withFile.out, HasSubstr("  • Configuration: " + cli_.home() + "/.quillfen.yaml\n"));
+  EXPECT_TRUE(fs::exists(exe_));
 }
 
 TEST_F(Uninstall, AnythingButYesCancels) {
@@ -47,16 +48,16 @@ TEST_F(Uninstall, AnythingButYesCancels) {
     auto r = run({"uninstall"}, answer);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("[y/N]: Uninstall cancelled\n")) << r.out;
-    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_TRUE(fs::exists(exe_));
   }
 }
 
 TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
   ASSERT_EQ(run({"init", "--tenant", "acme"}).status, 0);
-  writeText(cli.tokenFile(), R"({"access_token":"x"})", 0600);
-  std::string settingsFile = cli.home() + "/custom.yaml";
+  writeText(cli_.tokenFile(), R"({"access_token":"x"})", 0600);
+  std::string settingsFile = cli_.home() + "/custom.yaml";
   writeText(settingsFile, "tenant: x\n");
-  writeText(cli.home() + "/.quillfen.yaml", "tenant: y\n");
+  writeText(cli_.home() + "/.quillfen.yaml", "tenant: y\n");
   auto r = run({"uninstall", "--config", settingsFile}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Config File: " + settingsFile + "\n"));
@@ -65,11 +66,11 @@ TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
       HasSubstr("\nRemoving configuration file... [SUCCESS]\nRemoving CLI binary... [SUCCESS]\n"));
   EXPECT_TRUE(r.out.ends_with(
       "\n✓ Quillfen CLI has been successfully uninstalled!\nThank you for using Quillfen CLI.\n"));
-  EXPECT_FALSE(fs::exists(exe));
+  EXPECT_FALSE(fs::exists(exe_));
   EXPECT_FALSE(fs::exists(settingsFile));
-  EXPECT_TRUE(fs::exists(cli.home() + "/.quillfen.yaml"));
-  EXPECT_FALSE(fs::exists(cli.tokenFile()));
-  EXPECT_TRUE(fs::exists(cli.configFile()));
+  EXPECT_TRUE(fs::exists(cli_.home() + "/.quillfen.yaml"));
+  EXPECT_FALSE(fs::exists(cli_.tokenFile()));
+  EXPECT_TRUE(fs::exists(cli_.configFile()));
 }
 
 }  // namespace

@@ -24,53 +24,53 @@ const std::string kNewBinary = "#!/bin/sh\necho quillfen-new-build\n";
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = tree.path() + "/quillfen/cli";
-    fs::create_directories(base + "/releases");
-    fs::create_directories(base + "/snapshots");
-    fs::create_directories(bin.path());
-    exe = bin.path() + "/quillfen";
-    fs::copy_file(QUILLFEN_BINARY, exe);
-    server = std::make_unique<FileServer>(tree.path());
-    cli.env["QUILLFEN_RELEASE_URL"] = server->url() + "/quillfen/cli";
-    cli.env["TMPDIR"] = tmp.path();
+    base_ = tree_.path() + "/quillfen/cli";
+    fs::create_directories(base_ + "/releases");
+    fs::create_directories(base_ + "/snapshots");
+    fs::create_directories(bin_.path());
+    exe_ = bin_.path() + "/quillfen";
+    fs::copy_file(QUILLFEN_BINARY, exe_);
+    server_ = std::make_unique<FileServer>(tree_.path());
+    cli_.env["QUILLFEN_RELEASE_URL"] = server_->url() + "/quillfen/cli";
+    cli_.env["TMPDIR"] = tmp_.path();
   }
   void publish(const std::string& version, const std::string& dir,
                const std::map<std::string, std::string>& entries, bool withChecksum = true,
                const std::string& badSum = "") {
     std::string asset = "quillfen_" + version + "_Linux_x86_64.tar.gz";
-    writeTarGz(base + "/" + dir + "/" + asset, entries);
+    writeTarGz(base_ + "/" + dir + "/" + asset, entries);
     if (withChecksum) {
       std::string sum =
-          badSum.empty() ? sha256Hex(readText(base + "/" + dir + "/" + asset)) : badSum;
-      writeText(base + "/" + dir + "/quillfen_" + version + "_checksums.txt",
+          badSum.empty() ? sha256Hex(readText(base_ + "/" + dir + "/" + asset)) : badSum;
+      writeText(base_ + "/" + dir + "/quillfen_" + version + "_checksums.txt",
                 sum + "  " + asset + "\n");
     }
   }
   void versionDoc(const std::string& release, const std::string& snapshot = "",
                   const std::string& date = "") {
-    writeText(base + "/version.json", R"({"latest_release":")" + release +
-                                          R"(","latest_snapshot":")" + snapshot +
-                                          R"(","snapshot_date":")" + date + R"("})");
+    writeText(base_ + "/version.json", R"({"latest_release":")" + release +
+                                           R"(","latest_snapshot":")" + snapshot +
+                                           R"(","snapshot_date":")" + date + R"("})");
   }
   RunResult update(const std::vector<std::string>& args, const std::string& input = "") {
-    return runProgram(exe, args, cli.env, input, 60);
+    return runProgram(exe_, args, cli_.env, input, 60);
   }
   bool oldBinaryIntact() {
-    auto r = runProgram(exe, {"version"}, cli.env, "", 30);
+    auto r = runProgram(exe_, {"version"}, cli_.env, "", 30);
     return r.status == 0 && r.out.starts_with("Quillfen CLI\n");
   }
   // Files left beside the executable or in the temporary directory.
   size_t leftovers() {
     size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++n;
-    for (auto& e : fs::directory_iterator(bin.path())) n += e.path().filename() != "quillfen";
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp_.path())) ++n;
+    for (auto& e : fs::directory_iterator(bin_.path())) n += e.path().filename() != "quillfen";
     return n;
   }
 
-  TempDir tree, bin, tmp;
-  CLI cli;
-  std::string base, exe;
-  std::unique_ptr<FileServer> server;
+  TempDir tree_, bin_, tmp_;
+  CLI cli_;
+  std::string base_, exe_;
+  std::unique_ptr<FileServer> server_;
 };
 
 TEST_F(Update, AlreadyLatestAndCheckModes) {
@@ -111,13 +111,13 @@ TEST_F(Update, InstallsAVerifiedRelease) {
   publish("9.9.9", "releases", {{"README.md", "docs"}, {"quillfen", kNewBinary}});
   auto r = update({"update"}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Downloading from: " + server->url() +
+  EXPECT_THAT(r.out, HasSubstr("Downloading from: " + server_->url() +
                                "/quillfen/cli/releases/quillfen_9.9.9_Linux_x86_64.tar.gz\n"));
   EXPECT_THAT(r.out, HasSubstr("\n✓ Successfully updated to version 9.9.9!\n"));
-  auto after = runProgram(exe, {}, cli.env, "", 10);
+  auto after = runProgram(exe_, {}, cli_.env, "", 10);
   EXPECT_EQ(after.out, "quillfen-new-build\n");
   struct stat st {};
-  stat(exe.c_str(), &st);
+  stat(exe_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755);
   EXPECT_EQ(leftovers(), 0u);
 }
@@ -127,19 +127,19 @@ TEST_F(Update, FollowsARedirectingReleaseServer) {
   versionDoc("9.9.9");
   publish("9.9.9", "releases", {{"quillfen", kNewBinary}});
   httplib::Server redirector;
-  std::string target = server->url();
+  std::string target = server_->url();
   redirector.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(target + req.path);
   });
   int port = redirector.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { redirector.listen_after_bind(); });
   while (!redirector.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  cli.env["QUILLFEN_RELEASE_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/quillfen/cli";
+  cli_.env["QUILLFEN_RELEASE_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/quillfen/cli";
   auto r = update({"update", "--force"});
   redirector.stop();
   serving.join();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
+  EXPECT_EQ(runProgram(exe_, {}, cli_.env, "", 10).out, "quillfen-new-build\n");
 }
 
 TEST_F(Update, SnapshotWhenThereIsNoRelease) {
@@ -149,7 +149,7 @@ TEST_F(Update, SnapshotWhenThereIsNoRelease) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Latest version:  0.0.1-snapshot (snapshot from 2026-12-01)\n"));
   EXPECT_THAT(r.out, HasSubstr("/snapshots/quillfen_0.0.1-snapshot_Linux_x86_64.tar.gz"));
-  EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
+  EXPECT_EQ(runProgram(exe_, {}, cli_.env, "", 10).out, "quillfen-new-build\n");
 }
 
 TEST_F(Update, RefusalsLeaveTheOldBinary) {
@@ -185,8 +185,8 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
            std::string(64, 'a')},
   };
   for (auto& c : cases) {
-    fs::remove_all(base + "/releases");
-    fs::create_directories(base + "/releases");
+    fs::remove_all(base_ + "/releases");
+    fs::create_directories(base_ + "/releases");
     c.setup();
     auto r = update({"update", "--force"});
     EXPECT_EQ(r.status, 1);
@@ -209,7 +209,7 @@ TEST_F(Update, OnlyNewerVersionsAreOfferedUnlessForced) {
   // --force goes back to it.
   auto forced = update({"update", "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(runProgram(exe, {}, cli.env, "", 10).out, "quillfen-new-build\n");
+  EXPECT_EQ(runProgram(exe_, {}, cli_.env, "", 10).out, "quillfen-new-build\n");
 }
 
 TEST_F(Update, WhatTheServerSaysCannotSteerTheDownloadOrTheTerminal) {
@@ -235,17 +235,17 @@ TEST_F(ReleaseLoop, UpdatesToTheReleasedBuild) {
   auto packed = runProgram("/bin/bash",
                            {std::string(QUILLFEN_SOURCE_DIR) + "/scripts/release.sh", "--package",
                             QUILLFEN_NEXT_BINARY, QUILLFEN_NEXT_VERSION, dist.path()},
-                           cli.env, "", 120);
+                           cli_.env, "", 120);
   ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
   FileServer releases(dist.path());
-  cli.env["QUILLFEN_RELEASE_URL"] = releases.url();
+  cli_.env["QUILLFEN_RELEASE_URL"] = releases.url();
 
   auto up = update({"update"}, "y\n");
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   EXPECT_THAT(up.out, HasSubstr(std::string("\n✓ Successfully updated to version ") +
                                 QUILLFEN_NEXT_VERSION + "!\n"));
 
-  auto version = runProgram(exe, {"version"}, cli.env, "", 30);
+  auto version = runProgram(exe_, {"version"}, cli_.env, "", 30);
   EXPECT_THAT(version.out, HasSubstr(std::string("  Version:    ") + QUILLFEN_NEXT_VERSION + "\n"));
   auto check = update({"update", "--check"});
   EXPECT_EQ(check.status, 0);

@@ -65,8 +65,8 @@ FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
       // Without a session id context, a client resuming its TLS session on a new connection
       // is refused with an internal-error alert whenever peer verification is on.
-      static const unsigned char sid[] = "quillfen-fake-kube-apiserver";
-      SSL_CTX_set_session_id_context(&ctx, sid, sizeof sid - 1);
+      static const unsigned char kSid[] = "quillfen-fake-kube-apiserver";
+      SSL_CTX_set_session_id_context(&ctx, kSid, sizeof kSid - 1);
     }
     X509_free(cert);
     X509_free(caCert);

@@ -10,7 +10,8 @@
 //   api.addTokenUser("t", {"dev", {}, {allow({"get", "list"}, {""}, {"pods"}, {"team-a"})}});
 //   api.putYAML(manifests);                            // any kind, CRDs included
 //   api.addFault({.path = "/api/v1/namespaces/team-a/secrets", .status = 503, .times = 1});
-//   writeText(path, api.kubeconfigForToken("t"));      // then k8s::NewClient(path, "team-a")
+//   writeText(path, api.kubeconfigForToken("t"));      // then k8s::Client::fromKubeconfig(path,
+//   "team-a")
 //   ... api.requestCount("POST", "/apis/authorization.k8s.io"), api.connectionCount()
 //
 // Objects are stored in the real list order (namespace, then name). Writes through the API get

@@ -18,7 +18,8 @@ std::string FakeCluster::kubeconfigFor(const std::string& token, const std::stri
 
 k8s::Client FakeCluster::client(const std::string& token, const std::string& ns) {
   static std::atomic<int> n{0};
-  auto c = k8s::NewClient(kubeconfigFor(token, "kubeconfig-" + std::to_string(++n)), ns, {});
+  auto c = k8s::Client::fromKubeconfig(kubeconfigFor(token, "kubeconfig-" + std::to_string(++n)),
+                                       ns, {});
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
   if (!c) return k8s::Client{};
   return std::move(*c);

@@ -21,8 +21,8 @@ class FakeCluster {
   std::string writeKubeconfig(const std::string& text, const std::string& name = "kubeconfig");
   // A kubeconfig file for a token user.
   std::string kubeconfigFor(const std::string& token, const std::string& name = "kubeconfig");
-  // A connection as the token's user, through NewClient on a kubeconfig file; fails the
-  // calling test when it cannot be built.
+  // A connection as the token's user, through Client::fromKubeconfig on a kubeconfig file; fails
+  // the calling test when it cannot be built.
   k8s::Client client(const std::string& token = "admin-token", const std::string& ns = "default");
 };
 

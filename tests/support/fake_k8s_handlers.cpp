@@ -313,9 +313,9 @@ class Handler {
     if (p == "/version") {
       std::string gv = s_.opt.gitVersion;
       std::string major = "1", minor = "30";
-      static const std::regex verRe(R"(^v(\d+)\.(\d+))");
+      static const std::regex kVerRe(R"(^v(\d+)\.(\d+))");
       std::smatch m;
-      if (std::regex_search(gv, m, verRe)) {
+      if (std::regex_search(gv, m, kVerRe)) {
         major = m[1];
         minor = m[2];
       }
@@ -605,12 +605,12 @@ class Handler {
   }
 
   void checkName(const ResourceType& t, const std::string& name) {
-    static const std::regex subdomain(
+    static const std::regex kSubdomain(
         R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)");
-    static const std::regex label(R"([a-z0-9]([-a-z0-9]*[a-z0-9])?)");
+    static const std::regex kLabel(R"([a-z0-9]([-a-z0-9]*[a-z0-9])?)");
     bool isNs = t.resource == "namespaces";
-    bool ok = isNs ? (name.size() <= 63 && std::regex_match(name, label))
-                   : (name.size() <= 253 && std::regex_match(name, subdomain));
+    bool ok = isNs ? (name.size() <= 63 && std::regex_match(name, kLabel))
+                   : (name.size() <= 253 && std::regex_match(name, kSubdomain));
     if (t.custom || t.resource == "customresourcedefinitions") ok = !name.empty();
     if (!ok) {
       std::string what =
@@ -1089,8 +1089,8 @@ class Handler {
   // ----- pod logs -----
 
   static const Json& pathOr(const Json& j, const char* key) {
-    static const Json empty = Json::object();
-    return j.is_object() && j.contains(key) && j[key].is_object() ? j[key] : empty;
+    static const Json kEmpty = Json::object();
+    return j.is_object() && j.contains(key) && j[key].is_object() ? j[key] : kEmpty;
   }
 
   // The kubelet's refusal for a container that has no log to show, judged by its status as the

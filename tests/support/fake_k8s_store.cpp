@@ -304,13 +304,13 @@ std::vector<std::string> splitTopLevel(std::string_view s) {
 std::vector<Requirement> parseLabelSelector(std::string_view sel) {
   std::vector<Requirement> reqs;
   if (base::trimSpace(sel).empty()) return reqs;
-  static const std::regex setRe(R"(^\s*([^\s!=(),]+)\s+(in|notin)\s*\(([^)]*)\)\s*$)");
-  static const std::regex keyRe(R"(^[A-Za-z0-9]([-A-Za-z0-9_./]*[A-Za-z0-9])?$)");
+  static const std::regex kSetRe(R"(^\s*([^\s!=(),]+)\s+(in|notin)\s*\(([^)]*)\)\s*$)");
+  static const std::regex kEyRe(R"(^[A-Za-z0-9]([-A-Za-z0-9_./]*[A-Za-z0-9])?$)");
   for (const auto& raw : splitTopLevel(sel)) {
     std::string term = base::trimSpace(raw);
     Requirement r;
     std::smatch m;
-    if (std::regex_match(term, m, setRe)) {
+    if (std::regex_match(term, m, kSetRe)) {
       r.key = m[1];
       r.op = m[2] == "in" ? Requirement::In : Requirement::NotIn;
       for (const auto& v : base::split(m[3].str(), ',')) r.values.push_back(base::trimSpace(v));
@@ -333,7 +333,7 @@ std::vector<Requirement> parseLabelSelector(std::string_view sel) {
       r.op = Requirement::Exists;
       r.key = term;
     }
-    if (!std::regex_match(r.key, keyRe)) {
+    if (!std::regex_match(r.key, kEyRe)) {
       throw badRequest("unable to parse requirement: invalid label key \"" + r.key + "\"");
     }
     reqs.push_back(std::move(r));

@@ -111,17 +111,17 @@ struct Form {
 // The form whose opening tag contains `marker` (the first form when empty), with its hidden
 // inputs. The provider's pages are small and regular enough for this.
 base::Result<Form> findForm(const Browser::Page& page, const std::string& marker = "") {
-  static const std::regex formTag(R"(<form\b[^>]*>)");
-  static const std::regex action(R"re(action="([^"]*)")re");
-  static const std::regex hidden(
+  static const std::regex kFormTag(R"(<form\b[^>]*>)");
+  static const std::regex kAction(R"re(action="([^"]*)")re");
+  static const std::regex kHidden(
       R"re(<input\s+type="hidden"\s+name="([^"]*)"\s+value="([^"]*)")re");
-  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), formTag);
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), kFormTag);
        it != std::sregex_iterator(); ++it) {
     std::string tag = it->str();
     if (!marker.empty() && tag.find(marker) == std::string::npos) continue;
     Form f;
     std::smatch m;
-    if (!std::regex_search(tag, m, action)) break;
+    if (!std::regex_search(tag, m, kAction)) break;
     f.action = unescapeHTML(m[1]);
     if (f.action.starts_with("/")) {
       auto origin = page.url.substr(0, page.url.find('/', page.url.find("//") + 2));
@@ -130,7 +130,7 @@ base::Result<Form> findForm(const Browser::Page& page, const std::string& marker
     size_t start = static_cast<size_t>(it->position() + it->length());
     size_t end = page.body.find("</form>", start);
     std::string inner = page.body.substr(start, end == std::string::npos ? end : end - start);
-    for (auto in = std::sregex_iterator(inner.begin(), inner.end(), hidden);
+    for (auto in = std::sregex_iterator(inner.begin(), inner.end(), kHidden);
          in != std::sregex_iterator(); ++in) {
       f.fields[(*in)[1]] = unescapeHTML((*in)[2]);
     }
@@ -248,9 +248,9 @@ base::Result<std::string> approveDevice(const std::string& verificationURI, Deci
   if (decision == Decision::Approve) {
     done = submit(b, consent, "");
   } else {
-    static const std::regex cancel(R"re(href="([^"]*/abort)")re");
+    static const std::regex kCancel(R"re(href="([^"]*/abort)")re");
     std::smatch m;
-    if (!std::regex_search(consent->body, m, cancel)) {
+    if (!std::regex_search(consent->body, m, kCancel)) {
       return base::fail("no cancel link on the consent page:\n" + consent->body);
     }
     done = b.get(unescapeHTML(m[1]));

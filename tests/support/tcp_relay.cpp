@@ -124,10 +124,10 @@ void TcpRelay::pump(int from, int to) {
 void writeRelayedKubeconfig(const std::string& kubeconfig, int port, const std::string& out) {
   std::ifstream in(kubeconfig);
   std::ostringstream result;
-  static const std::regex server(R"(^(\s*)server: https://(\[[^\]]+\]|[^:/]+)(:\d+)?(.*)$)");
+  static const std::regex kServer(R"(^(\s*)server: https://(\[[^\]]+\]|[^:/]+)(:\d+)?(.*)$)");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (!std::regex_match(line, m, server)) {
+    if (!std::regex_match(line, m, kServer)) {
       result << line << '\n';
       continue;
     }

@@ -24,9 +24,9 @@ using base::Json;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+std::atomic<bool> gStop{false};
 void onSignal(int) {
-  g_stop = true;
+  gStop = true;
 }
 
 base::TimePoint now() {
@@ -354,14 +354,14 @@ class Simulation {
 
   void writeLogs() {
     if (++ticks_ % 4 != 0) return;
-    static const char* const lines[] = {
+    static const char* const kLines[] = {
         "INFO Synced gateway configuration (3 gateways)",
         "DEBUG Polling configuration from service", "INFO Health check passed",
         "WARN Gateway mcp-demo slow to respond (1200ms)",
         "ERROR Failed to refresh gateway token: upstream timeout (will retry)"};
     for (const auto& p : api_.list("pods")) {
       if (strAt(p, {"status", "phase"}) != "Running") continue;
-      std::string line = lines[ticks_ / 4 % 5];
+      std::string line = kLines[ticks_ / 4 % 5];
       const Json containers = p.contains("spec") && p["spec"].is_object()
                                   ? p["spec"].value("containers", Json::array())
                                   : Json::array();
@@ -485,9 +485,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Simulation sim(api);
-  while (!g_stop) {
+  while (!gStop) {
     sim.tick();
-    for (int i = 0; i < 5 && !g_stop; ++i)
+    for (int i = 0; i < 5 && !gStop; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("sandbox stopped\n");

@@ -27,7 +27,7 @@ TEST(CLIConfigView, KeepsTypedMembersInOrderWithOmissions) {
     "scheduling":{"nodeSelector":{"a":"b"}},"extra":1}})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(
-      toJSON(*r).dump(),
+      toJson(*r).dump(),
       R"({"code":200,"status":"success","data":{"poolId":"pool-1","poolName":"Pool One",)"
       R"("namespace":"ns","serviceAccount":"sa","apiAuth":{"tokenUrl":"https://t",)"
       R"("clientId":"cid","clientSecret":"cs","scopes":["a","b"],"params":{"a":"2","z":"1"}},)"
@@ -42,7 +42,7 @@ TEST(CLIConfigView, KeepsTypedMembersInOrderWithOmissions) {
 TEST(CLIConfigView, AbsentRecordsAreEmptyAndAbsentListsNull) {
   auto r = decode(R"({"data":{"apiAuth":null,"scopes":7}})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(toJSON(r->data).dump(),
+  EXPECT_EQ(toJson(r->data).dump(),
             R"({"poolId":"","poolName":"","namespace":"","serviceAccount":"",)"
             R"("apiAuth":{"tokenUrl":"","clientId":"","clientSecret":"","scopes":null,)"
             R"("params":null},"regCreds":null,"controllerImage":{"repository":"","tag":""},)"

@@ -28,27 +28,27 @@ constexpr const char* kPath = "/v1/privatecloud/cli/config";
 class APIClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(storage->SaveToken(auth::StoredToken::fromResponse(
+    ASSERT_TRUE(storage_->saveToken(auth::StoredToken::fromResponse(
         auth::TokenResponse{"stored-access", "Bearer", "stored-refresh", "", 3600, ""})));
   }
   Client client(const std::string& baseURL, bool debug = false,
                 base::Duration timeout = kRequestTimeout) {
     auth::Config oauth{"http://auth.invalid", "cli", "scope", "", "", "acme"};
-    return Client(baseURL, "acme", auth::AuthenticatedClient(oauth, storage),
-                  {WithDebug(debug), WithTrace(&trace), WithRequestTimeout(timeout),
-                   WithSleeper([this](base::Duration d) { pauses.push_back(d); })});
+    return Client(baseURL, "acme", auth::AuthenticatedClient(oauth, storage_),
+                  {withDebug(debug), withTrace(&trace_), withRequestTimeout(timeout),
+                   withSleeper([this](base::Duration d) { pauses_.push_back(d); })});
   }
-  FakeServiceAPI server;
-  testing::TempDir dir;
-  std::shared_ptr<auth::SecureTokenStorage> storage =
-      std::make_shared<auth::SecureTokenStorage>(dir.path() + "/cfg", nullptr);
-  std::vector<base::Duration> pauses;
-  base::RecordingReporter trace;
+  FakeServiceAPI server_;
+  testing::TempDir dir_;
+  std::shared_ptr<auth::SecureTokenStorage> storage_ =
+      std::make_shared<auth::SecureTokenStorage>(dir_.path() + "/cfg", nullptr);
+  std::vector<base::Duration> pauses_;
+  base::RecordingReporter trace_;
 };
 
 TEST_F(APIClient, BuildsURLsWithOneSlashAndSortedQuery) {
   auto c = client("https://api.example/base/");
-  EXPECT_EQ(c.GetBaseURL(), "https://api.example/base");
+  EXPECT_EQ(c.getBaseUrl(), "https://api.example/base");
   EXPECT_EQ(c.buildURL("v1/x", {}), "https://api.example/base/v1/x");
   EXPECT_EQ(c.buildURL("/v1/x", {}), "https://api.example/base/v1/x");
   EXPECT_EQ(c.buildURL("", {}), "https://api.example/base/");
@@ -59,15 +59,15 @@ TEST_F(APIClient, BuildsURLsWithOneSlashAndSortedQuery) {
 }
 
 TEST_F(APIClient, SendsStandardHeadersOnceInCanonicalForm) {
-  auto c = client(server.url());
+  auto c = client(server_.url());
   auto r =
-      c.Do(base::Context::background(), {.Path = kPath, .Headers = {{"x-pool-id", "default"}}});
+      c.send(base::Context::background(), {.path = kPath, .headers = {{"x-pool-id", "default"}}});
   ASSERT_TRUE(r) << r.error->text();
-  EXPECT_EQ(r.response->StatusCode, 200);
-  EXPECT_EQ(r.response->Status, "200 OK");
+  EXPECT_EQ(r.response->statusCode, 200);
+  EXPECT_EQ(r.response->status, "200 OK");
 
-  c.Do(base::Context::background(), {.Path = kPath, .NoAuth = true});
-  auto reqs = server.requests();
+  c.send(base::Context::background(), {.path = kPath, .noAuth = true});
+  auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer stored-access");
@@ -83,12 +83,13 @@ TEST_F(APIClient, SendsStandardHeadersOnceInCanonicalForm) {
 }
 
 TEST_F(APIClient, JSONBodiesAreEncodedAndTyped) {
-  auto c = client(server.url());
+  auto c = client(server_.url());
   base::Json body = {{"name", "x"}, {"n", 1}};
-  c.Do(base::Context::background(), {.Method = "POST", .Path = "/things", .Body = body});
-  c.Do(base::Context::background(),
-       {.Method = "PUT", .Path = "/raw", .Body = std::string("a=b"), .ContentType = "text/plain"});
-  auto reqs = server.requests();
+  c.send(base::Context::background(), {.method = "POST", .path = "/things", .body = body});
+  c.send(
+      base::Context::background(),
+      {.method = "PUT", .path = "/raw", .body = std::string("a=b"), .contentType = "text/plain"});
+  auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"name":"x","n":1})");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
@@ -121,18 +122,18 @@ TEST_F(APIClient, RetriesServerErrorsButNotClientErrors) {
     FakeServiceAPI api;
     api.setDocument(R"({"code":0})");
     api.script(tc.answers);
-    pauses.clear();
-    auto r = client(api.url()).Do(base::Context::background(), {.Path = kPath});
+    pauses_.clear();
+    auto r = client(api.url()).send(base::Context::background(), {.path = kPath});
     SCOPED_TRACE(tc.status);
     EXPECT_EQ(api.count(), tc.attempts);
-    EXPECT_EQ(pauses, std::vector<base::Duration>(tc.attempts - 1, 2s));
+    EXPECT_EQ(pauses_, std::vector<base::Duration>(tc.attempts - 1, 2s));
     ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.response->StatusCode, tc.status);
+    EXPECT_EQ(r.response->statusCode, tc.status);
     EXPECT_EQ(r.error.has_value(), tc.apiError);
     if (tc.apiError) {
       const auto* e = r.error->as<APIError>();
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->StatusCode, tc.status);
+      EXPECT_EQ(e->statusCode, tc.status);
     }
   }
 }
@@ -180,23 +181,23 @@ class Silent {
 TEST_F(APIClient, CutConnectionsAndTimeoutsAreRetried) {
   for (auto mode : {Silent::Mode::HangUp, Silent::Mode::Stall}) {
     Silent silent(mode);
-    pauses.clear();
-    auto r = client(silent.url(), false, 200ms).Do(base::Context::background(), {.Path = kPath});
+    pauses_.clear();
+    auto r = client(silent.url(), false, 200ms).send(base::Context::background(), {.path = kPath});
     ASSERT_TRUE(r.error);
     const auto* e = r.error->as<NetworkError>();
     ASSERT_NE(e, nullptr) << r.error->text();
     if (mode == Silent::Mode::Stall) {
-      ASSERT_NE(e->Err.as<base::NetworkError>(), nullptr) << r.error->text();
-      EXPECT_EQ(e->Err.as<base::NetworkError>()->kind, "timeout");
+      ASSERT_NE(e->err.as<base::NetworkError>(), nullptr) << r.error->text();
+      EXPECT_EQ(e->err.as<base::NetworkError>()->kind, "timeout");
     }
     EXPECT_EQ(silent.accepted.load(), 4);
-    EXPECT_EQ(pauses.size(), 3u);
+    EXPECT_EQ(pauses_.size(), 3u);
   }
 }
 
 TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
-  server.script(std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"message":"busy"})")));
-  auto r = client(server.url()).Do(base::Context::background(), {.Path = kPath});
+  server_.script(std::vector<APIAnswer>(4, FakeServiceAPI::status(503, R"({"message":"busy"})")));
+  auto r = client(server_.url()).send(base::Context::background(), {.path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(describeAPIError(*r.error),
             "✗ Server error\n  busy\n  Please try again later or contact support if the issue "
@@ -206,15 +207,15 @@ TEST_F(APIClient, FourServerErrorsEndInAFriendlyServerError) {
 TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
   testing::RefusingPort port;
   auto c = client(port.url(), true);
-  auto r = c.Do(base::Context::background(), {.Path = kPath});
+  auto r = c.send(base::Context::background(), {.path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(pauses.size(), 3u);
-  EXPECT_THAT(trace.err(), HasSubstr("  Retrying request (attempt 3/3)...\n"));
+  EXPECT_EQ(pauses_.size(), 3u);
+  EXPECT_THAT(trace_.err(), HasSubstr("  Retrying request (attempt 3/3)...\n"));
 
   const auto* ne = r.error->as<NetworkError>();
   ASSERT_NE(ne, nullptr);
-  EXPECT_EQ(ne->Operation, "GET /v1/privatecloud/cli/config");
+  EXPECT_EQ(ne->operation, "GET /v1/privatecloud/cli/config");
   EXPECT_EQ(r.error->text(), "network error during GET /v1/privatecloud/cli/config: Get \"" +
                                  port.url() + kPath + "\": dial tcp: connect: connection refused");
   EXPECT_EQ(describeAPIError(*r.error),
@@ -225,9 +226,9 @@ TEST_F(APIClient, ConnectionRefusedEndsAsNetworkErrorAfterFourAttempts) {
 
 TEST_F(APIClient, CertificateFailureIsReturnedAtOnceUnwrapped) {
   FakeServiceAPI tls(FakeServiceAPI::Mode::UntrustedTLS);
-  auto r = client(tls.url()).Do(base::Context::background(), {.Path = kPath});
+  auto r = client(tls.url()).send(base::Context::background(), {.path = kPath});
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(tls.count(), 0u);
   EXPECT_EQ(r.error->as<NetworkError>(), nullptr);
   std::string shown = describeAPIError(*r.error);
@@ -236,44 +237,44 @@ TEST_F(APIClient, CertificateFailureIsReturnedAtOnceUnwrapped) {
 }
 
 TEST_F(APIClient, AuthenticationFailuresAreNotRetried) {
-  ASSERT_TRUE(storage->DeleteToken());
-  auto r = client(server.url()).Do(base::Context::background(), {.Path = kPath});
+  ASSERT_TRUE(storage_->deleteToken());
+  auto r = client(server_.url()).send(base::Context::background(), {.path = kPath});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "no stored credentials found, please login first");
-  EXPECT_TRUE(pauses.empty());
-  EXPECT_EQ(server.count(), 0u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(server_.count(), 0u);
 }
 
 TEST_F(APIClient, TokenOverPlainHttpToARemoteHostIsAnnounced) {
   // Loopback (local servers, tests) is quiet.
-  auto local = client(server.url());
-  ASSERT_TRUE(local.Do(base::Context::background(), {.Path = kPath}));
-  EXPECT_EQ(trace.err(), "");
+  auto local = client(server_.url());
+  ASSERT_TRUE(local.send(base::Context::background(), {.path = kPath}));
+  EXPECT_EQ(trace_.err(), "");
   // Elsewhere the operator hears it once per client, on standard error, before anything is sent.
   auto remote = client("http://quillfen-api.invalid");
-  remote.Do(base::Context::background(), {.Path = kPath});
-  remote.Do(base::Context::background(), {.Path = kPath});
-  EXPECT_EQ(trace.err(),
+  remote.send(base::Context::background(), {.path = kPath});
+  remote.send(base::Context::background(), {.path = kPath});
+  EXPECT_EQ(trace_.err(),
             "⚠ Warning: sending the access token over unencrypted http to quillfen-api.invalid; "
             "use an https:// API URL (quillfen init --api-url)\n");
-  EXPECT_EQ(trace.out(), "");
+  EXPECT_EQ(trace_.out(), "");
 }
 
 TEST_F(APIClient, DebugTraceHidesSecretsAndSkipsLongBodies) {
   auto run = [&](const std::string& doc) {
-    server.setDocument(doc);
-    trace = base::RecordingReporter();
-    auto c = client(server.url(), true);
-    auto r = c.Do(base::Context::background(), {.Path = kPath});
+    server_.setDocument(doc);
+    trace_ = base::RecordingReporter();
+    auto c = client(server_.url(), true);
+    auto r = c.send(base::Context::background(), {.path = kPath});
     EXPECT_TRUE(r);
-    EXPECT_EQ(trace.out(), "");
-    return trace.err();
+    EXPECT_EQ(trace_.out(), "");
+    return trace_.err();
   };
   std::string secretDoc =
       R"({"data":{"apiAuth":{"clientSecret":"cs-canary"},"regCreds":[{"password":"pw-canary"}],)"
       R"("mcp":{"deep":{"descopeManagementKey":{"k":"dk-canary"}}}}})";
   std::string shown = run(secretDoc);
-  EXPECT_EQ(shown, "→ GET " + server.url() + kPath +
+  EXPECT_EQ(shown, "→ GET " + server_.url() + kPath +
                        "\n  Tenant: acme\n← 200 OK\n  Response: "
                        R"({"data":{"apiAuth":{"clientSecret":"[REDACTED]"},)"
                        R"("regCreds":[{"password":"[REDACTED]"}],)"
@@ -312,23 +313,23 @@ TEST(APIErrors, ParsedFromErrorBodies) {
        "", R"({"message":1,"password":"[REDACTED]"})"},
   };
   for (const auto& tc : cases) {
-    APIError e = ParseAPIError(answer(tc.status), tc.body);
-    EXPECT_EQ(e.StatusCode, tc.status);
-    EXPECT_EQ(e.Message, tc.message) << tc.body;
-    EXPECT_EQ(e.ErrorCode, tc.code) << tc.body;
-    EXPECT_EQ(e.Error(), tc.text) << tc.body;
+    APIError e = parseApiError(answer(tc.status), tc.body);
+    EXPECT_EQ(e.statusCode, tc.status);
+    EXPECT_EQ(e.message, tc.message) << tc.body;
+    EXPECT_EQ(e.errorCode, tc.code) << tc.body;
+    EXPECT_EQ(e.error(), tc.text) << tc.body;
     EXPECT_EQ(e.toError().text(), tc.text);
   }
-  APIError withID = ParseAPIError(answer(404, {{"X-Request-ID", "req-7"}}), "");
-  EXPECT_EQ(withID.RequestID, "req-7");
-  EXPECT_EQ(base::toJSONCompact(withID.toJSON()),
+  APIError withID = parseApiError(answer(404, {{"X-Request-ID", "req-7"}}), "");
+  EXPECT_EQ(withID.requestId, "req-7");
+  EXPECT_EQ(base::toJsonCompact(withID.toJson()),
             R"({"status_code":404,"message":"Not Found","request_id":"req-7"})");
 }
 
 TEST(APIErrors, FriendlyTexts) {
   auto friendly = [](int status, const std::string& body, const std::string& requestID = "") {
     auto h = requestID.empty() ? answer(status) : answer(status, {{"X-Request-ID", requestID}});
-    return ParseAPIError(h, body).UserFriendlyError();
+    return parseApiError(h, body).userFriendlyError();
   };
   EXPECT_EQ(friendly(400, R"({"message":"bad input","details":{"field":"name"}})"),
             "✗ Invalid request\n  bad input\n  field: name");
@@ -360,7 +361,7 @@ TEST(APIErrors, NetworkFriendlyTextsFollowTheCause) {
   };
   for (const auto& [cause, text] : cases) {
     NetworkError ne{"GET /x", base::Error(cause)};
-    EXPECT_EQ(ne.UserFriendlyError(), text);
+    EXPECT_EQ(ne.userFriendlyError(), text);
     EXPECT_EQ(ne.toError().text(), std::string("network error during GET /x: ") + cause);
   }
   EXPECT_TRUE(shouldRetry(base::Error("Get \"u\": EOF")));
@@ -370,13 +371,13 @@ TEST(APIErrors, NetworkFriendlyTextsFollowTheCause) {
 
 TEST(DecodeJSON, EmptyMalformedAndValidBodies) {
   base::Json j;
-  EXPECT_EQ(DecodeJSON(Response{200, "200 OK", {}, ""}, j).error().text(), "empty response body");
+  EXPECT_EQ(decodeJson(Response{200, "200 OK", {}, ""}, j).error().text(), "empty response body");
   // The parser's message must not quote the body, which may carry secrets.
-  auto bad = DecodeJSON(Response{200, "200 OK", {}, R"({"password":"pw-canary)"}, j);
+  auto bad = decodeJson(Response{200, "200 OK", {}, R"({"password":"pw-canary)"}, j);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("failed to decode response: ")) << bad.error().text();
   EXPECT_THAT(bad.error().text(), Not(HasSubstr("pw-canary"))) << bad.error().text();
-  ASSERT_TRUE(DecodeJSON(Response{200, "200 OK", {}, R"({"b":1,"a":2})"}, j));
+  ASSERT_TRUE(decodeJson(Response{200, "200 OK", {}, R"({"b":1,"a":2})"}, j));
   EXPECT_EQ(j.dump(), R"({"b":1,"a":2})");
 }
 

@@ -32,28 +32,28 @@ class FakeClock : public PollClock {
 class OAuth : public ::testing::Test {
  protected:
   Config settings(const std::string& tenant = "") const {
-    return Config{server.url(),       "cli-client",      "ukitg=grsmfp+disrcxp+xjfbu",
-                  server.deviceURL(), server.tokenURL(), tenant};
+    return Config{server_.url(),       "cli-client",       "ukitg=grsmfp+disrcxp+xjfbu",
+                  server_.deviceURL(), server_.tokenURL(), tenant};
   }
   DeviceAuth device(const std::string& tenant = "") {
     DeviceAuth d(settings(tenant));
-    d.setClock(clock);
+    d.setClock(clock_);
     return d;
   }
-  FakeAuthServer server;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  FakeAuthServer server_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
 };
 
 TEST_F(OAuth, RequestsArePostedFormsWithSortedEncodedParameters) {
   auto d = device();
-  ASSERT_TRUE(d.StartDeviceFlow());
-  ASSERT_TRUE(d.RefreshToken("r&t+1 2"));
+  ASSERT_TRUE(d.startDeviceFlow());
+  ASSERT_TRUE(d.refreshToken("r&t+1 2"));
   ClientCredentialsAuth cc(settings(), "s3cr&t +x");
-  ASSERT_TRUE(cc.GetToken());
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("tok")});
-  ASSERT_TRUE(d.PollForToken("dc 1", 1, 10));
+  ASSERT_TRUE(cc.getToken());
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("tok")});
+  ASSERT_TRUE(d.pollForToken("dc 1", 1, 10));
 
-  auto reqs = server.requests();
+  auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "POST");
@@ -73,18 +73,18 @@ TEST_F(OAuth, RequestsArePostedFormsWithSortedEncodedParameters) {
 }
 
 TEST_F(OAuth, DeviceFlowStartAppendsTheTenant) {
-  server.script(FakeAuthServer::kDevicePath,
-                {FakeAuthServer::deviceCode(3, 600, "https://v.example/act?a=1&tenant=x#top")});
-  auto got = device("acme").StartDeviceFlow();
+  server_.script(FakeAuthServer::kDevicePath,
+                 {FakeAuthServer::deviceCode(3, 600, "https://v.example/act?a=1&tenant=x#top")});
+  auto got = device("acme").startDeviceFlow();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->VerificationURIComplete, "https://v.example/act?a=1&tenant=acme#top");
-  EXPECT_EQ(got->VerificationURI, "https://verify.example/activate?tenant=acme");
-  EXPECT_EQ(got->DeviceCode, "dev-code-123");
-  EXPECT_EQ(got->UserCode, "WDJB-MJHT");
-  EXPECT_EQ(got->Interval, 3);
-  EXPECT_EQ(got->ExpiresIn, 600);
-  auto plain = device().StartDeviceFlow();
-  EXPECT_EQ(plain->VerificationURIComplete, "https://v.example/act?a=1&tenant=x#top");
+  EXPECT_EQ(got->verificationUriComplete, "https://v.example/act?a=1&tenant=acme#top");
+  EXPECT_EQ(got->verificationUri, "https://verify.example/activate?tenant=acme");
+  EXPECT_EQ(got->deviceCode, "dev-code-123");
+  EXPECT_EQ(got->userCode, "WDJB-MJHT");
+  EXPECT_EQ(got->interval, 3);
+  EXPECT_EQ(got->expiresIn, 600);
+  auto plain = device().startDeviceFlow();
+  EXPECT_EQ(plain->verificationUriComplete, "https://v.example/act?a=1&tenant=x#top");
 }
 
 TEST(AppendTenantParam, SetsReplacesAndSorts) {
@@ -105,43 +105,43 @@ TEST(AppendTenantParam, SetsReplacesAndSorts) {
 }
 
 TEST_F(OAuth, PollingTicksAtTheIntervalAndStopsAtExpiry) {
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("authorization_pending")});
-  auto r = device().PollForToken("dc", 2, 5);
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("authorization_pending")});
+  auto r = device().pollForToken("dc", 2, 5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "device code expired");
   // Requests at 2 s and 4 s; the tick at 6 s finds the code expired and asks nothing.
-  EXPECT_EQ(server.count(FakeAuthServer::kTokenPath), 2u);
-  EXPECT_EQ(clock->sleeps, (std::vector<long>{2, 2, 2}));
+  EXPECT_EQ(server_.count(FakeAuthServer::kTokenPath), 2u);
+  EXPECT_EQ(clock_->sleeps, (std::vector<long>{2, 2, 2}));
 }
 
 TEST_F(OAuth, PendingThenTokenAndDefaultInterval) {
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("authorization_pending"),
-                 FakeAuthServer::oauthError("authorization_pending", "", 400),
-                 FakeAuthServer::token("the-token", "the-refresh", 900)});
-  auto r = device().PollForToken("dc", 0, 600);
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("authorization_pending"),
+                  FakeAuthServer::oauthError("authorization_pending", "", 400),
+                  FakeAuthServer::token("the-token", "the-refresh", 900)});
+  auto r = device().pollForToken("dc", 0, 600);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->AccessToken, "the-token");
-  EXPECT_EQ(r->RefreshToken, "the-refresh");
-  EXPECT_EQ(r->ExpiresIn, 900);
-  EXPECT_EQ(r->TokenType, "Bearer");
-  EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 5, 5}));
+  EXPECT_EQ(r->accessToken, "the-token");
+  EXPECT_EQ(r->refreshToken, "the-refresh");
+  EXPECT_EQ(r->expiresIn, 900);
+  EXPECT_EQ(r->tokenType, "Bearer");
+  EXPECT_EQ(clock_->sleeps, (std::vector<long>{5, 5, 5}));
 }
 
 TEST_F(OAuth, EachSlowDownAddsFiveSecondsToTheInterval) {
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::oauthError("slow_down"),
-                 FakeAuthServer::oauthError("authorization_pending"), FakeAuthServer::token("t")});
-  auto r = device().PollForToken("dc", 1, 600);
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::oauthError("slow_down"),
+                  FakeAuthServer::oauthError("authorization_pending"), FakeAuthServer::token("t")});
+  auto r = device().pollForToken("dc", 1, 600);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(clock->sleeps, (std::vector<long>{1, 6, 11, 11}));
+  EXPECT_EQ(clock_->sleeps, (std::vector<long>{1, 6, 11, 11}));
 
   // Without an interval from the server, the slower pace builds on the 5-second default.
-  clock->sleeps.clear();
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::token("t")});
-  ASSERT_TRUE(device().PollForToken("dc", 0, 600));
-  EXPECT_EQ(clock->sleeps, (std::vector<long>{5, 10}));
+  clock_->sleeps.clear();
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("slow_down"), FakeAuthServer::token("t")});
+  ASSERT_TRUE(device().pollForToken("dc", 0, 600));
+  EXPECT_EQ(clock_->sleeps, (std::vector<long>{5, 10}));
 }
 
 TEST_F(OAuth, PollingEndsOnOtherAnswers) {
@@ -162,75 +162,76 @@ TEST_F(OAuth, PollingEndsOnOtherAnswers) {
        R"(token request failed with status 400: {"error_description":"no code"})"},
   };
   for (const auto& c : cases) {
-    server.script(FakeAuthServer::kTokenPath, {c.answer});
-    auto r = device().PollForToken("dc", 1, 600);
+    server_.script(FakeAuthServer::kTokenPath, {c.answer});
+    auto r = device().pollForToken("dc", 1, 600);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
   }
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("access_denied", "no")});
-  auto denied = device().PollForToken("dc", 1, 600);
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("access_denied", "no")});
+  auto denied = device().pollForToken("dc", 1, 600);
   const auto* e = denied.error().as<TokenErrorResponse>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->ErrorCode, "access_denied");
-  EXPECT_EQ(e->ErrorDescription, "no");
+  EXPECT_EQ(e->errorCode, "access_denied");
+  EXPECT_EQ(e->errorDescription, "no");
 }
 
 TEST_F(OAuth, StatusAndParseErrorsOfEachGrant) {
   auto d = device();
-  server.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(400, "nope", "text/plain")});
-  EXPECT_EQ(d.StartDeviceFlow().error().text(), "device code request failed with status 400: nope");
-  server.script(FakeAuthServer::kDevicePath,
-                {FakeAuthServer::raw(200, "<!DOCTYPE html>", "text/html")});
-  auto html = d.StartDeviceFlow();
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::raw(400, "nope", "text/plain")});
+  EXPECT_EQ(d.startDeviceFlow().error().text(), "device code request failed with status 400: nope");
+  server_.script(FakeAuthServer::kDevicePath,
+                 {FakeAuthServer::raw(200, "<!DOCTYPE html>", "text/html")});
+  auto html = d.startDeviceFlow();
   EXPECT_TRUE(html.error().text().starts_with("failed to parse response: ")) << html.error().text();
 
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(500, "down", "text/plain")});
-  EXPECT_EQ(d.RefreshToken("r").error().text(),
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(500, "down", "text/plain")});
+  EXPECT_EQ(d.refreshToken("r").error().text(),
             "refresh token request failed with status 500: down");
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::oauthError("invalid_grant", "", 400)});
-  EXPECT_EQ(d.RefreshToken("r").error().text(),
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("invalid_grant", "", 400)});
+  EXPECT_EQ(d.refreshToken("r").error().text(),
             R"(refresh token request failed with status 400: {"error":"invalid_grant"})");
 
   ClientCredentialsAuth cc(settings(), "top-secret");
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::oauthError("invalid_client", "bad secret", 401)});
-  auto jsonErr = cc.GetToken();
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("invalid_client", "bad secret", 401)});
+  auto jsonErr = cc.getToken();
   EXPECT_EQ(jsonErr.error().text(), "invalid_client: bad secret");
   EXPECT_NE(jsonErr.error().as<TokenErrorResponse>(), nullptr);
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(401, "denied", "text/plain")});
-  EXPECT_EQ(cc.GetToken().error().text(), "authentication failed with status 401: denied");
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(503, "later", "text/plain")});
-  EXPECT_EQ(cc.GetToken().error().text(), "token request failed with status 503: later");
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(401, "denied", "text/plain")});
+  EXPECT_EQ(cc.getToken().error().text(), "authentication failed with status 401: denied");
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(503, "later", "text/plain")});
+  EXPECT_EQ(cc.getToken().error().text(), "token request failed with status 503: later");
   // A "success" without an access token is no sign-in.
-  server.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(200, "{}", "application/json")});
-  EXPECT_EQ(cc.GetToken().error().text(),
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::raw(200, "{}", "application/json")});
+  EXPECT_EQ(cc.getToken().error().text(),
             "failed to parse token response: the answer has no access_token");
 }
 
 TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
   // A server that echoes what it got, or hands out a token with a failure status.
   ClientCredentialsAuth cc(settings(), "top-secret");
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::raw(401, "client_secret=top-secret rejected", "text/plain")});
-  EXPECT_EQ(cc.GetToken().error().text(),
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::raw(401, "client_secret=top-secret rejected", "text/plain")});
+  EXPECT_EQ(cc.getToken().error().text(),
             "authentication failed with status 401: client_secret=[REDACTED] rejected");
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::raw(201, R"({"access_token":"AT-123","expires_in":5})",
-                                     "application/json")});
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::raw(201, R"({"access_token":"AT-123","expires_in":5})",
+                                      "application/json")});
   EXPECT_EQ(
-      device().RefreshToken("RT-9").error().text(),
+      device().refreshToken("RT-9").error().text(),
       R"(refresh token request failed with status 201: {"access_token":"[REDACTED]","expires_in":5})");
-  server.script(FakeAuthServer::kTokenPath,
-                {FakeAuthServer::raw(200, R"({"access_token":"AT-123)", "application/json")});
-  auto truncated = device().RefreshToken("RT-9");
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::raw(200, R"({"access_token":"AT-123)", "application/json")});
+  auto truncated = device().refreshToken("RT-9");
   EXPECT_TRUE(truncated.error().text().starts_with("failed to parse token response: "));
   EXPECT_THAT(truncated.error().text(), Not(HasSubstr("AT-123"))) << truncated.error().text();
 }
 
 TEST_F(OAuth, TransportFailureIsWrapped) {
   Config c = settings();
-  c.TokenAPI = "http://127.0.0.1:1/oauth2/v1/token";
-  auto r = DeviceAuth(c).RefreshToken("r");
+  c.tokenApi = "http://127.0.0.1:1/oauth2/v1/token";
+  auto r = DeviceAuth(c).refreshToken("r");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to send request: ")) << r.error().text();
   EXPECT_THAT(r.error().text(), HasSubstr("connection refused")) << r.error().text();

@@ -23,7 +23,7 @@ using ::testing::Not;
 // Secret Service is exercised end to end against gnome-keyring.
 class MemoryKeyring : public Keyring {
  public:
-  base::Result<void> Set(const std::string& s, const std::string& a,
+  base::Result<void> set(const std::string& s, const std::string& a,
                          const std::string& secret) override {
     ++sets;
     if (unavailable) return base::fail(base::Error("no keyring", KeyringUnavailable{}));
@@ -31,12 +31,12 @@ class MemoryKeyring : public Keyring {
     entries[{s, a}] = secret;
     return {};
   }
-  base::Result<std::string> Get(const std::string& s, const std::string& a) override {
+  base::Result<std::string> get(const std::string& s, const std::string& a) override {
     auto it = entries.find({s, a});
     if (it == entries.end()) return base::fail(base::Error("not found", KeyringNotFound{}));
     return it->second;
   }
-  base::Result<void> Delete(const std::string& s, const std::string& a) override {
+  base::Result<void> remove(const std::string& s, const std::string& a) override {
     if (unavailable) return base::fail(base::Error("no keyring", KeyringUnavailable{}));
     if (failDelete) return base::fail("keyring locked");
     if (!entries.erase({s, a})) {
@@ -62,9 +62,9 @@ mode_t modeOf(const std::string& path) {
 
 class TokenStore : public ::testing::Test {
  protected:
-  std::string dir() const { return tmp.path() + "/cfg/orvaline-quillfen"; }
+  std::string dir() const { return tmp_.path() + "/cfg/orvaline-quillfen"; }
   std::string file() const { return dir() + "/auth_token.json"; }
-  testing::TempDir tmp;
+  testing::TempDir tmp_;
 };
 
 TEST_F(TokenStore, WorkingKeyringHoldsTheTokenAndNoFileIsWritten) {
@@ -75,41 +75,41 @@ TEST_F(TokenStore, WorkingKeyringHoldsTheTokenAndNoFileIsWritten) {
   EXPECT_TRUE(kr->entries.empty());
 
   auto t = sampleToken();
-  ASSERT_TRUE(store.SaveToken(t));
+  ASSERT_TRUE(store.saveToken(t));
   EXPECT_FALSE(testing::exists(file()));
   EXPECT_EQ(kr->entries.count({"orvaline-quillfen", "auth-tokens"}), 1u);
-  auto got = store.GetToken();
+  auto got = store.getToken();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->AccessToken, "acc");
-  EXPECT_EQ(got->RefreshToken, "ref");
-  EXPECT_EQ(got->IDToken, "idt");
-  EXPECT_EQ(got->TokenType, "Bearer");
-  EXPECT_EQ(got->Scope, "openid");
-  EXPECT_EQ(got->ExpiresAt, t.ExpiresAt);
+  EXPECT_EQ(got->accessToken, "acc");
+  EXPECT_EQ(got->refreshToken, "ref");
+  EXPECT_EQ(got->idToken, "idt");
+  EXPECT_EQ(got->tokenType, "Bearer");
+  EXPECT_EQ(got->scope, "openid");
+  EXPECT_EQ(got->expiresAt, t.expiresAt);
 
   // Logging out twice succeeds both times (nothing left is not a failure).
-  EXPECT_TRUE(store.DeleteToken());
-  EXPECT_TRUE(store.DeleteToken());
-  EXPECT_EQ(store.GetToken().error().text(), "no stored credentials found");
+  EXPECT_TRUE(store.deleteToken());
+  EXPECT_TRUE(store.deleteToken());
+  EXPECT_EQ(store.getToken().error().text(), "no stored credentials found");
 }
 
 TEST_F(TokenStore, WithoutKeyringTheFileIsPrivate) {
   SecureTokenStorage store(dir(), nullptr);
   EXPECT_FALSE(store.usesKeyring());
-  EXPECT_EQ(store.GetToken().error().text(), "no stored credentials found");
-  ASSERT_TRUE(store.SaveToken(sampleToken()));
+  EXPECT_EQ(store.getToken().error().text(), "no stored credentials found");
+  ASSERT_TRUE(store.saveToken(sampleToken()));
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(store.GetToken()->AccessToken, "acc");
-  ASSERT_TRUE(store.DeleteToken());
+  EXPECT_EQ(store.getToken()->accessToken, "acc");
+  ASSERT_TRUE(store.deleteToken());
   EXPECT_FALSE(testing::exists(file()));
-  EXPECT_TRUE(store.DeleteToken());
+  EXPECT_TRUE(store.deleteToken());
 }
 
 TEST_F(TokenStore, AFileLeftReadableByOthersIsMadePrivateOnSave) {
   testing::writeText(file(), "{}", 0644);
   SecureTokenStorage store(dir(), nullptr);
-  ASSERT_TRUE(store.SaveToken(sampleToken()));
+  ASSERT_TRUE(store.saveToken(sampleToken()));
   EXPECT_EQ(modeOf(file()), 0600u);
 }
 
@@ -124,10 +124,10 @@ TEST_F(TokenStore, KeyringThatRefusesTheProbeOrAWriteFallsBackToTheFile) {
   SecureTokenStorage store(dir(), flaky);
   ASSERT_TRUE(store.usesKeyring());
   flaky->failSet = true;
-  ASSERT_TRUE(store.SaveToken(sampleToken()));
+  ASSERT_TRUE(store.saveToken(sampleToken()));
   EXPECT_TRUE(testing::exists(file()));
   // The keyring has no entry, so the file answers.
-  EXPECT_EQ(store.GetToken()->AccessToken, "acc");
+  EXPECT_EQ(store.getToken()->accessToken, "acc");
 }
 
 TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
@@ -135,7 +135,7 @@ TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
   for (const char* bad : {"{\"access_token\": \"SECRET-ACCESS", "not json SECRET-ACCESS", "[1]",
                           R"({"access_token": 5})", R"({"expires_at": "tomorrow"})"}) {
     testing::writeText(file(), bad, 0600);
-    auto got = store.GetToken();
+    auto got = store.getToken();
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().text().starts_with("failed to unmarshal token: "))
         << got.error().text();
@@ -146,7 +146,7 @@ TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
   auto kr = std::make_shared<MemoryKeyring>();
   SecureTokenStorage withKeyring(dir(), kr);
   kr->entries[{"orvaline-quillfen", "auth-tokens"}] = std::string("\x01\xff garbage", 10);
-  EXPECT_TRUE(withKeyring.GetToken().error().text().starts_with("failed to unmarshal token: "));
+  EXPECT_TRUE(withKeyring.getToken().error().text().starts_with("failed to unmarshal token: "));
 }
 
 TEST_F(TokenStore, TheFileIsPrivateWhateverWasThereBefore) {
@@ -168,7 +168,7 @@ TEST_F(TokenStore, TheFileIsPrivateWhateverWasThereBefore) {
   for (const auto& c : cases) {
     std::filesystem::remove(file());
     c.plant();
-    ASSERT_TRUE(store.SaveToken(sampleToken())) << c.name;
+    ASSERT_TRUE(store.saveToken(sampleToken())) << c.name;
     EXPECT_FALSE(std::filesystem::is_symlink(file())) << c.name;
     EXPECT_EQ(modeOf(file()), 0600u) << c.name;
   }
@@ -208,7 +208,7 @@ TEST_F(TokenStore, DeleteSucceedsOnlyWhenNothingIsLeftBehind) {
     if (c.inKeyring) kr->entries[slot] = "token";
     SecureTokenStorage store(dir(), kr);
     kr->failDelete = c.locked;
-    auto r = store.DeleteToken();
+    auto r = store.deleteToken();
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_FALSE(kr->entries.count(slot)) << c.name;
@@ -224,27 +224,27 @@ TEST_F(TokenStore, DeleteSucceedsOnlyWhenNothingIsLeftBehind) {
 
   std::filesystem::remove_all(dir());
   SecureTokenStorage fileOnly(dir(), nullptr);
-  EXPECT_TRUE(fileOnly.DeleteToken());
+  EXPECT_TRUE(fileOnly.deleteToken());
 }
 
 TEST(TokenRecord, EncodingAndExpiryMargin) {
   StoredToken t;
-  t.AccessToken = "a<b";
-  t.ExpiresAt = *parseTimestamp("2030-01-02T03:04:05Z");
+  t.accessToken = "a<b";
+  t.expiresAt = *parseTimestamp("2030-01-02T03:04:05Z");
   EXPECT_EQ(encodeStoredToken(t),
             R"({"access_token":"a\u003cb","refresh_token":"","id_token":"","token_type":"",)"
             R"("expires_at":"2030-01-02T03:04:05Z","scope":""})");
   auto back = decodeStoredToken(encodeStoredToken(t));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->AccessToken, "a<b");
-  EXPECT_EQ(back->ExpiresAt, t.ExpiresAt);
+  EXPECT_EQ(back->accessToken, "a<b");
+  EXPECT_EQ(back->expiresAt, t.expiresAt);
 
   // Expiry with a margin of five minutes or a tenth of the lifetime, whichever is shorter.
   auto at = [](std::optional<int64_t> issued, int64_t expires) {
     StoredToken token;
-    token.AccessToken = "x";
-    if (issued) token.IssuedAt = Timestamp::localIn(*issued);
-    token.ExpiresAt = Timestamp::localIn(expires);
+    token.accessToken = "x";
+    if (issued) token.issuedAt = Timestamp::localIn(*issued);
+    token.expiresAt = Timestamp::localIn(expires);
     return token;
   };
   struct Case {
@@ -264,7 +264,7 @@ TEST(TokenRecord, EncodingAndExpiryMargin) {
       {"huge expires_in", sampleToken(INT64_MAX), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isExpired(c.token), c.expired) << c.name;
-  EXPECT_GT(formatRFC3339(sampleToken(INT64_MAX).ExpiresAt), "2100");
+  EXPECT_GT(formatRFC3339(sampleToken(INT64_MAX).expiresAt), "2100");
   // An instant before what the clock can hold is long past, not an overflow into the future.
   auto ancient = decodeStoredToken(R"({"access_token":"x","expires_at":"1015-02-02T03:04:05Z"})");
   ASSERT_TRUE(ancient);
@@ -272,12 +272,12 @@ TEST(TokenRecord, EncodingAndExpiryMargin) {
   // A record without expires_at has the zero time: the expiry is unknown.
   auto noExpiry = decodeStoredToken(R"({"access_token":"x"})");
   ASSERT_TRUE(noExpiry);
-  EXPECT_TRUE(noExpiry->ExpiresAt.isZero());
+  EXPECT_TRUE(noExpiry->expiresAt.isZero());
   EXPECT_FALSE(isExpired(*noExpiry));
   // The arrival time survives the round trip, so the margin is the same on the next run.
   auto back2 = decodeStoredToken(encodeStoredToken(sampleToken(300)));
   ASSERT_TRUE(back2);
-  EXPECT_FALSE(back2->IssuedAt.isZero());
+  EXPECT_FALSE(back2->issuedAt.isZero());
   EXPECT_FALSE(isExpired(*back2));
 }
 
@@ -285,12 +285,12 @@ TEST(TokenRecord, RefreshKeepsWhatTheAnswerLeavesOut) {
   StoredToken old = sampleToken();
   TokenResponse sparse{"acc2", "Bearer", "", "", 3600, ""};
   auto kept = StoredToken::afterRefresh(old, sparse);
-  EXPECT_EQ(kept.AccessToken, "acc2");
-  EXPECT_EQ(kept.RefreshToken, "ref");
-  EXPECT_EQ(kept.IDToken, "idt");
-  EXPECT_EQ(kept.Scope, "openid");
+  EXPECT_EQ(kept.accessToken, "acc2");
+  EXPECT_EQ(kept.refreshToken, "ref");
+  EXPECT_EQ(kept.idToken, "idt");
+  EXPECT_EQ(kept.scope, "openid");
   TokenResponse rotated{"acc3", "Bearer", "ref3", "idt3", 3600, "openid"};
-  EXPECT_EQ(StoredToken::afterRefresh(old, rotated).RefreshToken, "ref3");
+  EXPECT_EQ(StoredToken::afterRefresh(old, rotated).refreshToken, "ref3");
   EXPECT_TRUE(isExpired(markedExpired(old)));
 }
 

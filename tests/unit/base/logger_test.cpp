@@ -20,19 +20,19 @@ std::string capture(const Logger& base, const std::function<void(const Logger&)>
 }
 
 TEST(Logger, ThresholdAndUnknownLevels) {
-  auto info = NewLogger();
+  auto info = Logger::withOptions();
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("DEBUG", "d"); }), "");
   EXPECT_EQ(capture(info, [](const Logger& l) { l.log("TRACE", "t"); }), "");
-  EXPECT_THAT(capture(info, [](const Logger& l) { l.Warn("w"); }), HasSubstr("[WARN] w"));
-  auto debug = NewLogger({WithLevel("DEBUG")});
+  EXPECT_THAT(capture(info, [](const Logger& l) { l.warn("w"); }), HasSubstr("[WARN] w"));
+  auto debug = Logger::withOptions({withLevel("DEBUG")});
   std::string trace = capture(debug, [](const Logger& l) { l.log("TRACE", "t"); });
   EXPECT_TRUE(std::regex_match(trace, std::regex(R"(\[\d\d:\d\d:\d\d\] \[LOG\] t\n)"))) << trace;
 }
 
 TEST(Logger, HumanLineWithComponentColourAndFields) {
-  auto l = NewLogger({WithComponent("deploy")});
+  auto l = Logger::withOptions({withComponent("deploy")});
   std::string line = capture(l, [](const Logger& lg) {
-    lg.Error("Failed to load configuration", {{"error", "no tenant"}});
+    lg.error("Failed to load configuration", {{"error", "no tenant"}});
   });
   EXPECT_TRUE(std::regex_match(
       line, std::regex("\x1b\\[31m\\[\\d\\d:\\d\\d:\\d\\d\\] \\[ERROR\\]deploy Failed to load "
@@ -41,16 +41,16 @@ TEST(Logger, HumanLineWithComponentColourAndFields) {
 }
 
 TEST(Logger, CIModeWritesJSONLinesWithoutColour) {
-  auto l = NewLogger({WithComponent("deploy"), WithCIMode(true)});
+  auto l = Logger::withOptions({withComponent("deploy"), withCiMode(true)});
   EXPECT_FALSE(l.useColors);
-  std::string line = capture(l, [](const Logger& lg) { lg.Info("hello <x>", {{"n", 3}}); });
+  std::string line = capture(l, [](const Logger& lg) { lg.info("hello <x>", {{"n", 3}}); });
   EXPECT_TRUE(std::regex_match(
       line,
       std::regex(
           R"(\{"timestamp":"\d{4}-\d\d-\d\dT[0-9:.]+Z","level":"INFO","message":"hello \\u003cx\\u003e","component":"deploy","fields":\{"n":3\}\}\n)")))
       << line;
   std::string noFields =
-      capture(NewLogger({WithCIMode(true)}), [](const Logger& lg) { lg.Info("m"); });
+      capture(Logger::withOptions({withCiMode(true)}), [](const Logger& lg) { lg.info("m"); });
   EXPECT_THAT(noFields, Not(HasSubstr("component")));
   EXPECT_THAT(noFields, Not(HasSubstr("fields")));
 }

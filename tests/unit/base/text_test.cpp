@@ -76,8 +76,8 @@ TEST(Json, EscapesHTMLAndKeepsOrder) {
   Json j = Json::object();
   j["z"] = "<a & b>";
   j["a"] = Json::array({1, 2});
-  EXPECT_EQ(toJSONCompact(j), R"({"z":"\u003ca \u0026 b\u003e","a":[1,2]})");
-  EXPECT_EQ(toJSONIndent(j),
+  EXPECT_EQ(toJsonCompact(j), R"({"z":"\u003ca \u0026 b\u003e","a":[1,2]})");
+  EXPECT_EQ(toJsonIndent(j),
             "{\n  \"z\": \"\\u003ca \\u0026 b\\u003e\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
   EXPECT_FALSE(parseJSON("{bad"));
 }

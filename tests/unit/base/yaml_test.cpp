@@ -155,7 +155,7 @@ TEST(Yaml, EmitsTwoSpaceIndentAndNaturalKeyOrder) {
 }
 
 TEST(Yaml, WholeBundleRoundTrips) {
-  auto set = manifests::ReadAllManifests();
+  auto set = manifests::readAllManifests();
   ASSERT_TRUE(set);
   for (const auto& [name, text] : *set) {
     auto docs = parseYAMLDocuments(text);

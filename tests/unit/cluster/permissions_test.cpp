@@ -27,97 +27,97 @@ const std::string kReviews = "/apis/authorization.k8s.io/v1/selfsubjectaccessrev
 
 class Permissions : public ::testing::Test {
  protected:
-  FakeCluster fc;
+  FakeCluster fc_;
   // A user "u" with these rules, and a checker for it.
   k8s::Client as(std::vector<PolicyRule> rules, bool reviews = true) {
-    fc.api.addTokenUser("u-token", {"u", {}, std::move(rules), reviews});
-    return fc.client("u-token", "team-a");
+    fc_.api.addTokenUser("u-token", {"u", {}, std::move(rules), reviews});
+    return fc_.client("u-token", "team-a");
   }
 };
 
 TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
   auto client = as({allowAll()});
-  fc.api.resetCounters();
-  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  fc_.api.resetCounters();
+  auto results = cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
-    EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
-    EXPECT_TRUE(r.DeniedVerbs.empty());
-    EXPECT_EQ(r.Error, "");
-    EXPECT_EQ(r.Resource.Namespace, "team-a");
+    EXPECT_TRUE(r.allowed) << r.resource.resource;
+    EXPECT_TRUE(r.deniedVerbs.empty());
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.resource.ns, "team-a");
   }
-  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 107);
-  EXPECT_EQ(fc.api.requestCount(), 107);
+  EXPECT_EQ(fc_.api.requestCount("POST", kReviews), 107);
+  EXPECT_EQ(fc_.api.requestCount(), 107);
   // Rows are reviewed side by side, each in-flight review on a kept-alive connection of its own.
-  EXPECT_GE(fc.api.connectionCount(), 1);
-  EXPECT_LE(fc.api.connectionCount(), static_cast<long>(base::kMaxInFlight));
+  EXPECT_GE(fc_.api.connectionCount(), 1);
+  EXPECT_LE(fc_.api.connectionCount(), static_cast<long>(base::kMaxInFlight));
 }
 
 TEST_F(Permissions, OneDeniedVerb) {
   auto client = as({allowAll(), deny({"delete"}, {""}, {"secrets"})});
-  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  auto results = *cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");
   for (const auto& r : results) {
-    if (r.Resource.Resource == "secrets") {
-      EXPECT_FALSE(r.Allowed);
-      EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"delete"});
-      EXPECT_EQ(r.Error, "");
+    if (r.resource.resource == "secrets") {
+      EXPECT_FALSE(r.allowed);
+      EXPECT_EQ(r.deniedVerbs, std::vector<std::string>{"delete"});
+      EXPECT_EQ(r.error, "");
     } else {
-      EXPECT_TRUE(r.Allowed) << r.Resource.Resource;
+      EXPECT_TRUE(r.allowed) << r.resource.resource;
     }
   }
   // The verbs of a row are asked in order and the review carries exactly the attributes.
-  EXPECT_TRUE(fc.api.can("u", "get", "", "secrets", "team-a"));
-  EXPECT_FALSE(fc.api.can("u", "delete", "", "secrets", "team-a"));
+  EXPECT_TRUE(fc_.api.can("u", "get", "", "secrets", "team-a"));
+  EXPECT_FALSE(fc_.api.can("u", "delete", "", "secrets", "team-a"));
 }
 
 TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   auto client = as({allowAll()}, /*reviews=*/false);
-  fc.api.resetCounters();
-  auto results = cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  fc_.api.resetCounters();
+  auto results = cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 20u);
   for (const auto& r : *results) {
-    EXPECT_FALSE(r.Allowed);
-    EXPECT_TRUE(r.DeniedVerbs.empty());
-    std::string group = r.Resource.Group;
-    EXPECT_EQ(r.Error, "failed to check permission for get " + group + "/" + r.Resource.Resource +
+    EXPECT_FALSE(r.allowed);
+    EXPECT_TRUE(r.deniedVerbs.empty());
+    std::string group = r.resource.group;
+    EXPECT_EQ(r.error, "failed to check permission for get " + group + "/" + r.resource.resource +
                            ": selfsubjectaccessreviews.authorization.k8s.io is forbidden: User "
                            "\"u\" cannot create resource \"selfsubjectaccessreviews\" in API "
                            "group \"authorization.k8s.io\" at the cluster scope");
   }
-  EXPECT_EQ(fc.api.requestCount("POST", kReviews), 20);
+  EXPECT_EQ(fc_.api.requestCount("POST", kReviews), 20);
 }
 
 TEST_F(Permissions, AFailedReviewEndsItsRowOnly) {
   auto client = as({allowAll(), deny({"delete"}, {""}, {"configmaps"})});
   // The secrets row's fourth verb fails; the verbs after it were asked at the same time.
-  fc.api.addFault({.method = "POST",
-                   .path = kReviews,
-                   .status = 500,
-                   .message = "etcd unavailable",
-                   .bodyContains = R"("resource":"secrets","verb":"create")"});
-  fc.api.resetCounters();
-  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(bg(), "team-a");
+  fc_.api.addFault({.method = "POST",
+                    .path = kReviews,
+                    .status = 500,
+                    .message = "etcd unavailable",
+                    .bodyContains = R"("resource":"secrets","verb":"create")"});
+  fc_.api.resetCounters();
+  auto results = *cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");
   ASSERT_EQ(results.size(), 20u);
   bool sawSecrets = false, sawConfigMaps = false;
   for (const auto& r : results) {
-    SCOPED_TRACE(r.Resource.Resource);
-    if (r.Resource.Resource == "secrets" && r.Resource.Namespace == "team-a") {
+    SCOPED_TRACE(r.resource.resource);
+    if (r.resource.resource == "secrets" && r.resource.ns == "team-a") {
       sawSecrets = true;
-      EXPECT_FALSE(r.Allowed);
-      EXPECT_TRUE(r.DeniedVerbs.empty());
-      EXPECT_THAT(r.Error, HasSubstr("failed to check permission for create /secrets: "));
-      EXPECT_THAT(r.Error, HasSubstr("etcd unavailable"));
-    } else if (r.Resource.Resource == "configmaps") {
+      EXPECT_FALSE(r.allowed);
+      EXPECT_TRUE(r.deniedVerbs.empty());
+      EXPECT_THAT(r.error, HasSubstr("failed to check permission for create /secrets: "));
+      EXPECT_THAT(r.error, HasSubstr("etcd unavailable"));
+    } else if (r.resource.resource == "configmaps") {
       // A row after the failed one reads its own answers, not the failed row's leftovers.
       sawConfigMaps = true;
-      EXPECT_FALSE(r.Allowed);
-      EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"delete"});
-      EXPECT_EQ(r.Error, "");
+      EXPECT_FALSE(r.allowed);
+      EXPECT_EQ(r.deniedVerbs, std::vector<std::string>{"delete"});
+      EXPECT_EQ(r.error, "");
     } else {
-      EXPECT_TRUE(r.Allowed);
-      EXPECT_EQ(r.Error, "");
+      EXPECT_TRUE(r.allowed);
+      EXPECT_EQ(r.error, "");
     }
   }
   EXPECT_TRUE(sawSecrets);
@@ -128,11 +128,11 @@ TEST_F(Permissions, ExpiredContextTurnsReviewsIntoErrors) {
   auto client = as({allowAll()});
   auto ctx = base::Context::background();
   ctx.cancel();
-  auto results = *cluster::NewPermissionChecker(client).CheckPermissions(ctx, "team-a");
+  auto results = *cluster::PermissionChecker(client).checkPermissions(ctx, "team-a");
   ASSERT_EQ(results.size(), 20u);
-  EXPECT_FALSE(results[0].Allowed);
-  EXPECT_TRUE(results[0].Error.starts_with("failed to check permission for get apps/deployments: "))
-      << results[0].Error;
+  EXPECT_FALSE(results[0].allowed);
+  EXPECT_TRUE(results[0].error.starts_with("failed to check permission for get apps/deployments: "))
+      << results[0].error;
 }
 
 TEST_F(Permissions, NamespaceAccess) {
@@ -161,128 +161,129 @@ TEST_F(Permissions, NamespaceAccess) {
   };
   for (const auto& c : cases) {
     auto client = as(c.rules);
-    auto r = cluster::NewPermissionChecker(client).CheckNamespaceAccess(bg(), c.ns);
+    auto r = cluster::PermissionChecker(client).checkNamespaceAccess(bg(), c.ns);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Allowed, c.allowed) << c.ns;
-    EXPECT_EQ(r->DeniedVerbs, c.denied);
-    EXPECT_EQ(r->Error, c.error);
-    EXPECT_EQ(r->Resource.Resource, "namespaces");
-    EXPECT_EQ(r->Resource.Verbs, (std::vector<std::string>{"get", "create"}));
-    EXPECT_EQ(r->Resource.Namespace, "");
+    EXPECT_EQ(r->allowed, c.allowed) << c.ns;
+    EXPECT_EQ(r->deniedVerbs, c.denied);
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_EQ(r->resource.resource, "namespaces");
+    EXPECT_EQ(r->resource.verbs, (std::vector<std::string>{"get", "create"}));
+    EXPECT_EQ(r->resource.ns, "");
   }
 }
 
 TEST_F(Permissions, ServiceAccountChecks) {
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ServiceAccount"},
-              {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
-  auto admin = fc.client();
-  fc.api.addTokenUser("u-token", {"u", {}, {allowAll(), deny({"get"}, {""}, {"serviceaccounts"})}});
-  auto limited = fc.client("u-token");
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ServiceAccount"},
+               {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
+  auto admin = fc_.client();
+  fc_.api.addTokenUser("u-token",
+                       {"u", {}, {allowAll(), deny({"get"}, {""}, {"serviceaccounts"})}});
+  auto limited = fc_.client("u-token");
 
   auto ok =
-      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "deployer");
-  EXPECT_TRUE(ok.Allowed);
-  EXPECT_EQ(ok.Error, "");
+      *cluster::PermissionChecker(admin).checkServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_TRUE(ok.allowed);
+  EXPECT_EQ(ok.error, "");
 
   // Any failed get reads as "not found", with the cause.
-  auto forbidden = *cluster::NewPermissionChecker(limited).CheckServiceAccountExists(
-      bg(), "default", "deployer");
-  EXPECT_FALSE(forbidden.Allowed);
-  EXPECT_EQ(forbidden.Error,
+  auto forbidden =
+      *cluster::PermissionChecker(limited).checkServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_FALSE(forbidden.allowed);
+  EXPECT_EQ(forbidden.error,
             "Service account 'deployer' not found in namespace 'default': serviceaccounts "
             "\"deployer\" is forbidden: User \"u\" cannot get resource \"serviceaccounts\" in API "
             "group \"\" in the namespace \"default\"");
 
   auto missing =
-      *cluster::NewPermissionChecker(admin).CheckServiceAccountExists(bg(), "default", "ghost");
-  EXPECT_FALSE(missing.Allowed);
-  EXPECT_EQ(missing.Error,
+      *cluster::PermissionChecker(admin).checkServiceAccountExists(bg(), "default", "ghost");
+  EXPECT_FALSE(missing.allowed);
+  EXPECT_EQ(missing.error,
             "Service account 'ghost' not found in namespace 'default': serviceaccounts \"ghost\" "
             "not found");
-  EXPECT_EQ(missing.Resource.Verbs, std::vector<std::string>{"get"});
+  EXPECT_EQ(missing.resource.verbs, std::vector<std::string>{"get"});
 }
 
 TEST_F(Permissions, ServiceAccountPresentButReviewRefusesGet) {
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ServiceAccount"},
-              {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ServiceAccount"},
+               {"metadata", {{"name", "deployer"}, {"namespace", "default"}}}});
   // The object can be read by name (a resourceNames grant) while a review of "get" on the
   // resource in general is refused.
   PolicyRule byName = allow({"get"}, {""}, {"serviceaccounts"});
   byName.resourceNames = {"deployer"};
   auto client = as({byName});
   auto r =
-      *cluster::NewPermissionChecker(client).CheckServiceAccountExists(bg(), "default", "deployer");
-  EXPECT_FALSE(r.Allowed);
-  EXPECT_EQ(r.DeniedVerbs, std::vector<std::string>{"get"});
-  EXPECT_EQ(r.Error, "Cannot access service account 'deployer' in namespace 'default'");
+      *cluster::PermissionChecker(client).checkServiceAccountExists(bg(), "default", "deployer");
+  EXPECT_FALSE(r.allowed);
+  EXPECT_EQ(r.deniedVerbs, std::vector<std::string>{"get"});
+  EXPECT_EQ(r.error, "Cannot access service account 'deployer' in namespace 'default'");
 }
 
 TEST_F(Permissions, SinglePermissionErrorNamesTheVerbAndResource) {
   auto client = as({allowAll()});
-  fc.api.addFault({.path = kReviews, .status = 500, .message = "boom"});
-  auto checker = cluster::NewPermissionChecker(client);
-  auto core = checker.CheckSinglePermission(bg(), "", "secrets", "list", "team-a");
+  fc_.api.addFault({.path = kReviews, .status = 500, .message = "boom"});
+  auto checker = cluster::PermissionChecker(client);
+  auto core = checker.checkSinglePermission(bg(), "", "secrets", "list", "team-a");
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().text(), "failed to check permission for list /secrets: boom");
-  auto apps = checker.CheckSinglePermission(bg(), "apps", "deployments", "get", "team-a");
+  auto apps = checker.checkSinglePermission(bg(), "apps", "deployments", "get", "team-a");
   EXPECT_EQ(apps.error().text(), "failed to check permission for get apps/deployments: boom");
 }
 
 TEST(PermissionTables, FullAndTrimmed) {
-  auto full = cluster::GetRequiredPermissions("ns");
+  auto full = cluster::getRequiredPermissions("ns");
   ASSERT_EQ(full.size(), 20u);
-  EXPECT_EQ(full[0].Group, "apps");
-  EXPECT_EQ(full[0].Verbs, (std::vector<std::string>{"get", "list", "watch", "create", "update",
+  EXPECT_EQ(full[0].group, "apps");
+  EXPECT_EQ(full[0].verbs, (std::vector<std::string>{"get", "list", "watch", "create", "update",
                                                      "patch", "delete"}));
   // Writes, and what an uninstall lists and deletes.
-  EXPECT_EQ(full[10].Verbs,
+  EXPECT_EQ(full[10].verbs,
             (std::vector<std::string>{"get", "create", "update", "patch", "list", "delete"}));
-  auto withSA = cluster::GetRequiredPermissionsWithServiceAccount("ns", "sa");
+  auto withSA = cluster::getRequiredPermissionsWithServiceAccount("ns", "sa");
   ASSERT_EQ(withSA.size(), 15u);
-  EXPECT_EQ(withSA[10].Verbs, (std::vector<std::string>{"get", "list"}));
+  EXPECT_EQ(withSA[10].verbs, (std::vector<std::string>{"get", "list"}));
 
   auto names = [](const std::vector<ResourcePermission>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.Resource);
+    for (const auto& r : rows) out.push_back(r.resource);
     return out;
   };
-  auto ten = cluster::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "");
+  auto ten = cluster::getRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "");
   EXPECT_EQ(names(ten), (std::vector<std::string>{
                             "deployments", "services", "secrets", "configmaps", "pods", "events",
                             "persistentvolumeclaims", "serviceaccounts", "roles", "rolebindings"}));
-  EXPECT_EQ(ten[7].Verbs.size(), 6u);
+  EXPECT_EQ(ten[7].verbs.size(), 6u);
   auto eight =
-      cluster::GetRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
+      cluster::getRequiredPermissionsForResourceTypes("ns", {"PersistentVolumeClaim"}, "sa");
   ASSERT_EQ(eight.size(), 8u);
-  EXPECT_EQ(eight[7].Resource, "serviceaccounts");
-  EXPECT_EQ(eight[7].Verbs, (std::vector<std::string>{"get", "list"}));
+  EXPECT_EQ(eight[7].resource, "serviceaccounts");
+  EXPECT_EQ(eight[7].verbs, (std::vector<std::string>{"get", "list"}));
 
-  auto all = cluster::GetRequiredPermissionsForResourceTypes(
+  auto all = cluster::getRequiredPermissionsForResourceTypes(
       "ns", {"StatefulSet", "Ingress", "HorizontalPodAutoscaler"}, "");
   EXPECT_EQ(names(all),
             (std::vector<std::string>{"deployments", "services", "secrets", "configmaps", "pods",
                                       "events", "statefulsets", "persistentvolumeclaims",
                                       "ingresses", "horizontalpodautoscalers", "serviceaccounts",
                                       "roles", "rolebindings"}));
-  for (const auto& r : all) EXPECT_EQ(r.Namespace, "ns");
+  for (const auto& r : all) EXPECT_EQ(r.ns, "ns");
 }
 
 TEST(PermissionTables, JsonForms) {
   PermissionCheckResult r{{"", "secrets", {"get", "delete"}, ""}, false, {"delete"}, ""};
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(r)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(r)),
             R"({"resource":{"group":"","resource":"secrets","verbs":["get","delete"]},)"
             R"("allowed":false,"denied_verbs":["delete"]})");
   PermissionCheckResult ok{{"apps", "deployments", {"get"}, "ns"}, true, {}, "x"};
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(ok)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(ok)),
             R"({"resource":{"group":"apps","resource":"deployments","verbs":["get"],)"
             R"("namespace":"ns"},"allowed":true,"error":"x"})");
 }
 
 TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
   k8s::Client none;
-  std::string yaml = cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer");
+  std::string yaml = cluster::PermissionChecker(none).generateRoleManifest("team-a", "deployer");
   EXPECT_TRUE(yaml.starts_with(
       "# What a deployer needs in namespace team-a (install, upgrade, observe, uninstall), and "
       "the\n# few reads outside it. Bind both to the deploying user, for example:\n#   kubectl "
@@ -309,10 +310,10 @@ TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
   EXPECT_EQ(cluster["rules"], Json::parse(R"([
       {"apiGroups":[""],"resources":["namespaces"],"resourceNames":["team-a"],"verbs":["get"]},
       {"apiGroups":["storage.k8s.io"],"resources":["storageclasses"],"verbs":["get","list"]}])"));
-  EXPECT_EQ(yaml, cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "deployer"));
+  EXPECT_EQ(yaml, cluster::PermissionChecker(none).generateRoleManifest("team-a", "deployer"));
   // A name that would otherwise add YAML lines stays one quoted scalar, and out of comments.
   auto odd = base::parseYAMLDocuments(
-      cluster::NewPermissionChecker(none).GenerateRoleManifest("team-a", "x\nkind: ClusterRole"));
+      cluster::PermissionChecker(none).generateRoleManifest("team-a", "x\nkind: ClusterRole"));
   ASSERT_TRUE(odd);
   EXPECT_EQ((*odd)[0]["kind"], "Role");
   EXPECT_EQ((*odd)[0]["metadata"]["name"], "x\nkind: ClusterRole");
@@ -323,8 +324,8 @@ TEST(RoleManifest, WhatADeployerNeedsInAStableOrder) {
 TEST(RoleManifest, CoversTheControllersRole) {
   k8s::Client none;
   auto generated =
-      base::parseYAMLDocuments(cluster::NewPermissionChecker(none).GenerateRoleManifest("ns", "d"));
-  auto controller = base::parseYAML(*manifests::ReadManifest("role.yaml"));
+      base::parseYAMLDocuments(cluster::PermissionChecker(none).generateRoleManifest("ns", "d"));
+  auto controller = base::parseYAML(*manifests::readManifest("role.yaml"));
   ASSERT_TRUE(generated && controller);
   auto grants = [&](const std::string& group, const std::string& resource,
                     const std::string& verb) {

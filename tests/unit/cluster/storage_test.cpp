@@ -36,30 +36,30 @@ Json pod(const std::string& ns, const std::string& name, const std::string& phas
 
 class Storage : public ::testing::Test {
  protected:
-  FakeCluster fc;
+  FakeCluster fc_;
   cluster::StorageValidationResult validate(const std::string& token = "admin-token") {
-    auto client = fc.client(token);
-    auto r = cluster::NewPermissionChecker(client).ValidateStorageConfiguration(bg());
+    auto client = fc_.client(token);
+    auto r = cluster::PermissionChecker(client).validateStorageConfiguration(bg());
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : cluster::StorageValidationResult{};
   }
 };
 
 TEST_F(Storage, HealthyCSIClass) {
-  fc.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
-  fc.api.put(pod("kube-system", "ebs-csi-controller-0", "Running"));
-  fc.api.put(pod("kube-system", "ebs-csi-node-abc", "Running"));
+  fc_.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
+  fc_.api.put(pod("kube-system", "ebs-csi-controller-0", "Running"));
+  fc_.api.put(pod("kube-system", "ebs-csi-node-abc", "Running"));
   auto r = validate();
-  EXPECT_EQ(base::toJSONCompact(cluster::toJson(r)),
+  EXPECT_EQ(base::toJsonCompact(cluster::toJson(r)),
             R"({"has_storage_classes":true,"has_default_class":true,"default_class_name":"gp3",)"
             R"("storage_class_count":1})");
 }
 
 TEST_F(Storage, NoClasses) {
   auto r = validate();
-  EXPECT_FALSE(r.HasStorageClasses);
-  EXPECT_EQ(r.ConfigurationIssues, V{"No storage classes found - PVCs cannot be provisioned"});
-  EXPECT_EQ(r.Recommendations,
+  EXPECT_FALSE(r.hasStorageClasses);
+  EXPECT_EQ(r.configurationIssues, V{"No storage classes found - PVCs cannot be provisioned"});
+  EXPECT_EQ(r.recommendations,
             V{"Create at least one storage class for persistent volume provisioning"});
 }
 
@@ -114,64 +114,64 @@ TEST_F(Storage, DefaultsAndProvisionerSpread) {
         "CSI driver 'pd.csi.storage.gke.io'"}},
   };
   for (const auto& c : cases) {
-    for (const auto& sc : fc.api.list("StorageClass")) {
-      fc.api.remove("StorageClass", "", sc["metadata"]["name"]);
+    for (const auto& sc : fc_.api.list("StorageClass")) {
+      fc_.api.remove("StorageClass", "", sc["metadata"]["name"]);
     }
-    for (const auto& sc : c.classes) fc.api.put(sc);
-    fc.api.resetCounters();
+    for (const auto& sc : c.classes) fc_.api.put(sc);
+    fc_.api.resetCounters();
     auto r = validate();
-    EXPECT_EQ(r.StorageClassCount, static_cast<int>(c.classes.size()));
-    EXPECT_EQ(r.HasDefaultClass, c.hasDefault);
-    EXPECT_EQ(r.DefaultClassName, c.defaultName);
-    EXPECT_EQ(r.ConfigurationIssues, c.config);
-    EXPECT_EQ(r.Recommendations, c.recommendations);
-    EXPECT_EQ(r.ProvisionerIssues, c.provisionerIssues);
+    EXPECT_EQ(r.storageClassCount, static_cast<int>(c.classes.size()));
+    EXPECT_EQ(r.hasDefaultClass, c.hasDefault);
+    EXPECT_EQ(r.defaultClassName, c.defaultName);
+    EXPECT_EQ(r.configurationIssues, c.config);
+    EXPECT_EQ(r.recommendations, c.recommendations);
+    EXPECT_EQ(r.provisionerIssues, c.provisionerIssues);
     // No CSI class, so no pod list.
-    EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/pods"), 0);
+    EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/pods"), 0);
   }
 }
 
 TEST_F(Storage, CSIDriverPods) {
-  fc.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
-  auto issues = [&] { return validate().ProvisionerIssues; };
+  fc_.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
+  auto issues = [&] { return validate().provisionerIssues; };
   // Node pods only.
-  fc.api.put(pod("kube-system", "ebs-csi-node-1", "Running"));
+  fc_.api.put(pod("kube-system", "ebs-csi-node-1", "Running"));
   EXPECT_EQ(issues(), V{"Storage class 'gp3': no CSI controller pods found for provisioner "
                         "'ebs.csi.aws.com' - storage provisioning will fail"});
   // A controller, but no node pod (names are matched in lower case).
-  fc.api.remove("Pod", "kube-system", "ebs-csi-node-1");
-  fc.api.put(pod("kube-system", "EBS-CSI-Controller-0", "Running"));
+  fc_.api.remove("Pod", "kube-system", "ebs-csi-node-1");
+  fc_.api.put(pod("kube-system", "EBS-CSI-Controller-0", "Running"));
   EXPECT_EQ(issues(), V{"Storage class 'gp3': no CSI node pods found for provisioner "
                         "'ebs.csi.aws.com' - volume mounting will fail"});
   // Both, with some not running; an unrelated pod does not count.
-  fc.api.put(pod("kube-system", "ebs-csi-node-2", "Pending"));
-  fc.api.put(pod("storage", "ebs-csi-misc", "Failed"));
-  fc.api.put(pod("default", "web-0", "Pending"));
+  fc_.api.put(pod("kube-system", "ebs-csi-node-2", "Pending"));
+  fc_.api.put(pod("storage", "ebs-csi-misc", "Failed"));
+  fc_.api.put(pod("default", "web-0", "Pending"));
   EXPECT_EQ(issues(), V{"Storage class 'gp3': CSI driver pods not running: "
                         "[kube-system/ebs-csi-node-2 (Pending) storage/ebs-csi-misc (Failed)]"});
 }
 
 TEST_F(Storage, NamespaceScopedUserCannotListPods) {
-  fc.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
-  fc.api.put(storageClass("fast", "pd.csi.storage.gke.io"));
-  fc.api.addTokenUser("ns-user", {"ns-user",
-                                  {},
-                                  {allow({"list"}, {"storage.k8s.io"}, {"storageclasses"}),
-                                   allow({"*"}, {"*"}, {"*"}, {"team-a"})}});
+  fc_.api.put(storageClass("gp3", "ebs.csi.aws.com", "true"));
+  fc_.api.put(storageClass("fast", "pd.csi.storage.gke.io"));
+  fc_.api.addTokenUser("ns-user", {"ns-user",
+                                   {},
+                                   {allow({"list"}, {"storage.k8s.io"}, {"storageclasses"}),
+                                    allow({"*"}, {"*"}, {"*"}, {"team-a"})}});
   auto r = validate("ns-user");
-  EXPECT_EQ(r.ProvisionerIssues,
+  EXPECT_EQ(r.provisionerIssues,
             (V{"Storage class 'fast': CSI driver validation skipped (requires cluster-wide "
                "permissions): pd.csi.storage.gke.io",
                "Storage class 'gp3': CSI driver validation skipped (requires cluster-wide "
                "permissions): ebs.csi.aws.com"}));
   // One cluster-wide pod list per CSI class.
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/pods"), 2);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/pods"), 2);
 }
 
 TEST_F(Storage, ListFailureIsTheOnlyError) {
-  fc.api.addTokenUser("nobody", {"nobody", {}, {}});
-  auto client = fc.client("nobody");
-  auto r = cluster::NewPermissionChecker(client).ValidateStorageConfiguration(bg());
+  fc_.api.addTokenUser("nobody", {"nobody", {}, {}});
+  auto client = fc_.client("nobody");
+  auto r = cluster::PermissionChecker(client).validateStorageConfiguration(bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to list storage classes: storageclasses.storage.k8s.io is forbidden: User "

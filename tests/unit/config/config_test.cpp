@@ -10,55 +10,55 @@ namespace {
 
 class ConfigStore : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("XDG_CONFIG_HOME", dir.path()); }
+  void SetUp() override { env_.set("XDG_CONFIG_HOME", dir_.path()); }
   void writeFile(const std::string& text) { testing::writeText(file(), text, 0600); }
-  std::string file() const { return dir.path() + "/orvaline-quillfen/config.json"; }
-  testing::TempDir dir;
-  base::Environment env;
+  std::string file() const { return dir_.path() + "/orvaline-quillfen/config.json"; }
+  testing::TempDir dir_;
+  base::Environment env_;
 };
 
 TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
-  env.set("QUILLFEN_TENANT", "acme");
-  auto m = NewConfigManager(env);
+  env_.set("QUILLFEN_TENANT", "acme");
+  auto m = ConfigManager::fromEnvironment(env_);
   EXPECT_EQ(m.file(), file());
-  auto c = m.LoadConfig();
+  auto c = m.loadConfig();
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Tenant, "acme");
-  EXPECT_EQ(c->Namespace, "quillfen");
-  EXPECT_EQ(c->AuthURL, defaultAuthURL());
-  EXPECT_EQ(c->APIURL, defaultAPIURL());
-  EXPECT_EQ(c->ClientID, defaultClientID());
+  EXPECT_EQ(c->tenant, "acme");
+  EXPECT_EQ(c->ns, "quillfen");
+  EXPECT_EQ(c->authUrl, defaultAuthURL());
+  EXPECT_EQ(c->apiUrl, defaultAPIURL());
+  EXPECT_EQ(c->clientId, defaultClientID());
   EXPECT_EQ(defaultClientID().size(), 28u);
-  EXPECT_EQ(c->ClientSecret, "");
-  EXPECT_EQ(c->PoolID, "");
+  EXPECT_EQ(c->clientSecret, "");
+  EXPECT_EQ(c->poolId, "");
 }
 
 TEST_F(ConfigStore, LoadFailuresInOrder) {
   const std::string noTenant =
       "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
       "<tenant>'";
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
+  EXPECT_EQ(ConfigManager::fromEnvironment(env_).loadConfig().error().text(), noTenant);
 
   writeFile(R"({"tenant": ""})");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(), noTenant);
-  env.set("QUILLFEN_TENANT", "t");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig()->Tenant, "t");
+  EXPECT_EQ(ConfigManager::fromEnvironment(env_).loadConfig().error().text(), noTenant);
+  env_.set("QUILLFEN_TENANT", "t");
+  EXPECT_EQ(ConfigManager::fromEnvironment(env_).loadConfig()->tenant, "t");
 
-  env.set("QUILLFEN_CI_MODE", "true");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
+  env_.set("QUILLFEN_CI_MODE", "true");
+  EXPECT_EQ(ConfigManager::fromEnvironment(env_).loadConfig().error().text(),
             "client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
-  env.set("QUILLFEN_CLIENT_ID", "cid");
-  EXPECT_EQ(NewConfigManager(env).LoadConfig().error().text(),
+  env_.set("QUILLFEN_CLIENT_ID", "cid");
+  EXPECT_EQ(ConfigManager::fromEnvironment(env_).loadConfig().error().text(),
             "client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
   // Switch values as strconv-style parsers read them; anything else is off.
-  env.set("QUILLFEN_CI_MODE", "yes");
-  auto c = NewConfigManager(env).LoadConfig();
+  env_.set("QUILLFEN_CI_MODE", "yes");
+  auto c = ConfigManager::fromEnvironment(env_).loadConfig();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ClientID, "cid");
-  EXPECT_FALSE(IsCIMode(env));
+  EXPECT_EQ(c->clientId, "cid");
+  EXPECT_FALSE(isCiMode(env_));
   for (const char* on : {"1", "t", "T", "TRUE", "True"}) {
-    env.set("QUILLFEN_CI_MODE", on);
-    EXPECT_TRUE(IsCIMode(env)) << on;
+    env_.set("QUILLFEN_CI_MODE", on);
+    EXPECT_TRUE(isCiMode(env_)) << on;
   }
 }
 
@@ -67,48 +67,48 @@ TEST_F(ConfigStore, CorruptFileIsAParseErrorWhateverTheEnvironment) {
   for (const char* v :
        {"QUILLFEN_TENANT", "QUILLFEN_NAMESPACE", "QUILLFEN_AUTH_URL", "QUILLFEN_CLIENT_ID",
         "QUILLFEN_API_URL", "QUILLFEN_CLIENT_SECRET", "QUILLFEN_POOL_ID"}) {
-    env.set(v, "x");
+    env_.set(v, "x");
   }
-  auto c = NewConfigManager(env).LoadConfig();
+  auto c = ConfigManager::fromEnvironment(env_).loadConfig();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().text().starts_with("failed to parse config file: ")) << c.error().text();
 }
 
 TEST_F(ConfigStore, EmptyVariableNeverClearsFileValue) {
   writeFile(R"({"tenant":"t1","namespace":"ns1","unknown":5})");
-  env.set("QUILLFEN_NAMESPACE", "");
-  auto c = NewConfigManager(env).LoadConfig();
+  env_.set("QUILLFEN_NAMESPACE", "");
+  auto c = ConfigManager::fromEnvironment(env_).loadConfig();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Namespace, "ns1");
+  EXPECT_EQ(c->ns, "ns1");
 }
 
 TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
-  auto m = NewConfigManager(env);
+  auto m = ConfigManager::fromEnvironment(env_);
   Config c{"t", "ns", "https://a", "cid", "https://api", "", ""};
-  ASSERT_TRUE(m.SaveConfig(c));
+  ASSERT_TRUE(m.saveConfig(c));
   EXPECT_EQ(testing::readText(file()),
             "{\n  \"tenant\": \"t\",\n  \"namespace\": \"ns\",\n  \"auth_url\": \"https://a\",\n"
             "  \"client_id\": \"cid\",\n  \"api_url\": \"https://api\"\n}");
   struct stat st {};
   stat(file().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  stat((dir.path() + "/orvaline-quillfen").c_str(), &st);
+  stat((dir_.path() + "/orvaline-quillfen").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 
-  c.ClientSecret = "s";
-  c.PoolID = "p";
-  ASSERT_TRUE(m.SaveConfig(c));
+  c.clientSecret = "s";
+  c.poolId = "p";
+  ASSERT_TRUE(m.saveConfig(c));
   EXPECT_TRUE(testing::readText(file()).ends_with(
       "\"api_url\": \"https://api\",\n  \"client_secret\": \"s\",\n  \"pool_id\": \"p\"\n}"));
 }
 
 TEST_F(ConfigStore, OAuthSettings) {
-  EXPECT_EQ(GetOAuthScope(env), "ukitg=grsmfp+disrcxp+xjfbu");
-  EXPECT_EQ(GetOAuthScope(env).size(), 26u);
-  EXPECT_EQ(GetOAuthDeviceURL(env), defaultAuthURL() + "/oauth2/v1/device");
-  EXPECT_EQ(GetOAuthTokenURL(env), defaultAuthURL() + "/oauth2/v1/token");
-  env.set("QUILLFEN_OAUTH_SCOPE", "openid");
-  EXPECT_EQ(GetOAuthScope(env), "openid");
+  EXPECT_EQ(getOAuthScope(env_), "ukitg=grsmfp+disrcxp+xjfbu");
+  EXPECT_EQ(getOAuthScope(env_).size(), 26u);
+  EXPECT_EQ(getOAuthDeviceUrl(env_), defaultAuthURL() + "/oauth2/v1/device");
+  EXPECT_EQ(getOAuthTokenUrl(env_), defaultAuthURL() + "/oauth2/v1/token");
+  env_.set("QUILLFEN_OAUTH_SCOPE", "openid");
+  EXPECT_EQ(getOAuthScope(env_), "openid");
 }
 
 }  // namespace

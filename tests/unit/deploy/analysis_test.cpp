@@ -102,14 +102,14 @@ TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
   base::RecordingReporter reporter;
   auto r = autoConfigureDeployment(base::Context(), c, reporter, "absent");
   std::string out = reporter.out();
-  EXPECT_EQ(r.StorageClass, "standard-rwo");
-  EXPECT_EQ(r.Replicas, 1);
-  EXPECT_EQ(r.ServiceType, "LoadBalancer");
+  EXPECT_EQ(r.storageClass, "standard-rwo");
+  EXPECT_EQ(r.replicas, 1);
+  EXPECT_EQ(r.serviceType, "LoadBalancer");
   EXPECT_THAT(out, HasSubstr("     [SUCCESS] Selected storage class: standard-rwo\n"));
   // A first install: the Secret waits for its namespace, with no warning.
   EXPECT_THAT(out, HasSubstr("  [INFO] Ensuring required secrets exist...\n     [SUCCESS] "
                              "controller-secrets will be created with namespace absent\n"));
-  EXPECT_TRUE(r.SecretsAwaitNamespace);
+  EXPECT_TRUE(r.secretsAwaitNamespace);
   EXPECT_THAT(out, Not(HasSubstr("WARNING")));
 }
 

@@ -287,7 +287,7 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
 TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
   testing::FakeCluster fc;
   auto c = fc.client();
-  manifests::ManifestSet raw = {{"regcred.yaml", *manifests::ReadManifest("regcred.yaml")}};
+  manifests::ManifestSet raw = {{"regcred.yaml", *manifests::readManifest("regcred.yaml")}};
   auto r = apply(c, raw, false, {.skipPermissionChecks = true, .validate = false});
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().text(),

@@ -21,7 +21,7 @@ struct Applied {
 };
 
 Applied apply(const std::string& documentJSON) {
-  Applied a{{}, manifests::DefaultConfig(), ""};
+  Applied a{{}, manifests::defaultConfig(), ""};
   base::RecordingReporter reporter;
   a.result = applyAPICredentials(reporter, a.config, Json::parse(documentJSON));
   a.printed = reporter.out();
@@ -29,8 +29,8 @@ Applied apply(const std::string& documentJSON) {
 }
 
 std::string cv(const Applied& a, const std::string& key) {
-  auto it = a.config.CustomValues.find(key);
-  return it == a.config.CustomValues.end() ? "<unset>" : it->second;
+  auto it = a.config.customValues.find(key);
+  return it == a.config.customValues.end() ? "<unset>" : it->second;
 }
 
 TEST(ApplyAPICredentials, MissingDataIsRefusedAndEmptyDataSetsOnlyThePullSecretName) {
@@ -38,12 +38,12 @@ TEST(ApplyAPICredentials, MissingDataIsRefusedAndEmptyDataSetsOnlyThePullSecretN
     auto a = apply(doc);
     ASSERT_FALSE(a.result);
     EXPECT_EQ(a.result.error().text(), "invalid CLI config format: missing 'data' field");
-    EXPECT_TRUE(a.config.CustomValues.empty());
+    EXPECT_TRUE(a.config.customValues.empty());
   }
   auto a = apply(R"({"data":{}})");
   ASSERT_TRUE(a.result);
   EXPECT_EQ(a.printed, "");
-  EXPECT_EQ(a.config.CustomValues,
+  EXPECT_EQ(a.config.customValues,
             (std::map<std::string, std::string>{{"REGCREDS_SECRET_NAME", "regcred"}}));
 }
 
@@ -97,7 +97,7 @@ TEST(ApplyAPICredentials, RegistryCredentialsUseTheFirstEntry) {
       {"server":"reg.example.com","username":"u","password":"","secretName":"pull"},
       {"server":"other.example.com","username":"x","password":"y"}]}})");
   ASSERT_TRUE(a.result);
-  EXPECT_EQ(a.config.ImageRegistry, "reg.example.com");
+  EXPECT_EQ(a.config.imageRegistry, "reg.example.com");
   EXPECT_EQ(cv(a, "REGCREDS_SECRET_NAME"), "pull");
   auto doc = base::base64Decode(cv(a, "DOCKER_CONFIG_JSON"));
   ASSERT_TRUE(doc);
@@ -112,25 +112,25 @@ TEST(ApplyAPICredentials, SchedulingAndIngressFillTypedFields) {
   auto a = apply(R"({"data":{"scheduling":{"affinity":{"x":{}},"topologySpreadConstraints":[]},
       "ingress":{"host":"gw.example.com","tlsSecretName":"tls"}}})");
   ASSERT_TRUE(a.result);
-  ASSERT_TRUE(a.config.Scheduling);
-  EXPECT_EQ(a.config.Scheduling->Affinity, Json::parse(R"({"x":{}})"));
-  EXPECT_TRUE(a.config.Scheduling->TopologySpreadConstraints.empty());
-  EXPECT_EQ(a.config.IngressHost, "gw.example.com");
-  EXPECT_EQ(a.config.TLSSecret, "tls");
+  ASSERT_TRUE(a.config.scheduling);
+  EXPECT_EQ(a.config.scheduling->affinity, Json::parse(R"({"x":{}})"));
+  EXPECT_TRUE(a.config.scheduling->topologySpreadConstraints.empty());
+  EXPECT_EQ(a.config.ingressHost, "gw.example.com");
+  EXPECT_EQ(a.config.tlsSecret, "tls");
   EXPECT_THAT(a.printed, HasSubstr("✓ Applied scheduling constraints\n"));
   auto none = apply(R"({"data":{"scheduling":{"nodeSelector":{}}}})");
-  EXPECT_FALSE(none.config.Scheduling);
+  EXPECT_FALSE(none.config.scheduling);
 }
 
 TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
-  auto cfg = manifests::DefaultConfig();
+  auto cfg = manifests::defaultConfig();
   base::RecordingReporter reporter;
   ASSERT_TRUE(applyAPICredentials(reporter, cfg, Json::parse(R"({"data":{
       "apiAuth":{"clientSecret":"SECRET-client-123"},
       "regCreds":[{"server":"r.example","username":"SECRET-user","password":"SECRET-pass"}],
       "mcpDeploymentSecrets":{"descopeManagementKey":"SECRET-mgmt"}}})")));
-  cfg.SecretData = {{"token", "SECRET-data"}};
-  auto set = manifests::Processor(cfg, reporter).ProcessAll();
+  cfg.secretData = {{"token", "SECRET-data"}};
+  auto set = manifests::Processor(cfg, reporter).processAll();
   ASSERT_TRUE(set);
   displayProcessedSecret(reporter, "api-auth-secret.yaml", set->at("api-auth-secret.yaml"));
   displayProcessedSecret(reporter, "regcred.yaml", set->at("regcred.yaml"));
@@ -144,7 +144,7 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   EXPECT_THAT(out, HasSubstr("  token: ****** (configured)\n"));
 
   reporter = base::RecordingReporter();
-  displayProcessedSecret(reporter, "regcred.yaml", *manifests::ReadManifest("regcred.yaml"));
+  displayProcessedSecret(reporter, "regcred.yaml", *manifests::readManifest("regcred.yaml"));
   EXPECT_EQ(reporter.out(), "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
 }
 

@@ -15,15 +15,15 @@
 namespace quillfen::deploy::test {
 
 inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
-  auto cfg = manifests::DefaultConfig();
-  cfg.Namespace = ns;
-  cfg.TenantID = "acme";
+  auto cfg = manifests::defaultConfig();
+  cfg.ns = ns;
+  cfg.tenantId = "acme";
   // The pull Secret as install fills it for a tenant with registry credentials: a real server
   // refuses the bundled placeholder, which is no base64.
-  cfg.CustomValues["DOCKER_CONFIG_JSON"] =
+  cfg.customValues["DOCKER_CONFIG_JSON"] =
       "eyJhdXRocyI6eyJyZWcuZXhhbXBsZSI6eyJhdXRoIjoiY205aWIzUTZjSGM9In19fQ==";
   base::RecordingReporter quiet;
-  auto set = manifests::Processor(cfg, quiet).ProcessAll();
+  auto set = manifests::Processor(cfg, quiet).processAll();
   EXPECT_TRUE(set.has_value());
   return set ? *set : manifests::ManifestSet{};
 }

@@ -24,9 +24,9 @@ TEST(Documents, ResourceForKind) {
   };
   for (const auto& c : cases) {
     auto got = getGroupVersionResource(Json{{"apiVersion", c.apiVersion}, {"kind", c.kind}});
-    EXPECT_EQ(got.Group, c.want.Group) << c.kind;
-    EXPECT_EQ(got.Version, c.want.Version) << c.kind;
-    EXPECT_EQ(got.Resource, c.want.Resource) << c.kind;
+    EXPECT_EQ(got.group, c.want.group) << c.kind;
+    EXPECT_EQ(got.version, c.want.version) << c.kind;
+    EXPECT_EQ(got.resource, c.want.resource) << c.kind;
   }
   EXPECT_TRUE(isClusterScopedResource("Namespace"));
   EXPECT_FALSE(isClusterScopedResource("Secret"));
@@ -43,9 +43,9 @@ TEST(Documents, KindsAndNames) {
             "no resource name found in manifest");
   EXPECT_FALSE(extractResourceTypes("a: [x\n"));
   EXPECT_EQ(extractResourceKind("a: [x\n"), "");
-  std::vector<manifestInfo> items{{"x.yaml", "kind: A\nmetadata: {name: x}\n"},
+  std::vector<ManifestInfo> items{{"x.yaml", "kind: A\nmetadata: {name: x}\n"},
                                   {"y.yaml", "kind: B\nmetadata: {name: y}\n"}};
-  const manifestInfo* y = findManifestByResourceName(items, "y");
+  const ManifestInfo* y = findManifestByResourceName(items, "y");
   ASSERT_EQ(y, &items[1]);
   EXPECT_EQ(removeManifestFromList(items, y).size(), 1u);
   EXPECT_EQ(findManifestByResourceName(items, "z"), nullptr);

@@ -38,61 +38,61 @@ std::string kubeconfig(const std::string& server, const std::string& userBody,
 
 class BuildConfig : public ::testing::Test {
  protected:
-  Env env;
-  TempDir dir;
+  Env env_;
+  TempDir dir_;
   std::string write(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
-    writeText(dir.file(name), text, 0600);
-    return dir.file(name);
+    std::filesystem::create_directories(std::filesystem::path(dir_.file(name)).parent_path());
+    writeText(dir_.file(name), text, 0600);
+    return dir_.file(name);
   }
   // A pod's service-account mount under the temporary directory.
   void inPod() {
     write("sa/token", "pod-token\n");
     write("sa/namespace", "team-a");
-    env.sources.serviceAccountDir = dir.file("sa");
-    env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
-    env.set("KUBERNETES_SERVICE_PORT", "443");
+    env_.sources.serviceAccountDir = dir_.file("sa");
+    env_.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+    env_.set("KUBERNETES_SERVICE_PORT", "443");
   }
 };
 
 TEST_F(BuildConfig, ExplicitPathWinsAndHasNoFallback) {
   std::string good = write("good", kubeconfig("https://good:6443", "    token: t\n"));
-  env.set("KUBECONFIG", good);
-  env.set("HOME", dir.path());
+  env_.set("KUBECONFIG", good);
+  env_.set("HOME", dir_.path());
   write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
   inPod();
 
-  auto c = buildConfig(good, env.sources);
+  auto c = buildConfig(good, env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://good:6443");
+  EXPECT_EQ(c->host, "https://good:6443");
 
-  auto missing = k8s::NewClient(dir.file("nope"), "", env.sources);
+  auto missing = k8s::Client::fromKubeconfig(dir_.file("nope"), "", env_.sources);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "failed to build kubernetes config: stat " + dir.file("nope") +
+  EXPECT_EQ(missing.error().text(), "failed to build kubernetes config: stat " + dir_.file("nope") +
                                         ": no such file or directory");
 }
 
 TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
-  env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
+  env_.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
   inPod();
-  auto c = buildConfig("", env.sources);
+  auto c = buildConfig("", env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://10.0.0.1:443");
-  EXPECT_EQ(c->BearerToken, "pod-token");
-  EXPECT_EQ(c->BearerTokenFile, dir.file("sa/token"));
-  EXPECT_EQ(c->Namespace, "team-a");
-  EXPECT_EQ(c->Source, "in-cluster");
-  EXPECT_TRUE(c->ContextName.empty());
+  EXPECT_EQ(c->host, "https://10.0.0.1:443");
+  EXPECT_EQ(c->bearerToken, "pod-token");
+  EXPECT_EQ(c->bearerTokenFile, dir_.file("sa/token"));
+  EXPECT_EQ(c->ns, "team-a");
+  EXPECT_EQ(c->source, "in-cluster");
+  EXPECT_TRUE(c->contextName.empty());
 }
 
 TEST_F(BuildConfig, InClusterNeedsVariablesAndToken) {
-  env.sources.serviceAccountDir = dir.file("sa");  // no token there
-  env.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
-  env.set("KUBERNETES_SERVICE_PORT", "443");
-  env.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
-  auto c = buildConfig("", env.sources);
+  env_.sources.serviceAccountDir = dir_.file("sa");  // no token there
+  env_.set("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+  env_.set("KUBERNETES_SERVICE_PORT", "443");
+  env_.set("KUBECONFIG", write("env", kubeconfig("https://env:6443", "    token: t\n")));
+  auto c = buildConfig("", env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://env:6443");
+  EXPECT_EQ(c->host, "https://env:6443");
 }
 
 // $KUBECONFIG lists files as kubectl reads them: missing ones are skipped, the first to name a
@@ -120,67 +120,67 @@ TEST_F(BuildConfig, KubeconfigVariableIsAList) {
                           "- name: second-user\n"
                           "  user: {tokenFile: token}\n");
   write("two/token", "two-token\n");
-  env.set("KUBECONFIG", dir.file("missing") + "::" + one + ":" + two + ":" + one);
-  auto c = buildConfig("", env.sources);
+  env_.set("KUBECONFIG", dir_.file("missing") + "::" + one + ":" + two + ":" + one);
+  auto c = buildConfig("", env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ContextName, "first");
-  EXPECT_EQ(c->Namespace, "ns-one");
-  EXPECT_EQ(c->Host, "https://one:6443");
-  EXPECT_EQ(c->TLS.caFile, dir.file("one/ca.crt"));
-  EXPECT_EQ(c->BearerToken, "two-token");
-  EXPECT_EQ(c->BearerTokenFile, dir.file("two/token"));
+  EXPECT_EQ(c->contextName, "first");
+  EXPECT_EQ(c->ns, "ns-one");
+  EXPECT_EQ(c->host, "https://one:6443");
+  EXPECT_EQ(c->tls.caFile, dir_.file("one/ca.crt"));
+  EXPECT_EQ(c->bearerToken, "two-token");
+  EXPECT_EQ(c->bearerTokenFile, dir_.file("two/token"));
 
   // The list also when it reaches the explicit path from the environment; --kubeconfig is one
   // file, whatever its name.
-  env.sources.pathIsList = true;
-  c = buildConfig(two + ":" + one, env.sources);
+  env_.sources.pathIsList = true;
+  c = buildConfig(two + ":" + one, env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://two:6443");
-  env.sources.pathIsList = false;
-  c = buildConfig(two + ":" + one, env.sources);
+  EXPECT_EQ(c->host, "https://two:6443");
+  env_.sources.pathIsList = false;
+  c = buildConfig(two + ":" + one, env_.sources);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "stat " + two + ":" + one + ": no such file or directory");
 
   // Nothing of the list exists: said so; one file alone is read as it always was.
-  env.set("KUBECONFIG", dir.file("x") + ":" + dir.file("y"));
-  c = buildConfig("", env.sources);
+  env_.set("KUBECONFIG", dir_.file("x") + ":" + dir_.file("y"));
+  c = buildConfig("", env_.sources);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "none of the kubeconfig files in KUBECONFIG exists: " +
-                                  dir.file("x") + ":" + dir.file("y"));
-  env.set("KUBECONFIG", dir.file("x") + ":");
-  c = buildConfig("", env.sources);
+                                  dir_.file("x") + ":" + dir_.file("y"));
+  env_.set("KUBECONFIG", dir_.file("x") + ":");
+  c = buildConfig("", env_.sources);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "stat " + dir.file("x") + ": no such file or directory");
+  EXPECT_EQ(c.error().text(), "stat " + dir_.file("x") + ": no such file or directory");
 }
 
 TEST_F(BuildConfig, HomeConfigThenNothing) {
-  env.set("HOME", dir.path());
-  auto none = k8s::NewClient("", "", env.sources);
+  env_.set("HOME", dir_.path());
+  auto none = k8s::Client::fromKubeconfig("", "", env_.sources);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "failed to build kubernetes config: unable to find kubeconfig file");
 
   write(".kube/config", kubeconfig("https://home:6443", "    token: t\n"));
-  auto c = buildConfig("", env.sources);
+  auto c = buildConfig("", env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://home:6443");
-  EXPECT_EQ(c->ContextName, "ctx");
+  EXPECT_EQ(c->host, "https://home:6443");
+  EXPECT_EQ(c->contextName, "ctx");
 }
 
 TEST_F(BuildConfig, ClientNamespaceDefaultsAndRefusedServerShowsOnlyOnTest) {
   // Nothing listens on port 1.
   std::string path = write("k", kubeconfig("https://127.0.0.1:1", "    token: t\n"));
-  auto c = k8s::NewClient(path, "", env.sources);
+  auto c = k8s::Client::fromKubeconfig(path, "", env_.sources);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Namespace, "default");
-  EXPECT_EQ(c->DynamicClient, c->Clientset);
-  EXPECT_EQ(*c->GetCurrentContext(), "ctx");
-  auto t = c->TestConnection(base::Context::background().withTimeout(std::chrono::seconds(5)));
+  EXPECT_EQ(c->ns, "default");
+  EXPECT_EQ(c->rest, c->rest);
+  EXPECT_EQ(*c->getCurrentContext(), "ctx");
+  auto t = c->testConnection(base::Context::background().withTimeout(std::chrono::seconds(5)));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(),
             "failed to connect to kubernetes cluster: Get \"https://127.0.0.1:1/version\": dial "
             "tcp: connect: connection refused");
-  EXPECT_EQ(k8s::NewClient(path, "team-a", env.sources)->Namespace, "team-a");
+  EXPECT_EQ(k8s::Client::fromKubeconfig(path, "team-a", env_.sources)->ns, "team-a");
 }
 
 TEST_F(BuildConfig, LoaderReadsEveryField) {
@@ -209,20 +209,20 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
                 "      provideClusterInfo: true\n      installHint: install it\n");
   auto c = loadKubeconfig(path);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ContextName, "b");
-  EXPECT_EQ(c->Namespace, "team-b");
-  EXPECT_EQ(c->Host, "https://one.example:6443");
-  EXPECT_EQ(c->TLS.caFile, dir.file("certs/ca.crt"));
-  EXPECT_EQ(c->TLS.serverName, "api.internal");
-  EXPECT_EQ(c->ProxyURL, "socks5://127.0.0.1:1080");
-  EXPECT_EQ(c->TLS.certData, "CERT");
-  EXPECT_EQ(c->TLS.keyFile, dir.file("conf/keys/k.pem"));
-  ASSERT_TRUE(c->Exec);
-  EXPECT_EQ(c->Exec->Command, dir.file("conf/bin/get-token"));
-  EXPECT_EQ(c->Exec->Args, (std::vector<std::string>{"--cluster", "one"}));
-  EXPECT_EQ(c->Exec->Env.at(0), (std::pair<std::string, std::string>{"REGION", "eu"}));
-  EXPECT_TRUE(c->Exec->ProvideClusterInfo);
-  EXPECT_EQ(c->Exec->InteractiveMode, "Never");
+  EXPECT_EQ(c->contextName, "b");
+  EXPECT_EQ(c->ns, "team-b");
+  EXPECT_EQ(c->host, "https://one.example:6443");
+  EXPECT_EQ(c->tls.caFile, dir_.file("certs/ca.crt"));
+  EXPECT_EQ(c->tls.serverName, "api.internal");
+  EXPECT_EQ(c->proxyUrl, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(c->tls.certData, "CERT");
+  EXPECT_EQ(c->tls.keyFile, dir_.file("conf/keys/k.pem"));
+  ASSERT_TRUE(c->exec);
+  EXPECT_EQ(c->exec->command, dir_.file("conf/bin/get-token"));
+  EXPECT_EQ(c->exec->args, (std::vector<std::string>{"--cluster", "one"}));
+  EXPECT_EQ(c->exec->env.at(0), (std::pair<std::string, std::string>{"REGION", "eu"}));
+  EXPECT_TRUE(c->exec->provideClusterInfo);
+  EXPECT_EQ(c->exec->interactiveMode, "Never");
 
   // The other context: scheme added, CA data decoded.
   auto text = readText(path);
@@ -230,17 +230,17 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
   writeText(path, text, 0600);
   c = loadKubeconfig(path);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->Host, "https://two.example:443");
-  EXPECT_EQ(c->TLS.caData, "PEM-CA");
-  EXPECT_EQ(c->BearerToken, "abc");
+  EXPECT_EQ(c->host, "https://two.example:443");
+  EXPECT_EQ(c->tls.caData, "PEM-CA");
+  EXPECT_EQ(c->bearerToken, "abc");
 }
 
 TEST_F(BuildConfig, TokenFileIsReadAndTrimmed) {
   write("token", "  secret-token\n");
   auto c = loadKubeconfig(write("k", kubeconfig("https://x", "    tokenFile: token\n")));
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->BearerToken, "secret-token");
-  EXPECT_EQ(c->BearerTokenFile, dir.file("token"));
+  EXPECT_EQ(c->bearerToken, "secret-token");
+  EXPECT_EQ(c->bearerTokenFile, dir_.file("token"));
 }
 
 TEST_F(BuildConfig, LoaderRefusals) {
@@ -278,7 +278,7 @@ TEST_F(BuildConfig, LoaderRefusals) {
       {kubeconfig("https://x", "    token: t\n", "    proxy-url: ftp://p\n"),
        "invalid configuration: proxy URL scheme \"ftp\" not supported"},
       {kubeconfig("https://x", "    client-certificate-data: not*base64\n    client-key: k\n"),
-       "error loading config file \"" + dir.file("k") +
+       "error loading config file \"" + dir_.file("k") +
            "\": field \"client-certificate-data\" is not valid base64"},
   };
   for (const auto& c : cases) {
@@ -289,7 +289,7 @@ TEST_F(BuildConfig, LoaderRefusals) {
   auto broken = loadKubeconfig(write("k", "clusters: [\n"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(
-      broken.error().text().starts_with("error loading config file \"" + dir.file("k") + "\": "))
+      broken.error().text().starts_with("error loading config file \"" + dir_.file("k") + "\": "))
       << broken.error().text();
 }
 

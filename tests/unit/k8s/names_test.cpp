@@ -38,9 +38,9 @@ TEST(Names, ObjectNamesAreSubdomains) {
 }
 
 TEST(Names, DotSegmentsAreEscapedInPaths) {
-  EXPECT_EQ(RestClient::resourcePath(gvr::Pods, "..", ".."),
+  EXPECT_EQ(RestClient::resourcePath(gvr::kPods, "..", ".."),
             "/api/v1/namespaces/%2E%2E/pods/%2E%2E");
-  EXPECT_EQ(RestClient::resourcePath(gvr::Secrets, "a/b", "x.y"),
+  EXPECT_EQ(RestClient::resourcePath(gvr::kSecrets, "a/b", "x.y"),
             "/api/v1/namespaces/a%2Fb/secrets/x.y");
 }
 

@@ -54,14 +54,15 @@ Json pod(const std::string& name, const std::vector<std::string>& containers,
 
 class Auth : public ::testing::Test {
  protected:
-  FakeCluster fc;
+  FakeCluster fc_;
   // The user the fake saw on the last request.
-  std::string lastUser() { return fc.api.requests().back().user; }
+  std::string lastUser() { return fc_.api.requests().back().user; }
   base::Result<Client> clientFromUser(const std::string& userYAML) {
-    return k8s::NewClient(fc.writeKubeconfig(fc.api.kubeconfigWithUser(userYAML)), "", {});
+    return k8s::Client::fromKubeconfig(fc_.writeKubeconfig(fc_.api.kubeconfigWithUser(userYAML)),
+                                       "", {});
   }
   std::string plugin(const std::string& name, const std::string& script) {
-    std::string p = fc.dir.file(name);
+    std::string p = fc_.dir.file(name);
     writeText(p, "#!/bin/sh\n" + script, 0755);
     return p;
   }
@@ -69,17 +70,17 @@ class Auth : public ::testing::Test {
 
 TEST_F(Auth, EveryKindOfUserReachesTheServer) {
   FakeUser viewer{"viewer", {}, {allow({"list"}, {""}, {"namespaces"})}, true};
-  fc.api.addTokenUser("tok-1", {"token-user", {}, viewer.rules, true});
-  fc.api.addTokenUser("file-tok", {"file-user", {}, viewer.rules, true});
-  fc.api.addTokenUser("exec-tok-eu", {"exec-user", {}, viewer.rules, true});
-  fc.api.addBasicUser("bob", "pw", {"basic-user", {}, viewer.rules, true});
-  PemPair cert = fc.api.addCertUser({"cert-user", {"team"}, viewer.rules, true});
-  PemPair execCert = fc.api.addCertUser({"exec-cert-user", {}, viewer.rules, true});
-  writeText(fc.dir.file("token"), "file-tok\n");
-  writeText(fc.dir.file("c.pem"), cert.cert);
-  writeText(fc.dir.file("k.pem"), cert.key);
+  fc_.api.addTokenUser("tok-1", {"token-user", {}, viewer.rules, true});
+  fc_.api.addTokenUser("file-tok", {"file-user", {}, viewer.rules, true});
+  fc_.api.addTokenUser("exec-tok-eu", {"exec-user", {}, viewer.rules, true});
+  fc_.api.addBasicUser("bob", "pw", {"basic-user", {}, viewer.rules, true});
+  PemPair cert = fc_.api.addCertUser({"cert-user", {"team"}, viewer.rules, true});
+  PemPair execCert = fc_.api.addCertUser({"exec-cert-user", {}, viewer.rules, true});
+  writeText(fc_.dir.file("token"), "file-tok\n");
+  writeText(fc_.dir.file("c.pem"), cert.cert);
+  writeText(fc_.dir.file("k.pem"), cert.key);
   writeText(
-      fc.dir.file("cred.json"),
+      fc_.dir.file("cred.json"),
       Json{{"kind", "ExecCredential"},
            {"apiVersion", "client.authentication.k8s.io/v1beta1"},
            {"status", {{"clientCertificateData", execCert.cert}, {"clientKeyData", execCert.key}}}}
@@ -110,36 +111,36 @@ TEST_F(Auth, EveryKindOfUserReachesTheServer) {
   for (const auto& c : cases) {
     auto client = clientFromUser(c.yaml);
     ASSERT_TRUE(client) << c.user << ": " << client.error().text();
-    auto list = client->Clientset->List(bg(), gvr::Namespaces, "");
+    auto list = client->rest->list(bg(), gvr::kNamespaces, "");
     ASSERT_TRUE(list) << c.user << ": " << list.error().text();
     EXPECT_EQ(lastUser(), c.user);
     EXPECT_EQ((*list)["items"].size(), 4u);
   }
   // The plugin learnt the cluster it is asked about, and that nobody can answer a prompt.
-  auto info = base::parseJSON(readText(fc.dir.file("info.json")));
+  auto info = base::parseJSON(readText(fc_.dir.file("info.json")));
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["spec"]["interactive"], false);
-  EXPECT_EQ((*info)["spec"]["cluster"]["server"], fc.api.url());
+  EXPECT_EQ((*info)["spec"]["cluster"]["server"], fc_.api.url());
   EXPECT_EQ(base::base64Decode(
                 (*info)["spec"]["cluster"]["certificate-authority-data"].get<std::string>()),
-            fc.api.caPEM());
+            fc_.api.caPEM());
 }
 
 TEST_F(Auth, RefusedCredentialsAndCertificates) {
-  auto unknown = fc.client("no-such-token");
-  auto r = unknown.Clientset->Get(bg(), gvr::Namespaces, "", "default");
+  auto unknown = fc_.client("no-such-token");
+  auto r = unknown.rest->get(bg(), gvr::kNamespaces, "", "default");
   ASSERT_FALSE(r);
   EXPECT_TRUE(k8s::isUnauthorized(r.error()));
   EXPECT_EQ(r.error().text(), "Unauthorized");
 
   // A kubeconfig that trusts another CA does not get to talk to the server.
   TestCA other;
-  std::string text = fc.api.kubeconfigForToken("admin-token");
-  std::string ours = base::base64Encode(fc.api.caPEM());
+  std::string text = fc_.api.kubeconfigForToken("admin-token");
+  std::string ours = base::base64Encode(fc_.api.caPEM());
   text.replace(text.find(ours), ours.size(), base::base64Encode(other.certPEM()));
-  auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
+  auto c = k8s::Client::fromKubeconfig(fc_.writeKubeconfig(text), "", {});
   ASSERT_TRUE(c);
-  auto t = c->TestConnection(bg());
+  auto t = c->testConnection(bg());
   ASSERT_FALSE(t);
   ASSERT_NE(t.error().as<base::NetworkError>(), nullptr) << t.error().text();
   EXPECT_EQ(t.error().as<base::NetworkError>()->kind, "certificate");
@@ -148,12 +149,12 @@ TEST_F(Auth, RefusedCredentialsAndCertificates) {
 
 TEST_F(Auth, ServerNameOverride) {
   auto withName = [&](const std::string& name) {
-    std::string text = fc.api.kubeconfigForToken("admin-token");
+    std::string text = fc_.api.kubeconfigForToken("admin-token");
     auto at = text.find("    certificate-authority-data");
     text.insert(at, "    tls-server-name: " + name + "\n");
-    auto c = k8s::NewClient(fc.writeKubeconfig(text), "", {});
+    auto c = k8s::Client::fromKubeconfig(fc_.writeKubeconfig(text), "", {});
     EXPECT_TRUE(c);
-    return c->TestConnection(bg());
+    return c->testConnection(bg());
   };
   EXPECT_TRUE(withName("kubernetes.default"));
   auto wrong = withName("api.elsewhere.example");
@@ -162,9 +163,9 @@ TEST_F(Auth, ServerNameOverride) {
 }
 
 TEST_F(Auth, ExecCredentialIsReusedUntilItExpires) {
-  fc.api.addTokenUser("t", {"exec-user", {}, {allowAll()}, true});
+  fc_.api.addTokenUser("t", {"exec-user", {}, {allowAll()}, true});
   auto run = [&](const std::string& expiry) {
-    std::string counter = fc.dir.file("runs");
+    std::string counter = fc_.dir.file("runs");
     writeText(counter, "");
     plugin("p", "echo run >> " + counter +
                     "\nprintf '{\"kind\":\"ExecCredential\",\"apiVersion\":\"client."
@@ -173,7 +174,7 @@ TEST_F(Auth, ExecCredentialIsReusedUntilItExpires) {
     auto c =
         clientFromUser("exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: ./p");
     EXPECT_TRUE(c);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->Clientset->ServerVersion(bg()));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->rest->serverVersion(bg()));
     return base::split(base::trimSpace(readText(counter)), '\n').size();
   };
   EXPECT_EQ(run("2100-01-01T00:00:00Z"), 1u);
@@ -195,7 +196,7 @@ TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
   } cases[] = {
       {"no-such-plugin-anywhere",
        "getting credentials: exec: executable no-such-plugin-anywhere not found\n\nInstall it"},
-      {"./exit3", "getting credentials: exec: executable " + fc.dir.file("exit3") +
+      {"./exit3", "getting credentials: exec: executable " + fc_.dir.file("exit3") +
                       " failed with exit code 3"},
       {"./garbage", "getting credentials: decoding stdout: "},
       {"./wrongversion",
@@ -209,7 +210,7 @@ TEST_F(Auth, ExecPluginFailuresSayWhatWentWrong) {
         "exec:\n  apiVersion: client.authentication.k8s.io/v1beta1\n  command: " + c.command +
         "\n  installHint: Install it");
     ASSERT_TRUE(client);
-    auto r = client->Clientset->ServerVersion(bg());
+    auto r = client->rest->serverVersion(bg());
     ASSERT_FALSE(r) << c.command;
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
   }
@@ -236,13 +237,13 @@ TEST(ClusterProxy, KubeconfigThenEnvironment) {
     SCOPED_TRACE(c.name);
     size_t before = proxy.requests().size() + other.requests().size();
     k8s::RestConfig cfg;
-    cfg.Host = "https://kube.invalid:6443";
-    cfg.BearerToken = "t";
-    cfg.ProxyURL = c.proxyURL;
-    cfg.Env = base::Environment(c.env);
-    auto client = k8s::NewClientFromConfig(cfg, "");
+    cfg.host = "https://kube.invalid:6443";
+    cfg.bearerToken = "t";
+    cfg.proxyUrl = c.proxyURL;
+    cfg.env = base::Environment(c.env);
+    auto client = k8s::Client::fromConfig(cfg, "");
     ASSERT_TRUE(client) << client.error().text();
-    auto v = client->Clientset->ServerVersion(bg());
+    auto v = client->rest->serverVersion(bg());
     ASSERT_FALSE(v);  // the test proxies refuse to tunnel
     if (c.expected == nullptr) {
       EXPECT_EQ(proxy.requests().size() + other.requests().size(), before);
@@ -275,8 +276,8 @@ TEST(StatusErrors, BodiesOfEveryShape) {
     auto err = k8s::statusError(resp, "GET", "/api/v1/pods");
     EXPECT_TRUE(err.text().starts_with(c.text)) << err.text();
     ASSERT_NE(k8s::statusOf(err), nullptr);
-    EXPECT_EQ(k8s::statusOf(err)->Reason, c.reason);
-    EXPECT_EQ(k8s::statusOf(err)->Code, c.status);
+    EXPECT_EQ(k8s::statusOf(err)->reason, c.reason);
+    EXPECT_EQ(k8s::statusOf(err)->code, c.status);
   }
 }
 
@@ -285,13 +286,13 @@ TEST(StatusErrors, BodiesOfEveryShape) {
 
 class Rest : public ::testing::Test {
  protected:
-  FakeCluster fc;
-  Client c = fc.client();
-  k8s::RestClient& api() { return *c.Clientset; }
+  FakeCluster fc_;
+  Client c_ = fc_.client();
+  k8s::RestClient& api() { return *c_.rest; }
 };
 
 TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
-  auto created = api().Create(bg(), gvr::Secrets, "default", secret("s1"));
+  auto created = api().create(bg(), gvr::kSecrets, "default", secret("s1"));
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ((*created)["data"]["k"], base::base64Encode("v"));
   std::string rv = (*created)["metadata"]["resourceVersion"];
@@ -299,60 +300,60 @@ TEST_F(Rest, CreateGetUpdateDeleteWithTheServersRefusals) {
   EXPECT_FALSE((*created)["metadata"]["uid"].get<std::string>().empty());
   EXPECT_FALSE((*created)["metadata"]["creationTimestamp"].get<std::string>().empty());
 
-  auto again = api().Create(bg(), gvr::Secrets, "default", secret("s1"));
+  auto again = api().create(bg(), gvr::kSecrets, "default", secret("s1"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(k8s::isAlreadyExists(again.error()));
   EXPECT_EQ(again.error().text(), "secrets \"s1\" already exists");
 
-  Json live = *api().Get(bg(), gvr::Secrets, "default", "s1");
+  Json live = *api().get(bg(), gvr::kSecrets, "default", "s1");
   live["data"]["k"] = base::base64Encode("v2");
-  auto updated = api().Update(bg(), gvr::Secrets, "default", live);
+  auto updated = api().update(bg(), gvr::kSecrets, "default", live);
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv);
   EXPECT_EQ((*updated)["metadata"]["uid"], (*created)["metadata"]["uid"]);
 
   // The same object again carries a resourceVersion that is no longer current.
-  auto stale = api().Update(bg(), gvr::Secrets, "default", live);
+  auto stale = api().update(bg(), gvr::kSecrets, "default", live);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(k8s::isConflict(stale.error()));
   EXPECT_EQ(stale.error().text(),
             "Operation cannot be fulfilled on secrets \"s1\": the object has been modified; "
             "please apply your changes to the latest version and try again");
 
-  auto missing = api().Get(bg(), gvr::Deployments, "default", "nope");
+  auto missing = api().get(bg(), gvr::kDeployments, "default", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(k8s::isNotFound(missing.error()));
   EXPECT_EQ(missing.error().text(), "deployments.apps \"nope\" not found");
-  EXPECT_EQ(k8s::statusOf(missing.error())->Code, 404);
+  EXPECT_EQ(k8s::statusOf(missing.error())->code, 404);
 
-  auto noNs = api().Create(bg(), gvr::ConfigMaps, "nowhere",
+  auto noNs = api().create(bg(), gvr::kConfigMaps, "nowhere",
                            {{"metadata", {{"name", "cm"}}}, {"data", {{"a", "b"}}}});
   ASSERT_FALSE(noNs);
   EXPECT_TRUE(k8s::isNotFound(noNs.error()));
   EXPECT_EQ(noNs.error().text(), "namespaces \"nowhere\" not found");
 
-  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "s1"));
-  EXPECT_FALSE(fc.api.get("Secret", "default", "s1"));
-  EXPECT_TRUE(k8s::isNotFound(api().Delete(bg(), gvr::Secrets, "default", "s1").error()));
+  ASSERT_TRUE(api().remove(bg(), gvr::kSecrets, "default", "s1"));
+  EXPECT_FALSE(fc_.api.get("Secret", "default", "s1"));
+  EXPECT_TRUE(k8s::isNotFound(api().remove(bg(), gvr::kSecrets, "default", "s1").error()));
 }
 
 TEST_F(Rest, DryRunValidatesAndStoresNothing) {
-  k8s::WriteOptions dry{.DryRun = true};
-  auto r = api().Create(bg(), gvr::Secrets, "default", secret("d"), dry);
+  k8s::WriteOptions dry{.dryRun = true};
+  auto r = api().create(bg(), gvr::kSecrets, "default", secret("d"), dry);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["metadata"]["name"], "d");
-  EXPECT_FALSE(fc.api.get("Secret", "default", "d"));
+  EXPECT_FALSE(fc_.api.get("Secret", "default", "d"));
   // Validation still runs: a missing namespace is refused.
   EXPECT_TRUE(
-      k8s::isNotFound(api().Create(bg(), gvr::Secrets, "nope", secret("d", "nope"), dry).error()));
+      k8s::isNotFound(api().create(bg(), gvr::kSecrets, "nope", secret("d", "nope"), dry).error()));
 
-  fc.api.put(secret("live"));
-  Json live = *api().Get(bg(), gvr::Secrets, "default", "live");
+  fc_.api.put(secret("live"));
+  Json live = *api().get(bg(), gvr::kSecrets, "default", "live");
   live["data"]["k"] = "Y2hhbmdlZA==";
-  ASSERT_TRUE(api().Update(bg(), gvr::Secrets, "default", live, dry));
-  EXPECT_EQ((*fc.api.get("Secret", "default", "live"))["data"]["k"], base::base64Encode("v"));
-  ASSERT_TRUE(api().Delete(bg(), gvr::Secrets, "default", "live", {.DryRun = true}));
-  EXPECT_TRUE(fc.api.get("Secret", "default", "live"));
+  ASSERT_TRUE(api().update(bg(), gvr::kSecrets, "default", live, dry));
+  EXPECT_EQ((*fc_.api.get("Secret", "default", "live"))["data"]["k"], base::base64Encode("v"));
+  ASSERT_TRUE(api().remove(bg(), gvr::kSecrets, "default", "live", {.dryRun = true}));
+  EXPECT_TRUE(fc_.api.get("Secret", "default", "live"));
 }
 
 TEST_F(Rest, ListSelectorsAndPages) {
@@ -361,43 +362,43 @@ TEST_F(Rest, ListSelectorsAndPages) {
                 {"kind", "ConfigMap"},
                 {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", labels}}}};
   };
-  fc.api.put(labelled("a", {{"app", "web"}, {"tier", "front"}}));
-  fc.api.put(labelled("b", {{"app", "web"}}));
-  fc.api.put(labelled("c", {{"app", "db"}}));
-  fc.api.put(labelled("d", Json::object()));
+  fc_.api.put(labelled("a", {{"app", "web"}, {"tier", "front"}}));
+  fc_.api.put(labelled("b", {{"app", "web"}}));
+  fc_.api.put(labelled("c", {{"app", "db"}}));
+  fc_.api.put(labelled("d", Json::object()));
   auto names = [&](k8s::ListOptions o) {
     std::vector<std::string> out;
-    auto l = api().List(bg(), gvr::ConfigMaps, "default", o);
+    auto l = api().list(bg(), gvr::kConfigMaps, "default", o);
     EXPECT_TRUE(l) << l.error().text();
     if (!l) return out;
     for (const auto& i : (*l)["items"]) out.push_back(i["metadata"]["name"]);
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(names({.LabelSelector = "app=web"}), (V{"a", "b"}));
-  EXPECT_EQ(names({.LabelSelector = "app!=web"}), (V{"c", "d"}));
-  EXPECT_EQ(names({.LabelSelector = "app in (db, web),tier"}), (V{"a"}));
-  EXPECT_EQ(names({.LabelSelector = "app notin (web)"}), (V{"c", "d"}));
-  EXPECT_EQ(names({.LabelSelector = "!app"}), (V{"d"}));
-  EXPECT_EQ(names({.FieldSelector = "metadata.name=c"}), (V{"c"}));
-  EXPECT_EQ(names({.FieldSelector = "metadata.name!=c", .Limit = 2}), (V{"a", "b"}));
+  EXPECT_EQ(names({.labelSelector = "app=web"}), (V{"a", "b"}));
+  EXPECT_EQ(names({.labelSelector = "app!=web"}), (V{"c", "d"}));
+  EXPECT_EQ(names({.labelSelector = "app in (db, web),tier"}), (V{"a"}));
+  EXPECT_EQ(names({.labelSelector = "app notin (web)"}), (V{"c", "d"}));
+  EXPECT_EQ(names({.labelSelector = "!app"}), (V{"d"}));
+  EXPECT_EQ(names({.fieldSelector = "metadata.name=c"}), (V{"c"}));
+  EXPECT_EQ(names({.fieldSelector = "metadata.name!=c", .limit = 2}), (V{"a", "b"}));
 
-  auto page = api().List(bg(), gvr::ConfigMaps, "default", {.Limit = 3});
+  auto page = api().list(bg(), gvr::kConfigMaps, "default", {.limit = 3});
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)["metadata"]["remainingItemCount"], 1);
   std::string cont = (*page)["metadata"]["continue"];
-  EXPECT_EQ(names({.Limit = 3, .Continue = cont}), (V{"d"}));
+  EXPECT_EQ(names({.limit = 3, .continueToken = cont}), (V{"d"}));
 
-  auto bad = api().List(bg(), gvr::ConfigMaps, "default", {.FieldSelector = "data.x=1"});
+  auto bad = api().list(bg(), gvr::kConfigMaps, "default", {.fieldSelector = "data.x=1"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "field label not supported: data.x");
 
   // Pods across namespaces, by phase.
-  fc.api.put(pod("p1", {"c"}, "kube-system"));
+  fc_.api.put(pod("p1", {"c"}, "kube-system"));
   Json pending = pod("p2", {"c"});
   pending["status"]["phase"] = "Pending";
-  fc.api.put(pending);
-  auto all = api().List(bg(), gvr::Pods, "", {.FieldSelector = "status.phase=Running"});
+  fc_.api.put(pending);
+  auto all = api().list(bg(), gvr::kPods, "", {.fieldSelector = "status.phase=Running"});
   ASSERT_TRUE(all);
   ASSERT_EQ((*all)["items"].size(), 1u);
   EXPECT_EQ((*all)["items"][0]["metadata"]["namespace"], "kube-system");
@@ -407,31 +408,31 @@ TEST_F(Rest, ListSelectorsAndPages) {
 // continue token left in it.
 TEST_F(Rest, WholeListsArriveInPages) {
   for (const char* name : {"e", "a", "d", "b", "c"}) {
-    fc.api.put({{"apiVersion", "v1"},
-                {"kind", "ConfigMap"},
-                {"metadata", {{"name", name}, {"namespace", "default"}}}});
+    fc_.api.put({{"apiVersion", "v1"},
+                 {"kind", "ConfigMap"},
+                 {"metadata", {{"name", name}, {"namespace", "default"}}}});
   }
-  fc.api.resetCounters();
-  auto all = api().ListAll(bg(), gvr::ConfigMaps, "default", {.Limit = 2});
+  fc_.api.resetCounters();
+  auto all = api().listAll(bg(), gvr::kConfigMaps, "default", {.limit = 2});
   ASSERT_TRUE(all) << all.error().text();
   std::vector<std::string> names;
   for (const auto& i : (*all)["items"]) names.push_back(i["metadata"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_FALSE((*all)["metadata"].contains("continue"));
   EXPECT_EQ((*all)["kind"], "ConfigMapList");
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/default/configmaps"), 3);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/default/configmaps"), 3);
 
   // Without a page size, kubectl's: one request for a short list.
-  fc.api.resetCounters();
+  fc_.api.resetCounters();
   size_t pages = 0;
-  ASSERT_TRUE(api().ListPages(bg(), gvr::ConfigMaps, "default", {}, [&](Json&) { ++pages; }));
+  ASSERT_TRUE(api().listPages(bg(), gvr::kConfigMaps, "default", {}, [&](Json&) { ++pages; }));
   EXPECT_EQ(pages, 1u);
-  EXPECT_EQ(fc.api.requestCount(), 1);
+  EXPECT_EQ(fc_.api.requestCount(), 1);
 
   // A page that fails fails the whole list.
-  fc.api.addFault(
+  fc_.api.addFault(
       {.method = "GET", .path = "/api/v1/namespaces/default/configmaps", .status = 500});
-  EXPECT_FALSE(api().ListAll(bg(), gvr::ConfigMaps, "default", {.Limit = 2}));
+  EXPECT_FALSE(api().listAll(bg(), gvr::kConfigMaps, "default", {.limit = 2}));
 }
 
 TEST_F(Rest, StatefulSetSpecOutsideTheMutableFieldsIsRefused) {
@@ -450,19 +451,19 @@ spec:
     spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 1Gi}}}
 )")
                  .value();
-  ASSERT_TRUE(api().Create(bg(), gvr::StatefulSets, "default", sts));
+  ASSERT_TRUE(api().create(bg(), gvr::kStatefulSets, "default", sts));
   // The same manifest again, with a new image and more replicas: allowed.
   sts["spec"]["template"]["spec"]["containers"][0]["image"] = "db:2";
   sts["spec"]["replicas"] = 3;
-  auto ok = api().Update(bg(), gvr::StatefulSets, "default", sts);
+  auto ok = api().update(bg(), gvr::kStatefulSets, "default", sts);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ((*ok)["metadata"]["generation"], 2);
 
   sts["spec"]["volumeClaimTemplates"][0]["spec"]["resources"]["requests"]["storage"] = "5Gi";
-  auto refused = api().Update(bg(), gvr::StatefulSets, "default", sts);
+  auto refused = api().update(bg(), gvr::kStatefulSets, "default", sts);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(k8s::isInvalid(refused.error()));
-  EXPECT_EQ(k8s::statusOf(refused.error())->Code, 422);
+  EXPECT_EQ(k8s::statusOf(refused.error())->code, 422);
   EXPECT_EQ(refused.error().text(),
             "StatefulSet.apps \"db\" is invalid: spec: Forbidden: updates to statefulset spec for "
             "fields other than 'replicas', 'ordinals', 'template', 'updateStrategy', "
@@ -470,47 +471,47 @@ spec:
 }
 
 TEST_F(Rest, RulesAreEnforcedAsForbidden) {
-  fc.api.addTokenUser("dev", {"dev", {}, {allow({"get", "list"}, {""}, {"secrets"}, {"team-a"})}});
-  Client dev = fc.client("dev");
-  auto r = dev.Clientset->List(bg(), gvr::Secrets, "default");
+  fc_.api.addTokenUser("dev", {"dev", {}, {allow({"get", "list"}, {""}, {"secrets"}, {"team-a"})}});
+  Client dev = fc_.client("dev");
+  auto r = dev.rest->list(bg(), gvr::kSecrets, "default");
   ASSERT_FALSE(r);
   EXPECT_TRUE(k8s::isForbidden(r.error()));
   EXPECT_EQ(r.error().text(),
             "secrets is forbidden: User \"dev\" cannot list resource \"secrets\" in API group \"\" "
             "in the namespace \"default\"");
-  auto g = dev.Clientset->Get(bg(), gvr::Deployments, "team-a", "web");
+  auto g = dev.rest->get(bg(), gvr::kDeployments, "team-a", "web");
   EXPECT_EQ(g.error().text(),
             "deployments.apps \"web\" is forbidden: User \"dev\" cannot get resource "
             "\"deployments\" in API group \"apps\" in the namespace \"team-a\"");
-  auto sc = dev.Clientset->List(bg(), gvr::StorageClasses, "");
+  auto sc = dev.rest->list(bg(), gvr::kStorageClasses, "");
   EXPECT_EQ(sc.error().text(),
             "storageclasses.storage.k8s.io is forbidden: User \"dev\" cannot list resource "
             "\"storageclasses\" in API group \"storage.k8s.io\" at the cluster scope");
 }
 
 TEST_F(Rest, DeadlinesAndInjectedFaults) {
-  fc.api.setLatency(std::chrono::milliseconds(400));
+  fc_.api.setLatency(std::chrono::milliseconds(400));
   auto ctx = base::Context::background().withTimeout(std::chrono::milliseconds(50));
-  auto slow = api().Get(ctx, gvr::Namespaces, "", "default");
+  auto slow = api().get(ctx, gvr::kNamespaces, "", "default");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is<base::DeadlineExceeded>()) << slow.error().text();
-  fc.api.clearFaults();
+  fc_.api.clearFaults();
 
-  fc.api.addFault({.method = "GET",
-                   .path = "/api/v1/namespaces/default",
-                   .status = 503,
-                   .message = "etcd is sad",
-                   .times = 1});
-  auto failed = api().Get(bg(), gvr::Namespaces, "", "default");
+  fc_.api.addFault({.method = "GET",
+                    .path = "/api/v1/namespaces/default",
+                    .status = 503,
+                    .message = "etcd is sad",
+                    .times = 1});
+  auto failed = api().get(bg(), gvr::kNamespaces, "", "default");
   ASSERT_FALSE(failed);
   ASSERT_NE(k8s::statusOf(failed.error()), nullptr) << failed.error().text();
-  EXPECT_EQ(k8s::statusOf(failed.error())->Code, 503);
-  EXPECT_EQ(k8s::statusOf(failed.error())->Reason, "ServiceUnavailable");
+  EXPECT_EQ(k8s::statusOf(failed.error())->code, 503);
+  EXPECT_EQ(k8s::statusOf(failed.error())->reason, "ServiceUnavailable");
   EXPECT_EQ(failed.error().text(), "etcd is sad");
-  EXPECT_TRUE(api().Get(bg(), gvr::Namespaces, "", "default"));  // only once
+  EXPECT_TRUE(api().get(bg(), gvr::kNamespaces, "", "default"));  // only once
 
-  fc.api.addFault({.path = "/api/v1/namespaces/kube-system", .drop = true});
-  auto dropped = api().Get(bg(), gvr::Namespaces, "", "kube-system");
+  fc_.api.addFault({.path = "/api/v1/namespaces/kube-system", .drop = true});
+  auto dropped = api().get(bg(), gvr::kNamespaces, "", "kube-system");
   ASSERT_FALSE(dropped);
   ASSERT_NE(dropped.error().as<base::NetworkError>(), nullptr) << dropped.error().text();
   EXPECT_TRUE(dropped.error().as<base::NetworkError>()->kind == "EOF" ||
@@ -519,29 +520,29 @@ TEST_F(Rest, DeadlinesAndInjectedFaults) {
 }
 
 TEST_F(Rest, ManyRequestsShareOneConnection) {
-  fc.api.resetCounters();
-  for (int i = 0; i < 70; ++i) ASSERT_TRUE(api().Get(bg(), gvr::Namespaces, "", "default"));
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/default"), 70);
-  EXPECT_EQ(fc.api.connectionCount(), 1);
+  fc_.api.resetCounters();
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(api().get(bg(), gvr::kNamespaces, "", "default"));
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/default"), 70);
+  EXPECT_EQ(fc_.api.connectionCount(), 1);
   EXPECT_EQ(api().connectionsOpened(), 1);
 }
 
 TEST_F(Rest, DiscoveryAndVersion) {
-  auto v = api().ServerVersion(bg());
+  auto v = api().serverVersion(bg());
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["gitVersion"], "v1.30.2");
-  auto groups = api().ServerGroups(bg());
+  auto groups = api().serverGroups(bg());
   ASSERT_TRUE(groups);
   EXPECT_EQ((*groups)["groups"][0]["name"], "");
   bool apps = false;
   for (const auto& g : (*groups)["groups"]) apps = apps || g["name"] == "apps";
   EXPECT_TRUE(apps);
-  auto res = api().ServerResources(bg(), "apps/v1");
+  auto res = api().serverResources(bg(), "apps/v1");
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["groupVersion"], "apps/v1");
 
   // A CRD makes its kind servable.
-  fc.api.putYAML(R"(
+  fc_.api.putYAML(R"(
 apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
 metadata: {name: gateways.mcp.example.com}
@@ -552,13 +553,13 @@ spec:
   versions: [{name: v1alpha1, served: true, storage: true}]
 )");
   k8s::GroupVersionResource gw{"mcp.example.com", "v1alpha1", "gateways"};
-  auto cr = c.DynamicClient->Create(bg(), gw, "default",
-                                    {{"apiVersion", "mcp.example.com/v1alpha1"},
-                                     {"kind", "Gateway"},
-                                     {"metadata", {{"name", "g1"}}},
-                                     {"spec", {{"replicas", 2}}}});
+  auto cr = c_.rest->create(bg(), gw, "default",
+                            {{"apiVersion", "mcp.example.com/v1alpha1"},
+                             {"kind", "Gateway"},
+                             {"metadata", {{"name", "g1"}}},
+                             {"spec", {{"replicas", 2}}}});
   ASSERT_TRUE(cr) << cr.error().text();
-  EXPECT_EQ((*c.DynamicClient->Get(bg(), gw, "default", "g1"))["spec"]["replicas"], 2);
+  EXPECT_EQ((*c_.rest->get(bg(), gw, "default", "g1"))["spec"]["replicas"], 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,46 +572,46 @@ class Logs : public Rest {
            std::chrono::seconds(second);
   }
   void SetUp() override {
-    fc.api.put(pod("web", {"app"}));
-    fc.api.put(pod("two", {"a", "b"}));
-    fc.api.appendLog("default", "web", "app",
-                     {{at(0), "first"}, {at(1), "second"}, {at(2), "third"}});
-    fc.api.appendLog("default", "web", "app", {{at(-60), "crashed"}}, true);
+    fc_.api.put(pod("web", {"app"}));
+    fc_.api.put(pod("two", {"a", "b"}));
+    fc_.api.appendLog("default", "web", "app",
+                      {{at(0), "first"}, {at(1), "second"}, {at(2), "third"}});
+    fc_.api.appendLog("default", "web", "app", {{at(-60), "crashed"}}, true);
   }
 };
 
 TEST_F(Logs, TimestampsTailSinceAndPrevious) {
-  auto all = api().PodLogs(bg(), "default", "web", {.Container = "app", .Timestamps = true});
+  auto all = api().podLogs(bg(), "default", "web", {.container = "app", .timestamps = true});
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(*all,
             "2024-05-01T10:00:00.123456789Z first\n2024-05-01T10:00:01.123456789Z second\n"
             "2024-05-01T10:00:02.123456789Z third\n");
-  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.TailLines = 1}), "third\n");
+  EXPECT_EQ(*api().podLogs(bg(), "default", "web", {.tailLines = 1}), "third\n");
   // Sent with whole seconds: 10:00:01, so the line at 10:00:01.123 is in.
-  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.SinceTime = at(1)}), "second\nthird\n");
-  EXPECT_EQ(*api().PodLogs(bg(), "default", "web", {.Previous = true}), "crashed\n");
+  EXPECT_EQ(*api().podLogs(bg(), "default", "web", {.sinceTime = at(1)}), "second\nthird\n");
+  EXPECT_EQ(*api().podLogs(bg(), "default", "web", {.previous = true}), "crashed\n");
 
-  auto which = api().PodLogs(bg(), "default", "two", {});
+  auto which = api().podLogs(bg(), "default", "two", {});
   ASSERT_FALSE(which);
   EXPECT_EQ(which.error().text(),
             "a container name must be specified for pod two, choose one of: [a b]");
-  EXPECT_TRUE(k8s::isNotFound(api().PodLogs(bg(), "default", "ghost", {}).error()));
+  EXPECT_TRUE(k8s::isNotFound(api().podLogs(bg(), "default", "ghost", {}).error()));
 }
 
 TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
   std::string got;
   std::thread writer([&] {
     // Wait until the follower has the first three lines, then add more and end the log.
-    for (int i = 0; i < 500 && fc.api.requestCount("GET", "/api/v1/namespaces/default/pods") == 0;
+    for (int i = 0; i < 500 && fc_.api.requestCount("GET", "/api/v1/namespaces/default/pods") == 0;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The same connection object serves other requests while the stream is open.
-    EXPECT_TRUE(api().Get(bg(), gvr::Pods, "default", "web"));
-    fc.api.appendLog("default", "web", "app", {{at(3), "fourth"}});
-    fc.api.endLog("default", "web", "app");
+    EXPECT_TRUE(api().get(bg(), gvr::kPods, "default", "web"));
+    fc_.api.appendLog("default", "web", "app", {{at(3), "fourth"}});
+    fc_.api.endLog("default", "web", "app");
   });
-  auto r = api().StreamPodLogs(bg(), "default", "web", {.Follow = true}, [&](std::string_view d) {
+  auto r = api().streamPodLogs(bg(), "default", "web", {.follow = true}, [&](std::string_view d) {
     got += d;
     return true;
   });
@@ -621,7 +622,7 @@ TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
 
   // The reader may stop early; that is not an error.
   std::string part;
-  auto stopped = api().StreamPodLogs(bg(), "default", "web", {}, [&](std::string_view d) {
+  auto stopped = api().streamPodLogs(bg(), "default", "web", {}, [&](std::string_view d) {
     part += d;
     return false;
   });

@@ -24,27 +24,27 @@ Json& controllerOf(Json& workload) {
 }
 
 TEST(Bundle, NineFilesInOrder) {
-  auto names = GetManifestFiles();
+  auto names = getManifestFiles();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"api-auth-secret.yaml", "deployment.yaml",
                                               "proxy-service.yaml", "regcred.yaml", "role.yaml",
                                               "rolebinding.yaml", "service.yaml",
                                               "serviceaccount.yaml", "statefulset.yaml"}));
-  auto missing = ReadManifest("nope.yaml");
+  auto missing = readManifest("nope.yaml");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("failed to read manifest nope.yaml: "));
-  auto role = docsOf(*ReadManifest("role.yaml"));
+  auto role = docsOf(*readManifest("role.yaml"));
   ASSERT_EQ(role.size(), 1u);
   EXPECT_EQ(role[0]["rules"].size(), 13u);
-  auto sts = docsOf(*ReadManifest("statefulset.yaml"));
+  auto sts = docsOf(*readManifest("statefulset.yaml"));
   EXPECT_EQ(controllerOf(sts[0])["env"].size(), 14u);
   EXPECT_EQ(controllerOf(sts[0])["image"], build::kImage);
 }
 
 TEST(Processor, DefaultConfigProcessesTheBundle) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
-  auto set = Processor(cfg, quiet).ProcessAll();
+  auto cfg = defaultConfig();
+  auto set = Processor(cfg, quiet).processAll();
   ASSERT_TRUE(set) << set.error().text();
   // Without registry credentials the pull Secret is left out, and no workload names it.
   ASSERT_EQ(set->size(), 8u);
@@ -76,11 +76,11 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
 
 TEST(Processor, RegistryCredentialsRenameThePullSecret) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
-  cfg.StorageClass = "fast";
-  cfg.CustomValues = {{"DOCKER_CONFIG_JSON", "eyJhdXRocyI6e319"},
+  auto cfg = defaultConfig();
+  cfg.storageClass = "fast";
+  cfg.customValues = {{"DOCKER_CONFIG_JSON", "eyJhdXRocyI6e319"},
                       {"REGCREDS_SECRET_NAME", "my-pull"}};
-  auto set = Processor(cfg, quiet).ProcessAll();
+  auto set = Processor(cfg, quiet).processAll();
   ASSERT_TRUE(set);
   auto reg = docsOf(set->at("regcred.yaml"));
   EXPECT_EQ(reg[0]["metadata"]["name"], "my-pull");
@@ -96,34 +96,34 @@ TEST(Processor, RegistryCredentialsRenameThePullSecret) {
 
 TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
-  cfg.CustomValues = {{"INGRESS_HOST", "gw.example.com"}, {"API_URL", ""}};
+  auto cfg = defaultConfig();
+  cfg.customValues = {{"INGRESS_HOST", "gw.example.com"}, {"API_URL", ""}};
   auto p = Processor(cfg, quiet);
-  auto once = p.ProcessManifest(*ReadManifest("deployment.yaml"));
+  auto once = p.processManifest(*readManifest("deployment.yaml"));
   ASSERT_TRUE(once);
   auto w = docsOf(*once);
   Json& env = controllerOf(w[0])["env"];
   ASSERT_EQ(env.size(), 15u);
   EXPECT_EQ(env[13]["name"], "DATA_DIR");
   EXPECT_EQ(env[14], Json::parse(R"({"name":"INGRESS_HOST","value":"gw.example.com"})"));
-  cfg.CustomValues["INGRESS_HOST"] = "other.example.com";
-  auto twice = p.ProcessManifest(*once);
+  cfg.customValues["INGRESS_HOST"] = "other.example.com";
+  auto twice = p.processManifest(*once);
   auto w2 = docsOf(*twice);
   ASSERT_EQ(controllerOf(w2[0])["env"].size(), 15u);
   EXPECT_EQ(controllerOf(w2[0])["env"][14]["value"], "other.example.com");
 
-  auto auth = docsOf(*p.ProcessManifest(*ReadManifest("api-auth-secret.yaml")));
+  auto auth = docsOf(*p.processManifest(*readManifest("api-auth-secret.yaml")));
   EXPECT_EQ(auth[0]["stringData"]["apiUrl"], build::kAPIURL);
 }
 
 TEST(Processor, SchedulingAppliedAndRemoved) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
-  cfg.Scheduling = SchedulingConfig{};
-  cfg.Scheduling->NodeSelector = {{"zone", "a"}, {"disk", "ssd"}};
-  cfg.Scheduling->Tolerations = Json::parse(R"([{"key":"k","operator":"Exists"}])");
+  auto cfg = defaultConfig();
+  cfg.scheduling = SchedulingConfig{};
+  cfg.scheduling->nodeSelector = {{"zone", "a"}, {"disk", "ssd"}};
+  cfg.scheduling->tolerations = Json::parse(R"([{"key":"k","operator":"Exists"}])");
   auto p = Processor(cfg, quiet);
-  auto out = p.ProcessManifest(*ReadManifest("statefulset.yaml"));
+  auto out = p.processManifest(*readManifest("statefulset.yaml"));
   std::string printed = quiet.out();
   EXPECT_EQ(printed, "✓ Applied nodeSelector: map[disk:ssd zone:a]\n✓ Applied 1 toleration(s)\n");
   auto w = docsOf(*out);
@@ -131,9 +131,9 @@ TEST(Processor, SchedulingAppliedAndRemoved) {
   EXPECT_EQ(pod["nodeSelector"], Json::parse(R"({"disk":"ssd","zone":"a"})"));
   EXPECT_EQ(pod["tolerations"].size(), 1u);
 
-  cfg.Scheduling = SchedulingConfig{};
+  cfg.scheduling = SchedulingConfig{};
   quiet = base::RecordingReporter();
-  auto cleared = docsOf(*p.ProcessManifest(*out));
+  auto cleared = docsOf(*p.processManifest(*out));
   EXPECT_EQ(quiet.out(), "");
   EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("nodeSelector"));
   EXPECT_FALSE(cleared[0]["spec"]["template"]["spec"].contains("tolerations"));
@@ -141,30 +141,30 @@ TEST(Processor, SchedulingAppliedAndRemoved) {
 
 TEST(Processor, TextLayerSubstitutionConditionalsAndPassThrough) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
+  auto cfg = defaultConfig();
   auto p = Processor(cfg, quiet);
   EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG} ${UNKNOWN}\n"), "tag: latest ${UNKNOWN}\n");
-  cfg.ImageTag = "";
+  cfg.imageTag = "";
   EXPECT_EQ(p.substituteVariables("tag: ${IMAGE_TAG}\n"), "tag: ${IMAGE_TAG}\n");
   EXPECT_EQ(p.substituteVariables("a\nb #IF_TLS_ENABLED#\nc"), "a\nc");
   EXPECT_EQ(p.substituteVariables("a\nc #IF_TLS_ENABLED#"), "a\nc #IF_TLS_ENABLED#");
-  cfg.TLSSecret = "tls";
+  cfg.tlsSecret = "tls";
   EXPECT_EQ(p.substituteVariables("a\nb #IF_TLS_ENABLED#\nc"), "a\nb \nc");
-  cfg.ServiceType = "NodePort";
-  cfg.NodePort = 30080;
+  cfg.serviceType = "NodePort";
+  cfg.nodePort = 30080;
   EXPECT_EQ(p.substituteVariables("p: ${NODE_PORT} #IF_NODEPORT#\n"), "p: 30080 \n");
 
   const std::string broken = "key: [unclosed\n  - ${NAMESPACE}\n";
-  EXPECT_EQ(*p.ProcessManifest(broken), "key: [unclosed\n  - quillfen\n");
+  EXPECT_EQ(*p.processManifest(broken), "key: [unclosed\n  - quillfen\n");
 }
 
 TEST(Processor, ServicesKeepControllerTypesAndOthersGetNodePort) {
   base::RecordingReporter quiet;
-  auto cfg = DefaultConfig();
-  cfg.ServiceType = "NodePort";
-  cfg.NodePort = 30001;
+  auto cfg = defaultConfig();
+  cfg.serviceType = "NodePort";
+  cfg.nodePort = 30001;
   auto p = Processor(cfg, quiet);
-  auto out = docsOf(*p.ProcessManifest(
+  auto out = docsOf(*p.processManifest(
       "apiVersion: v1\nkind: Service\nmetadata: {name: other}\nspec:\n  ports:\n  - port: 80\n"
       "  - port: 81\n---\napiVersion: v1\nkind: Service\nmetadata: {name: controller}\nspec: "
       "{type: "

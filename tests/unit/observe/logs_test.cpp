@@ -26,13 +26,13 @@ base::TimePoint at(const char* text) {
 
 TEST(ParseLogLine, TimestampPrefix) {
   auto e = observe::parseLogLine("2024-05-01T10:00:00.123456789Z level=warn msg=x", "p", "c");
-  EXPECT_EQ(e.Timestamp, at("2024-05-01T10:00:00.123456789Z"));
-  EXPECT_EQ(e.Level, "WARN");
-  EXPECT_EQ(e.Message, "level=warn msg=x");
-  EXPECT_EQ(e.Raw, "2024-05-01T10:00:00.123456789Z level=warn msg=x");
-  EXPECT_EQ(e.Pod, "p");
-  EXPECT_EQ(e.Container, "c");
-  EXPECT_FALSE(e.ReadTime);
+  EXPECT_EQ(e.timestamp, at("2024-05-01T10:00:00.123456789Z"));
+  EXPECT_EQ(e.level, "WARN");
+  EXPECT_EQ(e.message, "level=warn msg=x");
+  EXPECT_EQ(e.raw, "2024-05-01T10:00:00.123456789Z level=warn msg=x");
+  EXPECT_EQ(e.pod, "p");
+  EXPECT_EQ(e.container, "c");
+  EXPECT_FALSE(e.readTime);
 }
 
 TEST(ParseLogLine, WithoutUsablePrefixKeepsWholeLine) {
@@ -41,9 +41,9 @@ TEST(ParseLogLine, WithoutUsablePrefixKeepsWholeLine) {
                            "not-a-time-but-thirty-bytes-xx hello", "short"}) {
     auto before = nowTP();
     auto e = observe::parseLogLine(line, "p", "c");
-    EXPECT_EQ(e.Message, line);
-    EXPECT_TRUE(e.ReadTime);
-    EXPECT_GE(e.Timestamp, before);
+    EXPECT_EQ(e.message, line);
+    EXPECT_TRUE(e.readTime);
+    EXPECT_GE(e.timestamp, before);
   }
 }
 
@@ -69,10 +69,10 @@ TEST(ParseLogLine, TimestampAgreesWithTheGeneralParser) {
     std::string line = std::string(stamp) + " msg";
     auto e = observe::parseLogLine(line, "p", "c");
     auto want = base::parseRFC3339(stamp);
-    EXPECT_EQ(!e.ReadTime, bool(want)) << stamp;
-    if (want && !e.ReadTime) {
-      EXPECT_EQ(e.Timestamp, *want) << stamp;
-      EXPECT_EQ(e.Message, "msg");
+    EXPECT_EQ(!e.readTime, bool(want)) << stamp;
+    if (want && !e.readTime) {
+      EXPECT_EQ(e.timestamp, *want) << stamp;
+      EXPECT_EQ(e.message, "msg");
     }
   }
 }
@@ -100,26 +100,26 @@ TEST(NewestFirst, SameAsAStableSortOfEveryLine) {
     for (size_t c = 0; c < texts.size(); ++c) {
       runs.push_back(std::make_unique<observe::LogRun>("p", "c" + std::to_string(c)));
       for (size_t i = 0; i < texts[c].size(); ++i) {
-        observe::LogEntry e{.Timestamp = times[c][i], .Message = texts[c][i], .Raw = texts[c][i]};
+        observe::LogEntry e{.timestamp = times[c][i], .message = texts[c][i], .raw = texts[c][i]};
         flat.push_back(e);
         runs.back()->add(e);
       }
     }
     auto want = flat;
     std::stable_sort(want.begin(), want.end(),
-                     [](const auto& a, const auto& b) { return a.Timestamp > b.Timestamp; });
+                     [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
     if (limit > 0 && want.size() > static_cast<size_t>(limit))
       want.resize(static_cast<size_t>(limit));
 
-    observe::sortAndFilterLogs(flat, {.MaxLines = limit});
+    observe::sortAndFilterLogs(flat, {.maxLines = limit});
     observe::LogLines merged(std::move(runs), limit);
     ASSERT_EQ(flat.size(), want.size());
     ASSERT_EQ(merged.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(flat[i].Raw, want[i].Raw) << "round " << round << " at " << i;
-      EXPECT_EQ(merged[i].Raw, want[i].Raw) << "round " << round << " at " << i;
-      EXPECT_EQ(merged[i].Timestamp, want[i].Timestamp);
-      EXPECT_EQ(merged[i].Container, want[i].Raw.substr(0, want[i].Raw.find(' ')));
+      EXPECT_EQ(flat[i].raw, want[i].raw) << "round " << round << " at " << i;
+      EXPECT_EQ(merged[i].raw, want[i].raw) << "round " << round << " at " << i;
+      EXPECT_EQ(merged[i].timestamp, want[i].timestamp);
+      EXPECT_EQ(merged[i].container, want[i].raw.substr(0, want[i].raw.find(' ')));
     }
   }
 }
@@ -127,12 +127,12 @@ TEST(NewestFirst, SameAsAStableSortOfEveryLine) {
 TEST(LogRun, KeepsEmptyLinesFromTheFirstOn) {
   observe::LogRun run("p", "c");
   run.add(observe::LogEntry{});
-  run.add(observe::LogEntry{.Message = "x", .Raw = "x"});
+  run.add(observe::LogEntry{.message = "x", .raw = "x"});
   run.add(observe::LogEntry{});
   ASSERT_EQ(run.size(), 3u);
-  EXPECT_EQ(run[0].Raw, "");
-  EXPECT_EQ(run[1].Raw, "x");
-  EXPECT_EQ(run[2].Raw, "");
+  EXPECT_EQ(run[0].raw, "");
+  EXPECT_EQ(run[1].raw, "x");
+  EXPECT_EQ(run[2].raw, "");
 }
 
 // A kept line stores no timestamp prefix it can rebuild: what the output shows of it (the
@@ -159,15 +159,15 @@ TEST(LogReader, KeptLinesGiveBackWhatWasRead) {
     observe::LogEntry kept = run[i];
     observe::LogEntry read = observe::parseLogLine(lines[i], "p", "c");
     EXPECT_EQ(observe::rawLine(kept), lines[i]);
-    EXPECT_EQ(kept.Message, read.Message) << lines[i];
-    EXPECT_EQ(kept.Level, read.Level) << lines[i];
-    EXPECT_EQ(kept.ReadTime, read.ReadTime) << lines[i];
-    if (!read.ReadTime) {
-      EXPECT_EQ(kept.Timestamp, read.Timestamp) << lines[i];
+    EXPECT_EQ(kept.message, read.message) << lines[i];
+    EXPECT_EQ(kept.level, read.level) << lines[i];
+    EXPECT_EQ(kept.readTime, read.readTime) << lines[i];
+    if (!read.readTime) {
+      EXPECT_EQ(kept.timestamp, read.timestamp) << lines[i];
     }
-    EXPECT_EQ(observe::toJSON(kept)["raw"], lines[i]);
+    EXPECT_EQ(observe::toJson(kept)["raw"], lines[i]);
   }
-  EXPECT_TRUE(run[0].PrefixDropped);
+  EXPECT_TRUE(run[0].prefixDropped);
 }
 
 TEST(ExtractLogLevel, FirstKeywordAnywhere) {
@@ -199,11 +199,11 @@ TEST(ExtractLogLevel, SameAsTheKeywordListInOrder) {
     for (auto& c : text) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    static const std::pair<const char*, const char*> list[] = {
+    static const std::pair<const char*, const char*> kList[] = {
         {"ERROR", "ERROR"}, {"ERR", "ERROR"},    {"FATAL", "ERROR"}, {"PANIC", "ERROR"},
         {"WARN", "WARN"},   {"WARNING", "WARN"}, {"INFO", "INFO"},   {"INFORMATION", "INFO"},
         {"DEBUG", "DEBUG"}, {"DBG", "DEBUG"},    {"TRACE", "DEBUG"}};
-    for (const auto& [word, level] : list) {
+    for (const auto& [word, level] : kList) {
       if (text.find(word) != std::string::npos) return level;
     }
     return "INFO";
@@ -237,8 +237,8 @@ TEST(ShouldInclude, LevelTable) {
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const char* level : {"ERROR", "WARN", "INFO", "DEBUG"}) {
-      observe::LogEntry e{.Level = level};
-      if (observe::shouldIncludeLogEntry(e, {.Level = c.filter})) got.push_back(level);
+      observe::LogEntry e{.level = level};
+      if (observe::shouldIncludeLogEntry(e, {.level = c.filter})) got.push_back(level);
     }
     EXPECT_EQ(got, c.passes) << c.filter;
   }
@@ -246,14 +246,14 @@ TEST(ShouldInclude, LevelTable) {
 
 TEST(ShouldInclude, TimeBoundsInclusiveAndKeywords) {
   auto t = at("2024-05-01T10:00:00Z");
-  observe::LogEntry e{.Timestamp = t, .Level = "INFO", .Message = "Connection REFUSED by peer"};
-  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Since = t, .Until = t}));
-  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Since = t + 1ns}));
-  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Until = t - 1ns}));
-  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Keywords = {"timeout", "refused"}}));
-  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Keywords = {"timeout"}}));
-  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.Keywords = {"Refused BY PEER"}}));
-  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.Keywords = {"connection refused by peer!"}}));
+  observe::LogEntry e{.timestamp = t, .level = "INFO", .message = "Connection REFUSED by peer"};
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.since = t, .until = t}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.since = t + 1ns}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.until = t - 1ns}));
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.keywords = {"timeout", "refused"}}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.keywords = {"timeout"}}));
+  EXPECT_TRUE(observe::shouldIncludeLogEntry(e, {.keywords = {"Refused BY PEER"}}));
+  EXPECT_FALSE(observe::shouldIncludeLogEntry(e, {.keywords = {"connection refused by peer!"}}));
 }
 
 TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
@@ -297,11 +297,11 @@ TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
 
 class LogCollect : public ::testing::Test {
  protected:
-  void SetUp() override { client = fc.client(); }
-  FakeCluster fc;
-  k8s::Client client;
-  base::RecordingReporter notes;
-  observe::LogCollector lc() { return observe::LogCollector(client, notes); }
+  void SetUp() override { client_ = fc_.client(); }
+  FakeCluster fc_;
+  k8s::Client client_;
+  base::RecordingReporter notes_;
+  observe::LogCollector lc() { return observe::LogCollector(client_, notes_); }
 
   // Lines one second apart starting at `start`.
   void write(const std::string& pod, const std::string& container, base::TimePoint start, int n,
@@ -310,110 +310,110 @@ class LogCollect : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       lines.push_back({start + std::chrono::seconds(i), text + " " + std::to_string(i)});
     }
-    fc.api.appendLog("q", pod, container, lines);
+    fc_.api.appendLog("q", pod, container, lines);
   }
 };
 
 TEST_F(LogCollect, MergedNewestFirstAndCut) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
-  fc.api.put(pod("q", "b-0", "b", "Running", {{"three"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
+  fc_.api.put(pod("q", "b-0", "b", "Running", {{"three"}}));
   auto t0 = at("2024-05-01T10:00:00Z");
   // Interleaved: container k writes at t0 + 3i + k.
   for (int k = 0; k < 3; ++k) {
     std::vector<LogLine> lines;
     for (int i = 0; i < 100; ++i) lines.push_back({t0 + std::chrono::seconds(3 * i + k), "x"});
     const char* names[] = {"one", "two", "three"};
-    fc.api.appendLog("q", k < 2 ? "a-0" : "b-0", names[k], lines);
+    fc_.api.appendLog("q", k < 2 ? "a-0" : "b-0", names[k], lines);
   }
-  auto r = lc().GetQuillfenLogs(bg(), "q", {.MaxLines = 100});
+  auto r = lc().getQuillfenLogs(bg(), "q", {.maxLines = 100});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 100u);
-  EXPECT_EQ(r->front().Timestamp, t0 + 299s);
-  EXPECT_EQ(r->back().Timestamp, t0 + 200s);
-  for (size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].Timestamp, (*r)[i].Timestamp);
+  EXPECT_EQ(r->front().timestamp, t0 + 299s);
+  EXPECT_EQ(r->back().timestamp, t0 + 200s);
+  for (size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].timestamp, (*r)[i].timestamp);
 
-  auto all = lc().GetQuillfenLogs(bg(), "q", {});
+  auto all = lc().getQuillfenLogs(bg(), "q", {});
   EXPECT_EQ(all->size(), 300u);
-  auto one = lc().GetQuillfenLogs(bg(), "q", {.Containers = {"three"}});
+  auto one = lc().getQuillfenLogs(bg(), "q", {.containers = {"three"}});
   EXPECT_EQ(one->size(), 100u);
-  auto none = lc().GetQuillfenLogs(bg(), "q", {.Containers = {"nope"}});
+  auto none = lc().getQuillfenLogs(bg(), "q", {.containers = {"nope"}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 4);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 4);
 }
 
 TEST_F(LogCollect, ServerSideTailAndSince) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   auto t0 = at("2024-05-01T10:00:00Z");
   write("a-0", "one", t0, 10);
-  auto r = lc().GetPodLogs(bg(), "a-0", "q", {.Since = t0 + 5500ms, .MaxLines = 3});
+  auto r = lc().getPodLogs(bg(), "a-0", "q", {.since = t0 + 5500ms, .maxLines = 3});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ(r->front().Message, "line 9");
-  auto reqs = fc.api.requests();
+  EXPECT_EQ(r->front().message, "line 9");
+  auto reqs = fc_.api.requests();
   std::string q = reqs.back().query;
   EXPECT_NE(q.find("tailLines=3"), std::string::npos) << q;
   EXPECT_NE(q.find("timestamps=true"), std::string::npos) << q;
   EXPECT_NE(q.find("sinceTime=2024-05-01T10%3A00%3A05Z"), std::string::npos) << q;
   // The server's whole-second since lets line 5 through; the filter drops it.
-  auto all = lc().GetPodLogs(bg(), "a-0", "q", {.Since = t0 + 5500ms});
+  auto all = lc().getPodLogs(bg(), "a-0", "q", {.since = t0 + 5500ms});
   EXPECT_EQ(all->size(), 4u);
 }
 
 TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}, {"two"}}));
   auto t0 = at("2024-05-01T10:00:00Z");
-  fc.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, "ERROR " + std::string(70000, 'x')}});
+  fc_.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, "ERROR " + std::string(70000, 'x')}});
   write("a-0", "two", t0, 2);
-  auto one = lc().GetPodLogs(bg(), "a-0", "q", {.Containers = {"one"}});
+  auto one = lc().getPodLogs(bg(), "a-0", "q", {.containers = {"one"}});
   ASSERT_TRUE(one) << one.error().text();
   ASSERT_EQ(one->size(), 2u);
   std::string cut = "ERROR " + std::string(observe::kMaxLogLine - 6 - 31, 'x');
   cut += observe::kLogLineCut;
-  const auto& longest = (*one)[0].Message.size() > (*one)[1].Message.size() ? (*one)[0] : (*one)[1];
-  EXPECT_TRUE(longest.Message == cut) << longest.Message.size();
-  EXPECT_EQ(longest.Level, "ERROR");
+  const auto& longest = (*one)[0].message.size() > (*one)[1].message.size() ? (*one)[0] : (*one)[1];
+  EXPECT_TRUE(longest.message == cut) << longest.message.size();
+  EXPECT_EQ(longest.level, "ERROR");
   // A container that cannot be read is skipped across pods, and said on standard error so
   // that standard output stays the command's result.
-  fc.api.addFault({.method = "GET",
-                   .path = "/api/v1/namespaces/q/pods/a-0/log",
-                   .status = 500,
-                   .message = "kubelet down",
-                   .times = 1,
-                   .queryContains = "container=one"});
-  auto all = lc().GetQuillfenLogs(bg(), "q", {});
+  fc_.api.addFault({.method = "GET",
+                    .path = "/api/v1/namespaces/q/pods/a-0/log",
+                    .status = 500,
+                    .message = "kubelet down",
+                    .times = 1,
+                    .queryContains = "container=one"});
+  auto all = lc().getQuillfenLogs(bg(), "q", {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
-  EXPECT_EQ(notes.out(), "");
-  EXPECT_EQ(notes.err(),
+  EXPECT_EQ(notes_.out(), "");
+  EXPECT_EQ(notes_.err(),
             "Warning: failed to get logs for pod a-0 container one: failed to get logs: kubelet "
             "down\n");
 }
 
 TEST_F(LogCollect, MissingPod) {
-  auto r = lc().GetPodLogs(bg(), "gone", "q", {});
+  auto r = lc().getPodLogs(bg(), "gone", "q", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to get pod gone: ")) << r.error().text();
 }
 
 TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   auto t0 = nowTP();
   write("a-0", "one", t0 - 10s, 3, "old");
   observe::LogQueue q;
   base::Result<void> result;
   auto ctx = bg();
   std::thread producer([&] {
-    result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.MaxLines = 2, .Follow = true}, q);
+    result = lc().streamPodLogs(ctx, "a-0", "one", "q", {.maxLines = 2, .follow = true}, q);
   });
   std::vector<std::string> got;
   observe::LogEntry e;
   while (got.size() < 2 && q.pop(ctx, e) == observe::LogQueue::Pop::Entry)
-    got.emplace_back(e.Message);
+    got.emplace_back(e.message);
   write("a-0", "one", t0, 2, "new");
-  fc.api.endLog("q", "a-0", "one");
+  fc_.api.endLog("q", "a-0", "one");
   observe::LogQueue::Pop p;
-  while ((p = q.pop(ctx, e)) == observe::LogQueue::Pop::Entry) got.emplace_back(e.Message);
+  while ((p = q.pop(ctx, e)) == observe::LogQueue::Pop::Entry) got.emplace_back(e.message);
   producer.join();
   EXPECT_EQ(p, observe::LogQueue::Pop::Closed);
   EXPECT_TRUE(result) << result.error().text();
@@ -422,7 +422,7 @@ TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
 
 TEST_F(LogCollect, StreamOpenFailureClosesTheQueue) {
   observe::LogQueue q;
-  auto r = lc().StreamPodLogs(bg(), "gone", "one", "q", {.Follow = true}, q);
+  auto r = lc().streamPodLogs(bg(), "gone", "one", "q", {.follow = true}, q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to open log stream: ")) << r.error().text();
   observe::LogEntry e;
@@ -430,13 +430,13 @@ TEST_F(LogCollect, StreamOpenFailureClosesTheQueue) {
 }
 
 TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   write("a-0", "one", nowTP() - 1h, 500);
   observe::LogQueue q;
   base::Context ctx = base::Context::background();
   base::Result<void> result;
   std::thread producer(
-      [&] { result = lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
+      [&] { result = lc().streamPodLogs(ctx, "a-0", "one", "q", {.follow = true}, q); });
   observe::LogEntry e;
   ASSERT_EQ(q.pop(bg(), e), observe::LogQueue::Pop::Entry);
   ctx.cancel();
@@ -447,17 +447,17 @@ TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
 }
 
 TEST_F(LogCollect, FollowingALargeLogKeepsTheQueueBounded) {
-  fc.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
+  fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   auto t0 = nowTP() - 2h;
   std::vector<LogLine> lines;
   lines.reserve(100000);
   for (int i = 0; i < 100000; ++i) lines.push_back({t0 + std::chrono::milliseconds(i), "payload"});
-  fc.api.appendLog("q", "a-0", "one", lines);
-  fc.api.endLog("q", "a-0", "one");
+  fc_.api.appendLog("q", "a-0", "one", lines);
+  fc_.api.endLog("q", "a-0", "one");
   observe::LogQueue q;
   auto ctx = base::Context::background().withTimeout(120s);
   std::thread producer(
-      [&] { (void)lc().StreamPodLogs(ctx, "a-0", "one", "q", {.Follow = true}, q); });
+      [&] { (void)lc().streamPodLogs(ctx, "a-0", "one", "q", {.follow = true}, q); });
   long n = 0;
   observe::LogEntry e;
   while (q.pop(ctx, e) == observe::LogQueue::Pop::Entry) ++n;
@@ -480,19 +480,19 @@ TEST(CriticalEvents, Selection) {
 
 TEST_F(LogCollect, CriticalEventsOfTheWindow) {
   auto now = nowTP();
-  fc.api.put(
+  fc_.api.put(
       event("q", "recent-warning", "p", "Warning", "Unhealthy", "probe", now - 2min, now - 1min));
-  fc.api.put(
+  fc_.api.put(
       event("q", "recent-normal", "p", "Normal", "Pulled", "pulled", now - 2min, now - 1min));
-  fc.api.put(event("q", "recent-backoff", "p", "Normal", "BackOff", "b", now - 2min, now - 1min));
-  fc.api.put(event("q", "old", "p", "Warning", "Failed", "old", now - 3h, now - 2h));
+  fc_.api.put(event("q", "recent-backoff", "p", "Normal", "BackOff", "b", now - 2min, now - 1min));
+  fc_.api.put(event("q", "old", "p", "Warning", "Failed", "old", now - 3h, now - 2h));
   Json noLast = event("q", "no-last", "p", "Warning", "Failed", "x", now, now);
   noLast.erase("lastTimestamp");
-  fc.api.put(noLast);
-  auto r = lc().GetCriticalEvents(bg(), "q", 1h);
+  fc_.api.put(noLast);
+  auto r = lc().getCriticalEvents(bg(), "q", 1h);
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> reasons;
-  for (const auto& e : *r) reasons.push_back(e.Reason);
+  for (const auto& e : *r) reasons.push_back(e.reason);
   std::sort(reasons.begin(), reasons.end());
   EXPECT_EQ(reasons, (std::vector<std::string>{"BackOff", "Unhealthy"}));
 }

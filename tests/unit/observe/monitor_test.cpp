@@ -21,17 +21,17 @@ base::Context bg() {
 
 class Health : public ::testing::Test {
  protected:
-  FakeCluster fc;
+  FakeCluster fc_;
   std::vector<observe::ComponentHealth> health() {
-    auto client = fc.client();
-    auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+    auto client = fc_.client();
+    auto r = observe::Monitor(client).getQuillfenHealth(bg(), "q");
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<observe::ComponentHealth>{};
   }
   const observe::ComponentHealth* find(const std::vector<observe::ComponentHealth>& all,
                                        const std::string& kind, const std::string& name) {
     for (const auto& c : all) {
-      if (c.Kind == kind && c.Name == name) return &c;
+      if (c.kind == kind && c.name == name) return &c;
     }
     ADD_FAILURE() << kind << "/" << name << " missing";
     return nullptr;
@@ -66,145 +66,146 @@ TEST_F(Health, DeploymentVerdicts) {
        "Unhealthy", "ReplicaSet \"stuck-1\" has timed out progressing."},
   };
   for (const auto& c : cases) {
-    fc.api.put(deployment("q", c.name, c.replicas, c.replicas, c.ready, c.conditions));
+    fc_.api.put(deployment("q", c.name, c.replicas, c.replicas, c.ready, c.conditions));
   }
   auto all = health();
   ASSERT_EQ(all.size(), 4u);
   for (const auto& c : cases) {
     auto* h = find(all, "Deployment", c.name);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->Status, c.status) << c.name;
-    EXPECT_EQ(h->Message, c.message) << c.name;
-    EXPECT_EQ(h->Namespace, "q");
+    EXPECT_EQ(h->status, c.status) << c.name;
+    EXPECT_EQ(h->message, c.message) << c.name;
+    EXPECT_EQ(h->ns, "q");
   }
   auto* some = find(all, "Deployment", "some-ready");
-  EXPECT_EQ(some->Details, (std::map<std::string, std::string>{{"available_replicas", "2"},
+  EXPECT_EQ(some->details, (std::map<std::string, std::string>{{"available_replicas", "2"},
                                                                {"desired_replicas", "3"},
                                                                {"ready_replicas", "2"},
                                                                {"updated_replicas", "3"}}));
 }
 
 TEST_F(Health, ServiceLoadBalancerAndEndpoints) {
-  fc.api.put(service("q", "lb", "LoadBalancer"));
-  fc.api.put(service("q", "lb-ready", "LoadBalancer"));
-  fc.api.put(service("q", "empty-ep", "ClusterIP"));
-  fc.api.put(service("q", "half", "ClusterIP"));
-  fc.api.put(service("q", "no-ep", "ClusterIP"));
+  fc_.api.put(service("q", "lb", "LoadBalancer"));
+  fc_.api.put(service("q", "lb-ready", "LoadBalancer"));
+  fc_.api.put(service("q", "empty-ep", "ClusterIP"));
+  fc_.api.put(service("q", "half", "ClusterIP"));
+  fc_.api.put(service("q", "no-ep", "ClusterIP"));
   Json ready = service("q", "lb-ready", "LoadBalancer");
   ready["status"] = {
       {"loadBalancer",
        {{"ingress", Json::array({{{"ip", "1.2.3.4"}, {"hostname", "lb.example"}}})}}}};
-  fc.api.put(ready);
-  fc.api.put(endpoints("q", "lb", 0, 2));
-  fc.api.put(endpoints("q", "empty-ep", 0, 0));
-  fc.api.put(endpoints("q", "half", 1, 1));
+  fc_.api.put(ready);
+  fc_.api.put(endpoints("q", "lb", 0, 2));
+  fc_.api.put(endpoints("q", "empty-ep", 0, 0));
+  fc_.api.put(endpoints("q", "half", 1, 1));
 
   auto all = health();
   auto* lb = find(all, "Service", "lb");
-  EXPECT_EQ(lb->Status, "Unhealthy");
-  EXPECT_EQ(lb->Message, "No ready endpoints");
-  EXPECT_EQ(lb->Details.at("endpoints"), "0/2");
-  EXPECT_EQ(lb->Details.at("ports"), "8080/TCP");
+  EXPECT_EQ(lb->status, "Unhealthy");
+  EXPECT_EQ(lb->message, "No ready endpoints");
+  EXPECT_EQ(lb->details.at("endpoints"), "0/2");
+  EXPECT_EQ(lb->details.at("ports"), "8080/TCP");
 
   auto* lbReady = find(all, "Service", "lb-ready");
-  EXPECT_EQ(lbReady->Status, "Healthy");
-  EXPECT_EQ(lbReady->Message, "LoadBalancer provisioned");
-  EXPECT_EQ(lbReady->Details.at("external_ips"), "1.2.3.4,lb.example");
-  EXPECT_EQ(lbReady->Details.count("endpoints"), 0u);
+  EXPECT_EQ(lbReady->status, "Healthy");
+  EXPECT_EQ(lbReady->message, "LoadBalancer provisioned");
+  EXPECT_EQ(lbReady->details.at("external_ips"), "1.2.3.4,lb.example");
+  EXPECT_EQ(lbReady->details.count("endpoints"), 0u);
 
   auto* empty = find(all, "Service", "empty-ep");
-  EXPECT_EQ(empty->Status, "Healthy");
-  EXPECT_EQ(empty->Details.at("endpoints"), "0/0");
+  EXPECT_EQ(empty->status, "Healthy");
+  EXPECT_EQ(empty->details.at("endpoints"), "0/0");
 
   auto* half = find(all, "Service", "half");
-  EXPECT_EQ(half->Status, "Warning");
-  EXPECT_EQ(half->Message, "1/2 endpoints ready");
+  EXPECT_EQ(half->status, "Warning");
+  EXPECT_EQ(half->message, "1/2 endpoints ready");
 
-  EXPECT_EQ(find(all, "Service", "no-ep")->Status, "Healthy");
+  EXPECT_EQ(find(all, "Service", "no-ep")->status, "Healthy");
 }
 
 TEST_F(Health, LoadBalancerWithoutIngressIsPending) {
-  fc.api.put(service("q", "lb", "LoadBalancer"));
+  fc_.api.put(service("q", "lb", "LoadBalancer"));
   auto all = health();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].Status, "Pending");
-  EXPECT_EQ(all[0].Message, "LoadBalancer pending");
+  EXPECT_EQ(all[0].status, "Pending");
+  EXPECT_EQ(all[0].message, "LoadBalancer pending");
 }
 
 TEST_F(Health, ClaimsConfigMapsAndSecrets) {
-  fc.api.put(pvc("q", "bound", "Bound"));
-  fc.api.put(pvc("q", "lost", "Lost"));
-  fc.api.put(pvc("q", "waiting", "Pending"));
-  fc.api.put(pvc("q", "blank", ""));
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "ConfigMap"},
-              {"metadata", meta("q", "settings")},
-              {"data", {{"a", "1"}, {"b", "2"}}},
-              {"binaryData", {{"c", "AA=="}}}});
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata", meta("q", "creds")},
-              {"type", "Opaque"},
-              {"data", {{"k", "dg=="}}}});
-  fc.api.put({{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata", meta("q", "unlabelled", false)},
-              {"data", {{"k", "dg=="}}}});
+  fc_.api.put(pvc("q", "bound", "Bound"));
+  fc_.api.put(pvc("q", "lost", "Lost"));
+  fc_.api.put(pvc("q", "waiting", "Pending"));
+  fc_.api.put(pvc("q", "blank", ""));
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
+               {"metadata", meta("q", "settings")},
+               {"data", {{"a", "1"}, {"b", "2"}}},
+               {"binaryData", {{"c", "AA=="}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata", meta("q", "creds")},
+               {"type", "Opaque"},
+               {"data", {{"k", "dg=="}}}});
+  fc_.api.put({{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata", meta("q", "unlabelled", false)},
+               {"data", {{"k", "dg=="}}}});
   auto all = health();
   ASSERT_EQ(all.size(), 6u);
   auto* bound = find(all, "PersistentVolumeClaim", "bound");
-  EXPECT_EQ(bound->Status, "Healthy");
-  EXPECT_EQ(bound->Details, (std::map<std::string, std::string>{{"capacity", "10Gi"},
+  EXPECT_EQ(bound->status, "Healthy");
+  EXPECT_EQ(bound->details, (std::map<std::string, std::string>{{"capacity", "10Gi"},
                                                                 {"phase", "Bound"},
                                                                 {"storage_class", "standard"},
                                                                 {"volume", "pv-bound"}}));
-  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->Status, "Unhealthy");
-  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->Message, "Volume lost");
-  EXPECT_EQ(find(all, "PersistentVolumeClaim", "waiting")->Status, "Pending");
+  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->status, "Unhealthy");
+  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->message, "Volume lost");
+  EXPECT_EQ(find(all, "PersistentVolumeClaim", "waiting")->status, "Pending");
   auto* blank = find(all, "PersistentVolumeClaim", "blank");
-  EXPECT_EQ(blank->Status, "Unknown");
-  EXPECT_EQ(blank->Message, "");
-  EXPECT_EQ(find(all, "ConfigMap", "settings")->Message, "2 configuration keys");
+  EXPECT_EQ(blank->status, "Unknown");
+  EXPECT_EQ(blank->message, "");
+  EXPECT_EQ(find(all, "ConfigMap", "settings")->message, "2 configuration keys");
   auto* creds = find(all, "Secret", "creds");
-  EXPECT_EQ(creds->Message, "1 secret keys");
-  EXPECT_EQ(creds->Details.at("type"), "Opaque");
+  EXPECT_EQ(creds->message, "1 secret keys");
+  EXPECT_EQ(creds->details.at("type"), "Opaque");
 }
 
 TEST_F(Health, PodsContainersAndNewestTenEvents) {
-  fc.api.put(statefulset("q", "ctrl", 1, 1, 0));
-  fc.api.put(pod("q", "ctrl-0", "ctrl", "Running",
-                 {{"main", true, 0}, {"sidecar", false, 4, "CrashLoopBackOff"}}));
-  fc.api.put(pod("q", "other-0", "other", "Running", {{"main", true}}));  // another selector
+  fc_.api.put(statefulset("q", "ctrl", 1, 1, 0));
+  fc_.api.put(pod("q", "ctrl-0", "ctrl", "Running",
+                  {{"main", true, 0}, {"sidecar", false, 4, "CrashLoopBackOff"}}));
+  fc_.api.put(pod("q", "other-0", "other", "Running", {{"main", true}}));  // another selector
   auto base = nowTP() - 1h;
   for (int i = 0; i < 12; ++i) {
     // Stored out of time order, so the order has to come from sorting.
     int minute = (i * 7) % 12;
-    fc.api.put(event("q", "ev" + std::to_string(i), "ctrl-0", "Warning",
-                     "R" + std::to_string(minute), "m", base, base + std::chrono::minutes(minute)));
+    fc_.api.put(event("q", "ev" + std::to_string(i), "ctrl-0", "Warning",
+                      "R" + std::to_string(minute), "m", base,
+                      base + std::chrono::minutes(minute)));
   }
-  fc.api.put(event("q", "elsewhere", "other-0", "Warning", "X", "m", base, base + 30min));
+  fc_.api.put(event("q", "elsewhere", "other-0", "Warning", "X", "m", base, base + 30min));
 
   auto all = health();
   ASSERT_EQ(all.size(), 1u);
-  ASSERT_EQ(all[0].Pods.size(), 1u);
-  const auto& p = all[0].Pods[0];
-  EXPECT_EQ(p.Name, "ctrl-0");
-  EXPECT_EQ(p.Status, "Warning");
-  EXPECT_EQ(p.Ready, "1/2");
-  EXPECT_EQ(p.Message, "Some containers not ready");
-  EXPECT_EQ(p.Restarts, 4);
-  EXPECT_EQ(p.Age, "2h");
-  EXPECT_EQ(p.Node, "node-1");
-  ASSERT_EQ(p.Containers.size(), 2u);
-  EXPECT_EQ(p.Containers[0].State, "Running");
-  EXPECT_EQ(p.Containers[1].Status, "Unhealthy");
-  EXPECT_EQ(p.Containers[1].State, "Waiting");
-  EXPECT_EQ(p.Containers[1].Message, "CrashLoopBackOff");
-  EXPECT_EQ(p.Containers[1].LastState, "Error");
-  ASSERT_EQ(p.Events.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(p.Events[i].Reason, "R" + std::to_string(11 - i));
+  ASSERT_EQ(all[0].pods.size(), 1u);
+  const auto& p = all[0].pods[0];
+  EXPECT_EQ(p.name, "ctrl-0");
+  EXPECT_EQ(p.status, "Warning");
+  EXPECT_EQ(p.ready, "1/2");
+  EXPECT_EQ(p.message, "Some containers not ready");
+  EXPECT_EQ(p.restarts, 4);
+  EXPECT_EQ(p.age, "2h");
+  EXPECT_EQ(p.node, "node-1");
+  ASSERT_EQ(p.containers.size(), 2u);
+  EXPECT_EQ(p.containers[0].state, "Running");
+  EXPECT_EQ(p.containers[1].status, "Unhealthy");
+  EXPECT_EQ(p.containers[1].state, "Waiting");
+  EXPECT_EQ(p.containers[1].message, "CrashLoopBackOff");
+  EXPECT_EQ(p.containers[1].lastState, "Error");
+  ASSERT_EQ(p.events.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(p.events[i].reason, "R" + std::to_string(11 - i));
 
-  Json j = observe::toJSON(all[0]);
+  Json j = observe::toJson(all[0]);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "namespace", "status", "message",
@@ -214,25 +215,25 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
 }
 
 TEST_F(Health, SortedByKindThenName) {
-  fc.api.put(statefulset("q", "a-set", 1, 1, 1));
-  fc.api.put(service("q", "b-svc", "ClusterIP"));
-  fc.api.put(service("q", "a-svc", "ClusterIP"));
-  fc.api.put(deployment("q", "z-dep", 1, 1, 1));
-  fc.api.put(pvc("q", "data", "Bound"));
-  fc.api.put({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", meta("q", "zz")}});
-  fc.api.put({{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", meta("q", "s")}});
+  fc_.api.put(statefulset("q", "a-set", 1, 1, 1));
+  fc_.api.put(service("q", "b-svc", "ClusterIP"));
+  fc_.api.put(service("q", "a-svc", "ClusterIP"));
+  fc_.api.put(deployment("q", "z-dep", 1, 1, 1));
+  fc_.api.put(pvc("q", "data", "Bound"));
+  fc_.api.put({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", meta("q", "zz")}});
+  fc_.api.put({{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", meta("q", "s")}});
   std::vector<std::string> order;
-  for (const auto& c : health()) order.push_back(c.Kind + "/" + c.Name);
+  for (const auto& c : health()) order.push_back(c.kind + "/" + c.name);
   EXPECT_EQ(order, (std::vector<std::string>{
                        "ConfigMap/zz", "Deployment/z-dep", "PersistentVolumeClaim/data", "Secret/s",
                        "Service/a-svc", "Service/b-svc", "StatefulSet/a-set"}));
 }
 
 TEST_F(Health, FailedListFailsTheWholeCall) {
-  fc.api.put(deployment("q", "d", 1, 1, 1));
-  fc.api.addFault({.method = "GET", .path = "/api/v1/namespaces/q/services", .status = 500});
-  auto client = fc.client();
-  auto r = observe::NewMonitor(client).GetQuillfenHealth(bg(), "q");
+  fc_.api.put(deployment("q", "d", 1, 1, 1));
+  fc_.api.addFault({.method = "GET", .path = "/api/v1/namespaces/q/services", .status = 500});
+  auto client = fc_.client();
+  auto r = observe::Monitor(client).getQuillfenHealth(bg(), "q");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to get service health: ")) << r.error().text();
 }
@@ -251,13 +252,13 @@ TEST(FormatDuration, CompactAges) {
 }
 
 TEST(HealthJSON, EventTimesAndOmittedMembers) {
-  observe::Event e{.Type = "Normal", .Reason = "Pulled", .Message = "a<b", .Count = 2};
-  e.LastTime = base::parseRFC3339("2024-05-01T10:00:00.5Z").value();
-  EXPECT_EQ(base::toJSONCompact(observe::toJSON(e)),
+  observe::Event e{.type = "Normal", .reason = "Pulled", .message = "a<b", .count = 2};
+  e.lastTime = base::parseRFC3339("2024-05-01T10:00:00.5Z").value();
+  EXPECT_EQ(base::toJsonCompact(observe::toJson(e)),
             R"({"type":"Normal","reason":"Pulled","message":"a\u003cb","count":2,)"
             R"("first_time":"0001-01-01T00:00:00Z","last_time":"2024-05-01T10:00:00.5Z"})");
-  observe::ContainerHealth c{.Name = "x", .Status = "Healthy", .Ready = true, .State = "Running"};
-  EXPECT_EQ(base::toJSONCompact(observe::toJSON(c)),
+  observe::ContainerHealth c{.name = "x", .status = "Healthy", .ready = true, .state = "Running"};
+  EXPECT_EQ(base::toJsonCompact(observe::toJson(c)),
             R"({"name":"x","status":"Healthy","ready":true,"restart_count":0,"state":"Running"})");
 }
 
@@ -288,7 +289,7 @@ TEST(EventFromObject, EventsAPIFormStandsInForTheOlderFields) {
       {Json::object(), 0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", ""},
   };
   for (const auto& c : cases) {
-    Json j = observe::toJSON(observe::eventFromObject(c.object));
+    Json j = observe::toJson(observe::eventFromObject(c.object));
     EXPECT_EQ(j["count"], c.count) << c.object.dump();
     EXPECT_EQ(j["first_time"], c.first) << c.object.dump();
     EXPECT_EQ(j["last_time"], c.last) << c.object.dump();

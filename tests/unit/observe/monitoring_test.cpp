@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 
 class MonitorCheck : public ::testing::Test {
  protected:
-  void SetUp() override { client = fc.client(); }
+  void SetUp() override { client_ = fc_.client(); }
   // Runs one check at `t` and returns what it printed.
   std::string check(base::TimePoint t, const observe::MonitorOptions& o) {
     base::RecordingReporter out;
-    auto r = observe::performMonitoringCheck(base::Context::background().withTimeout(20s), client,
-                                             "q", o, st, t, out);
+    auto r = observe::performMonitoringCheck(base::Context::background().withTimeout(20s), client_,
+                                             "q", o, st_, t, out);
     EXPECT_TRUE(r) << r.error().text();
     return out.out();
   }
@@ -35,13 +35,13 @@ class MonitorCheck : public ::testing::Test {
     for (size_t p = 0; (p = s.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
     return n;
   }
-  FakeCluster fc;
-  k8s::Client client;
-  observe::MonitoringState st;
+  FakeCluster fc_;
+  k8s::Client client_;
+  observe::MonitoringState st_;
 };
 
 TEST_F(MonitorCheck, AlertsOncePerFiveMinutes) {
-  fc.api.put(deployment("q", "web", 3, 3, 0));
+  fc_.api.put(deployment("q", "web", 3, 3, 0));
   auto t0 = nowTP();
   observe::MonitorOptions o{.healthOnly = true};
   std::string first = check(t0, o);
@@ -62,7 +62,7 @@ TEST_F(MonitorCheck, AlertsOncePerFiveMinutes) {
 }
 
 TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
-  fc.api.put(deployment("q", "web", 3, 3, 2));
+  fc_.api.put(deployment("q", "web", 3, 3, 2));
   auto t0 = nowTP();
   std::string off = check(t0, {.alerts = false, .healthOnly = true});
   EXPECT_THAT(off, Not(HasSubstr("WARNING:")));
@@ -70,7 +70,7 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
   EXPECT_THAT(off, HasSubstr("   Status:  ⚠️ 1 warnings\n🔄 NEW ISSUES DETECTED:\n"
                              "   • Deployment/web has warnings: 2/3 replicas ready\n"));
 
-  fc.api.put(deployment("q", "web", 3, 3, 1));
+  fc_.api.put(deployment("q", "web", 3, 3, 1));
   std::string changed = check(t0 + 30s, {.healthOnly = true});
   EXPECT_THAT(changed,
               HasSubstr("🔄 NEW ISSUES DETECTED:\n   • Deployment/web has warnings: 1/3 replicas "
@@ -78,7 +78,7 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
                         "replicas ready\n"));
   EXPECT_THAT(changed, HasSubstr("⚠️  WARNING: Deployment/web has warnings: 1/3"));
 
-  fc.api.put(deployment("q", "web", 3, 3, 3));
+  fc_.api.put(deployment("q", "web", 3, 3, 3));
   observe::MonitorOptions quiet{.quiet = true, .healthOnly = true};
   std::string resolved = check(t0 + 60s, quiet);
   EXPECT_EQ(resolved, "✅ ISSUES RESOLVED:\n   • Deployment/web has warnings: 1/3 replicas ready\n");
@@ -89,15 +89,15 @@ TEST_F(MonitorCheck, AlertsOffQuietAndChangedIssues) {
 }
 
 TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
-  fc.api.put(pod("q", "api-0", "api", "Running", {{"main"}}));
+  fc_.api.put(pod("q", "api-0", "api", "Running", {{"main"}}));
   auto t0 = nowTP();
-  fc.api.appendLog("q", "api-0", "main",
-                   {{t0 - 2h, "ERROR long ago"},
-                    {t0 - 10s, "ERROR db down"},
-                    {t0 - 5s, "WARN slow"},
-                    {t0 - 1s, "ERROR db still down"}});
-  fc.api.put(event("q", "e1", "api-0", "Warning", "BackOff", "restarting", t0 - 20s, t0 - 10s));
-  fc.api.put(
+  fc_.api.appendLog("q", "api-0", "main",
+                    {{t0 - 2h, "ERROR long ago"},
+                     {t0 - 10s, "ERROR db down"},
+                     {t0 - 5s, "WARN slow"},
+                     {t0 - 1s, "ERROR db still down"}});
+  fc_.api.put(event("q", "e1", "api-0", "Warning", "BackOff", "restarting", t0 - 20s, t0 - 10s));
+  fc_.api.put(
       event("q", "e2", "api-0", "Normal", "BackOff", "normal type ignored", t0 - 20s, t0 - 10s));
   observe::MonitorOptions o{.interval = 30s, .logLevel = "ERROR"};
   std::string out = check(t0, o);
@@ -112,10 +112,10 @@ TEST_F(MonitorCheck, ErrorLogsAndCriticalEvents) {
   std::string lower = check(t0, {.interval = 30s, .logLevel = "warn"});
   EXPECT_THAT(lower, Not(HasSubstr("ERROR LOG")));
 
-  fc.api.resetCounters();
+  fc_.api.resetCounters();
   check(t0, {.healthOnly = true});
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/events"), 0);
-  EXPECT_EQ(fc.api.requestCount("GET", "/api/v1/namespaces/q/pods/api-0/log"), 0);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/events"), 0);
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/api-0/log"), 0);
 }
 
 TEST(MonitorIssues, NewAndResolvedKeepOrder) {
