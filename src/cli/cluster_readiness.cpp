@@ -144,12 +144,13 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   }
   std::printf("\n4. Infrastructure Readiness:\n");
   for (const auto& r : results) {
-    const char* sym = r.status == "PASS"   ? "✓"
-                      : r.status == "WARN" ? "⚠"
-                      : r.status == "FAIL" ? "✗"
-                                           : "";
+    using cluster::CheckStatus;
+    const char* sym = r.status == CheckStatus::Pass   ? "✓"
+                      : r.status == CheckStatus::Warn ? "⚠"
+                                                      : "✗";
     std::printf("%s %s: %s\n", sym, r.name.c_str(), r.message.c_str());
-    if (o.verbose || r.status == "FAIL" || r.name == "Manifest Deployment Permissions") {
+    if (o.verbose || r.status == cluster::CheckStatus::Fail ||
+        r.name == "Manifest Deployment Permissions") {
       if (!r.details.empty()) std::printf("  %s\n", r.details.c_str());
       if (!r.suggestion.empty()) std::printf("  Suggestion: %s\n", r.suggestion.c_str());
     }

@@ -30,12 +30,12 @@ base::Logger initializeLogger(Run& run) {
   return log;
 }
 
-deploy::InstallOptions installOptions(const DeployFlags& f) {
+deploy::InstallOptions installOptions(const DeployFlags& f, deploy::ControllerMode mode) {
   return {.valuesFile = f.values,
           .dryRun = f.dryRun,
           .controllerReplicas = f.controllerReplicas,
           .storageClass = f.storageClass,
-          .controllerMode = f.controllerMode,
+          .controllerMode = mode,
           .skipCRDs = f.skipCRDs,
           .showManifests = f.showManifests,
           .validate = f.validate,
@@ -72,12 +72,15 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   std::printf("Installing Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->tenant.c_str());
-  if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
-  if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
+  auto mode = deploy::parseControllerMode(f.controllerMode);
+  if (!mode) return base::fail(mode.error());
+  if (*mode != deploy::ControllerMode::Auto) {
+    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
+  }
 
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
-  auto options = installOptions(f);
+  auto options = installOptions(f, *mode);
   auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, options,
                                   documentFetcher(run));
   if (!plan) return base::fail(plan.error());
@@ -103,10 +106,13 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   std::printf("Upgrading Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->tenant.c_str());
-  if (auto r = deploy::validateControllerMode(f.controllerMode); !r) return r;
-  if (f.controllerMode != "auto") std::printf("Controller Mode: %s\n", f.controllerMode.c_str());
+  auto mode = deploy::parseControllerMode(f.controllerMode);
+  if (!mode) return base::fail(mode.error());
+  if (*mode != deploy::ControllerMode::Auto) {
+    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
+  }
 
-  auto options = installOptions(f);
+  auto options = installOptions(f, *mode);
   // A dry run needs no cluster: without a connection it only cannot read what is installed.
   auto client = run.kube(ns);
   auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,

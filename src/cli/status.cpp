@@ -20,11 +20,19 @@ struct StatusOptions {
   bool verbose = false;
 };
 
-const char* getStatusIcon(const std::string& s) {
-  if (s == observe::kHealthy) return "✅";
-  if (s == observe::kWarning) return "⚠️";
-  if (s == observe::kUnhealthy) return "❌";
-  if (s == observe::kPending) return "⏳";
+const char* getStatusIcon(observe::HealthStatus s) {
+  switch (s) {
+    case observe::HealthStatus::Healthy:
+      return "✅";
+    case observe::HealthStatus::Warning:
+      return "⚠️";
+    case observe::HealthStatus::Unhealthy:
+      return "❌";
+    case observe::HealthStatus::Pending:
+      return "⏳";
+    case observe::HealthStatus::Unknown:
+      break;
+  }
   return "❓";
 }
 
@@ -35,7 +43,7 @@ base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>&
     components = base::Json::array();
     for (const auto& c : comps) components.push_back(observe::toJson(c));
   }
-  for (const auto& c : comps) ++counts[c.status];
+  for (const auto& c : comps) ++counts[observe::healthText(c.status)];
   base::Json summary = base::Json::object();
   for (const auto& [k, v] : counts) summary[k] = v;
   base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
@@ -51,15 +59,17 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
     std::printf("   Run 'quillfen deploy install' to deploy Quillfen\n");
     return;
   }
-  std::map<std::string, int> counts;
+  std::map<observe::HealthStatus, int> counts;
   for (const auto& c : comps) ++counts[c.status];
   std::printf("Quillfen Status Summary\n%s\n", std::string(24, '=').c_str());
   std::printf("Total Components: %zu\n", comps.size());
-  const std::pair<const char*, const char*> lines[] = {{observe::kHealthy, "✅ Healthy: %d\n"},
-                                                       {observe::kWarning, "⚠️  Warning: %d\n"},
-                                                       {observe::kUnhealthy, "❌ Unhealthy: %d\n"},
-                                                       {observe::kPending, "⏳ Pending: %d\n"},
-                                                       {observe::kUnknown, "❓ Unknown: %d\n"}};
+  using observe::HealthStatus;
+  const std::pair<HealthStatus, const char*> lines[] = {
+      {HealthStatus::Healthy, "✅ Healthy: %d\n"},
+      {HealthStatus::Warning, "⚠️  Warning: %d\n"},
+      {HealthStatus::Unhealthy, "❌ Unhealthy: %d\n"},
+      {HealthStatus::Pending, "⏳ Pending: %d\n"},
+      {HealthStatus::Unknown, "❓ Unknown: %d\n"}};
   for (const auto& [status, fmt] : lines) {
     if (counts[status] > 0) std::printf(fmt, counts[status]);
   }
@@ -113,14 +123,14 @@ void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool 
     std::printf("\n");
   }
 
-  if (counts[observe::kUnhealthy] > 0) {
+  if (counts[observe::HealthStatus::Unhealthy] > 0) {
     std::printf("🚨 Quillfen has unhealthy components that need attention!\n");
     std::printf("   Run 'quillfen logs --errors' to see recent error logs\n");
     std::printf("   Run 'quillfen events --critical' to see critical events\n");
-  } else if (counts[observe::kWarning] > 0) {
+  } else if (counts[observe::HealthStatus::Warning] > 0) {
     std::printf("⚠️  Quillfen has warnings that should be investigated\n");
     std::printf("   Run 'quillfen status --verbose' for detailed information\n");
-  } else if (counts[observe::kPending] == 0) {
+  } else if (counts[observe::HealthStatus::Pending] == 0) {
     std::printf("✅ Quillfen is healthy and all components are running normally\n");
   } else {
     std::printf("⏳ Quillfen deployment is still in progress\n");

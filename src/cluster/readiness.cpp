@@ -11,6 +11,18 @@
 
 namespace quillfen::cluster {
 
+const char* checkText(CheckStatus s) {
+  switch (s) {
+    case CheckStatus::Pass:
+      return "PASS";
+    case CheckStatus::Warn:
+      return "WARN";
+    case CheckStatus::Fail:
+      break;
+  }
+  return "FAIL";
+}
+
 using base::Json;
 namespace obj = k8s::obj;
 
@@ -52,7 +64,7 @@ class ReadinessChecker {
     out.push_back(checkEssentialPermissions());
     if (!scope_.canListNamespaces) {
       say("Namespace-scoped validation (cluster checks skipped)\n\n");
-      out.push_back({"Extended Validation", "WARN",
+      out.push_back({"Extended Validation", CheckStatus::Warn,
                      "Cluster infrastructure validation skipped (namespace-only permissions)",
                      "Deployment will proceed with essential validations only", ""});
       return out;
@@ -76,11 +88,11 @@ class ReadinessChecker {
   ValidationResult checkClusterConnection() {
     auto v = client_.rest->serverVersion(ctx_.withoutDeadline());
     if (!v) {
-      return {"Cluster Connection", "FAIL", "Unable to connect to Kubernetes cluster",
+      return {"Cluster Connection", CheckStatus::Fail, "Unable to connect to Kubernetes cluster",
               v.error().text(), "Check kubeconfig and cluster accessibility"};
     }
-    return {"Cluster Connection", "PASS", "Connected to Kubernetes " + obj::str(*v, {"gitVersion"}),
-            "", ""};
+    return {"Cluster Connection", CheckStatus::Pass,
+            "Connected to Kubernetes " + obj::str(*v, {"gitVersion"}), "", ""};
   }
 
   ValidationResult checkEssentialPermissions() {
@@ -142,12 +154,12 @@ class ReadinessChecker {
     if (!required.empty()) {
       std::string details = "Missing required: " + base::join(required, "; ");
       if (!optional.empty()) details += " | Missing optional: " + base::join(optional, "; ");
-      return {"Manifest Deployment Permissions", "FAIL",
+      return {"Manifest Deployment Permissions", CheckStatus::Fail,
               "Missing critical permissions for manifest deployment", details,
               "Run with --generate-role to create required RBAC for Quillfen manifests"};
     }
     if (!unchecked.empty()) {
-      return {"Manifest Deployment Permissions", "WARN",
+      return {"Manifest Deployment Permissions", CheckStatus::Warn,
               "Some manifest deployment permissions could not be checked",
               "Unchecked: " + base::join(unchecked, "; "), "Run the check again"};
     }
@@ -162,36 +174,38 @@ class ReadinessChecker {
         "   ✓ "
         "PersistentVolumeClaims (storage resources)\n    ✓ Pods & Events (monitoring resources)";
     if (!optional.empty()) details += "\n    ⚠️  Optional: " + base::join(optional, ", ");
-    return {"Manifest Deployment Permissions", "PASS", msg, details, ""};
+    return {"Manifest Deployment Permissions", CheckStatus::Pass, msg, details, ""};
   }
 
   ValidationResult checkNodeReadiness() {
     if (!scope_.canListNodes) {
-      return {"Node Readiness", "WARN", "Cannot verify nodes (namespace-scoped access)",
+      return {"Node Readiness", CheckStatus::Warn, "Cannot verify nodes (namespace-scoped access)",
               "Cluster-wide node access required for validation",
               "Ask cluster admin to verify node health"};
     }
     auto nodes = client_.rest->list(ctx_, k8s::gvr::kNodes, "");
     if (!nodes)
-      return {"Node Readiness", "FAIL", "Unable to list cluster nodes", nodes.error().text(), ""};
+      return {"Node Readiness", CheckStatus::Fail, "Unable to list cluster nodes",
+              nodes.error().text(), ""};
     const Json& list = obj::items(*nodes);
-    if (list.empty()) return {"Node Readiness", "FAIL", "No nodes found in cluster", "", ""};
+    if (list.empty())
+      return {"Node Readiness", CheckStatus::Fail, "No nodes found in cluster", "", ""};
     size_t ready = 0;
     for (const auto& n : list) ready += conditionTrue(n, "Ready", false);
     if (ready == 0)
-      return {"Node Readiness", "FAIL",
+      return {"Node Readiness", CheckStatus::Fail,
               "No ready nodes (" + std::to_string(list.size()) + " total)", "", ""};
     if (ready < list.size()) {
-      return {"Node Readiness", "WARN",
+      return {"Node Readiness", CheckStatus::Warn,
               std::to_string(ready) + "/" + std::to_string(list.size()) + " nodes ready", "", ""};
     }
-    return {"Node Readiness", "PASS", "All " + std::to_string(list.size()) + " nodes ready", "",
-            ""};
+    return {"Node Readiness", CheckStatus::Pass,
+            "All " + std::to_string(list.size()) + " nodes ready", "", ""};
   }
 
   ValidationResult checkNginxController() {
     if (!scope_.canListNamespaces) {
-      return {"NGINX Controller", "WARN",
+      return {"NGINX Controller", CheckStatus::Warn,
               "Cannot verify NGINX controller (namespace-scoped access)",
               "Ingress functionality will be validated during deployment",
               "Ask cluster admin to verify ingress controller status"};
@@ -207,18 +221,18 @@ class ReadinessChecker {
         std::string details = std::string("Selector: ") + sel;
         std::string counts = std::to_string(r) + "/" + std::to_string(n);
         if (r == 0) {
-          return {"NGINX Controller", "FAIL",
+          return {"NGINX Controller", CheckStatus::Fail,
                   "Found " + std::to_string(n) + " NGINX pods in " + ns + " but none are ready",
                   details, ""};
         }
         if (r < n)
-          return {"NGINX Controller", "WARN",
+          return {"NGINX Controller", CheckStatus::Warn,
                   "NGINX Controller: " + counts + " pods ready in " + ns, details, ""};
-        return {"NGINX Controller", "PASS",
+        return {"NGINX Controller", CheckStatus::Pass,
                 "NGINX Controller: " + counts + " pods running in " + ns, details, ""};
       }
     }
-    return {"NGINX Controller", "FAIL", "NGINX Ingress Controller not found", "",
+    return {"NGINX Controller", CheckStatus::Fail, "NGINX Ingress Controller not found", "",
             "Install NGINX Ingress Controller"};
   }
 
@@ -239,7 +253,7 @@ class ReadinessChecker {
         ingress = &(*svc)["status"]["loadBalancer"]["ingress"][0];
       }
       if (!ingress) {
-        return {"LoadBalancer Service", "FAIL",
+        return {"LoadBalancer Service", CheckStatus::Fail,
                 "LoadBalancer service found but external IP is pending", "Service: " + where, ""};
       }
       std::string endpoint = obj::str(*ingress, {"hostname"});
@@ -247,23 +261,24 @@ class ReadinessChecker {
       std::string msg = endpoint.find("elb.amazonaws.com") != std::string::npos
                             ? "AWS NLB LoadBalancer ready"
                             : "LoadBalancer service ready";
-      return {"LoadBalancer Service", "PASS", msg, "Service: " + where + ", Endpoint: " + endpoint,
-              ""};
+      return {"LoadBalancer Service", CheckStatus::Pass, msg,
+              "Service: " + where + ", Endpoint: " + endpoint, ""};
     }
-    return {"LoadBalancer Service", "FAIL", "No LoadBalancer service found for ingress controller",
-            "", "Ensure ingress controller has LoadBalancer service"};
+    return {"LoadBalancer Service", CheckStatus::Fail,
+            "No LoadBalancer service found for ingress controller", "",
+            "Ensure ingress controller has LoadBalancer service"};
   }
 
   ValidationResult testStorageAccess() {
     auto r = PermissionChecker(client_).checkSinglePermission(ctx_, "", "persistentvolumeclaims",
                                                               "create", ns_);
     if (!r)
-      return {"Storage Access", "FAIL", "Failed to check storage permissions", r.error().text(),
-              ""};
+      return {"Storage Access", CheckStatus::Fail, "Failed to check storage permissions",
+              r.error().text(), ""};
     if (!*r)
-      return {"Storage Access", "FAIL", "Cannot create persistent volume claims", "",
+      return {"Storage Access", CheckStatus::Fail, "Cannot create persistent volume claims", "",
               "Check RBAC permissions for PVC creation"};
-    return {"Storage Access", "PASS",
+    return {"Storage Access", CheckStatus::Pass,
             "Can create PVCs (storage class validation skipped - namespace scope)",
             "Will use default storage class or specified class in manifests", ""};
   }
@@ -272,20 +287,21 @@ class ReadinessChecker {
     if (!scope_.canListStorageClasses) return testStorageAccess();
     auto list = client_.rest->list(ctx_, k8s::gvr::kStorageClasses, "");
     if (!list)
-      return {"Storage Classes", "FAIL", "Unable to list storage classes", list.error().text(), ""};
+      return {"Storage Classes", CheckStatus::Fail, "Unable to list storage classes",
+              list.error().text(), ""};
     const Json& scs = obj::items(*list);
     if (scs.empty()) {
-      return {"Storage Classes", "WARN", "No storage classes available", "",
+      return {"Storage Classes", CheckStatus::Warn, "No storage classes available", "",
               "Configure storage classes for persistent volumes"};
     }
     for (const auto& sc : scs) {
       if (obj::str(sc, {"metadata", "annotations",
                         "storageclass.kubernetes.io/is-default-class"}) == "true") {
-        return {"Storage Classes", "PASS",
+        return {"Storage Classes", CheckStatus::Pass,
                 std::to_string(scs.size()) + " storage classes available with default", "", ""};
       }
     }
-    return {"Storage Classes", "WARN",
+    return {"Storage Classes", CheckStatus::Warn,
             std::to_string(scs.size()) + " storage classes, no default set", "",
             "Set a default storage class"};
   }
@@ -293,7 +309,8 @@ class ReadinessChecker {
   ValidationResult checkMetricsServer() {
     auto deps = client_.rest->list(ctx_, k8s::gvr::kDeployments, "kube-system");
     if (!deps)
-      return {"Metrics Server", "WARN", "Unable to check metrics server", deps.error().text(), ""};
+      return {"Metrics Server", CheckStatus::Warn, "Unable to check metrics server",
+              deps.error().text(), ""};
     for (const auto& d : obj::items(*deps)) {
       if (obj::str(d, {"metadata", "name"}).find("metrics-server") == std::string::npos) continue;
       int ready = 0;
@@ -302,10 +319,10 @@ class ReadinessChecker {
         ready = d["status"]["readyReplicas"].get<int>();
       }
       if (ready < 1)
-        return {"Metrics Server", "WARN", "Metrics server found but not ready", "", ""};
-      return {"Metrics Server", "PASS", "Metrics server is running", "", ""};
+        return {"Metrics Server", CheckStatus::Warn, "Metrics server found but not ready", "", ""};
+      return {"Metrics Server", CheckStatus::Pass, "Metrics server is running", "", ""};
     }
-    return {"Metrics Server", "WARN", "Metrics server not detected (optional)",
+    return {"Metrics Server", CheckStatus::Warn, "Metrics server not detected (optional)",
             "Metrics server enables resource monitoring", ""};
   }
 
@@ -336,19 +353,19 @@ PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Clien
 
 size_t ReadinessReport::passed() const {
   size_t n = 0;
-  for (const auto& r : infrastructure) n += r.status == "PASS";
+  for (const auto& r : infrastructure) n += r.status == CheckStatus::Pass;
   return n;
 }
 
 size_t ReadinessReport::failed() const {
   size_t n = 0;
-  for (const auto& r : infrastructure) n += r.status == "FAIL";
+  for (const auto& r : infrastructure) n += r.status == CheckStatus::Fail;
   return n;
 }
 
 size_t ReadinessReport::warnings() const {
   size_t n = 0;
-  for (const auto& r : infrastructure) n += r.status == "WARN";
+  for (const auto& r : infrastructure) n += r.status == CheckStatus::Warn;
   return n;
 }
 
@@ -390,7 +407,7 @@ Json toJson(const ReadinessReport& r) {
   Json infra = Json::array();
   for (const auto& v : r.infrastructure) {
     infra.push_back(Json{{"Name", v.name},
-                         {"Status", v.status},
+                         {"Status", checkText(v.status)},
                          {"Message", v.message},
                          {"Details", v.details},
                          {"Suggestion", v.suggestion}});

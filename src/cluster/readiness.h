@@ -24,8 +24,14 @@ struct ReadinessIngress {
   bool tls = false;
 };
 
+enum class CheckStatus { Pass, Warn, Fail };
+// "PASS", "WARN" or "FAIL", as reports and JSON name it.
+const char* checkText(CheckStatus s);
+
 struct ValidationResult {
-  std::string name, status, message, details, suggestion;  // Status: PASS, WARN or FAIL
+  std::string name;
+  CheckStatus status = CheckStatus::Fail;
+  std::string message, details, suggestion;
 };
 
 struct PermissionScope {

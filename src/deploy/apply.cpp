@@ -424,18 +424,18 @@ std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::st
 
 manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
                                                  const manifests::ManifestSet& set,
-                                                 const std::string& mode) {
-  if (mode == "auto") return set;
+                                                 ControllerMode mode) {
+  if (mode == ControllerMode::Auto) return set;
   manifests::ManifestSet out;
   for (const auto& [file, content] : set) {
     std::string kind = extractResourceKind(content);
     auto name = extractResourceName(content);
     bool controller = name && *name == "controller";
-    if (controller && kind == "Deployment" && mode == "statefulset") {
+    if (controller && kind == "Deployment" && mode == ControllerMode::StatefulSet) {
       reporter.info("Skipping controller Deployment (controller-mode=statefulset)");
       continue;
     }
-    if (controller && kind == "StatefulSet" && mode == "deployment") {
+    if (controller && kind == "StatefulSet" && mode == ControllerMode::Deployment) {
       reporter.info("Skipping controller StatefulSet (controller-mode=deployment)");
       continue;
     }

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/reporter.h"
+#include "deploy/controller_mode.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -22,7 +23,7 @@ struct ApplyOptions {
   bool skipPermissionChecks = false;
   bool validate = true;  // server-side dry run before the first write
   bool skipCRDs = false;
-  std::string controllerMode = "auto";
+  ControllerMode controllerMode = ControllerMode::Auto;
   base::Duration timeout = std::chrono::minutes(10);
   // This run made the namespace: it is there, and holds nothing installed before.
   bool namespaceCreated = false;
@@ -64,7 +65,7 @@ manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
                                                      const std::string& serviceAccount);
 manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
                                                  const manifests::ManifestSet& set,
-                                                 const std::string& mode);
+                                                 ControllerMode mode);
 std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::string& content,
                                          const std::string& serviceAccount);
 

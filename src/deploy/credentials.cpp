@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -39,8 +41,17 @@ const Json* object(const Json& obj, const char* key) {
 std::string jsonText(const Json& v) {
   return base::escapeHTML(nlohmann::json::parse(v.dump()).dump());
 }
-std::string wholeNumber(const Json& v) {
-  return fmt::format("{:.0f}", v.get<double>());
+// A JSON number rounded to the nearest whole one (ties to even); nothing for another type, or for
+// a number no 64-bit integer holds.
+std::optional<int64_t> wholeNumber(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return v->get<int64_t>();
+  }
+  double d = std::nearbyint(v->get<double>());
+  if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -63,25 +74,26 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
                                        const Json& document) {
   const Json* data = object(document, "data");
   if (!data) return base::fail("invalid CLI config format: missing 'data' field");
-  auto& cv = config.customValues;
+  manifests::TenantValues& t = config.tenant;
 
   if (const Json* apiAuth = object(*data, "apiAuth")) {
-    if (auto v = str(*apiAuth, "tokenUrl")) cv["AUTH_TOKEN_URL"] = *v;
-    if (auto v = str(*apiAuth, "clientId")) cv["AUTH_CLIENT_ID"] = *v;
-    if (auto v = str(*apiAuth, "clientSecret")) cv["AUTH_CLIENT_SECRET"] = *v;
+    manifests::ApiAuthValues& a = t.apiAuth;
+    if (auto v = str(*apiAuth, "tokenUrl")) a.tokenUrl = *v;
+    if (auto v = str(*apiAuth, "clientId")) a.clientId = *v;
+    if (auto v = str(*apiAuth, "clientSecret")) a.clientSecret = *v;
     if (const Json* scopes = member(*apiAuth, "scopes")) {
       if (scopes->is_string()) {
-        cv["AUTH_SCOPE"] = scopes->get<std::string>();
+        a.scope = scopes->get<std::string>();
       } else if (scopes->is_array()) {
         std::vector<std::string> parts;
         for (const auto& s : *scopes) {
           if (s.is_string()) parts.push_back(s.get<std::string>());
         }
-        cv["AUTH_SCOPE"] = base::join(parts, " ");
+        a.scope = base::join(parts, " ");
       }
     }
     if (const Json* params = object(*apiAuth, "params"); params && !params->empty()) {
-      cv["AUTH_PARAMS"] = jsonText(*params);
+      a.params = jsonText(*params);
     }
     reporter.line("✓ Applied API OAuth credentials");
   }
@@ -91,77 +103,73 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
     const Json& first = (*regCreds)[0];
     auto docker = createDockerConfigJSONFromRegCred(first);
     if (!docker) return base::fail(docker.error(), "failed to create docker config");
-    cv["DOCKER_CONFIG_JSON"] = base::base64Encode(*docker);
+    t.registry.dockerConfigJSON = base::base64Encode(*docker);
     if (auto server = str(first, "server")) config.imageRegistry = *server;
-    std::string secretName = nonEmpty(first, "secretName").value_or("regcred");
-    cv["REGCREDS_SECRET_NAME"] = secretName;
-    reporter.line(fmt::format("✓ Using registry credentials secret name: {}", secretName));
+    t.registry.secretName = nonEmpty(first, "secretName").value_or("regcred");
+    reporter.line(
+        fmt::format("✓ Using registry credentials secret name: {}", t.registry.secretName));
     reporter.line("✓ Applied Docker registry credentials");
   } else {
-    cv["REGCREDS_SECRET_NAME"] = "regcred";
+    t.registry.secretName = "regcred";
   }
 
-  if (auto v = str(*data, "poolId")) cv["POOL_ID"] = *v;
-  if (auto v = str(*data, "poolName")) cv["POOL_NAME"] = *v;
-  if (auto v = str(*data, "apiUrl")) cv["API_URL"] = *v;
+  if (auto v = str(*data, "poolId")) t.poolId = *v;
+  if (auto v = str(*data, "poolName")) t.poolName = *v;
+  if (auto v = str(*data, "apiUrl")) t.apiUrl = *v;
 
   if (const Json* auth = object(*data, "auth")) {
     if (auto v = nonEmpty(*auth, "projectId")) {
-      cv["AUTH_PROJECT_ID"] = *v;
+      t.apiAuth.projectId = *v;
       reporter.line("✓ Applied auth project ID");
     }
   }
 
   if (const Json* mcp = object(*data, "mcpDeploymentSecrets")) {
-    static const std::pair<const char*, const char*> kEys[] = {
-        {"environment", "MCP_ENVIRONMENT"},
-        {"googleCloudProject", "MCP_GOOGLE_CLOUD_PROJECT"},
-        {"googleCloudProjectId", "MCP_GOOGLE_CLOUD_PROJECT_ID"},
-        {"descopeOutboundAppId", "MCP_DESCOPE_OUTBOUND_APP_ID"},
-        {"descopeProjectId", "MCP_DESCOPE_PROJECT_ID"},
-        {"descopeInboundFlowId", "MCP_DESCOPE_INBOUND_FLOW_ID"},
-        {"descopeManagementKey", "MCP_DESCOPE_MANAGEMENT_KEY"},
+    manifests::McpValues& m = t.mcp;
+    const std::pair<const char*, std::string*> members[] = {
+        {"environment", &m.environment},
+        {"googleCloudProject", &m.googleCloudProject},
+        {"googleCloudProjectId", &m.googleCloudProjectId},
+        {"descopeOutboundAppId", &m.descopeOutboundAppId},
+        {"descopeProjectId", &m.descopeProjectId},
+        {"descopeInboundFlowId", &m.descopeInboundFlowId},
+        {"descopeManagementKey", &m.descopeManagementKey},
     };
-    for (const auto& [m, key] : kEys) {
-      if (auto v = nonEmpty(*mcp, m)) cv[key] = *v;
+    for (const auto& [name, field] : members) {
+      if (auto v = nonEmpty(*mcp, name)) *field = *v;
     }
   }
 
   if (auto sa = nonEmpty(*data, "serviceAccount")) {
-    cv["SERVICE_ACCOUNT_NAME"] = *sa;
+    t.serviceAccount = *sa;
     reporter.line(fmt::format("✓ Using existing ServiceAccount: {}", *sa));
   }
 
   if (const Json* image = object(*data, "controllerImage")) {
-    auto repo = nonEmpty(*image, "repository");
-    auto tag = nonEmpty(*image, "tag");
-    if (repo) cv["CONTROLLER_IMAGE_REPOSITORY"] = *repo;
-    if (tag) cv["CONTROLLER_IMAGE_TAG"] = *tag;
-    if (repo) {
-      std::string ref = *repo + ":" + tag.value_or("latest");
-      cv["CONTROLLER_IMAGE"] = ref;
-      reporter.line(fmt::format("✓ Applied controller image: {}", ref));
+    manifests::ControllerImageValues& ci = t.controllerImage;
+    if (auto repo = nonEmpty(*image, "repository")) ci.repository = *repo;
+    if (auto tag = nonEmpty(*image, "tag")) ci.tag = *tag;
+    if (!ci.repository.empty()) {
+      reporter.line(fmt::format("✓ Applied controller image: {}", ci.reference()));
     }
   }
 
   if (const Json* redis = object(*data, "redis")) {
+    manifests::RedisValues& r = t.redis;
     auto mode = str(*redis, "mode");
     if (mode == "manual") {
-      cv["REDIS_MODE"] = "manual";
-      if (auto v = nonEmpty(*redis, "host")) cv["REDIS_HOST"] = *v;
-      if (const Json* p = member(*redis, "port"); p && p->is_number())
-        cv["REDIS_PORT"] = wholeNumber(*p);
-      if (auto v = nonEmpty(*redis, "username")) cv["REDIS_USERNAME"] = *v;
-      if (auto v = nonEmpty(*redis, "password")) cv["REDIS_PASSWORD"] = *v;
-      if (const Json* d = member(*redis, "database"); d && d->is_number()) {
-        cv["REDIS_DATABASE"] = wholeNumber(*d);
-      }
-      if (const Json* t = member(*redis, "tls"); t && t->is_boolean()) {
-        cv["REDIS_TLS"] = t->get<bool>() ? "true" : "false";
+      r.mode = manifests::RedisMode::Manual;
+      if (auto v = nonEmpty(*redis, "host")) r.host = *v;
+      r.port = wholeNumber(member(*redis, "port"));
+      if (auto v = nonEmpty(*redis, "username")) r.username = *v;
+      if (auto v = nonEmpty(*redis, "password")) r.password = *v;
+      r.database = wholeNumber(member(*redis, "database"));
+      if (const Json* tls = member(*redis, "tls"); tls && tls->is_boolean()) {
+        r.tls = tls->get<bool>();
       }
       reporter.line("✓ Applied Redis configuration (Manual mode)");
     } else if (mode == "auto") {
-      cv["REDIS_MODE"] = "auto";
+      r.mode = manifests::RedisMode::Auto;
       reporter.line(
           "✓ Redis configured for auto-install (setup will be implemented in the future)");
     }
@@ -169,6 +177,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
 
   if (const Json* sched = object(*data, "scheduling")) {
     manifests::SchedulingConfig s;
+    manifests::SchedulingEnv& env = t.schedulingEnv;
     bool present = false;
     if (const Json* ns = object(*sched, "nodeSelector"); ns && !ns->empty()) {
       Json strings = Json::object();
@@ -178,7 +187,7 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
           strings[it.key()] = it->get<std::string>();
         }
       }
-      cv["SCHEDULING_NODE_SELECTOR"] = jsonText(strings);
+      env.nodeSelector = jsonText(strings);
       present = true;
     }
     auto objectsOf = [](const Json& list) {
@@ -188,20 +197,20 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
       }
       return out;
     };
-    if (const Json* t = member(*sched, "tolerations"); t && t->is_array() && !t->empty()) {
-      s.tolerations = objectsOf(*t);
-      cv["SCHEDULING_TOLERATIONS"] = jsonText(s.tolerations);
+    if (const Json* tl = member(*sched, "tolerations"); tl && tl->is_array() && !tl->empty()) {
+      s.tolerations = objectsOf(*tl);
+      env.tolerations = jsonText(s.tolerations);
       present = true;
     }
     if (const Json* a = object(*sched, "affinity"); a && !a->empty()) {
       s.affinity = *a;
-      cv["SCHEDULING_AFFINITY"] = jsonText(*a);
+      env.affinity = jsonText(*a);
       present = true;
     }
-    if (const Json* t = member(*sched, "topologySpreadConstraints");
-        t && t->is_array() && !t->empty()) {
-      s.topologySpreadConstraints = objectsOf(*t);
-      cv["SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS"] = jsonText(s.topologySpreadConstraints);
+    if (const Json* tsc = member(*sched, "topologySpreadConstraints");
+        tsc && tsc->is_array() && !tsc->empty()) {
+      s.topologySpreadConstraints = objectsOf(*tsc);
+      env.topologySpreadConstraints = jsonText(s.topologySpreadConstraints);
       present = true;
     }
     if (present) {
@@ -211,40 +220,42 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
   }
 
   if (const Json* ingress = object(*data, "ingress")) {
+    manifests::IngressValues& in = t.ingress;
     if (auto v = nonEmpty(*ingress, "mode")) {
-      cv["INGRESS_MODE"] = *v;
+      in.mode = *v;
       reporter.line(fmt::format("✓ Applied ingress mode: {}", *v));
     }
     if (const Json* e = member(*ingress, "enabled"); e && e->is_boolean()) {
-      cv["INGRESS_ENABLED"] = e->get<bool>() ? "true" : "false";
+      in.enabled = e->get<bool>();
     }
-    if (auto v = nonEmpty(*ingress, "className")) cv["INGRESS_CLASS_NAME"] = *v;
+    if (auto v = nonEmpty(*ingress, "className")) in.className = *v;
     if (auto v = nonEmpty(*ingress, "host")) {
-      cv["INGRESS_HOST"] = *v;
+      in.host = *v;
       config.ingressHost = *v;
     }
     if (const Json* a = object(*ingress, "annotations"); a && !a->empty()) {
-      cv["INGRESS_ANNOTATIONS"] = jsonText(*a);
+      in.annotations = jsonText(*a);
     }
-    if (const Json* t = member(*ingress, "tls"); t && t->is_boolean() && t->get<bool>()) {
-      cv["INGRESS_TLS_ENABLED"] = "true";
+    if (const Json* tls = member(*ingress, "tls"); tls && tls->is_boolean() && tls->get<bool>()) {
+      in.tlsEnabled = true;
     }
     if (auto v = nonEmpty(*ingress, "tlsSecretName")) {
-      cv["INGRESS_TLS_SECRET_NAME"] = *v;
+      in.tlsSecretName = *v;
       config.tlsSecret = *v;
     }
     if (const Json* istio = object(*ingress, "istioConfig")) {
-      if (auto v = nonEmpty(*istio, "gatewayName")) cv["ISTIO_GATEWAY_NAME"] = *v;
-      if (auto v = nonEmpty(*istio, "gatewayNamespace")) cv["ISTIO_GATEWAY_NAMESPACE"] = *v;
+      manifests::IstioValues& is = in.istio;
+      if (auto v = nonEmpty(*istio, "gatewayName")) is.gatewayName = *v;
+      if (auto v = nonEmpty(*istio, "gatewayNamespace")) is.gatewayNamespace = *v;
       if (const Json* sel = object(*istio, "gatewaySelector"); sel && !sel->empty()) {
-        cv["ISTIO_GATEWAY_SELECTOR"] = jsonText(*sel);
+        is.gatewaySelector = jsonText(*sel);
       }
-      if (auto v = nonEmpty(*istio, "virtualServiceName")) cv["ISTIO_VIRTUAL_SERVICE_NAME"] = *v;
-      if (auto v = nonEmpty(*istio, "tlsCredentialName")) cv["ISTIO_TLS_CREDENTIAL_NAME"] = *v;
-      for (auto [m, key] :
-           {std::pair{"httpPort", "ISTIO_HTTP_PORT"}, {"httpsPort", "ISTIO_HTTPS_PORT"}}) {
-        if (const Json* p = member(*istio, m); p && p->is_number() && p->get<double>() > 0) {
-          cv[key] = wholeNumber(*p);
+      if (auto v = nonEmpty(*istio, "virtualServiceName")) is.virtualServiceName = *v;
+      if (auto v = nonEmpty(*istio, "tlsCredentialName")) is.tlsCredentialName = *v;
+      for (auto [name, port] :
+           {std::pair{"httpPort", &is.httpPort}, {"httpsPort", &is.httpsPort}}) {
+        if (const Json* p = member(*istio, name); p && p->is_number() && p->get<double>() > 0) {
+          *port = wholeNumber(p);
         }
       }
       reporter.line("✓ Applied Istio configuration");

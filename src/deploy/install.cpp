@@ -33,11 +33,8 @@ void printRule(base::Reporter& reporter) {
 
 void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
                    const manifests::Config& cfg) {
-  std::string pull = "regcred";
-  if (auto it = cfg.customValues.find("REGCREDS_SECRET_NAME");
-      it != cfg.customValues.end() && !it->second.empty()) {
-    pull = it->second;
-  }
+  std::string pull = cfg.tenant.registry.secretName.empty() ? std::string("regcred")
+                                                            : cfg.tenant.registry.secretName;
   auto isSecret = [&](const std::string& file) {
     return file.find("api-auth-secret") != std::string::npos ||
            file.find("regcred") != std::string::npos || file.find(pull) != std::string::npos;
@@ -65,13 +62,12 @@ void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
 
 // Processing and the two filters, shared by install and upgrade.
 base::Result<Plan> processedPlan(base::Reporter& reporter, manifests::Config cfg,
-                                 const std::string& controllerMode) {
+                                 ControllerMode controllerMode) {
   auto set = manifests::Processor(cfg, reporter).processAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
   Plan plan{std::move(cfg), std::move(*set), ""};
-  if (auto it = plan.config.customValues.find("SERVICE_ACCOUNT_NAME");
-      it != plan.config.customValues.end() && !it->second.empty()) {
-    plan.serviceAccount = it->second;
+  if (!plan.config.tenant.serviceAccount.empty()) {
+    plan.serviceAccount = plan.config.tenant.serviceAccount;
     plan.manifests = filterServiceAccountManifests(reporter, plan.manifests, plan.serviceAccount);
   }
   plan.manifests = filterControllerManifests(reporter, plan.manifests, controllerMode);
@@ -168,9 +164,8 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
                               base::Reporter& reporter, const std::string& ns,
                               const manifests::Config& cfg) {
-  auto mode = cfg.customValues.find("REDIS_MODE");
-  if (mode == cfg.customValues.end() || mode->second != "manual") return {};
-  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.customValues); !r) {
+  if (cfg.tenant.redis.mode != manifests::RedisMode::Manual) return {};
+  if (auto r = setupRedisConfig(ctx, client, reporter, ns, cfg.tenant.redis); !r) {
     return base::fail(r.error(), "failed to setup Redis configuration");
   }
   return {};
@@ -235,7 +230,7 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
   plan->createControllerSecrets = analysis.secretsAwaitNamespace;
-  if (o.controllerMode == "auto") {
+  if (o.controllerMode == ControllerMode::Auto) {
     if (std::string why = noUsableStorage(ctx, client, plan->config.storageClass); !why.empty()) {
       // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
       // ephemeral Deployment serves instead.

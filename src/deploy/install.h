@@ -12,6 +12,7 @@
 #include "base/reporter.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "deploy/controller_mode.h"
 #include "k8s/client.h"
 #include "manifests/processor.h"
 
@@ -22,7 +23,7 @@ struct InstallOptions {
   bool dryRun = false;
   int32_t controllerReplicas = 1;  // 0 or less: the analysis (install) or the bundle decides
   std::string storageClass;        // install only; empty: auto-detected
-  std::string controllerMode = "auto";
+  ControllerMode controllerMode = ControllerMode::Auto;
   bool skipCRDs = false;
   bool showManifests = false;
   bool validate = true;

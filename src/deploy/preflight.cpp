@@ -80,7 +80,7 @@ bool hasController(const manifests::ManifestSet& set, const std::string& kind) {
 base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter, const std::string& ns,
                                            const manifests::ManifestSet& set,
-                                           const std::string& controllerMode,
+                                           ControllerMode controllerMode,
                                            const std::string& serviceAccount,
                                            bool namespaceExists) {
   if (!serviceAccount.empty()) {
@@ -99,7 +99,8 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
   }
   bool sts = hasController(set, "StatefulSet");
   bool dep = hasController(set, "Deployment");
-  bool needsStorage = controllerMode == "statefulset" || (controllerMode == "auto" && sts && !dep);
+  bool needsStorage = controllerMode == ControllerMode::StatefulSet ||
+                      (controllerMode == ControllerMode::Auto && sts && !dep);
   auto classes = client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
   if (!classes && k8s::isForbidden(classes.error())) {
     // Storage classes are cluster-scoped: a deployer confined to the namespace may not list
@@ -113,7 +114,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
       return base::fail(
           "no storage classes available - persistent volumes will not provision "
           "(controller-mode=" +
-          controllerMode + " requires PVC support)");
+          std::string(modeText(controllerMode)) + " requires PVC support)");
     }
     reporter.warn("No storage classes available - using Deployment mode with ephemeral storage");
   }

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/reporter.h"
+#include "deploy/controller_mode.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -18,7 +19,7 @@ base::Result<void> performPermissionChecksWithManifests(
 base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter, const std::string& ns,
                                            const manifests::ManifestSet& set,
-                                           const std::string& controllerMode,
+                                           ControllerMode controllerMode,
                                            const std::string& serviceAccount,
                                            bool namespaceExists = false);
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,

@@ -9,7 +9,7 @@
 
 #include <fcntl.h>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -23,12 +23,6 @@ namespace quillfen::deploy {
 using base::Json;
 
 namespace {
-
-const std::string& value(const std::map<std::string, std::string>& m, const std::string& k) {
-  static const std::string kEmpty;
-  auto it = m.find(k);
-  return it == m.end() ? kEmpty : it->second;
-}
 
 // Error texts in the words operators know from other tools: "connection refused", "i/o
 // timeout", "EOF".
@@ -188,18 +182,16 @@ base::Result<void> testRedisConnection(const std::string& host, int port,
 
 base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Client& client,
                                     base::Reporter& reporter, const std::string& ns,
-                                    const std::map<std::string, std::string>& customValues) {
+                                    const manifests::RedisValues& redis) {
   auto ctx = parent.withTimeout(std::chrono::seconds(30));
-  const std::string& host = value(customValues, "REDIS_HOST");
-  const std::string& portText = value(customValues, "REDIS_PORT");
-  const std::string& password = value(customValues, "REDIS_PASSWORD");
-  if (host.empty() || portText.empty()) {
+  const std::string& host = redis.host;
+  const std::string& password = redis.password;
+  if (host.empty() || !redis.port) {
     return base::fail("Redis host and port are required for manual mode");
   }
+  // A port no int holds falls back to Redis's own.
   int port = 6379;
-  int parsed = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), parsed);
-  if (ec == std::errc() && end == portText.data() + portText.size()) port = parsed;
+  if (*redis.port >= INT_MIN && *redis.port <= INT_MAX) port = static_cast<int>(*redis.port);
 
   if (!password.empty()) {
     Json secret = {
@@ -239,8 +231,7 @@ base::Result<void> setupRedisConfig(const base::Context& parent, const k8s::Clie
     }
   }
   reporter.line("Testing Redis connection...");
-  if (auto r = testRedisConnection(host, port, password, value(customValues, "REDIS_USERNAME"));
-      !r) {
+  if (auto r = testRedisConnection(host, port, password, redis.username); !r) {
     reporter.warn(fmt::format("Redis connection test failed: {}", r.error().text()));
     reporter.info(
         "This is expected for cluster-internal Redis services. The controller will validate "

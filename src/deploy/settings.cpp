@@ -14,7 +14,7 @@ manifests::Config buildDeployConfig(const config::Config& local, const DeployOpt
   manifests::Config c = manifests::defaultConfig();
   c.ns = local.ns;
   c.tenantId = local.tenant;
-  if (!local.apiUrl.empty()) c.customValues["API_URL"] = local.apiUrl;
+  if (!local.apiUrl.empty()) c.tenant.apiUrl = local.apiUrl;
   if (options.controllerReplicas > 0) c.replicas = options.controllerReplicas;
   if (!options.storageClass.empty()) c.storageClass = options.storageClass;
   if (options.values.replicas) c.replicas = *options.values.replicas;
@@ -45,12 +45,6 @@ base::Result<Values> loadValuesFile(const std::string& path) {
     values.replicas = static_cast<int32_t>(value.get<int64_t>());
   }
   return values;
-}
-
-base::Result<void> validateControllerMode(const std::string& mode) {
-  if (mode == "auto" || mode == "statefulset" || mode == "deployment") return {};
-  return base::fail("invalid controller-mode '" + mode +
-                    "': must be 'auto', 'statefulset', or 'deployment'");
 }
 
 }  // namespace quillfen::deploy

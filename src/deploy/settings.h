@@ -28,7 +28,4 @@ struct DeployOptions {
 
 manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options);
 
-// Refuses anything but auto, statefulset and deployment.
-base::Result<void> validateControllerMode(const std::string& mode);
-
 }  // namespace quillfen::deploy

@@ -22,11 +22,6 @@ Config defaultConfig() {
   return c;
 }
 
-std::string Processor::customValue(const std::string& key) const {
-  auto it = config_->customValues.find(key);
-  return it == config_->customValues.end() ? "" : it->second;
-}
-
 namespace {
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -103,7 +98,7 @@ std::string Processor::substituteVariables(std::string_view content) const {
       {"DATABASE_URL", c.databaseUrl},
       {"REDIS_URL", c.redisUrl},
   };
-  for (const auto& [k, v] : c.customValues) table[k] = v;
+  for (auto& [k, v] : c.tenant.customValues()) table[k] = std::move(v);
   std::string text(content);
   for (const auto& [k, v] : table) {
     if (!v.empty()) replaceAll(text, "${" + k + "}", v);
@@ -165,7 +160,7 @@ base::Result<ManifestSet> Processor::processAll() const {
 bool Processor::leftOut(const Json& doc) const {
   const Json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
   return stringAt(doc, "kind") == "Secret" && meta && stringAt(*meta, "name") == "regcred" &&
-         customValue("DOCKER_CONFIG_JSON").empty();
+         config_->tenant.registry.dockerConfigJSON.empty();
 }
 
 void Processor::modifyResource(Json& doc) const {
@@ -229,7 +224,7 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     if (!container.is_object()) continue;
     bool isController = stringAt(container, "name") == "controller";
     if (auto img = container.find("image"); img != container.end() && img->is_string()) {
-      std::string controllerImage = customValue("CONTROLLER_IMAGE");
+      std::string controllerImage = c.tenant.controllerImage.reference();
       if (isController && !controllerImage.empty()) {
         *img = controllerImage;
       } else if (img->get<std::string>().find(':') == std::string::npos && !c.imageTag.empty()) {
@@ -248,8 +243,8 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     }
     if (isController) addControllerEnvVars(container);
   }
-  if (std::string dockerConfig = customValue("DOCKER_CONFIG_JSON"); !dockerConfig.empty()) {
-    std::string pullSecret = customValue("REGCREDS_SECRET_NAME");
+  if (!c.tenant.registry.dockerConfigJSON.empty()) {
+    std::string pullSecret = c.tenant.registry.secretName;
     if (pullSecret.empty()) pullSecret = "regcred";
     if (Json* secrets = listAt(*podSpec, "imagePullSecrets")) {
       for (auto& s : *secrets) {
@@ -297,9 +292,11 @@ void Processor::addControllerEnvVars(Json& container) const {
   };
   Json env =
       container.contains("env") && container["env"].is_array() ? container["env"] : Json::array();
+  const auto values = config_->tenant.customValues();
   for (const char* key : kEys) {
-    std::string value = customValue(key);
-    if (value.empty()) continue;
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) continue;
+    const std::string& value = it->second;
     bool found = false;
     for (auto& e : env) {
       if (e.is_object() && stringAt(e, "name") == key) {
@@ -381,11 +378,11 @@ void Processor::modifySecret(Json& doc) const {
   std::string name = stringAt(meta, "name");
   const Config& c = *config_;
   if (name == "regcred") {
-    if (std::string docker = customValue("DOCKER_CONFIG_JSON"); !docker.empty()) {
-      ensureMap(doc, "data")[".dockerconfigjson"] = docker;
+    const RegistryValues& registry = c.tenant.registry;
+    if (!registry.dockerConfigJSON.empty()) {
+      ensureMap(doc, "data")[".dockerconfigjson"] = registry.dockerConfigJSON;
     }
-    if (std::string rename = customValue("REGCREDS_SECRET_NAME");
-        !rename.empty() && rename != "regcred") {
+    if (const std::string& rename = registry.secretName; !rename.empty() && rename != "regcred") {
       meta["name"] = rename;
     }
     return;
@@ -396,23 +393,24 @@ void Processor::modifySecret(Json& doc) const {
     auto setIf = [&](const char* key, const std::string& value) {
       if (!value.empty()) (*sd)[key] = value;
     };
-    setIf("tokenUrl", customValue("AUTH_TOKEN_URL"));
-    setIf("clientId", customValue("AUTH_CLIENT_ID"));
-    setIf("clientSecret", customValue("AUTH_CLIENT_SECRET"));
-    if (c.customValues.count("AUTH_SCOPE")) (*sd)["scope"] = customValue("AUTH_SCOPE");
+    const TenantValues& t = c.tenant;
+    const ApiAuthValues& a = t.apiAuth;
+    setIf("tokenUrl", a.tokenUrl.value_or(""));
+    setIf("clientId", a.clientId.value_or(""));
+    setIf("clientSecret", a.clientSecret.value_or(""));
+    if (a.scope) (*sd)["scope"] = *a.scope;
     setIf("tenantId", c.tenantId);
-    setIf("poolId", customValue("POOL_ID"));
-    std::string apiURL = customValue("API_URL");
+    setIf("poolId", t.poolId.value_or(""));
+    std::string apiURL = t.apiUrl.value_or("");
     (*sd)["apiUrl"] = apiURL.empty() ? std::string(build::kAPIURL) : apiURL;
-    std::string project = customValue("AUTH_PROJECT_ID");
-    (*sd)["authProjectId"] = project.empty() ? std::string(build::kClientID) : project;
-    setIf("environment", customValue("MCP_ENVIRONMENT"));
-    setIf("googleCloudProject", customValue("MCP_GOOGLE_CLOUD_PROJECT"));
-    setIf("googleCloudProjectId", customValue("MCP_GOOGLE_CLOUD_PROJECT_ID"));
-    setIf("descopeOutboundAppId", customValue("MCP_DESCOPE_OUTBOUND_APP_ID"));
-    setIf("descopeProjectId", customValue("MCP_DESCOPE_PROJECT_ID"));
-    setIf("descopeInboundFlowId", customValue("MCP_DESCOPE_INBOUND_FLOW_ID"));
-    setIf("descopeManagementKey", customValue("MCP_DESCOPE_MANAGEMENT_KEY"));
+    (*sd)["authProjectId"] = a.projectId.empty() ? std::string(build::kClientID) : a.projectId;
+    setIf("environment", t.mcp.environment);
+    setIf("googleCloudProject", t.mcp.googleCloudProject);
+    setIf("googleCloudProjectId", t.mcp.googleCloudProjectId);
+    setIf("descopeOutboundAppId", t.mcp.descopeOutboundAppId);
+    setIf("descopeProjectId", t.mcp.descopeProjectId);
+    setIf("descopeInboundFlowId", t.mcp.descopeInboundFlowId);
+    setIf("descopeManagementKey", t.mcp.descopeManagementKey);
     return;
   }
   if (!c.secretData.empty()) {

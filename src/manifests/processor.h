@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/reporter.h"
 #include "manifests/bundle.h"
+#include "manifests/tenant_values.h"
 
 namespace quillfen::manifests {
 
@@ -40,7 +41,7 @@ struct Config {
   std::string serviceType;
   int32_t nodePort = 0;
   ResourceConfig resourceLimits;
-  std::map<std::string, std::string> customValues;
+  TenantValues tenant;  // from the tenant's document; substituted as custom values
   std::map<std::string, std::string> secretData;
   std::string tenantId;
   std::string apiKey;
@@ -70,7 +71,6 @@ class Processor {
   bool leftOut(const base::Json& doc) const;
 
  private:
-  std::string customValue(const std::string& key) const;
   void modifyWorkload(base::Json& doc, const std::string& kind) const;
   void modifyService(base::Json& doc) const;
   void modifyIngress(base::Json& doc) const;

@@ -9,6 +9,22 @@
 
 namespace quillfen::observe {
 
+const char* healthText(HealthStatus s) {
+  switch (s) {
+    case HealthStatus::Healthy:
+      return "Healthy";
+    case HealthStatus::Warning:
+      return "Warning";
+    case HealthStatus::Unhealthy:
+      return "Unhealthy";
+    case HealthStatus::Pending:
+      return "Pending";
+    case HealthStatus::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
 namespace gvr = k8s::gvr;
 namespace obj = k8s::obj;
 using k8s::Client;
@@ -33,13 +49,13 @@ void putIf(Json& j, const char* key, const std::string& v) {
 // The three-way replica verdict shared by both workload kinds.
 void replicaVerdict(ComponentHealth& h, int64_t ready, int64_t replicas) {
   if (ready == replicas) {
-    h.status = kHealthy;
+    h.status = HealthStatus::Healthy;
     h.message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
   } else if (ready <= 0) {
-    h.status = kUnhealthy;
+    h.status = HealthStatus::Unhealthy;
     h.message = "0/" + fmtd(replicas) + " replicas ready";
   } else {
-    h.status = kWarning;
+    h.status = HealthStatus::Warning;
     h.message = fmtd(ready) + "/" + fmtd(replicas) + " replicas ready";
   }
 }
@@ -65,7 +81,7 @@ ComponentHealth deploymentHealthOf(const Json& d) {
   if (conds.is_array()) {
     for (const auto& c : conds) {
       if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
-        h.status = kUnhealthy;
+        h.status = HealthStatus::Unhealthy;
         h.message = obj::str(c, {"message"});
       }
     }
@@ -89,7 +105,7 @@ ComponentHealth statefulSetHealthOf(const Json& s) {
 
 ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
   ComponentHealth h = baseRecord(s, "Service");
-  h.status = kHealthy;
+  h.status = HealthStatus::Healthy;
   std::string type = obj::str(s, {"spec", "type"});
   h.details["type"] = type;
   h.details["cluster_ip"] = obj::str(s, {"spec", "clusterIP"});
@@ -112,7 +128,7 @@ ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
       h.details["external_ips"] = base::join(ips, ",");
       h.message = "LoadBalancer provisioned";
     } else {
-      h.status = kPending;
+      h.status = HealthStatus::Pending;
       h.message = "LoadBalancer pending";
     }
   }
@@ -131,10 +147,10 @@ ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
     }
     h.details["endpoints"] = fmtd(ready) + "/" + fmtd(total);
     if (ready == 0 && total > 0) {
-      h.status = kUnhealthy;
+      h.status = HealthStatus::Unhealthy;
       h.message = "No ready endpoints";
     } else if (ready < total) {
-      h.status = kWarning;
+      h.status = HealthStatus::Warning;
       h.message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
     }
   }
@@ -145,7 +161,7 @@ ComponentHealth configMapHealthOf(const Json& cm) {
   ComponentHealth h = baseRecord(cm, "ConfigMap");
   const Json& data = obj::at(cm, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
-  h.status = kHealthy;
+  h.status = HealthStatus::Healthy;
   h.details["keys"] = std::to_string(n);
   h.message = std::to_string(n) + " configuration keys";
   return h;
@@ -155,7 +171,7 @@ ComponentHealth secretHealthOf(const Json& s) {
   ComponentHealth h = baseRecord(s, "Secret");
   const Json& data = obj::at(s, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
-  h.status = kHealthy;
+  h.status = HealthStatus::Healthy;
   h.details["type"] = obj::str(s, {"type"});
   h.details["keys"] = std::to_string(n);
   h.message = std::to_string(n) + " secret keys";
@@ -166,16 +182,16 @@ ComponentHealth pvcHealthOf(const Json& p) {
   ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
   std::string phase = obj::str(p, {"status", "phase"});
   if (phase == "Bound") {
-    h.status = kHealthy;
+    h.status = HealthStatus::Healthy;
     h.message = "Bound to volume";
   } else if (phase == "Lost") {
-    h.status = kUnhealthy;
+    h.status = HealthStatus::Unhealthy;
     h.message = "Volume lost";
   } else if (phase == "Pending") {
-    h.status = kPending;
+    h.status = HealthStatus::Pending;
     h.message = "Pending volume binding";
   } else {
-    h.status = kUnknown;
+    h.status = HealthStatus::Unknown;
     h.message = phase;
   }
   h.details["phase"] = phase;
@@ -225,10 +241,10 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
       c.ready = r;
       c.restartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
       if (r) {
-        c.status = kHealthy;
+        c.status = HealthStatus::Healthy;
         c.state = "Running";
       } else {
-        c.status = kUnhealthy;
+        c.status = HealthStatus::Unhealthy;
         if (obj::at(cs, {"state", "waiting"}).is_object()) {
           c.state = "Waiting";
           c.message = obj::str(cs, {"state", "waiting", "reason"});
@@ -245,22 +261,22 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   }
   p.ready = std::to_string(ready) + "/" + std::to_string(total);
   if (p.phase == "Failed") {
-    p.status = kUnhealthy;
+    p.status = HealthStatus::Unhealthy;
     p.message = "Pod failed";
   } else if (p.phase == "Pending") {
-    p.status = kPending;
+    p.status = HealthStatus::Pending;
     p.message = "Pod pending";
   } else if (p.phase == "Running") {
     if (allReady) {
-      p.status = kHealthy;
+      p.status = HealthStatus::Healthy;
     } else {
-      p.status = kWarning;
+      p.status = HealthStatus::Warning;
       p.message = "Some containers not ready";
     }
   } else if (p.phase == "Succeeded") {
-    p.status = kHealthy;
+    p.status = HealthStatus::Healthy;
   } else {
-    p.status = kUnknown;
+    p.status = HealthStatus::Unknown;
   }
   const Json& conds = obj::at(pod, {"status", "conditions"});
   if (conds.is_array()) {
@@ -295,7 +311,7 @@ Json toJson(const Event& e) {
 
 Json toJson(const ContainerHealth& c) {
   Json j = {{"name", c.name},
-            {"status", c.status},
+            {"status", healthText(c.status)},
             {"ready", c.ready},
             {"restart_count", c.restartCount},
             {"state", c.state}};
@@ -305,8 +321,8 @@ Json toJson(const ContainerHealth& c) {
 }
 
 Json toJson(const PodHealth& p) {
-  Json j = {{"name", p.name},   {"status", p.status},     {"phase", p.phase},
-            {"ready", p.ready}, {"restarts", p.restarts}, {"age", p.age}};
+  Json j = {{"name", p.name},   {"status", healthText(p.status)}, {"phase", p.phase},
+            {"ready", p.ready}, {"restarts", p.restarts},         {"age", p.age}};
   putIf(j, "node", p.node);
   putIf(j, "message", p.message);
   auto listOf = [](const auto& v) {
@@ -321,7 +337,8 @@ Json toJson(const PodHealth& p) {
 }
 
 Json toJson(const ComponentHealth& c) {
-  Json j = {{"name", c.name}, {"kind", c.kind}, {"namespace", c.ns}, {"status", c.status}};
+  Json j = {
+      {"name", c.name}, {"kind", c.kind}, {"namespace", c.ns}, {"status", healthText(c.status)}};
   putIf(j, "message", c.message);
   j["last_updated"] = base::formatRFC3339(c.lastUpdated);
   if (!c.details.empty()) {

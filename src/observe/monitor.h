@@ -18,13 +18,9 @@
 
 namespace quillfen::observe {
 
-// "Healthy", "Warning", "Unhealthy", "Pending" or "Unknown".
-using HealthStatus = std::string;
-inline constexpr const char* kHealthy = "Healthy";
-inline constexpr const char* kWarning = "Warning";
-inline constexpr const char* kUnhealthy = "Unhealthy";
-inline constexpr const char* kPending = "Pending";
-inline constexpr const char* kUnknown = "Unknown";
+enum class HealthStatus { Healthy, Warning, Unhealthy, Pending, Unknown };
+// "Healthy", "Warning", "Unhealthy", "Pending" or "Unknown", as reports and JSON name it.
+const char* healthText(HealthStatus s);
 
 // The label every object of the product carries.
 inline constexpr const char* kProductSelector = "app.kubernetes.io/name=quillfen";
@@ -55,7 +51,7 @@ struct Event {
 
 struct ContainerHealth {
   std::string name;
-  HealthStatus status;
+  HealthStatus status = HealthStatus::Unknown;
   bool ready = false;
   int32_t restartCount = 0;
   std::string state;
@@ -65,7 +61,7 @@ struct ContainerHealth {
 
 struct PodHealth {
   std::string name;
-  HealthStatus status;
+  HealthStatus status = HealthStatus::Unknown;
   std::string phase;
   std::string ready;
   int32_t restarts = 0;
@@ -81,7 +77,7 @@ struct ComponentHealth {
   std::string name;
   std::string kind;
   std::string ns;
-  HealthStatus status;
+  HealthStatus status = HealthStatus::Unknown;
   std::string message;
   base::TimePoint lastUpdated{};
   std::map<std::string, std::string> details;

@@ -49,7 +49,7 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
   auto comps = Monitor(client).getQuillfenHealth(ctx, ns);
   if (!comps) return base::fail(comps.error(), "health check failed");
 
-  std::map<std::string, int> counts;
+  std::map<HealthStatus, int> counts;
   std::vector<std::string> issues;
   auto alert = [&](const std::string& key, const char* prefix, const std::string& text) {
     if (!o.alerts || wasRecentlyAlerted(st, key, start)) return;
@@ -58,10 +58,10 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
   };
   for (const auto& c : *comps) {
     ++counts[c.status];
-    if (c.status == kUnhealthy) {
+    if (c.status == HealthStatus::Unhealthy) {
       issues.push_back(c.kind + "/" + c.name + " is unhealthy: " + c.message);
       alert(c.name, "🚨 ALERT: ", issues.back());
-    } else if (c.status == kWarning) {
+    } else if (c.status == HealthStatus::Warning) {
       issues.push_back(c.kind + "/" + c.name + " has warnings: " + c.message);
       alert(c.name, "⚠️  WARNING: ", issues.back());
     }
@@ -102,14 +102,15 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
 
   if (!o.quiet || !issues.empty()) {
     reporter.progress("   Status: ");
-    if (counts[kHealthy] == static_cast<int>(comps->size())) {
+    if (counts[HealthStatus::Healthy] == static_cast<int>(comps->size())) {
       reporter.progress(fmt::format("✅ All {} components healthy", comps->size()));
     } else {
-      if (counts[kUnhealthy] > 0)
-        reporter.progress(fmt::format("❌ {} unhealthy", counts[kUnhealthy]));
-      if (counts[kWarning] > 0)
-        reporter.progress(fmt::format(" ⚠️ {} warnings", counts[kWarning]));
-      if (counts[kHealthy] > 0) reporter.progress(fmt::format(" ✅ {} healthy", counts[kHealthy]));
+      if (counts[HealthStatus::Unhealthy] > 0)
+        reporter.progress(fmt::format("❌ {} unhealthy", counts[HealthStatus::Unhealthy]));
+      if (counts[HealthStatus::Warning] > 0)
+        reporter.progress(fmt::format(" ⚠️ {} warnings", counts[HealthStatus::Warning]));
+      if (counts[HealthStatus::Healthy] > 0)
+        reporter.progress(fmt::format(" ✅ {} healthy", counts[HealthStatus::Healthy]));
     }
     reporter.line();
   }
@@ -128,11 +129,11 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
   if (!issues.empty() && o.alerts) {
     reporter.line();
     reporter.line("💡 RECOMMENDATIONS:");
-    if (counts[kUnhealthy] > 0) {
+    if (counts[HealthStatus::Unhealthy] > 0) {
       reporter.line("   • Run 'quillfen status --verbose' for detailed component status");
       reporter.line("   • Run 'quillfen logs --errors --since 5m' to see recent errors");
     }
-    if (counts[kWarning] > 0) {
+    if (counts[HealthStatus::Warning] > 0) {
       reporter.line("   • Run 'quillfen events --critical --since 10m' to see critical events");
     }
     reporter.line("   • Consider running 'quillfen deploy upgrade' if issues persist");

@@ -300,18 +300,20 @@ TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
 TEST(ManifestFilters, ControllerMode) {
   base::RecordingReporter reporter;
   auto set = processedBundle();
-  EXPECT_EQ(filterControllerManifests(reporter, set, "auto"), set);
+  EXPECT_EQ(filterControllerManifests(reporter, set, ControllerMode::Auto), set);
   std::string out;
   manifests::ManifestSet dep;
-  out = recorded(
-      [&](base::Reporter& rec) { dep = filterControllerManifests(rec, set, "deployment"); });
+  out = recorded([&](base::Reporter& rec) {
+    dep = filterControllerManifests(rec, set, ControllerMode::Deployment);
+  });
   EXPECT_EQ(out, "[INFO] Skipping controller StatefulSet (controller-mode=deployment)\n");
   EXPECT_EQ(dep.size(), 8u);
   EXPECT_FALSE(dep.contains("statefulset.yaml"));
   EXPECT_TRUE(dep.contains("deployment.yaml"));
   manifests::ManifestSet sts;
-  out = recorded(
-      [&](base::Reporter& rec) { sts = filterControllerManifests(rec, set, "statefulset"); });
+  out = recorded([&](base::Reporter& rec) {
+    sts = filterControllerManifests(rec, set, ControllerMode::StatefulSet);
+  });
   EXPECT_EQ(out, "[INFO] Skipping controller Deployment (controller-mode=statefulset)\n");
   EXPECT_FALSE(sts.contains("deployment.yaml"));
 }

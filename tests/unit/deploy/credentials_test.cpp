@@ -29,8 +29,9 @@ Applied apply(const std::string& documentJSON) {
 }
 
 std::string cv(const Applied& a, const std::string& key) {
-  auto it = a.config.customValues.find(key);
-  return it == a.config.customValues.end() ? "<unset>" : it->second;
+  auto values = a.config.tenant.customValues();
+  auto it = values.find(key);
+  return it == values.end() ? "<unset>" : it->second;
 }
 
 TEST(ApplyAPICredentials, MissingDataIsRefusedAndEmptyDataSetsOnlyThePullSecretName) {
@@ -38,12 +39,12 @@ TEST(ApplyAPICredentials, MissingDataIsRefusedAndEmptyDataSetsOnlyThePullSecretN
     auto a = apply(doc);
     ASSERT_FALSE(a.result);
     EXPECT_EQ(a.result.error().text(), "invalid CLI config format: missing 'data' field");
-    EXPECT_TRUE(a.config.customValues.empty());
+    EXPECT_TRUE(a.config.tenant.customValues().empty());
   }
   auto a = apply(R"({"data":{}})");
   ASSERT_TRUE(a.result);
   EXPECT_EQ(a.printed, "");
-  EXPECT_EQ(a.config.customValues,
+  EXPECT_EQ(a.config.tenant.customValues(),
             (std::map<std::string, std::string>{{"REGCREDS_SECRET_NAME", "regcred"}}));
 }
 

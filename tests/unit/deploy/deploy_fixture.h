@@ -20,7 +20,7 @@ inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   cfg.tenantId = "acme";
   // The pull Secret as install fills it for a tenant with registry credentials: a real server
   // refuses the bundled placeholder, which is no base64.
-  cfg.customValues["DOCKER_CONFIG_JSON"] =
+  cfg.tenant.registry.dockerConfigJSON =
       "eyJhdXRocyI6eyJyZWcuZXhhbXBsZSI6eyJhdXRoIjoiY205aWIzUTZjSGM9In19fQ==";
   base::RecordingReporter quiet;
   auto set = manifests::Processor(cfg, quiet).processAll();

@@ -27,7 +27,7 @@ Json qfNamespace() {
 TEST(Preflight, StorageForTheControllerMode) {
   base::RecordingReporter reporter;
   auto full = processedBundle();
-  auto stsOnly = filterControllerManifests(reporter, full, "statefulset");
+  auto stsOnly = filterControllerManifests(reporter, full, ControllerMode::StatefulSet);
   struct Case {
     const char* mode;
     const manifests::ManifestSet* set;
@@ -46,7 +46,8 @@ TEST(Preflight, StorageForTheControllerMode) {
     SCOPED_TRACE(std::string(tc.mode) + " " + std::to_string(tc.set->size()));
     base::Result<void> r;
     auto out = recorded([&](base::Reporter& rec) {
-      r = performOtherValidations(base::Context(), c, rec, "qf", *tc.set, tc.mode, "");
+      r = performOtherValidations(base::Context(), c, rec, "qf", *tc.set,
+                                  *parseControllerMode(tc.mode), "");
     });
     if (tc.fails) {
       ASSERT_FALSE(r);
@@ -66,7 +67,8 @@ TEST(Preflight, StorageForTheControllerMode) {
   c = fc.client();
   base::Result<void> r;
   auto out = recorded([&](base::Reporter& rec) {
-    r = performOtherValidations(base::Context(), c, rec, "qf", stsOnly, "statefulset", "");
+    r = performOtherValidations(base::Context(), c, rec, "qf", stsOnly, ControllerMode::StatefulSet,
+                                "");
   });
   EXPECT_TRUE(r);
   EXPECT_EQ(out, "");
@@ -79,7 +81,8 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   fc.api.put(storageClass("local-path"));
   auto c = fc.client();
   auto set = processedBundle();
-  auto r = performOtherValidations(base::Context(), c, reporter, "qf", set, "auto", "team-sa");
+  auto r = performOtherValidations(base::Context(), c, reporter, "qf", set, ControllerMode::Auto,
+                                   "team-sa");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "ServiceAccount 'team-sa' does not exist in namespace 'qf'. Please create it first "
@@ -88,7 +91,8 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
               {"kind", "ServiceAccount"},
               {"metadata", {{"name", "team-sa"}, {"namespace", "qf"}}}});
   std::string out = recorded([&](base::Reporter& rec) {
-    r = performOtherValidations(base::Context(), c, rec, "qf", set, "auto", "team-sa");
+    r = performOtherValidations(base::Context(), c, rec, "qf", set, ControllerMode::Auto,
+                                "team-sa");
   });
   EXPECT_TRUE(r);
   EXPECT_EQ(out, "[INFO] Verified ServiceAccount 'team-sa' exists\n");
@@ -100,7 +104,7 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   // Cluster-scoped storage classes a namespaced deployer may not list: a warning, not a stop.
   auto blind = fc.client("no-sc", "qf");
   out = recorded([&](base::Reporter& rec) {
-    r = performOtherValidations(base::Context(), blind, rec, "qf", set, "auto", "");
+    r = performOtherValidations(base::Context(), blind, rec, "qf", set, ControllerMode::Auto, "");
   });
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_TRUE(
@@ -111,7 +115,8 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
   // Any other failed list still stops the deployment.
   fc.api.addFault(
       {.path = "/apis/storage.k8s.io/v1/storageclasses", .status = 500, .message = "etcd down"});
-  r = performOtherValidations(base::Context(), fc.client(), reporter, "qf", set, "auto", "");
+  r = performOtherValidations(base::Context(), fc.client(), reporter, "qf", set,
+                              ControllerMode::Auto, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to check storage classes: etcd down");
 }

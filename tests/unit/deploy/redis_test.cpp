@@ -122,10 +122,10 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
   testing::FakeCluster fc;
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   auto c = fc.client();
-  std::map<std::string, std::string> values = {{"REDIS_MODE", "manual"},
-                                               {"REDIS_HOST", "127.0.0.1"},
-                                               {"REDIS_PORT", std::to_string(locked.port())},
-                                               {"REDIS_PASSWORD", "s3cret"}};
+  manifests::RedisValues values{.mode = manifests::RedisMode::Manual,
+                                .host = "127.0.0.1",
+                                .port = locked.port(),
+                                .password = "s3cret"};
   base::Result<void> r;
   auto out = recorded(
       [&](base::Reporter& rec) { r = setupRedisConfig(base::Context(), c, rec, "qf", values); });
@@ -141,7 +141,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
                   {"component", "redis"},
                   {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
 
-  values["REDIS_PASSWORD"] = "rotated";
+  values.password = "rotated";
   out = recorded(
       [&](base::Reporter& rec) { r = setupRedisConfig(base::Context(), c, rec, "qf", values); });
   ASSERT_TRUE(r);
@@ -167,7 +167,7 @@ TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
   EXPECT_EQ((*fc.api.get("Secret", "qf", "redis-config"))["data"]["password"],
             base::base64Encode("s3cret"));
 
-  values.erase("REDIS_HOST");
+  values.host.clear();
   EXPECT_EQ(setupRedisConfig(base::Context(), c, reporter, "qf", values).error().text(),
             "Redis host and port are required for manual mode");
 }

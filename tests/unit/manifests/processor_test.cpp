@@ -78,8 +78,7 @@ TEST(Processor, RegistryCredentialsRenameThePullSecret) {
   base::RecordingReporter quiet;
   auto cfg = defaultConfig();
   cfg.storageClass = "fast";
-  cfg.customValues = {{"DOCKER_CONFIG_JSON", "eyJhdXRocyI6e319"},
-                      {"REGCREDS_SECRET_NAME", "my-pull"}};
+  cfg.tenant.registry = {.dockerConfigJSON = "eyJhdXRocyI6e319", .secretName = "my-pull"};
   auto set = Processor(cfg, quiet).processAll();
   ASSERT_TRUE(set);
   auto reg = docsOf(set->at("regcred.yaml"));
@@ -97,7 +96,8 @@ TEST(Processor, RegistryCredentialsRenameThePullSecret) {
 TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
   base::RecordingReporter quiet;
   auto cfg = defaultConfig();
-  cfg.customValues = {{"INGRESS_HOST", "gw.example.com"}, {"API_URL", ""}};
+  cfg.tenant.ingress.host = "gw.example.com";
+  cfg.tenant.apiUrl = "";
   auto p = Processor(cfg, quiet);
   auto once = p.processManifest(*readManifest("deployment.yaml"));
   ASSERT_TRUE(once);
@@ -106,7 +106,7 @@ TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
   ASSERT_EQ(env.size(), 15u);
   EXPECT_EQ(env[13]["name"], "DATA_DIR");
   EXPECT_EQ(env[14], Json::parse(R"({"name":"INGRESS_HOST","value":"gw.example.com"})"));
-  cfg.customValues["INGRESS_HOST"] = "other.example.com";
+  cfg.tenant.ingress.host = "other.example.com";
   auto twice = p.processManifest(*once);
   auto w2 = docsOf(*twice);
   ASSERT_EQ(controllerOf(w2[0])["env"].size(), 15u);

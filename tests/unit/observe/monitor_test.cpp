@@ -73,7 +73,7 @@ TEST_F(Health, DeploymentVerdicts) {
   for (const auto& c : cases) {
     auto* h = find(all, "Deployment", c.name);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->status, c.status) << c.name;
+    EXPECT_STREQ(observe::healthText(h->status), c.status.c_str()) << c.name;
     EXPECT_EQ(h->message, c.message) << c.name;
     EXPECT_EQ(h->ns, "q");
   }
@@ -101,33 +101,33 @@ TEST_F(Health, ServiceLoadBalancerAndEndpoints) {
 
   auto all = health();
   auto* lb = find(all, "Service", "lb");
-  EXPECT_EQ(lb->status, "Unhealthy");
+  EXPECT_EQ(lb->status, observe::HealthStatus::Unhealthy);
   EXPECT_EQ(lb->message, "No ready endpoints");
   EXPECT_EQ(lb->details.at("endpoints"), "0/2");
   EXPECT_EQ(lb->details.at("ports"), "8080/TCP");
 
   auto* lbReady = find(all, "Service", "lb-ready");
-  EXPECT_EQ(lbReady->status, "Healthy");
+  EXPECT_EQ(lbReady->status, observe::HealthStatus::Healthy);
   EXPECT_EQ(lbReady->message, "LoadBalancer provisioned");
   EXPECT_EQ(lbReady->details.at("external_ips"), "1.2.3.4,lb.example");
   EXPECT_EQ(lbReady->details.count("endpoints"), 0u);
 
   auto* empty = find(all, "Service", "empty-ep");
-  EXPECT_EQ(empty->status, "Healthy");
+  EXPECT_EQ(empty->status, observe::HealthStatus::Healthy);
   EXPECT_EQ(empty->details.at("endpoints"), "0/0");
 
   auto* half = find(all, "Service", "half");
-  EXPECT_EQ(half->status, "Warning");
+  EXPECT_EQ(half->status, observe::HealthStatus::Warning);
   EXPECT_EQ(half->message, "1/2 endpoints ready");
 
-  EXPECT_EQ(find(all, "Service", "no-ep")->status, "Healthy");
+  EXPECT_EQ(find(all, "Service", "no-ep")->status, observe::HealthStatus::Healthy);
 }
 
 TEST_F(Health, LoadBalancerWithoutIngressIsPending) {
   fc_.api.put(service("q", "lb", "LoadBalancer"));
   auto all = health();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].status, "Pending");
+  EXPECT_EQ(all[0].status, observe::HealthStatus::Pending);
   EXPECT_EQ(all[0].message, "LoadBalancer pending");
 }
 
@@ -153,16 +153,16 @@ TEST_F(Health, ClaimsConfigMapsAndSecrets) {
   auto all = health();
   ASSERT_EQ(all.size(), 6u);
   auto* bound = find(all, "PersistentVolumeClaim", "bound");
-  EXPECT_EQ(bound->status, "Healthy");
+  EXPECT_EQ(bound->status, observe::HealthStatus::Healthy);
   EXPECT_EQ(bound->details, (std::map<std::string, std::string>{{"capacity", "10Gi"},
                                                                 {"phase", "Bound"},
                                                                 {"storage_class", "standard"},
                                                                 {"volume", "pv-bound"}}));
-  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->status, "Unhealthy");
+  EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->status, observe::HealthStatus::Unhealthy);
   EXPECT_EQ(find(all, "PersistentVolumeClaim", "lost")->message, "Volume lost");
-  EXPECT_EQ(find(all, "PersistentVolumeClaim", "waiting")->status, "Pending");
+  EXPECT_EQ(find(all, "PersistentVolumeClaim", "waiting")->status, observe::HealthStatus::Pending);
   auto* blank = find(all, "PersistentVolumeClaim", "blank");
-  EXPECT_EQ(blank->status, "Unknown");
+  EXPECT_EQ(blank->status, observe::HealthStatus::Unknown);
   EXPECT_EQ(blank->message, "");
   EXPECT_EQ(find(all, "ConfigMap", "settings")->message, "2 configuration keys");
   auto* creds = find(all, "Secret", "creds");
@@ -190,7 +190,7 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
   ASSERT_EQ(all[0].pods.size(), 1u);
   const auto& p = all[0].pods[0];
   EXPECT_EQ(p.name, "ctrl-0");
-  EXPECT_EQ(p.status, "Warning");
+  EXPECT_EQ(p.status, observe::HealthStatus::Warning);
   EXPECT_EQ(p.ready, "1/2");
   EXPECT_EQ(p.message, "Some containers not ready");
   EXPECT_EQ(p.restarts, 4);
@@ -198,7 +198,7 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
   EXPECT_EQ(p.node, "node-1");
   ASSERT_EQ(p.containers.size(), 2u);
   EXPECT_EQ(p.containers[0].state, "Running");
-  EXPECT_EQ(p.containers[1].status, "Unhealthy");
+  EXPECT_EQ(p.containers[1].status, observe::HealthStatus::Unhealthy);
   EXPECT_EQ(p.containers[1].state, "Waiting");
   EXPECT_EQ(p.containers[1].message, "CrashLoopBackOff");
   EXPECT_EQ(p.containers[1].lastState, "Error");
@@ -257,7 +257,8 @@ TEST(HealthJSON, EventTimesAndOmittedMembers) {
   EXPECT_EQ(base::toJsonCompact(observe::toJson(e)),
             R"({"type":"Normal","reason":"Pulled","message":"a\u003cb","count":2,)"
             R"("first_time":"0001-01-01T00:00:00Z","last_time":"2024-05-01T10:00:00.5Z"})");
-  observe::ContainerHealth c{.name = "x", .status = "Healthy", .ready = true, .state = "Running"};
+  observe::ContainerHealth c{
+      .name = "x", .status = observe::HealthStatus::Healthy, .ready = true, .state = "Running"};
   EXPECT_EQ(base::toJsonCompact(observe::toJson(c)),
             R"({"name":"x","status":"Healthy","ready":true,"restart_count":0,"state":"Running"})");
 }
