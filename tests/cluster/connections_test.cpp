@@ -1,6 +1,7 @@
 // Against the real API server, which speaks HTTP/2, a command's requests are streams of one TLS
 // connection however many of them run side by side. A relay in front of the server counts the
 // connections the command opens.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,9 @@
 
 namespace quillfen::testing::cluster {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Connections : public ClusterTest {
  protected:
@@ -41,7 +45,7 @@ TEST_F(Connections, EachCommandUsesOneTLSConnection) {
     if (args[0] != "status") {
       EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
     }
-    EXPECT_EQ(r.err.find("connection"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("connection"))) << r.err;
     EXPECT_EQ(relay_->connections(), 1) << args[0] << " " << args[1 % args.size()];
   }
 }

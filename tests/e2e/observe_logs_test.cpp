@@ -1,4 +1,5 @@
 // `quillfen logs` against the fake API server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +10,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using namespace obs;
@@ -109,7 +113,7 @@ TEST_F(LogsCommand, LinesCutTheMergedListAtItsBoundary) {
   }
   auto human = cli_.run({"logs", "--lines", "3"});
   EXPECT_TRUE(human.out.starts_with("Showing 3 log entries:\n")) << human.out;
-  EXPECT_EQ(human.out.find("starting server"), std::string::npos) << human.out;
+  EXPECT_THAT(human.out, Not(HasSubstr("starting server"))) << human.out;
 }
 
 TEST_F(LogsCommand, JSONEntryForm) {
@@ -139,14 +143,13 @@ TEST_F(LogsCommand, NothingFound) {
 TEST_F(LogsCommand, BadSinceAndMissingPod) {
   auto r = cli_.run({"logs", "--since", "yesterday"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("invalid --since format: yesterday (use duration like '1h' or RFC3339 "
-                       "timestamp)"),
-            std::string::npos)
+  EXPECT_THAT(r.err,
+              HasSubstr("invalid --since format: yesterday (use duration like '1h' or RFC3339 "
+                        "timestamp)"))
       << r.err;
   auto gone = cli_.run({"logs", "gone-0"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_NE(gone.err.find("failed to get logs for pod gone-0: failed to get pod gone-0: "),
-            std::string::npos)
+  EXPECT_THAT(gone.err, HasSubstr("failed to get logs for pod gone-0: failed to get pod gone-0: "))
       << gone.err;
 }
 
@@ -159,7 +162,7 @@ TEST_F(LogsCommand, TailLimitSentOnlyWhenPositive) {
     if (!req.path.ends_with("/log")) continue;
     (req.query.find("tailLines=") == std::string::npos ? without : with)++;
     if (req.query.find("tailLines=") != std::string::npos) {
-      EXPECT_NE(req.query.find("tailLines=7"), std::string::npos);
+      EXPECT_THAT(req.query, HasSubstr("tailLines=7"));
     }
   }
   EXPECT_EQ(without, 3);
@@ -187,9 +190,9 @@ TEST_F(LogsCommand, FollowOnePodWithSeveralContainersNeedsOne) {
   // A stream that cannot be opened fails the command, said once.
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("Error streaming logs: failed to open log stream: a container name must be "
-                       "specified for pod api-0"),
-            std::string::npos)
+  EXPECT_THAT(r.out,
+              HasSubstr("Error streaming logs: failed to open log stream: a container name must be "
+                        "specified for pod api-0"))
       << r.out;
 }
 

@@ -226,7 +226,7 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
   EXPECT_THAT(r.err, HasSubstr("invalid_grant"));
   EXPECT_EQ(readText(tokenFile()), before);
   expectNoTokens(r);
-  EXPECT_TRUE(r.err.find("quillfen login") != std::string::npos)
+  EXPECT_THAT(r.err, HasSubstr("quillfen login"))
       << "a refresh refused with invalid_grant must tell the user to run 'quillfen "
          "login' again; it said: " +
              lastLine(r.err);
@@ -240,7 +240,7 @@ TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
   auto who = cli_.run({"whoami"});
   EXPECT_EQ(who.status, 0) << who.err;
   expectNoTokens(who);
-  EXPECT_TRUE(who.out.find("✓ Token valid until: ") != std::string::npos)
+  EXPECT_THAT(who.out, HasSubstr("✓ Token valid until: "))
       << "whoami with an opaque (non-JWT) access token must still show the token "
          "status; it printed: \"" +
              who.out + "\"";

@@ -1,5 +1,6 @@
 #include "base/dynlib.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,14 +9,16 @@
 namespace quillfen::base {
 namespace {
 
+using ::testing::HasSubstr;
+
 TEST(SharedLibrary, MissingLibraryNamesThePackageAndStaysMissing) {
   SharedLibrary lib("libquillfen-absent.so.7", "quillfen-absent7");
   for (int i = 0; i < 2; ++i) {
     auto r = lib.load();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("libquillfen-absent.so.7 cannot be loaded"), std::string::npos)
+    EXPECT_THAT(r.error().text(), HasSubstr("libquillfen-absent.so.7 cannot be loaded"))
         << r.error().text();
-    EXPECT_NE(r.error().text().find("install the package quillfen-absent7"), std::string::npos);
+    EXPECT_THAT(r.error().text(), HasSubstr("install the package quillfen-absent7"));
   }
   EXPECT_FALSE(lib.find("anything"));
 }
@@ -32,7 +35,7 @@ TEST(SharedLibrary, FindsSymbolsOnceLoadedFromAnyThread) {
   for (void* p : found) EXPECT_EQ(p, found[0]);
   auto absent = lib.find("quillfen_no_such_function");
   ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error().text().find("has no quillfen_no_such_function"), std::string::npos);
+  EXPECT_THAT(absent.error().text(), HasSubstr("has no quillfen_no_such_function"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -17,6 +18,9 @@
 
 namespace quillfen::base {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -145,8 +149,8 @@ TEST(HttpClient, StreamsAndStopsWhenTheReaderIsDone) {
     return got.find("line 3\n") == std::string::npos;
   });
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_NE(got.find("line 3\n"), std::string::npos);
-  EXPECT_EQ(got.find("line 99"), std::string::npos);
+  EXPECT_THAT(got, HasSubstr("line 3\n"));
+  EXPECT_THAT(got, Not(HasSubstr("line 99")));
 }
 
 TEST(HttpClient, TransportFailuresAreClassified) {
@@ -166,7 +170,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
       c.send(Context(), {.url = "http://127.0.0.1:" + std::to_string(closedPort) + "/x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().as<NetworkError>()->kind, "connection refused");
-  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos);
+  EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
   EXPECT_TRUE(refused.error().text().starts_with("Get \"http://127.0.0.1:"))
       << refused.error().text();
 
@@ -192,7 +196,7 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   close(ls);
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().as<NetworkError>()->kind, "EOF");
-  EXPECT_NE(eof.error().text().find("EOF"), std::string::npos);
+  EXPECT_THAT(eof.error().text(), HasSubstr("EOF"));
 }
 
 TEST(HttpClient, DeadlinesEndRequests) {
@@ -202,14 +206,14 @@ TEST(HttpClient, DeadlinesEndRequests) {
   auto r = c.send(ctx, {.url = s.url("/slow")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<DeadlineExceeded>());
-  EXPECT_NE(r.error().text().find("context deadline exceeded"), std::string::npos);
+  EXPECT_THAT(r.error().text(), HasSubstr("context deadline exceeded"));
 
   HttpClient limited({.timeout = 200ms});
   auto t = limited.send(Context(), {.url = s.url("/slow")});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().as<NetworkError>()->kind, "timeout");
   EXPECT_FALSE(t.error().is<DeadlineExceeded>());
-  EXPECT_NE(t.error().text().find("timeout"), std::string::npos);
+  EXPECT_THAT(t.error().text(), HasSubstr("timeout"));
 }
 
 // One client used from many threads at once: against a server without HTTP/2 the requests in
@@ -272,9 +276,9 @@ TEST(HttpClient, HeaderValuesWithControlCharactersNeverReachTheWire) {
     req.headers.set("X-Tenant-Id", bad);
     auto r = c.send(Context(), req);
     ASSERT_FALSE(r) << "sent: " << r->body;
-    EXPECT_NE(r.error().text().find("control character"), std::string::npos) << r.error().text();
+    EXPECT_THAT(r.error().text(), HasSubstr("control character")) << r.error().text();
     // The value may be a credential: the error does not repeat it.
-    EXPECT_EQ(r.error().text().find("Injected"), std::string::npos);
+    EXPECT_THAT(r.error().text(), Not(HasSubstr("Injected")));
   }
   HttpRequest badName{.url = srv.url("/echo-headers")};
   badName.headers.set("X-A\r\nX-Injected", "1");

@@ -2,6 +2,7 @@
 // the verbs and their refusals, deadlines, faults, pod logs and connection reuse.
 #include "k8s/rest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -15,6 +16,9 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using base::Json;
 using k8s::Client;
@@ -144,7 +148,7 @@ TEST_F(Auth, RefusedCredentialsAndCertificates) {
   ASSERT_FALSE(t);
   ASSERT_NE(t.error().as<base::NetworkError>(), nullptr) << t.error().text();
   EXPECT_EQ(t.error().as<base::NetworkError>()->kind, "certificate");
-  EXPECT_NE(t.error().text().find("certificate"), std::string::npos) << t.error().text();
+  EXPECT_THAT(t.error().text(), HasSubstr("certificate")) << t.error().text();
 }
 
 TEST_F(Auth, ServerNameOverride) {
@@ -253,7 +257,7 @@ TEST(ClusterProxy, KubeconfigThenEnvironment) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(seen.back().starts_with("CONNECT kube.invalid:6443 ")) << seen.back();
     // The bearer token stays inside the tunnel.
-    EXPECT_EQ(seen.back().find("Bearer"), std::string::npos) << seen.back();
+    EXPECT_THAT(seen.back(), Not(HasSubstr("Bearer"))) << seen.back();
   }
 }
 

@@ -1,6 +1,7 @@
 // Log reading, filtering and streaming, and critical events, against the fake API server.
 #include "observe/logs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +12,8 @@
 
 namespace quillfen::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 using base::Json;
 using namespace obs;
@@ -352,9 +355,9 @@ TEST_F(LogCollect, ServerSideTailAndSince) {
   EXPECT_EQ(r->front().message, "line 9");
   auto reqs = fc_.api.requests();
   std::string q = reqs.back().query;
-  EXPECT_NE(q.find("tailLines=3"), std::string::npos) << q;
-  EXPECT_NE(q.find("timestamps=true"), std::string::npos) << q;
-  EXPECT_NE(q.find("sinceTime=2024-05-01T10%3A00%3A05Z"), std::string::npos) << q;
+  EXPECT_THAT(q, HasSubstr("tailLines=3")) << q;
+  EXPECT_THAT(q, HasSubstr("timestamps=true")) << q;
+  EXPECT_THAT(q, HasSubstr("sinceTime=2024-05-01T10%3A00%3A05Z")) << q;
   // The server's whole-second since lets line 5 through; the filter drops it.
   auto all = lc().getPodLogs(bg(), "a-0", "q", {.since = t0 + 5500ms});
   EXPECT_EQ(all->size(), 4u);
