@@ -7,12 +7,13 @@ namespace quillfen::k8s {
 using base::fail;
 using base::Result;
 
-Result<Client> Client::fromConfig(RestConfig restConfig, const std::string& namespaceName) {
+Result<Client> Client::fromConfig(RestConfig restConfig, const std::string& namespaceName,
+                                  std::shared_ptr<Transport> transport) {
   // Every request of the connection puts the namespace into its path.
   if (!namespaceName.empty()) {
     if (auto v = validateNamespace(namespaceName); !v) return fail(v.error());
   }
-  auto conn = RestClient::fromConfig(restConfig);
+  auto conn = RestClient::fromConfig(restConfig, std::move(transport));
   if (!conn) return fail(conn.error(), "failed to create kubernetes clientset");
   Client c;
   c.rest = *conn;

@@ -16,8 +16,10 @@ struct Client {
   static base::Result<Client> fromKubeconfig(const std::string& kubeconfigPath,
                                              const std::string& namespaceName,
                                              const ConfigSources& sources);
-  // The same from an already resolved configuration (tests, the sandbox).
-  static base::Result<Client> fromConfig(RestConfig restConfig, const std::string& namespaceName);
+  // The same from an already resolved configuration (tests, the sandbox); with a `transport`,
+  // requests go through it instead of the network (an API server in the same process).
+  static base::Result<Client> fromConfig(RestConfig restConfig, const std::string& namespaceName,
+                                         std::shared_ptr<Transport> transport = nullptr);
 
   // Every request of a command goes through this one connection (one kept-alive TLS
   // connection): objects of any group/version/resource, discovery, access reviews, pod logs.

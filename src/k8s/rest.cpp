@@ -245,7 +245,8 @@ std::string RestClient::resourcePath(const GroupVersionResource& r, const std::s
 RestClient::RestClient(RestConfig config) : config_(std::move(config)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::fromConfig(RestConfig config) {
+Result<std::shared_ptr<RestClient>> RestClient::fromConfig(RestConfig config,
+                                                           std::shared_ptr<Transport> transport) {
   // Files are read once, here, so that the transport holds PEM in memory and a missing file
   // shows up before the first request.
   base::TLSConfig tls = config.tls;
@@ -274,6 +275,7 @@ Result<std::shared_ptr<RestClient>> RestClient::fromConfig(RestConfig config) {
   }
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   c->resolvedTLS_ = std::move(tls);
+  c->transport_ = std::move(transport);
   return c;
 }
 
@@ -287,6 +289,7 @@ long RestClient::requestsSent() const {
 }
 
 size_t RestClient::parallelRequests() const {
+  if (transport_) return base::kMaxStreams;
   std::lock_guard lk(poolMu_);
   return http_ && http_->multiplexed() ? base::kMaxStreams : base::kMaxInFlight;
 }
@@ -355,7 +358,7 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
   req.url = config_.host + req.url;
 
   std::shared_ptr<base::HttpClient> http;
-  {
+  if (!transport_) {
     std::lock_guard lk(poolMu_);
     if (!http_ || poolCert_ != auth->certData) {
       // A new client certificate from the credential plugin: a new connection. Requests in
@@ -367,7 +370,12 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
     http = http_;
   }
   ++requests_;
-  Result<HttpResponse> resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+  Result<HttpResponse> resp;
+  if (transport_) {
+    resp = onData ? transport_->stream(ctx, req, *onData) : transport_->send(ctx, req);
+  } else {
+    resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+  }
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {
     // A refused exec credential is fetched again for the next request.

@@ -1,7 +1,9 @@
 #pragma once
 // A thin REST client for the Kubernetes API: objects are JSON trees, refusals come back as
 // StatusError built from the server's Status body. One RestClient is one connection: requests
-// from any thread are multiplexed on one TLS connection where the server speaks HTTP/2.
+// from any thread are multiplexed on one TLS connection where the server speaks HTTP/2. Built
+// over a Transport instead, its requests (credentials, paths and the mapping of refusals
+// included) go to an API server in the same process, as the domain tests' fake cluster does.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -93,11 +95,29 @@ struct PodLogOptions {
   std::optional<long> limitBytes;
 };
 
+// Where a RestClient's requests go instead of the network. It gets each request as the network
+// would (the URL under the configuration's host, Authorization and Accept set) and answers with
+// any status: refusals become StatusErrors above it, as answers from the network do. A failure
+// below HTTP is an error carrying base::NetworkError. Called from any thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Result<base::HttpResponse> send(const base::Context& ctx,
+                                                const base::HttpRequest& req) = 0;
+  // A 2xx answer's body goes to `onData` as it arrives (false from it stops reading, which is
+  // no error); any other answer's body is returned whole.
+  virtual base::Result<base::HttpResponse> stream(
+      const base::Context& ctx, const base::HttpRequest& req,
+      const std::function<bool(std::string_view)>& onData) = 0;
+};
+
 class RestClient {
  public:
   // Reads the files the configuration names (CA, client certificate and key) so that a missing
-  // or broken one is reported here rather than at the first request. Makes no request.
-  static base::Result<std::shared_ptr<RestClient>> fromConfig(RestConfig config);
+  // or broken one is reported here rather than at the first request. Makes no request. With a
+  // `transport`, requests go through it instead of the network.
+  static base::Result<std::shared_ptr<RestClient>> fromConfig(
+      RestConfig config, std::shared_ptr<Transport> transport = nullptr);
   ~RestClient();
 
   const RestConfig& config() const { return config_; }
@@ -163,7 +183,8 @@ class RestClient {
   // Requests sent so far (each page of a list, each retry counts).
   long requestsSent() const;
   // How many independent requests to keep in flight at once: many streams once the server has
-  // answered over HTTP/2, a few (each its own connection) against an HTTP/1.1 one.
+  // answered over HTTP/2 (and always through a Transport), a few (each its own connection)
+  // against an HTTP/1.1 one.
   size_t parallelRequests() const;
 
  private:
@@ -179,7 +200,8 @@ class RestClient {
   base::HttpClientOptions httpOptions(const Auth& auth) const;
 
   RestConfig config_;
-  base::TLSConfig resolvedTLS_;  // with the PEM files read into memory
+  std::shared_ptr<Transport> transport_;  // null: the network
+  base::TLSConfig resolvedTLS_;           // with the PEM files read into memory
   std::mutex credMu_;
   std::optional<ExecCredential> execCred_;
   std::string fileToken_;

@@ -35,6 +35,19 @@ FakeKubeAPI::FakeKubeAPI() : FakeKubeAPI(Options{}) {}
 FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.opt = std::move(options);
+  if (s.opt.adminToken.size()) {
+    addTokenUser(s.opt.adminToken, FakeUser{"admin", {"system:masters"}, {allowAll()}, true});
+  }
+  if (s.opt.defaultNamespaces) {
+    for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+      put(Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    }
+  }
+  if (s.opt.listen) listen();
+}
+
+void FakeKubeAPI::listen() {
+  State& s = *s_;
   s.serverCert = s.ca.issueServer(
       "kube-apiserver", {"127.0.0.1", "localhost", "::1", "kubernetes", "kubernetes.default",
                          "kubernetes.default.svc", "kubernetes.default.svc.cluster.local"});
@@ -88,15 +101,6 @@ FakeKubeAPI::FakeKubeAPI(Options options) : s_(std::make_unique<State>()) {
   s.server->Patch(".*", h);
   s.server->Delete(".*", h);
 
-  if (s.opt.adminToken.size()) {
-    addTokenUser(s.opt.adminToken, FakeUser{"admin", {"system:masters"}, {allowAll()}, true});
-  }
-  if (s.opt.defaultNamespaces) {
-    for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
-      put(Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-    }
-  }
-
   if (s.opt.port == 0) {
     s.port = s.server->bind_to_any_port(s.opt.host);
   } else if (s.server->bind_to_port(s.opt.host, s.opt.port)) {
@@ -112,17 +116,19 @@ FakeKubeAPI::~FakeKubeAPI() {
 }
 
 void FakeKubeAPI::stop() {
-  if (!s_->server || !s_->thread.joinable()) return;
   {
     std::lock_guard lk(s_->mu);
+    if (s_->stopping) return;
     s_->stopping = true;
   }
   s_->logCv.notify_all();
+  if (!s_->server || !s_->thread.joinable()) return;
   s_->server->stop();
   s_->thread.join();
 }
 
 std::string FakeKubeAPI::url() const {
+  if (!s_->server) return "https://kube-apiserver.invalid";
   return "https://127.0.0.1:" + std::to_string(s_->port);
 }
 int FakeKubeAPI::port() const {
@@ -319,6 +325,72 @@ void FakeKubeAPI::clearFaults() {
   std::lock_guard lk(s_->mu);
   s_->faults.clear();
   s_->latency = base::Duration{0};
+}
+
+FakeKubeAPI::LocalAnswer FakeKubeAPI::handle(const base::HttpRequest& in,
+                                             const std::function<bool()>& gone,
+                                             const std::function<bool(std::string_view)>& onData) {
+  // The request as the HTTPS server's parser would hand it to the handler.
+  httplib::Request req;
+  req.method = in.method.empty() ? "GET" : in.method;
+  req.version = "HTTP/1.1";
+  req.target = in.url;
+  if (auto scheme = req.target.find("://"); scheme != std::string::npos) {
+    auto slash = req.target.find('/', scheme + 3);
+    req.target = slash == std::string::npos ? "/" : req.target.substr(slash);
+  }
+  auto q = req.target.find('?');
+  req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
+  if (q != std::string::npos)
+    httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
+  for (const auto& [name, values] : in.headers.all()) {
+    for (const auto& v : values) req.headers.emplace(name, v);
+  }
+  req.body = in.body;
+
+  httplib::Response res;
+  serveRequest(*s_, req, res, gone);
+  LocalAnswer out;
+  if (res.status == -1) {  // a dropped request leaves the answer unset
+    out.ending = Ending::Dropped;
+    return out;
+  }
+  out.response.status = res.status;
+  for (const auto& [name, value] : res.headers) out.response.headers.add(name, value);
+  bool toReader = onData && res.status >= 200 && res.status <= 299;
+  if (!res.content_provider_) {
+    if (toReader && !res.body.empty()) {
+      onData(res.body);
+    } else if (!toReader) {
+      out.response.body = std::move(res.body);
+    }
+    return out;
+  }
+  // A followed log: the provider is driven here as the server's connection would drive it.
+  bool ended = false, stopped = false;
+  httplib::DataSink sink;
+  sink.write = [&](const char* data, size_t n) {
+    if (!toReader) {
+      out.response.body.append(data, n);
+      return true;
+    }
+    if (!onData(std::string_view(data, n))) stopped = true;
+    return !stopped;
+  };
+  sink.done = [&] { ended = true; };
+  sink.is_writable = [&] { return !stopped && !(gone && gone()); };
+  while (!ended && !stopped) {
+    if (gone && gone()) {
+      out.ending = Ending::Abandoned;
+      break;
+    }
+    if (!res.content_provider_(0, 0, sink)) {
+      if (stopped) break;
+      out.ending = gone && gone() ? Ending::Abandoned : Ending::Cut;
+      break;
+    }
+  }
+  return out;
 }
 
 long FakeKubeAPI::requestCount() const {

@@ -22,6 +22,10 @@
 // content; Secret data must be base64 (and a dockerconfigjson Secret valid JSON) and a Secret's
 // type cannot change; a Role or ClusterRole may only grant what its creator holds (RBAC's
 // escalation check). Not served: watch (405), protobuf, server-side apply.
+//
+// handle() answers a request in this process with the same logic, without TLS or a socket: the
+// domain tests' MemoryCluster (memory_cluster.h) sends through it. With Options::listen off the
+// server opens no port and serves only that way.
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/tls_certs.h"
@@ -111,6 +116,8 @@ class FakeKubeAPI {
     // How long a deleted namespace stays Terminating (refusing new content) before it and its
     // contents go, as the namespace controller takes a while on a real cluster.
     base::Duration namespaceTermination = std::chrono::milliseconds(500);
+    // Off: no HTTPS server (no port, no threads), requests come only through handle().
+    bool listen = true;
   };
 
   FakeKubeAPI();
@@ -119,7 +126,7 @@ class FakeKubeAPI {
   FakeKubeAPI(const FakeKubeAPI&) = delete;
   FakeKubeAPI& operator=(const FakeKubeAPI&) = delete;
 
-  std::string url() const;  // https://127.0.0.1:PORT
+  std::string url() const;  // https://127.0.0.1:PORT; a host nothing answers at when not listening
   int port() const;
   const TestCA& ca() const;
   const std::string& caPEM() const;
@@ -177,11 +184,30 @@ class FakeKubeAPI {
   void setLatency(base::Duration perRequest);
   void clearFaults();
 
+  // --- in-process requests ---
+  enum class Ending {
+    Complete,   // the whole answer (or as much as the client read before it stopped)
+    Dropped,    // a fault closed the connection: no answer at all
+    Cut,        // the body broke off without its end (cutLog)
+    Abandoned,  // the client gave up (`gone`) before the body ended
+  };
+  struct LocalAnswer {
+    base::HttpResponse response;
+    Ending ending = Ending::Complete;
+  };
+  // Answers one request as the HTTPS server would, from the same store, RBAC, faults, latency
+  // and counters, on the calling thread. `req.url` is the request target (path and query) or a
+  // whole URL whose scheme and host are ignored; only bearer and basic credentials apply.
+  // `gone` says the client has given up. A 2xx body goes to `onData` as it is produced (a
+  // followed log until it ends; false stops it) when given, else into the answer.
+  LocalAnswer handle(const base::HttpRequest& req, const std::function<bool()>& gone = {},
+                     const std::function<bool(std::string_view)>& onData = {});
+
   // --- counters ---
   long requestCount() const;
   // Requests whose path starts with `pathPrefix` (and whose method is `method`, when given).
   long requestCount(std::string_view method, std::string_view pathPrefix) const;
-  // TLS connections accepted.
+  // TLS connections accepted (none through handle()).
   long connectionCount() const;
   std::vector<RequestRecord> requests() const;
   void resetCounters();
@@ -189,6 +215,7 @@ class FakeKubeAPI {
   struct State;
 
  private:
+  void listen();
   std::unique_ptr<State> s_;
 };
 

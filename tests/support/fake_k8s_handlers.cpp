@@ -71,8 +71,9 @@ namespace {
 
 class Handler {
  public:
-  Handler(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res)
-      : s_(s), req_(req), res_(res) {}
+  Handler(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res,
+          const std::function<bool()>& gone)
+      : s_(s), req_(req), res_(res), gone_(gone) {}
 
   void run() {
     RequestRecord rec;
@@ -158,7 +159,18 @@ class Handler {
 
   void sleepFor(base::Duration d) {
     std::unique_lock lk(s_.mu);
-    s_.logCv.wait_for(lk, d, [&] { return s_.stopping; });
+    if (!gone_) {
+      s_.logCv.wait_for(lk, d, [&] { return s_.stopping; });
+      return;
+    }
+    // An in-process client that gives up is noticed within a slice; the request is then served
+    // at once, as the server would serve it after the wait.
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!s_.stopping && !gone_()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) return;
+      s_.logCv.wait_until(lk, std::min(end, now + std::chrono::milliseconds(10)));
+    }
   }
 
   void authenticate() {
@@ -1245,6 +1257,7 @@ class Handler {
   FakeKubeAPI::State& s_;
   const httplib::Request& req_;
   httplib::Response& res_;
+  const std::function<bool()>& gone_;
   std::optional<FakeUser> userCopy_;
   const FakeUser* user_ = nullptr;
   bool dry_ = false;
@@ -1254,8 +1267,9 @@ class Handler {
 
 namespace fakekube {
 
-void serveRequest(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res) {
-  Handler(s, req, res).run();
+void serveRequest(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res,
+                  const std::function<bool()>& gone) {
+  Handler(s, req, res, gone).run();
 }
 
 }  // namespace fakekube

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -107,8 +108,11 @@ bool isDiscoveryPath(const std::string& p);
 bool authorize(const FakeUser* user, const Attributes& a);
 std::string forbiddenMessage(const std::string& userName, const Attributes& a);
 
-// Answers one request against the state; the server's threads call it.
-void serveRequest(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res);
+// Answers one request against the state: the server's threads call it, and FakeKubeAPI::handle
+// with a request made in memory. `gone` (in-process clients only) says the client has given up,
+// which ends a wait for injected latency early, as a closed connection would end its wait.
+void serveRequest(FakeKubeAPI::State& s, const httplib::Request& req, httplib::Response& res,
+                  const std::function<bool()>& gone = {});
 
 }  // namespace quillfen::testing::fakekube
 

@@ -9,6 +9,7 @@
 #include "base/yaml.h"
 #include "manifests/bundle.h"
 #include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 
 namespace quillfen::testing {
 namespace {
@@ -25,17 +26,21 @@ base::Context bg() {
 
 const std::string kReviews = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
 
-class Permissions : public ::testing::Test {
+// The checker in memory; how its reviews share connections over TLS.
+template <class Cluster>
+class PermissionsOn : public ::testing::Test {
  protected:
-  FakeCluster fc_;
+  Cluster fc_;
   // A user "u" with these rules, and a checker for it.
   k8s::Client as(std::vector<PolicyRule> rules, bool reviews = true) {
     fc_.api.addTokenUser("u-token", {"u", {}, std::move(rules), reviews});
     return fc_.client("u-token", "team-a");
   }
 };
+using Permissions = PermissionsOn<MemoryCluster>;
+using PermissionsOverTls = PermissionsOn<FakeCluster>;
 
-TEST_F(Permissions, AllAllowedOverABoundedNumberOfConnections) {
+TEST_F(PermissionsOverTls, AllAllowedOverABoundedNumberOfConnections) {
   auto client = as({allowAll()});
   fc_.api.resetCounters();
   auto results = cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/permissions.h"
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 
 namespace quillfen::testing {
 namespace {
@@ -36,7 +36,7 @@ Json pod(const std::string& ns, const std::string& name, const std::string& phas
 
 class Storage : public ::testing::Test {
  protected:
-  FakeCluster fc_;
+  MemoryCluster fc_;
   cluster::StorageValidationResult validate(const std::string& token = "admin-token") {
     auto client = fc_.client(token);
     auto r = cluster::PermissionChecker(client).validateStorageConfiguration(bg());

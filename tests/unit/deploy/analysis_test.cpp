@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 
 namespace quillfen::deploy {
 namespace {
@@ -32,7 +32,7 @@ Json storageClass(const std::string& name, const std::string& provisioner, bool 
 
 // Each check is a run of its own: a client reads the storage classes and the nodes once.
 TEST(ClusterAnalysis, StorageClassChoice) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   EXPECT_EQ(detectBestStorageClass(base::Context(), fc.client()).error().text(),
             "no storage classes available - PVCs will not provision");
   fc.api.put(node("n1", "aws:///eu-west-1a/i-1"));
@@ -48,13 +48,13 @@ TEST(ClusterAnalysis, StorageClassChoice) {
 }
 
 TEST(ClusterAnalysis, ReplicasAndProviders) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   const int want[] = {1, 1, 2, 2, 2, 3};
   for (int n = 1; n <= 6; ++n) {
     fc.api.put(node("n" + std::to_string(n), ""));
     EXPECT_EQ(*recommendReplicas(base::Context(), fc.client()), want[n - 1]) << n << " nodes";
   }
-  testing::FakeCluster azure;
+  testing::MemoryCluster azure;
   azure.api.put(node("a1", "", {{"kubernetes.azure.com/cluster", "x"}}));
   auto ac = azure.client();
   EXPECT_EQ(detectCloudProvider(base::Context(), ac), "azure");
@@ -62,7 +62,7 @@ TEST(ClusterAnalysis, ReplicasAndProviders) {
 }
 
 TEST(ClusterAnalysis, ControllerSecrets) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   base::RecordingReporter reporter;
   auto missingNs = ensureRequiredSecrets(base::Context(), c, reporter, "nowhere");
@@ -94,7 +94,7 @@ TEST(ClusterAnalysis, ControllerSecrets) {
 }
 
 TEST(ClusterAnalysis, AutoConfigureReportsEveryStep) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put(node("n1", "gce://p/z/n1"));
   fc.api.put(storageClass("premium-rwo", "pd.csi.storage.gke.io"));
   fc.api.put(storageClass("standard-rwo", "pd.csi.storage.gke.io", true));

@@ -7,7 +7,7 @@
 
 #include "base/yaml.h"
 #include "deploy/documents.h"
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "unit/deploy/deploy_fixture.h"
 
 namespace quillfen::deploy {
@@ -43,7 +43,7 @@ Json labelsOf(const std::optional<Json>& obj) {
 }
 
 TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
   auto first = apply(c, set, false);
@@ -119,7 +119,7 @@ TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::FakeCluster fc;
+    testing::MemoryCluster fc;
     fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
     Json secret = {{"apiVersion", "v1"},
                    {"kind", "Secret"},
@@ -142,7 +142,7 @@ TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
 }
 
 TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
   ASSERT_TRUE(apply(c, set, false).result);
@@ -206,7 +206,7 @@ TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
-    testing::FakeCluster fc;
+    testing::MemoryCluster fc;
     fc.api.addFault(tc.fault);
     auto c = fc.client();
     auto r = apply(c, processedBundle(), false, {.validate = tc.validate});
@@ -217,7 +217,7 @@ TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
 }
 
 TEST(ApplyEngine, StatefulSetRefusedFallsBackToDeployment) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.addTokenUser(
       "deployer-token",
       {.name = "deployer",
@@ -240,7 +240,7 @@ TEST(ApplyEngine, StatefulSetRefusedFallsBackToDeployment) {
 }
 
 TEST(ApplyEngine, KindsOutsideTheOrderComeLastAndRepeatedKindsApplyTwice) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   const std::string hpa =
       "apiVersion: autoscaling/v2\nkind: HorizontalPodAutoscaler\nmetadata:\n  name: gw\n  "
@@ -258,7 +258,7 @@ TEST(ApplyEngine, KindsOutsideTheOrderComeLastAndRepeatedKindsApplyTwice) {
 }
 
 TEST(ApplyEngine, NamespaceAndGetRefusals) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.addTokenUser("ns-token", {.name = "no-ns",
                                    .rules = {testing::allowAll(),
                                              testing::deny({"create"}, {""}, {"namespaces"})}});
@@ -285,7 +285,7 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
 
 // The bundle's pull Secret template holds a placeholder, no base64: it never reaches the server.
 TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   manifests::ManifestSet raw = {{"regcred.yaml", *manifests::readManifest("regcred.yaml")}};
   auto r = apply(c, raw, false, {.skipPermissionChecks = true, .validate = false});

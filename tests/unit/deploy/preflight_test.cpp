@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/apply.h"
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "unit/deploy/deploy_fixture.h"
 
 namespace quillfen::deploy {
@@ -39,7 +39,7 @@ TEST(Preflight, StorageForTheControllerMode) {
       {"auto", &full, false},
       {"deployment", &full, false},
   };
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put(qfNamespace());
   auto c = fc.client();
   for (const auto& tc : cases) {
@@ -76,7 +76,7 @@ TEST(Preflight, StorageForTheControllerMode) {
 
 TEST(Preflight, ServiceAccountAndStorageAccess) {
   base::RecordingReporter reporter;
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put(qfNamespace());
   fc.api.put(storageClass("local-path"));
   auto c = fc.client();
@@ -122,7 +122,7 @@ TEST(Preflight, ServiceAccountAndStorageAccess) {
 }
 
 TEST(Preflight, DryRunStopsOnARejectedDocument) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put(qfNamespace());
   auto c = fc.client();
   manifests::ManifestSet set = {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "unit/deploy/deploy_fixture.h"
 
 namespace quillfen::deploy {
@@ -36,7 +36,7 @@ Json terminated(int code) {
 }
 
 TEST(StatefulSetRecovery, DeletesOnlyFailedPods) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   const Json app = {{"app", "controller"}};
   fc.api.put(pod("controller-0", app, {{"phase", "Failed"}}));
   fc.api.put(pod("controller-1", app,
@@ -77,7 +77,7 @@ TEST(StatefulSetRecovery, DeletesOnlyFailedPods) {
 
 TEST(StatefulSetRecovery, RestartKeepsWhatTheNewManifestLeavesOut) {
   base::RecordingReporter reporter;
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   Json live = {
       {"apiVersion", "apps/v1"},

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "support/fake_k8s_client.h"
 #include "support/loopback.h"
+#include "support/memory_cluster.h"
 #include "unit/deploy/deploy_fixture.h"
 
 namespace quillfen::deploy {
@@ -119,7 +119,7 @@ TEST(Redis, SilentServerHitsTheReadDeadline) {
 TEST(Redis, SetupWritesTheSecretAndTestsTheServer) {
   base::RecordingReporter reporter;
   RedisServer locked({"--requirepass", "s3cret"});
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   auto c = fc.client();
   manifests::RedisValues values{.mode = manifests::RedisMode::Manual,

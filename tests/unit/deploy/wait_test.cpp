@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 
 namespace quillfen::deploy {
 namespace {
@@ -54,7 +54,7 @@ struct Captured {
 TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
   for (bool terminal : {false, true}) {
     SCOPED_TRACE(terminal);
-    testing::FakeCluster fc;
+    testing::MemoryCluster fc;
     fc.api.put(workload("Deployment", 1, Json::object()));
     auto c = fc.client();
     Captured out;
@@ -85,7 +85,7 @@ TEST(WaitForController, WaitsUntilReadyAndShowsEachChange) {
 }
 
 TEST(WaitForController, BoundedWithAClearError) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   Captured out;
   auto r = waitForController(

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {
@@ -301,7 +301,7 @@ TEST(LineSplitter, CarriageReturnsFinalLineAndLimit) {
 class LogCollect : public ::testing::Test {
  protected:
   void SetUp() override { client_ = fc_.client(); }
-  FakeCluster fc_;
+  MemoryCluster fc_;
   k8s::Client client_;
   base::RecordingReporter notes_;
   observe::LogCollector lc() { return observe::LogCollector(client_, notes_); }

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {
@@ -21,7 +21,7 @@ base::Context bg() {
 
 class Health : public ::testing::Test {
  protected:
-  FakeCluster fc_;
+  MemoryCluster fc_;
   std::vector<observe::ComponentHealth> health() {
     auto client = fc_.client();
     auto r = observe::Monitor(client).getQuillfenHealth(bg(), "q");

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "observe/monitoring.h"
-#include "support/fake_k8s_client.h"
+#include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
 
 namespace quillfen::testing {
@@ -35,7 +35,7 @@ class MonitorCheck : public ::testing::Test {
     for (size_t p = 0; (p = s.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
     return n;
   }
-  FakeCluster fc_;
+  MemoryCluster fc_;
   k8s::Client client_;
   observe::MonitoringState st_;
 };
