@@ -831,6 +831,15 @@ void realCluster(const Options& o) {
   realRow(create, false);
   ratioRow("deploy install / kubectl create -f", install, create, 0.5);
 
+  // An upgrade of the last install, in place: at most the time of the first install.
+  if (!lastNs.empty()) {
+    Operator op(relayed, auth, service, lastNs);
+    RealCase upgrade{"deploy upgrade (installed namespace)", q + " deploy upgrade"};
+    runCase(upgrade, o.runs, [&] { return once(q, {"deploy", "upgrade"}, op.cli.env); });
+    realRow(upgrade, true);
+    ratioRow("deploy upgrade / first deploy install", upgrade, install, 1.0);
+  }
+
   // The installed namespace, read back.
   if (!lastNs.empty()) {
     Operator op(relayed, auth, service, lastNs);

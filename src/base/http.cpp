@@ -226,10 +226,13 @@ struct HttpClient::Impl {
     CURLcode rc = CURLE_OK;
     long osErrno = 0;
     bool done = false;
+    // Its own, so a finished transfer wakes only the thread waiting on it: a hundred requests
+    // side by side sharing one would wake every waiter at every answer.
+    std::condition_variable finished;
   };
 
   std::mutex mu;
-  std::condition_variable cv;  // a job finished, or work arrived for the loop
+  std::condition_variable work;  // work arrived for the loop, or the client is going away
   CURLM* multi = nullptr;
   std::thread loop;
   std::atomic<std::thread::id> loopId{};
@@ -244,7 +247,7 @@ struct HttpClient::Impl {
       stopping = true;
     }
     if (loop.joinable()) {
-      cv.notify_all();
+      work.notify_one();
       curl_multi_wakeup(multi);
       loop.join();
     }
@@ -270,9 +273,9 @@ struct HttpClient::Impl {
       loop = std::thread([this] { drive(); });
     }
     queued.push_back(&job);
-    cv.notify_all();
+    work.notify_one();
     curl_multi_wakeup(multi);
-    cv.wait(lk, [&] { return job.done; });
+    job.finished.wait(lk, [&] { return job.done; });
     return job.rc;
   }
 
@@ -289,20 +292,22 @@ struct HttpClient::Impl {
   void drive() {
     loopId = std::this_thread::get_id();
     std::vector<Job*> active;
+    bool oneConnection = false;
     auto finish = [&](Job* job, CURLcode rc) {
       curl_multi_remove_handle(multi, job->easy);
       finishInfo(*job);
       std::lock_guard lk(mu);
       job->rc = rc;
       job->done = true;
-      cv.notify_all();
+      // Under the lock: the waiter cannot return and destroy the job before this call is over.
+      job->finished.notify_one();
     };
     while (true) {
       std::vector<Job*> incoming;
       {
         std::unique_lock lk(mu);
         // Nothing in flight: sleep until there is, rather than polling an empty multi.
-        cv.wait(lk, [&] { return stopping || !queued.empty() || !active.empty(); });
+        work.wait(lk, [&] { return stopping || !queued.empty() || !active.empty(); });
         if (stopping) break;
         incoming.swap(queued);
       }
@@ -312,7 +317,7 @@ struct HttpClient::Impl {
           std::lock_guard lk(mu);
           job->rc = CURLE_FAILED_INIT;
           job->done = true;
-          cv.notify_all();
+          job->finished.notify_one();
           continue;
         }
         active.push_back(job);
@@ -326,6 +331,13 @@ struct HttpClient::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
         finish(job, msg->data.result);
         std::erase(active, job);
+      }
+      if (http2 && !oneConnection) {
+        // A server that multiplexes gets every request on the one connection: beyond the
+        // streams it allows at once (the Kubernetes API server allows 100), requests wait for a
+        // stream rather than open a second connection.
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+        oneConnection = true;
       }
       // A cancelled run ends its transfers now, not at curl's next progress call.
       std::erase_if(active, [&](Job* job) {

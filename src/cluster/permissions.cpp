@@ -162,40 +162,28 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
   auto ask = [&](const ResourcePermission& row, const std::string& verb) {
     return checkSinglePermission(ctx, row.group, row.resource, verb, row.ns);
   };
-  // Every row's first verb at once, then the other verbs of the rows that got an answer, all at
-  // once: two round trips rather than one per verb. A row whose first review fails asks nothing
-  // more (a user who may not make reviews is not asked a hundred times); a later failure still
-  // ends the row, the answers after it go unread.
-  auto first = base::parallelMap<Result<bool>>(
-      rows.size(),
-      [&](size_t i) {
-        return rows[i].verbs.empty() ? Result<bool>(true) : ask(rows[i], rows[i].verbs[0]);
-      },
-      width);
-  std::vector<std::pair<size_t, size_t>> later;  // (row, verb)
+  // Every review at once: one round trip, whatever the number of rows and verbs. A row still
+  // ends at its first failed review; the answers after it go unread.
+  std::vector<std::pair<size_t, size_t>> reviews;  // (row, verb)
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!first[i]) continue;
-    for (size_t v = 1; v < rows[i].verbs.size(); ++v) later.emplace_back(i, v);
+    for (size_t v = 0; v < rows[i].verbs.size(); ++v) reviews.emplace_back(i, v);
   }
   auto answers = base::parallelMap<Result<bool>>(
-      later.size(),
+      reviews.size(),
       [&](size_t k) {
-        return ask(rows[later[k].first], rows[later[k].first].verbs[later[k].second]);
+        return ask(rows[reviews[k].first], rows[reviews[k].first].verbs[reviews[k].second]);
       },
       width);
   std::vector<PermissionCheckResult> out;
   out.reserve(rows.size());
-  size_t k = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
+  size_t first = 0;  // the row's first answer
+  for (const auto& row : rows) {
     PermissionCheckResult r{row, true, {}, ""};
     for (size_t v = 0; v < row.verbs.size(); ++v) {
-      const Result<bool>& ok = v == 0 ? first[i] : answers[k++];
+      const Result<bool>& ok = answers[first + v];
       if (!ok) {
         r.error = ok.error().text();
         r.allowed = false;
-        // The row's remaining answers are skipped.
-        if (v > 0) k += row.verbs.size() - v - 1;
         break;
       }
       if (!*ok) {
@@ -203,6 +191,7 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
         r.allowed = false;
       }
     }
+    first += row.verbs.size();
     out.push_back(std::move(r));
   }
   return out;

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "deploy/documents.h"
+#include "deploy/live_objects.h"
 #include "deploy/preflight.h"
 #include "deploy/recovery.h"
 #include "k8s/object.h"
@@ -42,16 +45,15 @@ const std::string* controllerFile(const manifests::ManifestSet& set, const std::
 
 }  // namespace
 
-base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
-                                                                 const k8s::Client& client,
-                                                                 base::Reporter& reporter,
-                                                                 const std::string& ns,
-                                                                 manifests::ManifestSet set) {
+base::Result<manifests::ManifestSet> keepInstalledControllerKind(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+    const std::string& ns, manifests::ManifestSet set, const LiveObjects* known) {
   const std::string* stsFile = controllerFile(set, "StatefulSet");
   const std::string* depFile = controllerFile(set, "Deployment");
   if (!stsFile || !depFile) return set;
   auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
-    auto live = client.rest->get(ctx, r, ns, "controller");
+    const base::Result<Json>* seen = known ? known->find(r, ns, "controller") : nullptr;
+    auto live = seen ? *seen : client.rest->get(ctx, r, ns, "controller");
     if (live) return true;
     if (k8s::isNotFound(live.error()) || k8s::isForbidden(live.error())) return false;
     return base::fail(live.error(), "failed to check the installed controller");
@@ -86,15 +88,30 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
       return base::fail(r.error(), "failed to create namespace");
     }
   }
-  if (!options.skipPermissionChecks) {
-    reporter.info("Performing comprehensive pre-flight validation...");
-    if (auto r =
-            performPermissionChecksWithManifests(ctx, client, reporter, ns, given, serviceAccount);
-        !r) {
-      return base::fail(r.error(), "pre-flight validation failed");
+  // Reads the later steps need go out beside the access reviews: the storage classes (the
+  // client keeps them for the run) and, for an upgrade, every object of the set, which then
+  // costs one write rather than a read and a write one after the other.
+  std::optional<LiveObjects> known;
+  {
+    std::jthread beside([&] {
+      if (!options.skipPermissionChecks)
+        (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
+      if (upgrade) known.emplace(LiveObjects::read(ctx, client, given));
+    });
+    if (!options.skipPermissionChecks) {
+      reporter.info("Performing comprehensive pre-flight validation...");
+      if (auto r = performPermissionChecksWithManifests(ctx, client, reporter, ns, given,
+                                                        serviceAccount);
+          !r) {
+        return base::fail(r.error(), "pre-flight validation failed");
+      }
     }
+  }
+  LiveObjects* live = known ? &*known : nullptr;
+  if (!options.skipPermissionChecks) {
+    // The namespace was made or found a moment ago.
     if (auto r = performOtherValidations(ctx, client, reporter, ns, given, options.controllerMode,
-                                         serviceAccount, options.namespaceCreated);
+                                         serviceAccount, /*namespaceExists=*/true);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
     }
@@ -103,11 +120,11 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   // A namespace this run made holds no controller to keep.
   auto kept = options.namespaceCreated
                   ? base::Result<manifests::ManifestSet>(given)
-                  : keepInstalledControllerKind(ctx, client, reporter, ns, given);
+                  : keepInstalledControllerKind(ctx, client, reporter, ns, given, live);
   if (!kept) return base::fail(kept.error());
   const manifests::ManifestSet& set = *kept;
   if (options.validate) {
-    if (auto r = performDryRunValidation(ctx, client, reporter, set, ns); !r) {
+    if (auto r = performDryRunValidation(ctx, client, reporter, set, ns, live); !r) {
       return base::fail(r.error(), "dry-run validation failed");
     }
   }
@@ -115,13 +132,13 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     for (const auto& [file, content] : set) {
       if (!isCRDFile(file)) continue;
       reporter.line(fmt::format("Applying CRD: {}", file));
-      if (auto r = applyManifest(ctx, client, reporter, content, !upgrade); !r) {
+      if (auto r = applyManifest(ctx, client, reporter, content, !upgrade, nullptr, live); !r) {
         return base::fail(r.error(), "failed to apply CRD " + file);
       }
     }
   }
   // The command names the step ("failed to apply manifests"); said twice it helps nobody.
-  return applyManifestsInDependencyOrder(ctx, client, reporter, set, upgrade);
+  return applyManifestsInDependencyOrder(ctx, client, reporter, set, upgrade, live);
 }
 
 namespace {
@@ -133,7 +150,7 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
                              base::Reporter& reporter, const std::string& kind,
                              const ManifestInfo& item, const std::string& verb,
                              bool statefulSetDeployed, bool createFirst,
-                             std::set<std::string>& createdHere) {
+                             std::set<std::string>& writtenHere, LiveObjects* known) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
     auto name = extractResourceName(item.content);
     if (name && *name == "controller") {
@@ -146,7 +163,8 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
     }
   }
   reporter.line(fmt::format("{}: {} ({})", verb, item.name, kind));
-  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst, &createdHere); !r) {
+  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst, &writtenHere, known);
+      !r) {
     return base::fail(r.error(), "failed to apply " + item.name);
   }
   return {};
@@ -157,8 +175,8 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
                                                    base::Reporter& reporter,
-                                                   const manifests::ManifestSet& set,
-                                                   bool upgrade) {
+                                                   const manifests::ManifestSet& set, bool upgrade,
+                                                   LiveObjects* known) {
   std::map<std::string, std::vector<ManifestInfo>> groups;
   for (const auto& [file, content] : set) {
     if (isCRDFile(file)) continue;
@@ -173,7 +191,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
   const std::string verb = upgrade ? "Updating" : "Creating";
   // A first install creates straight away, except a file applied a second time (it holds two
   // kinds, or two objects of one kind): its objects are there now, so they are read first.
-  std::set<std::string> appliedFiles, createdHere;
+  std::set<std::string> appliedFiles, writtenHere;
   auto createFirst = [&](const ManifestInfo& item) {
     return !upgrade && appliedFiles.insert(item.name).second;
   };
@@ -192,7 +210,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
           "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
       reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
       if (auto r = applyManifest(ctx, client, reporter, stsItem->content, createFirst(*stsItem),
-                                 &createdHere);
+                                 &writtenHere, known);
           !r) {
         reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
         reporter.info("Falling back to Deployment for controller...");
@@ -214,7 +232,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     if (it == groups.end()) continue;
     for (const auto& item : it->second) {
       if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
-                             createFirst(item), createdHere);
+                             createFirst(item), writtenHere, known);
           !r)
         return r;
     }
@@ -224,7 +242,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
     reporter.line(fmt::format("Applying remaining resource type: {}", kind));
     for (const auto& item : items) {
       if (auto r = applyItem(ctx, client, reporter, kind, item, verb, statefulSetDeployed,
-                             createFirst(item), createdHere);
+                             createFirst(item), writtenHere, known);
           !r)
         return r;
     }
@@ -244,37 +262,20 @@ void setManagedByLabel(Json& doc) {
 
 }  // namespace
 
-base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 base::Reporter& reporter, const std::string& content,
-                                 bool createFirst, std::set<std::string>* createdHere) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
-  for (auto& doc : *docs) {
-    std::string kind = k8s::obj::str(doc, {"kind"});
-    if (kind.empty()) continue;
-    auto res = getGroupVersionResource(doc);
-    std::string ns = k8s::obj::str(doc, {"metadata", "namespace"});
-    std::string name = k8s::obj::name(doc);
-    if (auto r = checkSecretData(doc); !r) return r;
-    // The object as this document describes it; a second file naming it again with the same
-    // text would only send an update that changes nothing.
-    std::string identity = createdHere ? kind + "\n" + ns + "\n" + name + "\n" + doc.dump() : "";
-    if (createdHere && createdHere->contains(identity)) continue;
-    if (createFirst) {
-      Json fresh = doc;
-      if (kind == "Secret") setManagedByLabel(fresh);
-      auto created = client.rest->create(ctx, res, ns, fresh);
-      if (created) {
-        if (createdHere) createdHere->insert(std::move(identity));
-        continue;
-      }
-      // Only an object that is there already, or a create we may not make (an update may still
-      // be allowed), goes on to the read below.
-      if (!k8s::isAlreadyExists(created.error()) && !k8s::isForbidden(created.error())) {
-        return base::fail(created.error());
-      }
-    }
-    auto live = client.rest->get(ctx, res, ns, name);
+namespace {
+
+// Writes one object that was not (or could not be) created straight away: created when it is
+// not there, else updated over the live resource version. `known`, when given, holds what an
+// earlier read or write of this run saw; a conflict with a newer state reads it again.
+base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& client,
+                               base::Reporter& reporter, Json& doc, const std::string& kind,
+                               const k8s::GroupVersionResource& res, const std::string& ns,
+                               const std::string& name, LiveObjects* known) {
+  const base::Result<Json>* seen = known ? known->find(res, ns, name) : nullptr;
+  // A read that failed otherwise is asked again, as it would have been without the early read.
+  if (seen && !*seen && !k8s::isNotFound(seen->error())) seen = nullptr;
+  for (;;) {
+    base::Result<Json> live = seen ? *seen : client.rest->get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed
     // read is the answer, not a reason to try a create that would say "already exists".
     if (!live && !k8s::isNotFound(live.error()) && !k8s::isForbidden(live.error())) {
@@ -282,15 +283,19 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     }
     if (!live) {
       if (kind == "Secret") setManagedByLabel(doc);
-      if (auto r = client.rest->create(ctx, res, ns, doc); !r) {
-        return base::fail(r.error());
+      auto created = client.rest->create(ctx, res, ns, doc);
+      if (!created && seen && k8s::isAlreadyExists(created.error())) {
+        seen = nullptr;  // made since it was read: update it
+        continue;
       }
-      continue;
+      if (!created) return base::fail(created.error());
+      if (known) known->wrote(res, ns, name, std::move(*created));
+      return {};
     }
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) {
       reporter.info(
           fmt::format("Secret '{}' exists and is externally managed - skipping update", name));
-      continue;
+      return {};
     }
     if (!doc["metadata"].is_object()) doc["metadata"] = Json::object();
     if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
@@ -299,6 +304,10 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
     if (kind == "Secret") setManagedByLabel(doc);
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
     auto updated = client.rest->update(ctx, res, ns, doc);
+    if (!updated && seen && k8s::isConflict(updated.error())) {
+      seen = nullptr;  // changed since it was read: read it again
+      continue;
+    }
     if (!updated) {
       if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(updated.error())) {
         reporter.warn(fmt::format(
@@ -310,16 +319,57 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
           return base::fail(r.error(), "failed to restart StatefulSet " + name);
         }
         reporter.info(fmt::format("StatefulSet {} restart initiated", name));
-        continue;
+        return {};
       }
       return base::fail(updated.error());
     }
+    if (known) known->wrote(res, ns, name, std::move(*updated));
     if (kind == "StatefulSet") {
       if (auto r = deleteFailedStatefulSetPods(ctx, client, reporter, ns, name); !r) {
         reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
                                   r.error().text()));
       }
     }
+    return {};
+  }
+}
+
+}  // namespace
+
+base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
+                                 base::Reporter& reporter, const std::string& content,
+                                 bool createFirst, std::set<std::string>* writtenHere,
+                                 LiveObjects* known) {
+  auto docs = base::parseYAMLDocuments(content);
+  if (!docs) return base::fail(docs.error());
+  for (auto& doc : *docs) {
+    std::string kind = k8s::obj::str(doc, {"kind"});
+    if (kind.empty()) continue;
+    auto res = getGroupVersionResource(doc);
+    std::string ns = k8s::obj::str(doc, {"metadata", "namespace"});
+    std::string name = k8s::obj::name(doc);
+    if (auto r = checkSecretData(doc); !r) return r;
+    // The object as this document describes it; a second file naming it again with the same
+    // text would only send a write that changes nothing.
+    std::string identity = writtenHere ? kind + "\n" + ns + "\n" + name + "\n" + doc.dump() : "";
+    if (writtenHere && writtenHere->contains(identity)) continue;
+    if (createFirst) {
+      Json fresh = doc;
+      if (kind == "Secret") setManagedByLabel(fresh);
+      auto created = client.rest->create(ctx, res, ns, fresh);
+      if (created) {
+        if (known) known->wrote(res, ns, name, std::move(*created));
+        if (writtenHere) writtenHere->insert(std::move(identity));
+        continue;
+      }
+      // Only an object that is there already, or a create we may not make (an update may still
+      // be allowed), goes on to the read below.
+      if (!k8s::isAlreadyExists(created.error()) && !k8s::isForbidden(created.error())) {
+        return base::fail(created.error());
+      }
+    }
+    if (auto r = writeObject(ctx, client, reporter, doc, kind, res, ns, name, known); !r) return r;
+    if (writtenHere) writtenHere->insert(std::move(identity));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/reporter.h"
 #include "deploy/controller_mode.h"
+#include "deploy/live_objects.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -36,24 +37,25 @@ base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& c
                                   const std::string& serviceAccount, const ApplyOptions& options);
 // With both controller workloads in the set, the one installed in the namespace stays and the
 // other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
-base::Result<manifests::ManifestSet> keepInstalledControllerKind(const base::Context& ctx,
-                                                                 const k8s::Client& client,
-                                                                 base::Reporter& reporter,
-                                                                 const std::string& ns,
-                                                                 manifests::ManifestSet set);
+// `known`, when given, answers the two reads.
+base::Result<manifests::ManifestSet> keepInstalledControllerKind(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+    const std::string& ns, manifests::ManifestSet set, const LiveObjects* known = nullptr);
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
                                                    base::Reporter& reporter,
-                                                   const manifests::ManifestSet& set, bool upgrade);
+                                                   const manifests::ManifestSet& set, bool upgrade,
+                                                   LiveObjects* known = nullptr);
 // Creates or updates every object of `content`. With `createFirst` (a first install, where
 // objects are usually new) the create goes out first and only an object that already exists is
-// read and updated: one round trip per new object instead of two. `createdHere`, when given,
-// collects the objects this run created, and an object created from the very same document is
-// not sent again.
+// read and updated: one round trip per new object instead of two. `writtenHere`, when given,
+// collects the objects this run wrote, and an object written from the very same document is
+// not sent again. `known`, when given, stands in for the reads and learns the writes.
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
                                  base::Reporter& reporter, const std::string& content,
                                  bool createFirst = false,
-                                 std::set<std::string>* createdHere = nullptr);
+                                 std::set<std::string>* writtenHere = nullptr,
+                                 LiveObjects* known = nullptr);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`. True when this call
 // created it. `seenMissing` (it was not there a moment ago) sends the create first.
 base::Result<bool> ensureNamespace(const base::Context& ctx, const k8s::Client& client,

@@ -14,6 +14,7 @@
 #include "base/yaml.h"
 #include "cluster/permissions.h"
 #include "deploy/documents.h"
+#include "deploy/live_objects.h"
 #include "deploy/recovery.h"
 #include "k8s/object.h"
 
@@ -140,7 +141,7 @@ struct DryRunOutcome {
 };
 
 DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
-                           const std::string& ns) {
+                           const std::string& ns, const LiveObjects* known) {
   const k8s::WriteOptions dry{.dryRun = true};
   std::string kind = k8s::obj::str(doc, {"kind"});
   Json& meta = doc["metadata"];
@@ -156,12 +157,20 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   std::string name = k8s::obj::name(doc);
   const std::string failed = "dry-run validation failed for " + name + " (" + kind + ")";
   if (auto r = checkSecretData(doc); !r) return {{}, base::wrap(r.error(), failed)};
-  auto created = client.rest->create(ctx, res, docNs, doc, dry);
-  if (created) return {};
-  if (k8s::isForbidden(created.error()))
-    return {{" [WARNING] Permission denied, skipping validation"}, {}};
-  base::Error err = created.error();
-  if (auto live = client.rest->get(ctx, res, docNs, name)) {
+  // What this run read of the object already: one that is there goes straight to the update,
+  // one that is not skips the read after a refused create.
+  const base::Result<Json>* seen = known ? known->find(res, docNs, name) : nullptr;
+  if (seen && !*seen && !k8s::isNotFound(seen->error())) seen = nullptr;
+  std::optional<base::Error> err;
+  if (!seen || !*seen) {
+    auto created = client.rest->create(ctx, res, docNs, doc, dry);
+    if (created) return {};
+    if (k8s::isForbidden(created.error()))
+      return {{" [WARNING] Permission denied, skipping validation"}, {}};
+    err = created.error();
+    if (k8s::isAlreadyExists(*err)) seen = nullptr;  // made since it was read
+  }
+  if (auto live = seen ? *seen : client.rest->get(ctx, res, docNs, name)) {
     // Another tool's Secret is left alone by the apply; validating an update of it would
     // only fail over a change that is never sent.
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
@@ -173,19 +182,19 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
     if (updated) return {};
     err = updated.error();
   }
-  if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(err)) {
+  if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(*err)) {
     return {{" [WARNING] StatefulSet update forbidden, will skip"}, {}};
   }
-  if (k8s::isForbidden(err)) return {{" [WARNING] Permission denied, skipping validation"}, {}};
-  return {{}, base::wrap(err, failed)};
+  if (k8s::isForbidden(*err)) return {{" [WARNING] Permission denied, skipping validation"}, {}};
+  return {{}, base::wrap(*err, failed)};
 }
 
 }  // namespace
 
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter,
-                                           const manifests::ManifestSet& set,
-                                           const std::string& ns) {
+                                           const manifests::ManifestSet& set, const std::string& ns,
+                                           const LiveObjects* known) {
   reporter.info("Performing dry-run validation...");
   // Every object's dry run goes out at once (they change nothing and wait on nothing); what
   // they say is reported file by file, in order, up to the first failure.
@@ -204,7 +213,8 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
     ++index;
   }
   auto outcomes = base::parallelMap<DryRunOutcome>(
-      objects.size(), [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns); },
+      objects.size(),
+      [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns, known); },
       client.rest->parallelRequests());
   size_t next = 0;
   index = 0;

@@ -37,6 +37,7 @@ class Connections : public ClusterTest {
 TEST_F(Connections, EachCommandUsesOneTLSConnection) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"cluster", "permissions"},
                                                {"deploy", "install"},
+                                               {"deploy", "upgrade"},
                                                {"status"},
                                                {"status", "--json"}}) {
     relay_->resetConnections();

@@ -168,7 +168,9 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_TRUE(r.out.starts_with("Upgrading Quillfen...\nNamespace: qf\nTenant ID: acme\n"));
   EXPECT_THAT(r.out, HasSubstr("Updating: statefulset.yaml (StatefulSet)\n"));
   EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen upgraded successfully!\n")) << r.out;
-  EXPECT_EQ(writes().size(), 11u);
+  // Nine objects, each written once: the file of two Services is applied twice, but its second
+  // turn would send the very same objects again.
+  EXPECT_EQ(writes().size(), 9u);
   for (const auto& w : writes()) EXPECT_TRUE(w.starts_with("PUT ")) << w;
   EXPECT_EQ(
       (*get("StatefulSet", "controller"))["spec"]["template"]["spec"]["containers"][0]["image"],

@@ -91,7 +91,8 @@ TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
                            "\"u\" cannot create resource \"selfsubjectaccessreviews\" in API "
                            "group \"authorization.k8s.io\" at the cluster scope");
   }
-  EXPECT_EQ(fc_.api.requestCount("POST", kReviews), 20);
+  // Every review went out at once; each row reports its first verb's refusal.
+  EXPECT_EQ(fc_.api.requestCount("POST", kReviews), 107);
 }
 
 TEST_F(Permissions, AFailedReviewEndsItsRowOnly) {

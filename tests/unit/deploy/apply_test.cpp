@@ -95,8 +95,14 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
                                     "PUT rolebindings/controller-deployment-manager-binding",
                                     "PUT services/controller-proxy-service",
                                     "PUT services/controller", "PUT services/controller-headless",
-                                    "PUT services/controller", "PUT services/controller-headless",
                                     "PUT statefulsets/controller", "DELETE pods/controller-0"}));
+  // Each object was read once, before the dry run, and that read served the writes as well;
+  // service.yaml's second turn sent nothing.
+  for (const char* path : {"/api/v1/namespaces/qf/secrets/api-auth",
+                           "/api/v1/namespaces/qf/services/controller-headless",
+                           "/apis/apps/v1/namespaces/qf/statefulsets/controller"}) {
+    EXPECT_EQ(fc.api.requestCount("GET", path), 1) << path;
+  }
   EXPECT_TRUE(inOrder(
       second.out,
       {"Updating: api-auth-secret.yaml (Secret)\n", "Updating: statefulset.yaml (StatefulSet)\n",
@@ -104,6 +110,20 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
        "recreation\n",
        "[INFO] Deleted 1 failed pod(s) for StatefulSet controller\n"}));
   EXPECT_THAT(second.out, Not(HasSubstr("Created namespace")));
+}
+
+TEST(ApplyEngine, UpgradeRereadsAnObjectChangedSinceItWasRead) {
+  testing::FakeCluster fc;
+  auto c = fc.client();
+  auto set = processedBundle();
+  ASSERT_TRUE(apply(c, set, false).result);
+  const std::string path = "/api/v1/namespaces/qf/secrets/api-auth";
+  fc.api.addFault({.method = "PUT", .path = path, .status = 409, .times = 1});
+  fc.api.resetCounters();
+  auto r = apply(c, set, true, {.skipPermissionChecks = true, .validate = false});
+  ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
+  EXPECT_EQ(fc.api.requestCount("GET", path), 2);
+  EXPECT_EQ(fc.api.requestCount("PUT", path), 2);
 }
 
 TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
