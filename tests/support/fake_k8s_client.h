@@ -1,6 +1,8 @@
 #pragma once
-// A fake API server with a scratch directory for kubeconfig files, and connections to it as
-// any of its users: what most cluster-facing tests start from.
+// A fake API server over HTTPS with a scratch directory for kubeconfig files, and connections
+// to it as any of its users through kubeconfig files: for tests of the transport, kubeconfigs,
+// credentials and connections, and of the built binary. Tests of the code that works on a
+// cluster use MemoryCluster (memory_cluster.h), the same server without the network.
 #include <string>
 
 #include "k8s/client.h"

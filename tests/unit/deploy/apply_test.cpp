@@ -113,7 +113,7 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
 }
 
 TEST(ApplyEngine, UpgradeRereadsAnObjectChangedSinceItWasRead) {
-  testing::FakeCluster fc;
+  testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
   ASSERT_TRUE(apply(c, set, false).result);
