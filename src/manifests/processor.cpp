@@ -159,7 +159,8 @@ base::Result<ManifestSet> Processor::processAll() const {
 
 bool Processor::leftOut(const Json& doc) const {
   const Json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
-  return stringAt(doc, "kind") == "Secret" && meta && stringAt(*meta, "name") == "regcred" &&
+  return stringAt(doc, "kind") == "Secret" && meta &&
+         stringAt(*meta, "name") == kBundledPullSecret &&
          config_->tenant.registry.dockerConfigJSON.empty();
 }
 
@@ -244,11 +245,10 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     if (isController) addControllerEnvVars(container);
   }
   if (!c.tenant.registry.dockerConfigJSON.empty()) {
-    std::string pullSecret = c.tenant.registry.secretName;
-    if (pullSecret.empty()) pullSecret = "regcred";
+    std::string pullSecret = c.tenant.registry.pullSecretName();
     if (Json* secrets = listAt(*podSpec, "imagePullSecrets")) {
       for (auto& s : *secrets) {
-        if (s.is_object() && stringAt(s, "name") == "regcred") s["name"] = pullSecret;
+        if (s.is_object() && stringAt(s, "name") == kBundledPullSecret) s["name"] = pullSecret;
       }
     } else {
       (*podSpec)["imagePullSecrets"] = Json::array({Json::object({{"name", pullSecret}})});

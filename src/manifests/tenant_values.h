@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillfen::manifests {
 
@@ -20,9 +21,15 @@ struct ApiAuthValues {
   std::string projectId;
 };
 
+// The name of the bundle's image-pull Secret, which the tenant's document may rename.
+inline constexpr std::string_view kBundledPullSecret = "regcred";
+
 struct RegistryValues {
   std::string dockerConfigJSON;  // Base64 of the registry-auth document; empty: no pull Secret
-  std::string secretName;        // of the pull Secret
+  std::string secretName;        // of the pull Secret; empty: the bundle's
+  std::string pullSecretName() const {
+    return secretName.empty() ? std::string(kBundledPullSecret) : secretName;
+  }
 };
 
 struct ControllerImageValues {
