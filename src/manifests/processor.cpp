@@ -258,7 +258,8 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     // own credentials.
     Json kept = Json::array();
     for (auto& s : *secrets) {
-      if (!(s.is_object() && stringAt(s, "name") == "regcred")) kept.push_back(std::move(s));
+      if (!(s.is_object() && stringAt(s, "name") == kBundledPullSecret))
+        kept.push_back(std::move(s));
     }
     if (kept.empty()) {
       podSpec->erase("imagePullSecrets");
@@ -270,33 +271,9 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
 }
 
 void Processor::addControllerEnvVars(Json& container) const {
-  static const char* const kEys[] = {
-      "INGRESS_MODE",
-      "INGRESS_ENABLED",
-      "INGRESS_CLASS_NAME",
-      "INGRESS_HOST",
-      "INGRESS_ANNOTATIONS",
-      "INGRESS_TLS_ENABLED",
-      "INGRESS_TLS_SECRET_NAME",
-      "ISTIO_GATEWAY_NAME",
-      "ISTIO_GATEWAY_NAMESPACE",
-      "ISTIO_GATEWAY_SELECTOR",
-      "ISTIO_VIRTUAL_SERVICE_NAME",
-      "ISTIO_TLS_CREDENTIAL_NAME",
-      "ISTIO_HTTP_PORT",
-      "ISTIO_HTTPS_PORT",
-      "SCHEDULING_NODE_SELECTOR",
-      "SCHEDULING_TOLERATIONS",
-      "SCHEDULING_AFFINITY",
-      "SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS",
-  };
   Json env =
       container.contains("env") && container["env"].is_array() ? container["env"] : Json::array();
-  const auto values = config_->tenant.customValues();
-  for (const char* key : kEys) {
-    auto it = values.find(key);
-    if (it == values.end() || it->second.empty()) continue;
-    const std::string& value = it->second;
+  for (const auto& [key, value] : config_->tenant.controllerEnv()) {
     bool found = false;
     for (auto& e : env) {
       if (e.is_object() && stringAt(e, "name") == key) {

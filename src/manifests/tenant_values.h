@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillfen::manifests {
 
@@ -107,6 +109,9 @@ struct TenantValues {
 
   // The custom-value table: each set member under its key (API_URL, AUTH_SCOPE, REDIS_PORT...).
   std::map<std::string, std::string> customValues() const;
+  // The part of them the controller also reads from its environment (ingress, Istio,
+  // scheduling), in the order it is set there.
+  std::vector<std::pair<std::string, std::string>> controllerEnv() const;
 };
 
 }  // namespace quillfen::manifests
