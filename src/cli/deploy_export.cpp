@@ -8,6 +8,7 @@
 #include "deploy/export.h"
 #include "deploy/settings.h"
 #include "k8s/object.h"
+#include "manifests/tenant_values.h"
 
 namespace quillfen::cli {
 
@@ -58,8 +59,9 @@ void displayResourceKind(const std::string& kind, const std::vector<base::Json>&
     const base::Json* name = k8s::obj::find(*meta, {"name"});
     std::string n = name ? valueText(*name) : "<nil>";
     // The pull Secret is made only from the tenant's registry credentials.
-    std::string note =
-        kind == "Secret" && n == "regcred" ? " (only with registry credentials)" : "";
+    std::string note = kind == "Secret" && n == manifests::kBundledPullSecret
+                           ? " (only with registry credentials)"
+                           : "";
     const base::Json* ns = k8s::obj::find(*meta, {"namespace"});
     if (ns && !(ns->is_string() && ns->get<std::string>().empty())) {
       std::printf("  - %s (namespace: %s)%s\n", n.c_str(), valueText(*ns).c_str(), note.c_str());

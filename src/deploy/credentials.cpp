@@ -105,12 +105,13 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
     if (!docker) return base::fail(docker.error(), "failed to create docker config");
     t.registry.dockerConfigJSON = base::base64Encode(*docker);
     if (auto server = str(first, "server")) config.imageRegistry = *server;
-    t.registry.secretName = nonEmpty(first, "secretName").value_or("regcred");
+    t.registry.secretName =
+        nonEmpty(first, "secretName").value_or(std::string(manifests::kBundledPullSecret));
     reporter.line(
         fmt::format("✓ Using registry credentials secret name: {}", t.registry.secretName));
     reporter.line("✓ Applied Docker registry credentials");
   } else {
-    t.registry.secretName = "regcred";
+    t.registry.secretName = manifests::kBundledPullSecret;
   }
 
   if (auto v = str(*data, "poolId")) t.poolId = *v;
@@ -292,7 +293,7 @@ void displayProcessedSecret(base::Reporter& reporter, const std::string& fileNam
     show("apiUrl");
     return;
   }
-  if (fileName.find("regcred") == std::string::npos) {
+  if (fileName.find(manifests::kBundledPullSecret) == std::string::npos) {
     std::string type = str(doc, "type").value_or("");
     reporter.line(fmt::format("  Type: {}", type));
     for (const char* section : {"data", "stringData"}) {

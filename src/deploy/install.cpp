@@ -33,11 +33,11 @@ void printRule(base::Reporter& reporter) {
 
 void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
                    const manifests::Config& cfg) {
-  std::string pull = cfg.tenant.registry.secretName.empty() ? std::string("regcred")
-                                                            : cfg.tenant.registry.secretName;
+  std::string pull = cfg.tenant.registry.pullSecretName();
   auto isSecret = [&](const std::string& file) {
     return file.find("api-auth-secret") != std::string::npos ||
-           file.find("regcred") != std::string::npos || file.find(pull) != std::string::npos;
+           file.find(manifests::kBundledPullSecret) != std::string::npos ||
+           file.find(pull) != std::string::npos;
   };
   reporter.line();
   reporter.line("[PROCESSED MANIFESTS WITH API CREDENTIALS]");

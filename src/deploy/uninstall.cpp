@@ -12,6 +12,7 @@
 #include "base/yaml.h"
 #include "deploy/documents.h"
 #include "k8s/object.h"
+#include "manifests/tenant_values.h"
 
 namespace quillfen::deploy {
 
@@ -152,7 +153,8 @@ void cleanup(Remover& rm) {
 
   rm.say("Cleaning up Quillfen secrets...");
   const Lines secretLines{"secret"};
-  const std::vector<std::string> named = {"api-auth", "controller-secrets", "regcred"};
+  const std::vector<std::string> named = {"api-auth", "controller-secrets",
+                                          std::string(manifests::kBundledPullSecret)};
   for (const auto& name : named) {
     (void)rm.remove(g::kSecrets, "Secret", rm.ns(), name, secretLines, true);
   }

@@ -159,7 +159,8 @@ base::Result<ManifestSet> Processor::processAll() const {
 
 bool Processor::leftOut(const Json& doc) const {
   const Json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
-  return stringAt(doc, "kind") == "Secret" && meta && stringAt(*meta, "name") == "regcred" &&
+  return stringAt(doc, "kind") == "Secret" && meta &&
+         stringAt(*meta, "name") == kBundledPullSecret &&
          config_->tenant.registry.dockerConfigJSON.empty();
 }
 
@@ -244,11 +245,10 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     if (isController) addControllerEnvVars(container);
   }
   if (!c.tenant.registry.dockerConfigJSON.empty()) {
-    std::string pullSecret = c.tenant.registry.secretName;
-    if (pullSecret.empty()) pullSecret = "regcred";
+    std::string pullSecret = c.tenant.registry.pullSecretName();
     if (Json* secrets = listAt(*podSpec, "imagePullSecrets")) {
       for (auto& s : *secrets) {
-        if (s.is_object() && stringAt(s, "name") == "regcred") s["name"] = pullSecret;
+        if (s.is_object() && stringAt(s, "name") == kBundledPullSecret) s["name"] = pullSecret;
       }
     } else {
       (*podSpec)["imagePullSecrets"] = Json::array({Json::object({{"name", pullSecret}})});
@@ -258,7 +258,8 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
     // own credentials.
     Json kept = Json::array();
     for (auto& s : *secrets) {
-      if (!(s.is_object() && stringAt(s, "name") == "regcred")) kept.push_back(std::move(s));
+      if (!(s.is_object() && stringAt(s, "name") == kBundledPullSecret))
+        kept.push_back(std::move(s));
     }
     if (kept.empty()) {
       podSpec->erase("imagePullSecrets");
@@ -270,33 +271,9 @@ void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
 }
 
 void Processor::addControllerEnvVars(Json& container) const {
-  static const char* const kEys[] = {
-      "INGRESS_MODE",
-      "INGRESS_ENABLED",
-      "INGRESS_CLASS_NAME",
-      "INGRESS_HOST",
-      "INGRESS_ANNOTATIONS",
-      "INGRESS_TLS_ENABLED",
-      "INGRESS_TLS_SECRET_NAME",
-      "ISTIO_GATEWAY_NAME",
-      "ISTIO_GATEWAY_NAMESPACE",
-      "ISTIO_GATEWAY_SELECTOR",
-      "ISTIO_VIRTUAL_SERVICE_NAME",
-      "ISTIO_TLS_CREDENTIAL_NAME",
-      "ISTIO_HTTP_PORT",
-      "ISTIO_HTTPS_PORT",
-      "SCHEDULING_NODE_SELECTOR",
-      "SCHEDULING_TOLERATIONS",
-      "SCHEDULING_AFFINITY",
-      "SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS",
-  };
   Json env =
       container.contains("env") && container["env"].is_array() ? container["env"] : Json::array();
-  const auto values = config_->tenant.customValues();
-  for (const char* key : kEys) {
-    auto it = values.find(key);
-    if (it == values.end() || it->second.empty()) continue;
-    const std::string& value = it->second;
+  for (const auto& [key, value] : config_->tenant.controllerEnv()) {
     bool found = false;
     for (auto& e : env) {
       if (e.is_object() && stringAt(e, "name") == key) {

@@ -60,12 +60,24 @@ std::map<std::string, std::string> TenantValues::customValues() const {
   text("REDIS_PASSWORD", redis.password);
   number("REDIS_DATABASE", redis.database);
   flag("REDIS_TLS", redis.tls);
+  for (auto& [key, value] : controllerEnv()) t[key] = std::move(value);
+  return t;
+}
+
+std::vector<std::pair<std::string, std::string>> TenantValues::controllerEnv() const {
+  std::vector<std::pair<std::string, std::string>> env;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) env.emplace_back(key, v);
+  };
+  auto number = [&](const char* key, const std::optional<int64_t>& v) {
+    if (v) env.emplace_back(key, std::to_string(*v));
+  };
   text("INGRESS_MODE", ingress.mode);
-  flag("INGRESS_ENABLED", ingress.enabled);
+  if (ingress.enabled) env.emplace_back("INGRESS_ENABLED", *ingress.enabled ? "true" : "false");
   text("INGRESS_CLASS_NAME", ingress.className);
   text("INGRESS_HOST", ingress.host);
   text("INGRESS_ANNOTATIONS", ingress.annotations);
-  if (ingress.tlsEnabled) t["INGRESS_TLS_ENABLED"] = "true";
+  if (ingress.tlsEnabled) env.emplace_back("INGRESS_TLS_ENABLED", "true");
   text("INGRESS_TLS_SECRET_NAME", ingress.tlsSecretName);
   const IstioValues& istio = ingress.istio;
   text("ISTIO_GATEWAY_NAME", istio.gatewayName);
@@ -79,7 +91,7 @@ std::map<std::string, std::string> TenantValues::customValues() const {
   text("SCHEDULING_TOLERATIONS", schedulingEnv.tolerations);
   text("SCHEDULING_AFFINITY", schedulingEnv.affinity);
   text("SCHEDULING_TOPOLOGY_SPREAD_CONSTRAINTS", schedulingEnv.topologySpreadConstraints);
-  return t;
+  return env;
 }
 
 }  // namespace quillfen::manifests

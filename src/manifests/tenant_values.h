@@ -7,6 +7,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillfen::manifests {
 
@@ -20,9 +23,15 @@ struct ApiAuthValues {
   std::string projectId;
 };
 
+// The name of the bundle's image-pull Secret, which the tenant's document may rename.
+inline constexpr std::string_view kBundledPullSecret = "regcred";
+
 struct RegistryValues {
   std::string dockerConfigJSON;  // Base64 of the registry-auth document; empty: no pull Secret
-  std::string secretName;        // of the pull Secret
+  std::string secretName;        // of the pull Secret; empty: the bundle's
+  std::string pullSecretName() const {
+    return secretName.empty() ? std::string(kBundledPullSecret) : secretName;
+  }
 };
 
 struct ControllerImageValues {
@@ -100,6 +109,9 @@ struct TenantValues {
 
   // The custom-value table: each set member under its key (API_URL, AUTH_SCOPE, REDIS_PORT...).
   std::map<std::string, std::string> customValues() const;
+  // The part of them the controller also reads from its environment (ingress, Istio,
+  // scheduling), in the order it is set there.
+  std::vector<std::pair<std::string, std::string>> controllerEnv() const;
 };
 
 }  // namespace quillfen::manifests
