@@ -98,8 +98,9 @@ TEST_F(EventsCommand, WatchPrintsNewEventsOnce) {
     for (int i = 0; i < 1000 && fc_.api.requestCount("GET", "/api/v1/namespaces/q/events") < 2; ++i)
       std::this_thread::sleep_for(10ms);
     auto t = nowTP() + 2s;
-    fc_.api.put(event("q", "n1", "api-0", "Warning", "BackOff", "later", t, t + 3s, 3));
-    fc_.api.put(event("q", "n2", "api-0", "Normal", "Pulled", "earlier", t, t));
+    // Both at once: a poll between them would move the mark past the second one's time.
+    fc_.api.putAll({event("q", "n1", "api-0", "Warning", "BackOff", "later", t, t + 3s, 3),
+                    event("q", "n2", "api-0", "Normal", "Pulled", "earlier", t, t)});
   });
   auto r = cli_.run({"events", "-w"});
   writer.join();

@@ -224,12 +224,19 @@ Json FakeKubeAPI::put(Json object) {
   return s_->seed(std::move(object));
 }
 
+void FakeKubeAPI::putAll(std::vector<Json> objects) {
+  std::lock_guard lk(s_->mu);
+  for (auto& o : objects) s_->seed(std::move(o));
+}
+
 void FakeKubeAPI::putYAML(const std::string& yaml) {
   auto docs = base::parseYAMLDocuments(yaml);
   if (!docs) throw std::invalid_argument("fake API server: " + docs.error().text());
+  std::vector<Json> objects;
   for (auto& doc : *docs) {
-    if (doc.is_object()) put(std::move(doc));
+    if (doc.is_object()) objects.push_back(std::move(doc));
   }
+  putAll(std::move(objects));
 }
 
 std::optional<Json> FakeKubeAPI::get(std::string_view type, const std::string& ns,

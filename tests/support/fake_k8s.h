@@ -155,7 +155,9 @@ class FakeKubeAPI {
   // uid, resourceVersion and creationTimestamp when absent; replaces one of the same name. A
   // CRD starts serving its kind. Returns the stored object. No authorization or validation.
   base::Json put(base::Json object);
-  // Every document of a YAML stream through put().
+  // Several objects at once: a request sees all of them or none.
+  void putAll(std::vector<base::Json> objects);
+  // Every document of a YAML stream, at once.
   void putYAML(const std::string& yaml);
   // `type` is a kind ("Secret"), a resource ("secrets") or a qualified resource
   // ("deployments.apps"). Empty namespace for cluster-scoped objects.
