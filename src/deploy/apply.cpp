@@ -272,8 +272,6 @@ base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& clie
                                const k8s::GroupVersionResource& res, const std::string& ns,
                                const std::string& name, LiveObjects* known) {
   const base::Result<Json>* seen = known ? known->find(res, ns, name) : nullptr;
-  // A read that failed otherwise is asked again, as it would have been without the early read.
-  if (seen && !*seen && !k8s::isNotFound(seen->error())) seen = nullptr;
   for (;;) {
     base::Result<Json> live = seen ? *seen : client.rest->get(ctx, res, ns, name);
     // Only an object that is not there (or that we may not read) is created: any other failed

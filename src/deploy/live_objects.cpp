@@ -52,7 +52,9 @@ const base::Result<base::Json>* LiveObjects::find(const k8s::GroupVersionResourc
                                                   const std::string& ns,
                                                   const std::string& name) const {
   auto it = objects_.find(k8s::RestClient::resourcePath(r, ns, name));
-  return it == objects_.end() ? nullptr : &it->second;
+  if (it == objects_.end()) return nullptr;
+  const base::Result<base::Json>& seen = it->second;
+  return seen || k8s::isNotFound(seen.error()) ? &seen : nullptr;
 }
 
 void LiveObjects::wrote(const k8s::GroupVersionResource& r, const std::string& ns,

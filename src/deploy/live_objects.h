@@ -22,7 +22,8 @@ class LiveObjects {
   static LiveObjects read(const base::Context& ctx, const k8s::Client& client,
                           const manifests::ManifestSet& set);
 
-  // The read (or the last write) of the object; null when it was not read.
+  // The read (or the last write) of the object: the object, or a "not found" refusal. Null when
+  // it was not read, or the read failed otherwise (the caller asks again, as it would have).
   const base::Result<base::Json>* find(const k8s::GroupVersionResource& r, const std::string& ns,
                                        const std::string& name) const;
   void wrote(const k8s::GroupVersionResource& r, const std::string& ns, const std::string& name,

@@ -160,7 +160,6 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   // What this run read of the object already: one that is there goes straight to the update,
   // one that is not skips the read after a refused create.
   const base::Result<Json>* seen = known ? known->find(res, docNs, name) : nullptr;
-  if (seen && !*seen && !k8s::isNotFound(seen->error())) seen = nullptr;
   std::optional<base::Error> err;
   if (!seen || !*seen) {
     auto created = client.rest->create(ctx, res, docNs, doc, dry);
