@@ -84,7 +84,7 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
                                   const std::string& serviceAccount, const ApplyOptions& options) {
   auto ctx = parent.withTimeout(options.timeout);
   if (!options.namespaceCreated) {
-    if (auto r = ensureNamespace(parent, client, reporter, ns); !r) {
+    if (auto r = ensureNamespace(parent, client, reporter, ns, false, options.namespaceRead); !r) {
       return base::fail(r.error(), "failed to create namespace");
     }
   }
@@ -301,7 +301,16 @@ base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& clie
     }
     if (kind == "Secret") setManagedByLabel(doc);
     if (kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-    auto updated = client.rest->update(ctx, res, ns, doc);
+    // A StatefulSet's pods are listed beside its update rather than after it: the ones that
+    // have failed are the same a round trip later.
+    std::optional<base::Result<std::vector<Json>>> pods;
+    auto updated = [&] {
+      std::optional<std::jthread> lister;
+      if (kind == "StatefulSet") {
+        lister.emplace([&] { pods.emplace(statefulSetPods(ctx, client, ns, name)); });
+      }
+      return client.rest->update(ctx, res, ns, doc);
+    }();
     if (!updated && seen && k8s::isConflict(updated.error())) {
       seen = nullptr;  // changed since it was read: read it again
       continue;
@@ -322,11 +331,11 @@ base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& clie
       return base::fail(updated.error());
     }
     if (known) known->wrote(res, ns, name, std::move(*updated));
-    if (kind == "StatefulSet") {
-      if (auto r = deleteFailedStatefulSetPods(ctx, client, reporter, ns, name); !r) {
-        reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
-                                  r.error().text()));
-      }
+    if (pods && *pods) {
+      deleteFailedPods(ctx, client, reporter, ns, name, **pods);
+    } else if (pods) {
+      reporter.warn(fmt::format("Failed to check/delete failed pods for StatefulSet {}: {}", name,
+                                pods->error().text()));
     }
     return {};
   }
@@ -374,7 +383,7 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
 
 base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns,
-                                   bool seenMissing) {
+                                   bool seenMissing, const base::Result<Json>* read) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
   Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
   // Missing a moment ago: the create goes first, saving the read. Any refusal (there after all,
@@ -383,7 +392,7 @@ base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Clien
     reporter.line(fmt::format("Created namespace: {}", ns));
     return true;
   }
-  auto existing = client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
+  auto existing = read ? *read : client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
   if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.

@@ -28,6 +28,8 @@ struct ApplyOptions {
   base::Duration timeout = std::chrono::minutes(10);
   // This run made the namespace: it is there, and holds nothing installed before.
   bool namespaceCreated = false;
+  // The namespace as read a moment ago, which the namespace step starts from.
+  const base::Result<base::Json>* namespaceRead = nullptr;
 };
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.
@@ -57,10 +59,12 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
                                  std::set<std::string>* writtenHere = nullptr,
                                  LiveObjects* known = nullptr);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`. True when this call
-// created it. `seenMissing` (it was not there a moment ago) sends the create first.
+// created it. `seenMissing` (it was not there a moment ago) sends the create first; `read`, when
+// given, stands in for the first read.
 base::Result<bool> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns,
-                                   bool seenMissing = false);
+                                   bool seenMissing = false,
+                                   const base::Result<base::Json>* read = nullptr);
 
 manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
                                                      const manifests::ManifestSet& set,

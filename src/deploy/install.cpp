@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "base/reporter.h"
 #include "base/yaml.h"
@@ -259,8 +260,21 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   reporter.line();
   reporter.line("Fetching configuration from API...");
   reporter.flush();
+  // The cluster's first request also sets up its connection: it goes out beside the fetch
+  // rather than after it.
+  std::optional<base::Result<base::Json>> namespaceRead;
+  auto fetched = [&] {
+    std::optional<std::jthread> reader;
+    if (client && !o.dryRun) {
+      reader.emplace([&] {
+        namespaceRead.emplace(client->rest->get(ctx.withTimeout(std::chrono::minutes(10)),
+                                                k8s::gvr::kNamespaces, "", ns));
+      });
+    }
+    return fetch();
+  }();
   base::Json doc = base::Json::object();
-  if (auto fetched = fetch(); !fetched) {
+  if (!fetched) {
     reporter.line(
         fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
     reporter.line("Proceeding with existing configuration...");
@@ -279,6 +293,7 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   }
   auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
+  plan->namespaceRead = std::move(namespaceRead);
   if (!applied) {
     plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
     if (client) {
@@ -303,6 +318,7 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
                              bool upgrade, const InstallOptions& o) {
   ApplyOptions options = applyOptions(o);
+  if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.
     auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true);

@@ -4,6 +4,7 @@
 // optionally wait for the controller.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -40,6 +41,8 @@ struct Plan {
   std::string serviceAccount;  // a pre-existing one the document names, or empty
   // Install only: "controller-secrets" is made once the namespace exists.
   bool createControllerSecrets = false;
+  // Upgrade only: the namespace as read while the document was fetched.
+  std::optional<base::Result<base::Json>> namespaceRead;
 };
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.
@@ -48,9 +51,7 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
                                const std::string& ns, const InstallOptions& options,
                                const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
-// and builds the plan.
-// Without the document the installed controller keeps its image, environment, pull Secret and
-// scheduling (read from the cluster).
+// and builds the plan; unless it is a dry run, the namespace is read meanwhile.
 // Without the document the installed controller keeps its image, environment, pull Secret and
 // scheduling (read from the cluster, when there is a connection).
 base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,

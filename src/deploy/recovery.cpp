@@ -116,9 +116,8 @@ bool podFailed(const Json& pod) {
 
 }  // namespace
 
-base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
-                                               base::Reporter& reporter, const std::string& ns,
-                                               const std::string& name) {
+base::Result<std::vector<Json>> statefulSetPods(const base::Context& ctx, const k8s::Client& client,
+                                                const std::string& ns, const std::string& name) {
   auto byLabel = client.rest->list(ctx, k8s::gvr::kPods, ns, {.labelSelector = "app=" + name});
   if (!byLabel) return base::fail(byLabel.error(), "failed to list pods");
   std::vector<Json> pods;
@@ -130,6 +129,12 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
       }
     }
   }
+  return pods;
+}
+
+void deleteFailedPods(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+                      const std::string& ns, const std::string& name,
+                      const std::vector<Json>& pods) {
   int deleted = 0;
   for (const auto& p : pods) {
     if (!podFailed(p)) continue;
@@ -146,6 +151,14 @@ base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k
   if (deleted > 0) {
     reporter.info(fmt::format("Deleted {} failed pod(s) for StatefulSet {}", deleted, name));
   }
+}
+
+base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
+                                               base::Reporter& reporter, const std::string& ns,
+                                               const std::string& name) {
+  auto pods = statefulSetPods(ctx, client, ns, name);
+  if (!pods) return base::fail(pods.error());
+  deleteFailedPods(ctx, client, reporter, ns, name, *pods);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // recognise the refusal, carry the allowed part of the new manifest over to the live object with
 // a rolling restart, and clear out pods stuck in a failed state.
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +34,17 @@ void keepLiveClaimTemplates(base::Json& statefulSet, const base::Json& live);
 
 base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Client& client,
                                       base::Reporter& reporter, const base::Json& newStatefulSet);
+// The pods of StatefulSet `name`: those with its "app" label, else those named after it.
+base::Result<std::vector<base::Json>> statefulSetPods(const base::Context& ctx,
+                                                      const k8s::Client& client,
+                                                      const std::string& ns,
+                                                      const std::string& name);
+// Deletes the pods of `pods` that have failed, so that they are made again from the current
+// template.
+void deleteFailedPods(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+                      const std::string& ns, const std::string& name,
+                      const std::vector<base::Json>& pods);
+// Both of the above.
 base::Result<void> deleteFailedStatefulSetPods(const base::Context& ctx, const k8s::Client& client,
                                                base::Reporter& reporter, const std::string& ns,
                                                const std::string& name);
