@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/parallel.h"
+
 namespace quillfen::base {
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -270,6 +272,9 @@ struct HttpClient::Impl {
       // Idle HTTP/1.1 connections stay for the next burst; curl's own cache size follows the
       // handles in flight and would close them between bursts.
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);
+      // A server that speaks only HTTP/1.1 gets a small pool however many requests are in
+      // flight: the rest wait for a connection rather than open another.
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
       loop = std::thread([this] { drive(); });
     }
     queued.push_back(&job);

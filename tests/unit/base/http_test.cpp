@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "support/recording_proxy.h"
 
 namespace quillfen::base {
@@ -239,6 +240,25 @@ TEST(HttpClient, OverlappingRequestsToAnHttp1ServerShareASmallPool) {
   EXPECT_EQ(c.connectionsOpened(), kThreads);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.send(Context(), {.url = s.url("/hello")}));
   EXPECT_EQ(c.connectionsOpened(), kThreads);
+}
+
+// More requests in flight than the pool holds: the rest wait for a connection of the pool
+// instead of opening more.
+TEST(HttpClient, RequestsBeyondThePoolWaitForOneOfItsConnections) {
+  TestServer s;
+  HttpClient c({.timeout = 10s});
+  const int kThreads = static_cast<int>(kMaxInFlight) + 4;
+  std::vector<Result<HttpResponse>> got(kThreads, fail("not sent"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { got[i] = c.send(Context(), {.url = s.url("/gate")}); });
+    }
+    s.awaitWaiting(static_cast<int>(kMaxInFlight));
+    s.openGate();
+  }
+  for (const auto& r : got) ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(c.connectionsOpened(), static_cast<long>(kMaxInFlight));
 }
 
 // Cancelling the run ends a request that is waiting on the server, while the client's other
