@@ -101,12 +101,21 @@ void FakeKubeAPI::listen() {
   s.server->Patch(".*", h);
   s.server->Delete(".*", h);
 
+  auto listening = std::make_shared<int>(-1);
+  s.server->set_socket_options([listening](socket_t fd) {
+    httplib::default_socket_options(fd);
+    if (*listening < 0) *listening = fd;
+  });
   if (s.opt.port == 0) {
     s.port = s.server->bind_to_any_port(s.opt.host);
   } else if (s.server->bind_to_port(s.opt.host, s.opt.port)) {
     s.port = s.opt.port;
   }
   if (s.port <= 0) throw std::runtime_error("fake API server: cannot bind to " + s.opt.host);
+  // The library listens with a backlog of 5: a client opening its pool of connections at once
+  // overflows it, and each dropped SYN costs that connection a second before it is sent again.
+  // Listening again on the same socket only raises the backlog.
+  if (*listening >= 0) ::listen(*listening, SOMAXCONN);
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
   while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
