@@ -103,31 +103,6 @@ struct PermissionsOptions {
   std::string roleName;
 };
 
-void displayStorageValidation(const cluster::StorageValidationResult& r) {
-  if (r.hasStorageClasses) {
-    std::printf("  ✓ Found %d storage class(es)\n", r.storageClassCount);
-  } else {
-    std::printf("  ✗ No storage classes found\n");
-  }
-  if (r.hasDefaultClass) {
-    std::printf("  ✓ Default storage class: %s\n", r.defaultClassName.c_str());
-  } else {
-    std::printf("  ⚠️  No default storage class configured\n");
-  }
-  if (!r.configurationIssues.empty()) {
-    std::printf("  Issues:\n");
-    for (const auto& i : r.configurationIssues) std::printf("    ✗ %s\n", i.c_str());
-  }
-  if (!r.provisionerIssues.empty()) {
-    std::printf("  Provisioner Issues:\n");
-    for (const auto& i : r.provisionerIssues) std::printf("    ✗ %s\n", i.c_str());
-  }
-  if (!r.recommendations.empty()) {
-    std::printf("  Recommendations:\n");
-    for (const auto& i : r.recommendations) std::printf("    💡 %s\n", i.c_str());
-  }
-}
-
 base::Result<void> runPermissions(Run& run, const Command& cmd, const PermissionsOptions& o) {
   const auto& local = run.config();
   if (!local)
@@ -209,7 +184,7 @@ base::Result<void> runPermissions(Run& run, const Command& cmd, const Permission
   if (!*storage) {
     std::printf("  ⚠️  Failed to validate storage: %s\n", storage->error().text().c_str());
   } else {
-    displayStorageValidation(**storage);
+    displayStorageValidation(**storage, 2);
   }
   std::printf("\nSummary:\n");
   std::printf("  Total checks: %zu\n", results.size());
@@ -278,6 +253,28 @@ std::unique_ptr<Command> newClusterCommand() {
   if (auto readiness = newClusterReadinessCommand()) cmd->add(std::move(readiness));
   cmd->add(newClusterPermissionsCommand());
   return cmd;
+}
+
+void displayStorageValidation(const cluster::StorageValidationResult& r, int indent) {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  if (r.hasStorageClasses) {
+    std::printf("%s✓ Found %d storage class(es)\n", pad.c_str(), r.storageClassCount);
+  } else {
+    std::printf("%s✗ No storage classes found\n", pad.c_str());
+  }
+  if (r.hasDefaultClass) {
+    std::printf("%s✓ Default storage class: %s\n", pad.c_str(), r.defaultClassName.c_str());
+  } else {
+    std::printf("%s⚠️  No default storage class configured\n", pad.c_str());
+  }
+  auto block = [&](const char* title, const std::vector<std::string>& items, const char* mark) {
+    if (items.empty()) return;
+    std::printf("%s%s:\n", pad.c_str(), title);
+    for (const auto& i : items) std::printf("%s  %s %s\n", pad.c_str(), mark, i.c_str());
+  };
+  block("Issues", r.configurationIssues, "✗");
+  block("Provisioner Issues", r.provisionerIssues, "✗");
+  block("Recommendations", r.recommendations, "💡");
 }
 
 }  // namespace quillfen::cli

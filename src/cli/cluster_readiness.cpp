@@ -13,27 +13,6 @@ namespace quillfen::cli {
 
 namespace {
 
-void displayStorage(const cluster::StorageValidationResult& r) {
-  if (r.hasStorageClasses) {
-    std::printf("   ✓ Found %d storage class(es)\n", r.storageClassCount);
-  } else {
-    std::printf("   ✗ No storage classes found\n");
-  }
-  if (r.hasDefaultClass) {
-    std::printf("   ✓ Default storage class: %s\n", r.defaultClassName.c_str());
-  } else {
-    std::printf("   ⚠️  No default storage class configured\n");
-  }
-  auto block = [](const char* title, const std::vector<std::string>& items, const char* mark) {
-    if (items.empty()) return;
-    std::printf("   %s:\n", title);
-    for (const auto& i : items) std::printf("     %s %s\n", mark, i.c_str());
-  };
-  block("Issues", r.configurationIssues, "✗");
-  block("Provisioner Issues", r.provisionerIssues, "✗");
-  block("Recommendations", r.recommendations, "💡");
-}
-
 struct ReadinessOptions {
   bool verbose = false;
   base::Duration timeout = std::chrono::seconds(30);
@@ -138,7 +117,7 @@ base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const Readi
   }
   std::printf("\n3. Storage Configuration:\n");
   if (storage) {
-    displayStorage(*storage);
+    displayStorageValidation(*storage, 3);
   } else {
     std::printf("   ⚠️  Storage validation unavailable\n");
   }
