@@ -287,36 +287,6 @@ bool yamlPlainSafe(std::string_view s) {
 
 namespace {
 
-std::string yamlQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string scalar(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -338,7 +308,8 @@ std::string scalar(const Json& v) {
     }
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      return yamlPlainSafe(s) ? s : yamlQuoted(s);
+      // Every escape `quote` writes is one of YAML's double-quoted escapes.
+      return yamlPlainSafe(s) ? s : quote(s);
     }
     default:
       return "null";
@@ -348,7 +319,7 @@ std::string scalar(const Json& v) {
 constexpr size_t kMaxImplicitKey = 1000;
 
 std::string key(const std::string& k) {
-  return yamlPlainSafe(k) ? k : yamlQuoted(k);
+  return yamlPlainSafe(k) ? k : quote(k);
 }
 
 bool isBlock(const Json& v) {
