@@ -35,6 +35,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -806,11 +807,17 @@ void realCluster(const Options& o) {
                       0, 0}}},
            0.2);
 
+  // Each write-heavy run starts on a settled cluster: the controllers and nodes are still busy
+  // with the objects the previous run made for a moment, and the run after it would be timed
+  // against that work rather than against the server alone.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+
   // A first install in a fresh namespace each run, beside kubectl create -f of the same
   // manifests (exported for a namespace of its own).
   RealCase install{"deploy install (first, fresh namespace)", q + " deploy install"};
   std::string lastNs;
   runCase(install, o.runs, [&] {
+    settle();
     lastNs = freshNs("install");
     Operator op(relayed, auth, service, lastNs);
     return once(q, {"deploy", "install"}, op.cli.env);
@@ -826,6 +833,7 @@ void realCluster(const Options& o) {
     if (ex.status != 0) throw std::runtime_error("deploy export failed: " + lastLine(ex.err));
     // The export's namespace object comes first in kubectl's order only by name; made here.
     kube({"create", "namespace", ns}, direct);
+    settle();
     return once(kubectl, {"create", "-f", dir, "-v=6"}, kenv);
   });
   realRow(create, false);
@@ -835,7 +843,10 @@ void realCluster(const Options& o) {
   if (!lastNs.empty()) {
     Operator op(relayed, auth, service, lastNs);
     RealCase upgrade{"deploy upgrade (installed namespace)", q + " deploy upgrade"};
-    runCase(upgrade, o.runs, [&] { return once(q, {"deploy", "upgrade"}, op.cli.env); });
+    runCase(upgrade, o.runs, [&] {
+      settle();
+      return once(q, {"deploy", "upgrade"}, op.cli.env);
+    });
     realRow(upgrade, true);
     ratioRow("deploy upgrade / first deploy install", upgrade, install, 1.0);
   }
