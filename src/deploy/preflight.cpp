@@ -31,26 +31,12 @@ base::Result<void> performPermissionChecksWithManifests(
     auto types = extractResourceTypes(objects);
     kinds.insert(types.begin(), types.end());
   }
-  auto checker = cluster::PermissionChecker(client);
   auto rows = cluster::getRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
-  std::vector<std::pair<const cluster::ResourcePermission*, const std::string*>> reviews;
-  for (const auto& row : rows) {
-    for (const auto& verb : row.verbs) reviews.emplace_back(&row, &verb);
-  }
-  auto answers = base::parallelMap<base::Result<bool>>(
-      reviews.size(),
-      [&](size_t i) {
-        const auto& [row, verb] = reviews[i];
-        return checker.checkSinglePermission(ctx, row->group, row->resource, *verb, row->ns);
-      },
-      client.rest->parallelRequests());
   std::vector<std::string> missing;
-  for (size_t i = 0; i < reviews.size(); ++i) {
-    const auto& ok = answers[i];
-    if (!ok || *ok) continue;
-    const auto& row = *reviews[i].first;
-    std::string resource = row.group.empty() ? row.resource : row.group + "/" + row.resource;
-    missing.push_back(*reviews[i].second + " " + resource + "." + row.group);
+  for (const auto& r : cluster::PermissionChecker(client).reviewPermissions(ctx, rows)) {
+    for (const auto& verb : r.deniedVerbs) {
+      missing.push_back(verb + " " + cluster::resourceName(r.resource) + "." + r.resource.group);
+    }
   }
   if (!missing.empty()) {
     reporter.line(fmt::format("[WARN] Missing permissions (deployment will proceed): {}",
