@@ -42,7 +42,7 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
       return {};
     }
   }
-  auto set = manifests::readAllManifests();
+  auto set = manifests::readBundledManifests();
   if (!set) return base::fail(set.error(), "failed to read manifests");
   // A dry run looks at the cluster too: what would go is what is there, claims included.
   const char* step = dryRun ? "failed to list resources" : "failed to delete resources";

@@ -155,13 +155,8 @@ Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const 
   return allowed != st->end() && allowed->is_boolean() && allowed->get<bool>();
 }
 
-Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
-    const Context& ctx, const std::string& ns) const {
-  auto rows = getRequiredPermissions(ns);
-  const size_t width = client_->rest->parallelRequests();
-  auto ask = [&](const ResourcePermission& row, const std::string& verb) {
-    return checkSinglePermission(ctx, row.group, row.resource, verb, row.ns);
-  };
+std::vector<PermissionCheckResult> PermissionChecker::reviewPermissions(
+    const Context& ctx, const std::vector<ResourcePermission>& rows) const {
   // Every review at once: one round trip, whatever the number of rows and verbs. A row still
   // ends at its first failed review; the answers after it go unread.
   std::vector<std::pair<size_t, size_t>> reviews;  // (row, verb)
@@ -171,9 +166,11 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
   auto answers = base::parallelMap<Result<bool>>(
       reviews.size(),
       [&](size_t k) {
-        return ask(rows[reviews[k].first], rows[reviews[k].first].verbs[reviews[k].second]);
+        const ResourcePermission& row = rows[reviews[k].first];
+        return checkSinglePermission(ctx, row.group, row.resource, row.verbs[reviews[k].second],
+                                     row.ns);
       },
-      width);
+      client_->rest->parallelRequests());
   std::vector<PermissionCheckResult> out;
   out.reserve(rows.size());
   size_t first = 0;  // the row's first answer
@@ -195,6 +192,11 @@ Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::vector<PermissionCheckResult>> PermissionChecker::checkPermissions(
+    const Context& ctx, const std::string& ns) const {
+  return reviewPermissions(ctx, getRequiredPermissions(ns));
 }
 
 Result<PermissionCheckResult> PermissionChecker::checkNamespaceAccess(const Context& ctx,

@@ -61,6 +61,10 @@ class PermissionChecker {
   base::Result<bool> checkSinglePermission(const base::Context& ctx, const std::string& group,
                                            const std::string& resource, const std::string& verb,
                                            const std::string& ns) const;
+  // One result per row, every verb of every row reviewed at once (one round trip). A row ends
+  // at its first review that fails: the error is in its result, its later answers unread.
+  std::vector<PermissionCheckResult> reviewPermissions(
+      const base::Context& ctx, const std::vector<ResourcePermission>& rows) const;
   // One result per row of getRequiredPermissions, verbs reviewed one by one. Problems end up in
   // the results; the error is always empty.
   base::Result<std::vector<PermissionCheckResult>> checkPermissions(const base::Context& ctx,

@@ -11,7 +11,6 @@
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
-#include "base/yaml.h"
 #include "deploy/documents.h"
 #include "deploy/live_objects.h"
 #include "deploy/preflight.h"
@@ -36,9 +35,9 @@ namespace {
 
 // The file of the set whose first document is the controller workload of `kind`, or none.
 const std::string* controllerFile(const manifests::ManifestSet& set, const std::string& kind) {
-  for (const auto& [file, content] : set) {
-    auto name = extractResourceName(content);
-    if (extractResourceKind(content) == kind && name && *name == "controller") return &file;
+  for (const auto& [file, objects] : set) {
+    auto name = extractResourceName(objects);
+    if (extractResourceKind(objects) == kind && name && *name == "controller") return &file;
   }
   return nullptr;
 }
@@ -129,10 +128,10 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     }
   }
   if (!options.skipCRDs) {
-    for (const auto& [file, content] : set) {
+    for (const auto& [file, objects] : set) {
       if (!isCRDFile(file)) continue;
       reporter.line(fmt::format("Applying CRD: {}", file));
-      if (auto r = applyManifest(ctx, client, reporter, content, !upgrade, nullptr, live); !r) {
+      if (auto r = applyManifest(ctx, client, reporter, objects, !upgrade, nullptr, live); !r) {
         return base::fail(r.error(), "failed to apply CRD " + file);
       }
     }
@@ -152,7 +151,7 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
                              bool statefulSetDeployed, bool createFirst,
                              std::set<std::string>& writtenHere, LiveObjects* known) {
   if (statefulSetDeployed && (kind == "Deployment" || kind == "StatefulSet")) {
-    auto name = extractResourceName(item.content);
+    auto name = extractResourceName(*item.objects);
     if (name && *name == "controller") {
       if (kind == "Deployment") {
         reporter.info("Skipping controller Deployment (StatefulSet already deployed)");
@@ -163,7 +162,8 @@ base::Result<void> applyItem(const base::Context& ctx, const k8s::Client& client
     }
   }
   reporter.line(fmt::format("{}: {} ({})", verb, item.name, kind));
-  if (auto r = applyManifest(ctx, client, reporter, item.content, createFirst, &writtenHere, known);
+  if (auto r =
+          applyManifest(ctx, client, reporter, *item.objects, createFirst, &writtenHere, known);
       !r) {
     return base::fail(r.error(), "failed to apply " + item.name);
   }
@@ -178,15 +178,9 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const manifests::ManifestSet& set, bool upgrade,
                                                    LiveObjects* known) {
   std::map<std::string, std::vector<ManifestInfo>> groups;
-  for (const auto& [file, content] : set) {
+  for (const auto& [file, objects] : set) {
     if (isCRDFile(file)) continue;
-    auto kinds = extractResourceTypes(content);
-    if (!kinds) {
-      reporter.line(fmt::format("Warning: failed to parse resource types from {}: {}", file,
-                                kinds.error().text()));
-      continue;
-    }
-    for (const auto& k : *kinds) groups[k].push_back({file, content});
+    for (const auto& k : extractResourceTypes(objects)) groups[k].push_back({file, &objects});
   }
   const std::string verb = upgrade ? "Updating" : "Creating";
   // A first install creates straight away, except a file applied a second time (it holds two
@@ -209,7 +203,7 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
       reporter.info(
           "Detected both StatefulSet and Deployment for controller. Trying StatefulSet first...");
       reporter.line(fmt::format("{}: {} (StatefulSet)", verb, stsItem->name));
-      if (auto r = applyManifest(ctx, client, reporter, stsItem->content, createFirst(*stsItem),
+      if (auto r = applyManifest(ctx, client, reporter, *stsItem->objects, createFirst(*stsItem),
                                  &writtenHere, known);
           !r) {
         reporter.warn(fmt::format("StatefulSet deployment failed: {}", r.error().text()));
@@ -344,12 +338,10 @@ base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& clie
 }  // namespace
 
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 base::Reporter& reporter, const std::string& content,
-                                 bool createFirst, std::set<std::string>* writtenHere,
-                                 LiveObjects* known) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
-  for (auto& doc : *docs) {
+                                 base::Reporter& reporter,
+                                 const manifests::ManifestObjects& objects, bool createFirst,
+                                 std::set<std::string>* writtenHere, LiveObjects* known) {
+  for (const auto& doc : objects) {
     std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind.empty()) continue;
     auto res = getGroupVersionResource(doc);
@@ -375,7 +367,9 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
         return base::fail(created.error());
       }
     }
-    if (auto r = writeObject(ctx, client, reporter, doc, kind, res, ns, name, known); !r) return r;
+    Json write = doc;  // gains the live resource version, and our label on a Secret
+    if (auto r = writeObject(ctx, client, reporter, write, kind, res, ns, name, known); !r)
+      return r;
     if (writtenHere) writtenHere->insert(std::move(identity));
   }
   return {};
@@ -430,8 +424,8 @@ manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
                                                      const manifests::ManifestSet& set,
                                                      const std::string& serviceAccount) {
   manifests::ManifestSet out;
-  for (const auto& [file, content] : set) {
-    std::string kind = extractResourceKind(content);
+  for (const auto& [file, objects] : set) {
+    std::string kind = extractResourceKind(objects);
     if (kind == "ServiceAccount" ||
         base::toLower(file).find("serviceaccount") != std::string::npos) {
       reporter.info(
@@ -445,38 +439,34 @@ manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
           kind, file, serviceAccount));
       continue;
     }
-    out[file] = updateWorkloadServiceAccount(reporter, content, serviceAccount);
+    out.emplace(file, updateWorkloadServiceAccount(reporter, objects, serviceAccount));
   }
   return out;
 }
 
-std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::string& content,
-                                         const std::string& serviceAccount) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return content;
-  std::vector<std::string> parts;
-  for (auto& doc : *docs) {
-    if (doc.is_null()) continue;
+manifests::ManifestObjects updateWorkloadServiceAccount(base::Reporter& reporter,
+                                                        manifests::ManifestObjects objects,
+                                                        const std::string& serviceAccount) {
+  for (auto& doc : objects) {
+    // Every object comes back in the writer's key order, as it would from its written form.
+    manifests::orderKeys(doc);
     std::string kind = k8s::obj::str(doc, {"kind"});
-    if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
-      Json* podSpec = nullptr;
-      if (auto spec = doc.find("spec"); spec != doc.end() && spec->is_object()) {
-        if (auto t = spec->find("template"); t != spec->end() && t->is_object()) {
-          if (auto ps = t->find("spec"); ps != t->end() && ps->is_object()) podSpec = &*ps;
-        }
-      }
-      if (podSpec) {
-        (*podSpec)["serviceAccountName"] = serviceAccount;
-        if (std::string name = k8s::obj::name(doc); k8s::obj::find(doc, {"metadata", "name"})) {
-          reporter.info(fmt::format("Updated {} '{}' to use ServiceAccount '{}'", kind, name,
-                                    serviceAccount));
-        }
+    if (kind != "Deployment" && kind != "StatefulSet" && kind != "DaemonSet") continue;
+    Json* podSpec = nullptr;
+    if (auto spec = doc.find("spec"); spec != doc.end() && spec->is_object()) {
+      if (auto t = spec->find("template"); t != spec->end() && t->is_object()) {
+        if (auto ps = t->find("spec"); ps != t->end() && ps->is_object()) podSpec = &*ps;
       }
     }
-    parts.push_back(base::toYAML(doc));
+    if (!podSpec) continue;
+    (*podSpec)["serviceAccountName"] = serviceAccount;
+    manifests::orderKeys(*podSpec);
+    if (std::string name = k8s::obj::name(doc); k8s::obj::find(doc, {"metadata", "name"})) {
+      reporter.info(
+          fmt::format("Updated {} '{}' to use ServiceAccount '{}'", kind, name, serviceAccount));
+    }
   }
-  if (parts.empty()) return content;
-  return base::join(parts, "---\n");
+  return objects;
 }
 
 manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
@@ -484,9 +474,9 @@ manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
                                                  ControllerMode mode) {
   if (mode == ControllerMode::Auto) return set;
   manifests::ManifestSet out;
-  for (const auto& [file, content] : set) {
-    std::string kind = extractResourceKind(content);
-    auto name = extractResourceName(content);
+  for (const auto& [file, objects] : set) {
+    std::string kind = extractResourceKind(objects);
+    auto name = extractResourceName(objects);
     bool controller = name && *name == "controller";
     if (controller && kind == "Deployment" && mode == ControllerMode::StatefulSet) {
       reporter.info("Skipping controller Deployment (controller-mode=statefulset)");
@@ -496,7 +486,7 @@ manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
       reporter.info("Skipping controller StatefulSet (controller-mode=deployment)");
       continue;
     }
-    out[file] = content;
+    out.emplace(file, objects);
   }
   return out;
 }

@@ -48,13 +48,14 @@ base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    base::Reporter& reporter,
                                                    const manifests::ManifestSet& set, bool upgrade,
                                                    LiveObjects* known = nullptr);
-// Creates or updates every object of `content`. With `createFirst` (a first install, where
+// Creates or updates every object of a file. With `createFirst` (a first install, where
 // objects are usually new) the create goes out first and only an object that already exists is
 // read and updated: one round trip per new object instead of two. `writtenHere`, when given,
 // collects the objects this run wrote, and an object written from the very same document is
 // not sent again. `known`, when given, stands in for the reads and learns the writes.
 base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& client,
-                                 base::Reporter& reporter, const std::string& content,
+                                 base::Reporter& reporter,
+                                 const manifests::ManifestObjects& objects,
                                  bool createFirst = false,
                                  std::set<std::string>* writtenHere = nullptr,
                                  LiveObjects* known = nullptr);
@@ -72,7 +73,8 @@ manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
 manifests::ManifestSet filterControllerManifests(base::Reporter& reporter,
                                                  const manifests::ManifestSet& set,
                                                  ControllerMode mode);
-std::string updateWorkloadServiceAccount(base::Reporter& reporter, const std::string& content,
-                                         const std::string& serviceAccount);
+manifests::ManifestObjects updateWorkloadServiceAccount(base::Reporter& reporter,
+                                                        manifests::ManifestObjects objects,
+                                                        const std::string& serviceAccount);
 
 }  // namespace quillfen::deploy

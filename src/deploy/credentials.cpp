@@ -9,7 +9,6 @@
 #include "base/base64.h"
 #include "base/reporter.h"
 #include "base/text.h"
-#include "base/yaml.h"
 #include "build_info.h"
 
 namespace quillfen::deploy {
@@ -266,14 +265,12 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
 }
 
 void displayProcessedSecret(base::Reporter& reporter, const std::string& fileName,
-                            const std::string& manifest) {
-  auto parsed = base::parseYAML(manifest);
-  if (!parsed || !parsed->is_object()) {
-    std::string why = parsed ? "not a mapping" : parsed.error().text();
-    reporter.line(fmt::format("  Error parsing {}: {}", fileName, why));
+                            const manifests::ManifestObjects& objects) {
+  if (objects.empty() || !objects.front().is_object()) {
+    reporter.line(fmt::format("  Error parsing {}: not a mapping", fileName));
     return;
   }
-  const Json& doc = *parsed;
+  const Json& doc = objects.front();
   if (fileName.find("api-auth-secret") != std::string::npos) {
     reporter.line("API Authentication Secret:");
     const Json* sd = object(doc, "stringData");

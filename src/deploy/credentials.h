@@ -13,7 +13,8 @@ namespace quillfen::deploy {
 base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Config& config,
                                        const base::Json& document);
 base::Result<std::string> createDockerConfigJSONFromRegCred(const base::Json& regCred);
+// The file's first document.
 void displayProcessedSecret(base::Reporter& reporter, const std::string& fileName,
-                            const std::string& manifest);
+                            const manifests::ManifestObjects& objects);
 
 }  // namespace quillfen::deploy

@@ -5,7 +5,6 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/yaml.h"
 #include "k8s/object.h"
 
 namespace quillfen::deploy {
@@ -19,16 +18,6 @@ std::string kindOf(const Json& d) {
   return it != d.end() && it->is_string() ? it->get<std::string>() : "";
 }
 }  // namespace
-
-base::Result<std::vector<Json>> manifestObjects(const std::string& content) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
-  std::vector<Json> out;
-  for (auto& d : *docs) {
-    if (!kindOf(d).empty()) out.push_back(std::move(d));
-  }
-  return out;
-}
 
 k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
   static const std::map<std::string, std::string> kTable = {
@@ -95,29 +84,23 @@ bool isClusterScopedResource(const std::string& kind) {
   return false;
 }
 
-base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
+std::vector<std::string> extractResourceTypes(const manifests::ManifestObjects& objects) {
   std::vector<std::string> kinds;
-  for (const auto& d : *docs) {
+  for (const auto& d : objects) {
     if (std::string k = kindOf(d); !k.empty()) kinds.push_back(k);
   }
   return kinds;
 }
 
-std::string extractResourceKind(const std::string& content) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return "";
-  for (const auto& d : *docs) {
+std::string extractResourceKind(const manifests::ManifestObjects& objects) {
+  for (const auto& d : objects) {
     if (std::string k = kindOf(d); !k.empty()) return k;
   }
   return "";
 }
 
-base::Result<std::string> extractResourceName(const std::string& content) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
-  for (const auto& d : *docs) {
+base::Result<std::string> extractResourceName(const manifests::ManifestObjects& objects) {
+  for (const auto& d : objects) {
     if (kindOf(d).empty()) continue;
     auto meta = d.find("metadata");
     if (meta == d.end() || !meta->is_object()) continue;
@@ -132,7 +115,7 @@ base::Result<std::string> extractResourceName(const std::string& content) {
 const ManifestInfo* findManifestByResourceName(const std::vector<ManifestInfo>& items,
                                                const std::string& name) {
   for (const auto& item : items) {
-    auto n = extractResourceName(item.content);
+    auto n = extractResourceName(*item.objects);
     if (n && *n == name) return &item;
   }
   return nullptr;

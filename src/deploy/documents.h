@@ -6,26 +6,28 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "k8s/rest.h"
+#include "manifests/bundle.h"
 
 namespace quillfen::deploy {
 
 inline constexpr const char* kManagedByLabel = "app.kubernetes.io/managed-by";
 inline constexpr const char* kManagedByValue = "quillfen-cli";
 
+// One file of a set, as the apply groups its objects by kind.
 struct ManifestInfo {
   std::string name;
-  std::string content;
+  const manifests::ManifestObjects* objects = nullptr;
 };
-
-// Documents of a file that carry a kind (JSON is read too).
-base::Result<std::vector<base::Json>> manifestObjects(const std::string& content);
 
 // The API resource that serves a decoded document: its apiVersion, and the kind's plural.
 k8s::GroupVersionResource getGroupVersionResource(const base::Json& obj);
 bool isClusterScopedResource(const std::string& kind);
-base::Result<std::vector<std::string>> extractResourceTypes(const std::string& content);
-std::string extractResourceKind(const std::string& content);
-base::Result<std::string> extractResourceName(const std::string& content);
+// The kinds of a file's objects, in order, one for each object that names one.
+std::vector<std::string> extractResourceTypes(const manifests::ManifestObjects& objects);
+// The first kind a file's objects name, or empty.
+std::string extractResourceKind(const manifests::ManifestObjects& objects);
+// The name of the first object with a kind and a name.
+base::Result<std::string> extractResourceName(const manifests::ManifestObjects& objects);
 const ManifestInfo* findManifestByResourceName(const std::vector<ManifestInfo>& items,
                                                const std::string& name);
 std::vector<ManifestInfo> removeManifestFromList(const std::vector<ManifestInfo>& items,

@@ -6,7 +6,6 @@
 
 #include "base/files.h"
 #include "base/reporter.h"
-#include "base/yaml.h"
 #include "manifests/bundle.h"
 
 namespace quillfen::deploy {
@@ -15,8 +14,9 @@ base::Result<size_t> exportManifests(base::Reporter& reporter, const manifests::
                                      const std::string& dir) {
   auto set = manifests::Processor(config, reporter).processAll();
   if (!set) return base::fail(set.error(), "failed to process manifests");
-  for (const auto& [name, text] : *set) {
-    if (auto r = base::writeFileAtomic(dir + "/" + name, text, 0644); !r) {
+  for (const auto& [name, objects] : *set) {
+    if (auto r = base::writeFileAtomic(dir + "/" + name, manifests::manifestText(objects), 0644);
+        !r) {
       return base::fail(r.error(), "failed to write " + name);
     }
     reporter.line(fmt::format("  Exported: {}", name));
@@ -68,7 +68,7 @@ base::Result<BundleInventory> describeBundle() {
       inv.warnings.push_back("failed to read " + name + ": " + text.error().text());
       continue;
     }
-    auto docs = base::parseYAMLDocuments(*text);
+    auto docs = manifests::parseManifest(*text);
     if (!docs) {
       inv.warnings.push_back("failed to parse " + name + ": " + docs.error().text());
       continue;

@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "base/reporter.h"
-#include "base/yaml.h"
-
 #include "deploy/analysis.h"
 #include "deploy/apply.h"
 #include "deploy/credentials.h"
@@ -43,21 +41,21 @@ void showManifests(base::Reporter& reporter, const manifests::ManifestSet& set,
   reporter.line();
   reporter.line("[PROCESSED MANIFESTS WITH API CREDENTIALS]");
   printRule(reporter);
-  for (const auto& [file, text] : set) {
+  for (const auto& [file, objects] : set) {
     if (!isSecret(file)) continue;
     reporter.line();
     reporter.line(fmt::format("--- {} ---", file));
-    displayProcessedSecret(reporter, file, text);
+    displayProcessedSecret(reporter, file, objects);
     reporter.line();
   }
   reporter.line();
   reporter.line("[OTHER PROCESSED MANIFESTS]");
   printRule(reporter);
-  for (const auto& [file, text] : set) {
+  for (const auto& [file, objects] : set) {
     if (isSecret(file)) continue;
     reporter.line();
     reporter.line(fmt::format("--- {} ---", file));
-    reporter.line(text);
+    reporter.line(manifests::manifestText(objects));
   }
 }
 
@@ -80,12 +78,12 @@ base::Result<Plan> processedPlan(base::Reporter& reporter, manifests::Config cfg
 manifests::ManifestSet keepCredentialSecrets(base::Reporter& reporter,
                                              const manifests::ManifestSet& set) {
   manifests::ManifestSet out;
-  for (const auto& [file, text] : set) {
-    if (extractResourceKind(text) == "Secret") {
+  for (const auto& [file, objects] : set) {
+    if (extractResourceKind(objects) == "Secret") {
       reporter.info(fmt::format("Skipping {}: the Secret in the cluster is kept as it is", file));
       continue;
     }
-    out[file] = text;
+    out.emplace(file, objects);
   }
   return out;
 }
@@ -130,13 +128,13 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
   base::Json* livePod = podSpecOf(*live);
   base::Json* liveContainer = livePod ? controllerContainer(*livePod) : nullptr;
   if (!liveContainer) return {};
-  for (auto& [file, content] : set) {
-    std::string kind = extractResourceKind(content);
-    auto name = extractResourceName(content);
+  for (auto& [file, objects] : set) {
+    std::string kind = extractResourceKind(objects);
+    auto name = extractResourceName(objects);
     if ((kind != "StatefulSet" && kind != "Deployment") || !name || *name != "controller") continue;
-    auto doc = base::parseYAML(content);
-    if (!doc) continue;
-    base::Json* pod = podSpecOf(*doc);
+    // The file's first document is the workload (the bundle's workload files hold one).
+    base::Json& doc = objects.front();
+    base::Json* pod = podSpecOf(doc);
     base::Json* container = pod ? controllerContainer(*pod) : nullptr;
     if (!container) continue;
     for (const char* key : {"image", "env"}) {
@@ -154,7 +152,7 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
         pod->erase(key);
       }
     }
-    content = base::toYAML(*doc);
+    manifests::orderKeys(doc);
   }
   reporter.info(
       fmt::format("Keeping the installed controller's image ({}), environment and pull Secret",
@@ -310,7 +308,7 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
 void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool withManifests) {
   reporter.line(upgrade ? "\n[DRY RUN] The following resources would be updated:"
                         : "\n[DRY RUN] The following resources would be created:");
-  for (const auto& [file, text] : plan.manifests) reporter.line(fmt::format("  - {}", file));
+  for (const auto& [file, objects] : plan.manifests) reporter.line(fmt::format("  - {}", file));
   if (withManifests) showManifests(reporter, plan.manifests, plan.config);
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "base/yaml.h"
 #include "deploy/documents.h"
 #include "k8s/object.h"
 
@@ -22,10 +21,8 @@ struct Target {
 LiveObjects LiveObjects::read(const base::Context& ctx, const k8s::Client& client,
                               const manifests::ManifestSet& set) {
   std::map<std::string, Target> targets;
-  for (const auto& [file, content] : set) {
-    auto docs = base::parseYAMLDocuments(content);
-    if (!docs) continue;
-    for (const auto& doc : *docs) {
+  for (const auto& [file, objects] : set) {
+    for (const auto& doc : objects) {
       std::string name = k8s::obj::name(doc);
       if (k8s::obj::str(doc, {"kind"}).empty() || name.empty()) continue;
       Target t{getGroupVersionResource(doc), k8s::obj::str(doc, {"metadata", "namespace"}), name};

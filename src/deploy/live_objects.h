@@ -17,8 +17,7 @@ namespace quillfen::deploy {
 
 class LiveObjects {
  public:
-  // Every object of `set` (by its own namespace, as the writes address it), read at once. Files
-  // that do not parse are left to the steps that report them.
+  // Every object of `set` (by its own namespace, as the writes address it), read at once.
   static LiveObjects read(const base::Context& ctx, const k8s::Client& client,
                           const manifests::ManifestSet& set);
 

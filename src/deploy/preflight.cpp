@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -11,7 +12,6 @@
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
-#include "base/yaml.h"
 #include "cluster/permissions.h"
 #include "deploy/documents.h"
 #include "deploy/live_objects.h"
@@ -26,32 +26,17 @@ base::Result<void> performPermissionChecksWithManifests(
     const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
     const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount) {
   std::set<std::string> kinds;
-  for (const auto& [file, content] : set) {
+  for (const auto& [file, objects] : set) {
     if (isCRDFile(file)) continue;
-    auto types = extractResourceTypes(content);
-    if (!types) continue;
-    kinds.insert(types->begin(), types->end());
+    auto types = extractResourceTypes(objects);
+    kinds.insert(types.begin(), types.end());
   }
-  auto checker = cluster::PermissionChecker(client);
   auto rows = cluster::getRequiredPermissionsForResourceTypes(ns, kinds, serviceAccount);
-  std::vector<std::pair<const cluster::ResourcePermission*, const std::string*>> reviews;
-  for (const auto& row : rows) {
-    for (const auto& verb : row.verbs) reviews.emplace_back(&row, &verb);
-  }
-  auto answers = base::parallelMap<base::Result<bool>>(
-      reviews.size(),
-      [&](size_t i) {
-        const auto& [row, verb] = reviews[i];
-        return checker.checkSinglePermission(ctx, row->group, row->resource, *verb, row->ns);
-      },
-      client.rest->parallelRequests());
   std::vector<std::string> missing;
-  for (size_t i = 0; i < reviews.size(); ++i) {
-    const auto& ok = answers[i];
-    if (!ok || *ok) continue;
-    const auto& row = *reviews[i].first;
-    std::string resource = row.group.empty() ? row.resource : row.group + "/" + row.resource;
-    missing.push_back(*reviews[i].second + " " + resource + "." + row.group);
+  for (const auto& r : cluster::PermissionChecker(client).reviewPermissions(ctx, rows)) {
+    for (const auto& verb : r.deniedVerbs) {
+      missing.push_back(verb + " " + cluster::resourceName(r.resource) + "." + r.resource.group);
+    }
   }
   if (!missing.empty()) {
     reporter.line(fmt::format("[WARN] Missing permissions (deployment will proceed): {}",
@@ -64,13 +49,10 @@ namespace {
 
 // Whether the set holds a workload of `kind` whose file is named after the controller.
 bool hasController(const manifests::ManifestSet& set, const std::string& kind) {
-  for (const auto& [file, content] : set) {
-    auto types = extractResourceTypes(content);
-    if (!types) continue;
-    bool found = false;
-    for (const auto& t : *types) found = found || t == kind;
-    if (!found) continue;
-    auto name = extractResourceName(content);
+  for (const auto& [file, objects] : set) {
+    auto types = extractResourceTypes(objects);
+    if (std::find(types.begin(), types.end(), kind) == types.end()) continue;
+    auto name = extractResourceName(objects);
     if (name && *name == "controller") return true;
   }
   return false;
@@ -197,33 +179,23 @@ base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::
   reporter.info("Performing dry-run validation...");
   // Every object's dry run goes out at once (they change nothing and wait on nothing); what
   // they say is reported file by file, in order, up to the first failure.
-  std::vector<std::pair<size_t, Json>> objects;  // file index, object
-  std::optional<std::pair<size_t, base::Error>> undecodable;
+  std::vector<std::pair<size_t, const Json*>> objects;  // file index, object
   size_t index = 0;
-  for (const auto& [file, content] : set) {
-    auto docs = base::parseYAMLDocuments(content);
-    if (!docs) {
-      undecodable.emplace(index, docs.error());
-      break;
-    }
-    for (auto& doc : *docs) {
-      if (!k8s::obj::str(doc, {"kind"}).empty()) objects.emplace_back(index, std::move(doc));
+  for (const auto& [file, docs] : set) {
+    for (const auto& doc : docs) {
+      if (!k8s::obj::str(doc, {"kind"}).empty()) objects.emplace_back(index, &doc);
     }
     ++index;
   }
   auto outcomes = base::parallelMap<DryRunOutcome>(
       objects.size(),
-      [&](size_t i) { return dryRunObject(ctx, client, objects[i].second, ns, known); },
+      [&](size_t i) { return dryRunObject(ctx, client, *objects[i].second, ns, known); },
       client.rest->parallelRequests());
   size_t next = 0;
   index = 0;
-  for (const auto& [file, content] : set) {
+  for (const auto& [file, docs] : set) {
     reporter.progress(fmt::format("  Validating {}...", file));
     reporter.flush();
-    if (undecodable && undecodable->first == index) {
-      reporter.outcome(base::Reporter::Kind::Error);
-      return base::fail(undecodable->second, "failed to decode " + file);
-    }
     for (; next < objects.size() && objects[next].first == index; ++next) {
       const auto& outcome = outcomes[next];
       for (const auto& w : outcome.warnings) reporter.progress(w);

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "base/reporter.h"
-#include "base/yaml.h"
 #include "deploy/documents.h"
 #include "k8s/object.h"
 #include "manifests/tenant_values.h"
@@ -127,10 +126,8 @@ class Remover {
 };
 
 // The bundle's objects of one file, by name; the first failure stops the file.
-base::Result<void> removeManifest(Remover& rm, const std::string& content) {
-  auto docs = base::parseYAMLDocuments(content);
-  if (!docs) return base::fail(docs.error());
-  for (const auto& doc : *docs) {
+base::Result<void> removeManifest(Remover& rm, const manifests::ManifestObjects& objects) {
+  for (const auto& doc : objects) {
     std::string kind = k8s::obj::str(doc, {"kind"});
     if (kind.empty()) continue;
     std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
@@ -233,10 +230,10 @@ base::Result<UninstallOutcome> deleteManifests(const base::Context& parent,
   auto ctx = parent.withTimeout(timeout);
   Remover rm(ctx, client, reporter, ns, dryRun);
   for (bool crds : {false, true}) {
-    for (const auto& [file, content] : set) {
+    for (const auto& [file, objects] : set) {
       if (isCRDFile(file) != crds) continue;
       rm.say(fmt::format(fmt::runtime(crds ? "Deleting CRD: {}" : "Deleting: {}"), file));
-      if (auto r = removeManifest(rm, content); !r) {
+      if (auto r = removeManifest(rm, objects); !r) {
         rm.say(fmt::format(fmt::runtime(crds ? "Warning: failed to delete CRD {}: {}"
                                              : "Warning: failed to delete {}: {}"),
                            file, r.error().text()));

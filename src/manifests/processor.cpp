@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/text.h"
-#include "base/yaml.h"
 #include "build_info.h"
 
 namespace quillfen::manifests {
@@ -122,26 +122,30 @@ std::string Processor::processConditionals(std::string text) const {
   return text;
 }
 
+namespace {
+
+// Whether processing understands the documents: every one a mapping. Otherwise the file is
+// passed on as it reads.
+bool allMappings(const ManifestObjects& docs) {
+  return std::all_of(docs.begin(), docs.end(), [](const Json& d) { return d.is_object(); });
+}
+
+}  // namespace
+
+void Processor::processObjects(ManifestObjects& docs) const {
+  std::erase_if(docs, [&](const Json& d) { return leftOut(d); });
+  for (auto& d : docs) {
+    modifyResource(d);
+    orderKeys(d);
+  }
+}
+
 base::Result<std::string> Processor::processManifest(std::string_view content) const {
   std::string text = substituteVariables(content);
-  auto docs = base::parseYAMLDocuments(text);
-  if (!docs) return text;
-  std::vector<Json*> kept;
-  for (auto& d : *docs) {
-    // Documents holding nothing (comments only) are dropped; any other non-mapping top level
-    // means the text is not a manifest we understand, so it is passed through.
-    if (d.is_null()) continue;
-    if (!d.is_object()) return text;
-    kept.push_back(&d);
-  }
-  std::erase_if(kept, [&](const Json* d) { return leftOut(*d); });
-  std::string out;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    modifyResource(*kept[i]);
-    if (i) out += "---\n";
-    out += base::toYAML(*kept[i]);
-  }
-  return out;
+  auto docs = parseManifest(text);
+  if (!docs || !allMappings(*docs)) return text;
+  processObjects(*docs);
+  return manifestText(*docs);
 }
 
 base::Result<ManifestSet> Processor::processAll() const {
@@ -149,10 +153,12 @@ base::Result<ManifestSet> Processor::processAll() const {
   if (!raw) return base::fail(raw.error());
   ManifestSet out;
   for (const auto& [name, text] : *raw) {
-    auto processed = processManifest(text);
-    if (!processed) return base::fail(processed.error(), "failed to process " + name);
-    if (processed->empty()) continue;
-    out[name] = std::move(*processed);
+    // Placeholders and conditional lines are text; everything after works on the objects.
+    auto docs = parseManifest(substituteVariables(text));
+    if (!docs) return base::fail(docs.error(), "failed to process " + name);
+    if (allMappings(*docs)) processObjects(*docs);
+    if (docs->empty()) continue;
+    out.emplace(name, std::move(*docs));
   }
   return out;
 }

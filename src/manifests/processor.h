@@ -57,10 +57,12 @@ class Processor {
   // Notes what the configuration changed (scheduling) on `reporter`.
   Processor(const Config& config, base::Reporter& reporter)
       : config_(&config), reporter_(&reporter) {}
-  base::Result<std::string> processManifest(std::string_view content) const;
-  // Files whose every document is left out (the pull Secret without registry credentials) are
-  // not in the set.
+  // The bundle processed, as objects. Files whose every document is left out (the pull Secret
+  // without registry credentials) are not in the set; a file that does not parse is the error.
   base::Result<ManifestSet> processAll() const;
+  // One file's text processed and written back as YAML; text that is no manifest of mappings
+  // comes back substituted only.
+  base::Result<std::string> processManifest(std::string_view content) const;
 
   // Exposed for tests.
   std::string substituteVariables(std::string_view content) const;
@@ -71,6 +73,8 @@ class Processor {
   bool leftOut(const base::Json& doc) const;
 
  private:
+  // Leaves out, modifies and orders the keys of a file's documents, every one a mapping.
+  void processObjects(ManifestObjects& docs) const;
   void modifyWorkload(base::Json& doc, const std::string& kind) const;
   void modifyService(base::Json& doc) const;
   void modifyIngress(base::Json& doc) const;

@@ -40,7 +40,7 @@ class DeployUninstall : public ::testing::Test {
     base::RecordingReporter quiet;
     auto set = manifests::Processor(cfg, quiet).processAll();
     ASSERT_TRUE(set);
-    for (const auto& [file, text] : *set) fc_.api.putYAML(text);
+    for (const auto& [file, objects] : *set) fc_.api.putYAML(manifests::manifestText(objects));
     const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};
     const Json gateway = {{"component", "mcp-api-gateway"}, {"managed-by", "controller"}};
     fc_.api.put(

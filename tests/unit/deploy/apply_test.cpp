@@ -73,9 +73,8 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
     EXPECT_EQ(labelsOf(fc.api.get("Secret", "qf", s))[kManagedByLabel], kManagedByValue) << s;
   }
   // Other kinds carry the manifest's labels, nothing the engine adds.
-  auto service = base::parseYAMLDocuments(set["service.yaml"]);
   EXPECT_EQ(labelsOf(fc.api.get("Service", "qf", "controller")),
-            (*service)[0]["metadata"]["labels"]);
+            set["service.yaml"][0]["metadata"]["labels"]);
 
   // A crash-looping controller pod is cleared out after the StatefulSet update.
   fc.api.put({{"apiVersion", "v1"},
@@ -166,11 +165,10 @@ TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
   auto c = fc.client();
   auto set = processedBundle();
   ASSERT_TRUE(apply(c, set, false).result);
-  auto sts = base::parseYAML(set["statefulset.yaml"]);
-  (*sts)["spec"]["serviceName"] = "elsewhere";  // immutable
-  (*sts)["spec"]["template"]["spec"]["containers"][0]["image"] = "registry.test/controller:2";
-  (*sts)["spec"].erase("updateStrategy");
-  set["statefulset.yaml"] = base::toYAML(*sts);
+  Json& sts = set["statefulset.yaml"][0];
+  sts["spec"]["serviceName"] = "elsewhere";  // immutable
+  sts["spec"]["template"]["spec"]["containers"][0]["image"] = "registry.test/controller:2";
+  sts["spec"].erase("updateStrategy");
   auto r = apply(c, set, true);
   ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
   EXPECT_TRUE(inOrder(
@@ -267,7 +265,8 @@ TEST(ApplyEngine, KindsOutsideTheOrderComeLastAndRepeatedKindsApplyTwice) {
       "namespace: qf\nspec:\n  scaleTargetRef: {apiVersion: apps/v1, kind: Deployment, name: "
       "gw}\n  maxReplicas: 3\n";
   auto set = processedBundle();
-  manifests::ManifestSet small = {{"a-hpa.yaml", hpa}, {"service.yaml", set["service.yaml"]}};
+  manifests::ManifestSet small = test::manifestSet({{"a-hpa.yaml", hpa}});
+  small["service.yaml"] = set["service.yaml"];
   auto r = apply(c, small, false, {.skipPermissionChecks = true, .validate = false});
   ASSERT_TRUE(r.result) << r.result.error().text();
   EXPECT_EQ(r.out,
@@ -307,7 +306,7 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
 TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
   testing::MemoryCluster fc;
   auto c = fc.client();
-  manifests::ManifestSet raw = {{"regcred.yaml", *manifests::readManifest("regcred.yaml")}};
+  auto raw = test::manifestSet({{"regcred.yaml", *manifests::readManifest("regcred.yaml")}});
   auto r = apply(c, raw, false, {.skipPermissionChecks = true, .validate = false});
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().text(),
@@ -358,15 +357,15 @@ TEST(ManifestFilters, ExistingServiceAccount) {
             "ServiceAccount 'team-sa')\n",
             "[INFO] Updated StatefulSet 'controller' to use ServiceAccount 'team-sa'\n"}));
   for (const char* w : {"deployment.yaml", "statefulset.yaml"}) {
-    auto doc = base::parseYAML(kept[w]);
-    EXPECT_EQ((*doc)["spec"]["template"]["spec"]["serviceAccountName"], "team-sa") << w;
+    EXPECT_EQ(kept[w][0]["spec"]["template"]["spec"]["serviceAccountName"], "team-sa") << w;
+    // As the workload's written form reads back: the new key among the others in order.
+    EXPECT_EQ(base::toJsonCompact(kept[w][0]),
+              base::toJsonCompact(*base::parseYAML(base::toYAML(kept[w][0]))))
+        << w;
   }
-  // Other files come back re-written but equal; two documents stay two.
-  auto services = base::parseYAMLDocuments(kept["service.yaml"]);
-  EXPECT_EQ(*services, *base::parseYAMLDocuments(set["service.yaml"]));
-  EXPECT_EQ(updateWorkloadServiceAccount(reporter, "# only a comment\n", "x"),
-            "# only a comment\n");
-  EXPECT_EQ(updateWorkloadServiceAccount(reporter, "a: [", "x"), "a: [");
+  // Other files come back equal; two documents stay two.
+  EXPECT_EQ(kept["service.yaml"], set["service.yaml"]);
+  EXPECT_EQ(updateWorkloadServiceAccount(reporter, {}, "x"), manifests::ManifestObjects{});
 }
 
 }  // namespace

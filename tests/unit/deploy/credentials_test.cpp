@@ -135,9 +135,9 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   ASSERT_TRUE(set);
   displayProcessedSecret(reporter, "api-auth-secret.yaml", set->at("api-auth-secret.yaml"));
   displayProcessedSecret(reporter, "regcred.yaml", set->at("regcred.yaml"));
-  displayProcessedSecret(
-      reporter, "other.yaml",
-      "kind: Secret\ntype: Opaque\ndata:\n  token: SECRET-data\nstringData:\n  k: SECRET-sd\n");
+  displayProcessedSecret(reporter, "other.yaml",
+                         *manifests::parseManifest("kind: Secret\ntype: Opaque\ndata:\n  token: "
+                                                   "SECRET-data\nstringData:\n  k: SECRET-sd\n"));
   std::string out = reporter.out();
   EXPECT_THAT(out, Not(HasSubstr("SECRET-")));
   EXPECT_THAT(out, HasSubstr("  clientSecret: ****** (set from API)\n"));
@@ -145,7 +145,8 @@ TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   EXPECT_THAT(out, HasSubstr("  token: ****** (configured)\n"));
 
   reporter = base::RecordingReporter();
-  displayProcessedSecret(reporter, "regcred.yaml", *manifests::readManifest("regcred.yaml"));
+  displayProcessedSecret(reporter, "regcred.yaml",
+                         *manifests::parseManifest(*manifests::readManifest("regcred.yaml")));
   EXPECT_EQ(reporter.out(), "Docker Registry Credentials:\n  .dockerconfigjson: <not set>\n");
 }
 

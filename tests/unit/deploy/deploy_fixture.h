@@ -28,6 +28,13 @@ inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   return set ? *set : manifests::ManifestSet{};
 }
 
+// A set from YAML text, file by file: test fixtures stay readable.
+inline manifests::ManifestSet manifestSet(const manifests::ManifestTexts& texts) {
+  auto set = manifests::parseManifests(texts);
+  EXPECT_TRUE(set.has_value()) << set.error().text();
+  return set ? *set : manifests::ManifestSet{};
+}
+
 // Runs fn with a recording reporter and returns what it showed on standard output.
 inline std::string recorded(const std::function<void(base::Reporter&)>& fn) {
   base::RecordingReporter reporter;

@@ -33,18 +33,21 @@ TEST(Documents, ResourceForKind) {
 }
 
 TEST(Documents, KindsAndNames) {
-  const std::string two =
+  auto two = *manifests::parseManifest(
       "kind: Service\nmetadata: {name: a}\n---\n# only a comment\n---\nkind: Service\nmetadata: "
-      "{name: b}\n";
-  EXPECT_EQ(*extractResourceTypes(two), (std::vector<std::string>{"Service", "Service"}));
+      "{name: b}\n");
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(extractResourceTypes(two), (std::vector<std::string>{"Service", "Service"}));
   EXPECT_EQ(extractResourceKind(two), "Service");
   EXPECT_EQ(*extractResourceName(two), "a");
-  EXPECT_EQ(extractResourceName("kind: Secret\nmetadata: {}\n").error().text(),
-            "no resource name found in manifest");
-  EXPECT_FALSE(extractResourceTypes("a: [x\n"));
-  EXPECT_EQ(extractResourceKind("a: [x\n"), "");
-  std::vector<ManifestInfo> items{{"x.yaml", "kind: A\nmetadata: {name: x}\n"},
-                                  {"y.yaml", "kind: B\nmetadata: {name: y}\n"}};
+  EXPECT_EQ(
+      extractResourceName({Json{{"kind", "Secret"}, {"metadata", Json::object()}}}).error().text(),
+      "no resource name found in manifest");
+  EXPECT_FALSE(manifests::parseManifest("a: [x\n"));
+  EXPECT_EQ(extractResourceKind({Json{{"a", "x"}}}), "");
+  const manifests::ManifestObjects x = {Json{{"kind", "A"}, {"metadata", {{"name", "x"}}}}};
+  const manifests::ManifestObjects yObjects = {Json{{"kind", "B"}, {"metadata", {{"name", "y"}}}}};
+  std::vector<ManifestInfo> items{{"x.yaml", &x}, {"y.yaml", &yObjects}};
   const ManifestInfo* y = findManifestByResourceName(items, "y");
   ASSERT_EQ(y, &items[1]);
   EXPECT_EQ(removeManifestFromList(items, y).size(), 1u);

@@ -125,9 +125,9 @@ TEST(Preflight, DryRunStopsOnARejectedDocument) {
   testing::MemoryCluster fc;
   fc.api.put(qfNamespace());
   auto c = fc.client();
-  manifests::ManifestSet set = {
-      {"bad.yaml",
-       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: Not_Valid\ndata:\n  a: b\n"}};
+  auto set = test::manifestSet(
+      {{"bad.yaml",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: Not_Valid\ndata:\n  a: b\n"}});
   base::Result<void> r;
   auto out = recorded([&](base::Reporter& rec) {
     r = performDryRunValidation(base::Context(), c, rec, set, "qf");

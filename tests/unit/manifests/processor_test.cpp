@@ -49,16 +49,17 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
   // Without registry credentials the pull Secret is left out, and no workload names it.
   ASSERT_EQ(set->size(), 8u);
   EXPECT_FALSE(set->contains("regcred.yaml"));
-  for (const auto& [name, text] : *set) {
-    for (auto& d : docsOf(text)) EXPECT_EQ(d["metadata"]["namespace"], "quillfen") << name;
+  for (const auto& [name, objects] : *set) {
+    for (const auto& d : objects) EXPECT_EQ(d["metadata"]["namespace"], "quillfen") << name;
+    // Each object as its written form reads back, so export and apply see the same thing.
+    EXPECT_EQ(objects, docsOf(manifestText(objects))) << name;
   }
-  const std::string& svc = set->at("service.yaml");
-  EXPECT_THAT(svc, HasSubstr("\n---\n"));
-  auto services = docsOf(svc);
+  auto services = set->at("service.yaml");
+  EXPECT_THAT(manifestText(services), HasSubstr("\n---\n"));
   ASSERT_EQ(services.size(), 2u);
   for (auto& s : services) EXPECT_EQ(s["spec"]["type"], "ClusterIP");
   for (const char* file : {"deployment.yaml", "statefulset.yaml"}) {
-    auto w = docsOf(set->at(file));
+    auto w = set->at(file);
     Json& c = controllerOf(w[0]);
     EXPECT_EQ(c["image"], std::string(build::kImage) + ":latest");
     EXPECT_EQ(c["resources"]["limits"], Json::parse(R"({"cpu":"1000m","memory":"1Gi"})"));
@@ -67,9 +68,9 @@ TEST(Processor, DefaultConfigProcessesTheBundle) {
     EXPECT_EQ(w[0]["spec"]["replicas"], 3);
     EXPECT_FALSE(w[0]["spec"]["template"]["spec"].contains("imagePullSecrets")) << file;
   }
-  auto sts = docsOf(set->at("statefulset.yaml"));
+  auto sts = set->at("statefulset.yaml");
   EXPECT_FALSE(sts[0]["spec"]["volumeClaimTemplates"][0]["spec"].contains("storageClassName"));
-  auto auth = docsOf(set->at("api-auth-secret.yaml"));
+  auto auth = set->at("api-auth-secret.yaml");
   EXPECT_EQ(auth[0]["stringData"]["clientId"], "dxkq-hdahxm-mo-vdho");
   EXPECT_EQ(auth[0]["stringData"]["authProjectId"], build::kClientID);
 }
@@ -81,15 +82,15 @@ TEST(Processor, RegistryCredentialsRenameThePullSecret) {
   cfg.tenant.registry = {.dockerConfigJSON = "eyJhdXRocyI6e319", .secretName = "my-pull"};
   auto set = Processor(cfg, quiet).processAll();
   ASSERT_TRUE(set);
-  auto reg = docsOf(set->at("regcred.yaml"));
+  auto reg = set->at("regcred.yaml");
   EXPECT_EQ(reg[0]["metadata"]["name"], "my-pull");
   EXPECT_EQ(reg[0]["data"][".dockerconfigjson"], "eyJhdXRocyI6e319");
   for (const char* file : {"deployment.yaml", "statefulset.yaml"}) {
-    auto w = docsOf(set->at(file));
+    auto w = set->at(file);
     EXPECT_EQ(w[0]["spec"]["template"]["spec"]["imagePullSecrets"],
               Json::parse(R"([{"name":"my-pull"}])"));
   }
-  auto sts = docsOf(set->at("statefulset.yaml"));
+  auto sts = set->at("statefulset.yaml");
   EXPECT_EQ(sts[0]["spec"]["volumeClaimTemplates"][0]["spec"]["storageClassName"], "fast");
 }
 
