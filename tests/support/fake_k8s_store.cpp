@@ -544,13 +544,15 @@ void FakeKubeAPI::State::applyDefaults(const ResourceType& t, Json& obj, const J
   } else if (t.resource == "secrets") {
     if (!obj.contains("type")) obj["type"] = "Opaque";
     if (auto sd = obj.find("stringData"); sd != obj.end()) {
-      if (sd->is_object()) {
+      // Taken out first: adding "data" to the object may move its members.
+      Json stringData = std::move(*sd);
+      obj.erase("stringData");
+      if (stringData.is_object()) {
         if (!obj.contains("data") || !obj["data"].is_object()) obj["data"] = Json::object();
-        for (auto& [k, v] : sd->items()) {
+        for (auto& [k, v] : stringData.items()) {
           if (v.is_string()) obj["data"][k] = base64Encode(v.get<std::string>());
         }
       }
-      obj.erase("stringData");
     }
   } else if (t.resource == "statefulsets") {
     if (obj.contains("spec")) defaultStatefulSetSpec(obj["spec"]);
