@@ -92,9 +92,11 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   // costs one write rather than a read and a write one after the other.
   std::optional<LiveObjects> known;
   {
-    std::jthread beside([&] {
+    std::jthread classes([&] {
       if (!options.skipPermissionChecks)
         (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
+    });
+    std::jthread objects([&] {
       if (upgrade) known.emplace(LiveObjects::read(ctx, client, given));
     });
     if (!options.skipPermissionChecks) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/reporter.h"
 #include "deploy/analysis.h"
@@ -258,16 +259,21 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   reporter.line();
   reporter.line("Fetching configuration from API...");
   reporter.flush();
-  // The cluster's first request also sets up its connection: it goes out beside the fetch
-  // rather than after it.
+  // The cluster's first requests also set up its connection: they go out beside the fetch
+  // rather than after it. The storage classes, which the pre-flight checks read, the client
+  // keeps for the run.
   std::optional<base::Result<base::Json>> namespaceRead;
   auto fetched = [&] {
-    std::optional<std::jthread> reader;
+    std::vector<std::jthread> readers;
     if (client && !o.dryRun) {
-      reader.emplace([&] {
-        namespaceRead.emplace(client->rest->get(ctx.withTimeout(std::chrono::minutes(10)),
-                                                k8s::gvr::kNamespaces, "", ns));
+      auto readCtx = ctx.withTimeout(std::chrono::minutes(10));
+      readers.emplace_back([&, readCtx] {
+        namespaceRead.emplace(client->rest->get(readCtx, k8s::gvr::kNamespaces, "", ns));
       });
+      if (!o.skipPermissionChecks) {
+        readers.emplace_back(
+            [&, readCtx] { (void)client->rest->list(readCtx, k8s::gvr::kStorageClasses, ""); });
+      }
     }
     return fetch();
   }();
