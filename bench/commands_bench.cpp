@@ -754,12 +754,20 @@ void realCluster(const Options& o) {
     return;
   }
 
+  // Each timed run starts on a settled cluster: for a moment the controllers and nodes are
+  // still busy with a control plane just started or with the objects the previous run made,
+  // and the run would be timed against that work rather than against the server alone.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+
   // Permissions, beside the same questions asked with kubectl auth can-i one by one.
   std::string permNs = freshNs("perm");
   kube({"create", "namespace", permNs}, direct);
   Operator perm(relayed, auth, service, permNs);
   RealCase permissions{"cluster permissions", q + " cluster permissions"};
-  runCase(permissions, o.runs, [&] { return once(q, {"cluster", "permissions"}, perm.cli.env); });
+  runCase(permissions, o.runs, [&] {
+    settle();
+    return once(q, {"cluster", "permissions"}, perm.cli.env);
+  });
   realRow(permissions, true);
   auto asked = perm.cli.run({"cluster", "permissions", "--json"});
   std::vector<std::vector<std::string>> canI;
@@ -806,11 +814,6 @@ void realCluster(const Options& o) {
                           static_cast<double>(permissions.requests()),
                       0, 0}}},
            0.2);
-
-  // Each write-heavy run starts on a settled cluster: the controllers and nodes are still busy
-  // with the objects the previous run made for a moment, and the run after it would be timed
-  // against that work rather than against the server alone.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
 
   // A first install in a fresh namespace each run, beside kubectl create -f of the same
   // manifests (exported for a namespace of its own).
