@@ -151,7 +151,9 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
     err = created.error();
     if (k8s::isAlreadyExists(*err)) seen = nullptr;  // made since it was read
   }
-  if (auto live = seen ? *seen : client.rest->get(ctx, res, docNs, name)) {
+  for (;;) {
+    auto live = seen ? *seen : client.rest->get(ctx, res, docNs, name);
+    if (!live) break;
     // Another tool's Secret is left alone by the apply; validating an update of it would
     // only fail over a change that is never sent.
     if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) return {};
@@ -162,6 +164,10 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
     auto updated = client.rest->update(ctx, res, docNs, doc, dry);
     if (updated) return {};
     err = updated.error();
+    // Changed since this run read it (a controller writes to what it rolls out): validated
+    // over a fresh read, as it would have been without the early one.
+    if (!seen || !k8s::isConflict(*err)) break;
+    seen = nullptr;
   }
   if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(*err)) {
     return {{" [WARNING] StatefulSet update forbidden, will skip"}, {}};

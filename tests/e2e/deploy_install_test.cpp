@@ -287,6 +287,49 @@ TEST_F(DeployInstall, OtherRefusedStatefulSetUpdatesFailTheUpgrade) {
   EXPECT_EQ((*get("StatefulSet", "controller"))["spec"]["template"], before["spec"]["template"]);
 }
 
+// The objects are read early, beside other work; an update that then meets a newer state (the
+// controller writing to what it rolls out) reads the object again and is sent once more, in the
+// dry run as in the apply. A conflict over that fresh read is the answer.
+TEST_F(DeployInstall, UpdatesOverAnEarlyReadThatMeetANewerStateAreSentAgain) {
+  putStorageClass();
+  putNamespace();
+  ASSERT_EQ(run({"deploy", "install"}).status, 0);
+  const std::string path = "/apis/apps/v1/namespaces/qf/statefulsets/controller";
+  const Fault conflict{.method = "PUT",
+                       .path = path,
+                       .status = 409,
+                       .reason = "Conflict",
+                       .message =
+                           "Operation cannot be fulfilled on statefulsets.apps "
+                           "\"controller\": the object has been modified",
+                       .times = 1};
+  struct Case {
+    std::string query;  // which PUTs conflict
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"dryRun", {"deploy", "upgrade"}},
+                        {"", {"deploy", "upgrade", "--validate=false"}}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    fc_.api.clearFaults();
+    Fault f = conflict;
+    f.queryContains = tc.query;
+    fc_.api.addFault(f);
+    auto r = run(tc.args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("upgraded successfully"));
+  }
+  fc_.api.clearFaults();
+  Fault twice = conflict;
+  twice.times = 2;
+  twice.queryContains = "dryRun";
+  fc_.api.addFault(twice);
+  auto r = run({"deploy", "upgrade"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("dry-run validation failed for controller (StatefulSet): Operation "
+                               "cannot be fulfilled"));
+}
+
 // A Secret of another type under the pull Secret's name, kept by another tool: install skips it,
 // and its dry-run validation does not send an update that a real server would refuse (a
 // Secret's type cannot change).
