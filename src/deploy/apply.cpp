@@ -44,12 +44,14 @@ const std::string* controllerFile(const manifests::ManifestSet& set, const std::
 
 }  // namespace
 
-base::Result<manifests::ManifestSet> keepInstalledControllerKind(
-    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const std::string& ns, manifests::ManifestSet set, const LiveObjects* known) {
+base::Result<KeptController> keepInstalledControllerKind(const base::Context& ctx,
+                                                         const k8s::Client& client,
+                                                         const std::string& ns,
+                                                         manifests::ManifestSet set,
+                                                         const LiveObjects* known) {
   const std::string* stsFile = controllerFile(set, "StatefulSet");
   const std::string* depFile = controllerFile(set, "Deployment");
-  if (!stsFile || !depFile) return set;
+  if (!stsFile || !depFile) return KeptController{std::move(set), ""};
   auto installed = [&](const k8s::GroupVersionResource& r) -> base::Result<bool> {
     const base::Result<Json>* seen = known ? known->find(r, ns, "controller") : nullptr;
     auto live = seen ? *seen : client.rest->get(ctx, r, ns, "controller");
@@ -67,14 +69,15 @@ base::Result<manifests::ManifestSet> keepInstalledControllerKind(
   if (!dep) return base::fail(dep.error());
   // The kind that runs stays: a second controller beside it would share its work, and a failed
   // update of the StatefulSet must not turn into a Deployment.
+  std::string note;
   if (*sts) {
-    reporter.info("Keeping the installed controller StatefulSet");
+    note = "Keeping the installed controller StatefulSet";
     set.erase(*depFile);
   } else if (*dep) {
-    reporter.info("Keeping the installed controller Deployment");
+    note = "Keeping the installed controller Deployment";
     set.erase(*stsFile);
   }
-  return set;
+  return KeptController{std::move(set), std::move(note)};
 }
 
 base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
@@ -89,15 +92,28 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   }
   // Reads the later steps need go out beside the access reviews: the storage classes (the
   // client keeps them for the run) and, for an upgrade, every object of the set, which then
-  // costs one write rather than a read and a write one after the other.
+  // costs one write rather than a read and a write one after the other. The dry runs follow
+  // those reads at once: they change nothing, and nothing before their report writes.
   std::optional<LiveObjects> known;
+  std::optional<base::Result<KeptController>> kept;
+  std::optional<std::vector<DryRunOutcome>> dryRuns;
+  // A namespace this run made holds no controller to keep.
+  auto keep = [&] {
+    return options.namespaceCreated
+               ? base::Result<KeptController>(KeptController{given, ""})
+               : keepInstalledControllerKind(ctx, client, ns, given, known ? &*known : nullptr);
+  };
   {
     std::jthread classes([&] {
       if (!options.skipPermissionChecks)
         (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
     });
-    std::jthread objects([&] {
+    std::jthread ahead([&] {
       if (upgrade) known.emplace(LiveObjects::read(ctx, client, given));
+      if (!options.validate) return;
+      kept.emplace(keep());
+      if (*kept)
+        dryRuns.emplace(sendDryRuns(ctx, client, (*kept)->set, ns, known ? &*known : nullptr));
     });
     if (!options.skipPermissionChecks) {
       reporter.info("Performing comprehensive pre-flight validation...");
@@ -118,14 +134,14 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     }
     reporter.success("All validations passed");
   }
-  // A namespace this run made holds no controller to keep.
-  auto kept = options.namespaceCreated
-                  ? base::Result<manifests::ManifestSet>(given)
-                  : keepInstalledControllerKind(ctx, client, reporter, ns, given, live);
-  if (!kept) return base::fail(kept.error());
-  const manifests::ManifestSet& set = *kept;
+  if (!kept) kept.emplace(keep());
+  if (!*kept) return base::fail(kept->error());
+  if (!(*kept)->note.empty()) reporter.info((*kept)->note);
+  const manifests::ManifestSet& set = (*kept)->set;
   if (options.validate) {
-    if (auto r = performDryRunValidation(ctx, client, reporter, set, ns, live); !r) {
+    if (auto r = performDryRunValidation(ctx, client, reporter, set, ns, live,
+                                         dryRuns ? &*dryRuns : nullptr);
+        !r) {
       return base::fail(r.error(), "dry-run validation failed");
     }
   }

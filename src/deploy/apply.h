@@ -37,12 +37,18 @@ base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& c
                                   base::Reporter& reporter, const manifests::ManifestSet& set,
                                   const std::string& ns, bool upgrade,
                                   const std::string& serviceAccount, const ApplyOptions& options);
+struct KeptController {
+  manifests::ManifestSet set;
+  std::string note;  // "Keeping the installed controller <kind>" when one was kept, for the log
+};
 // With both controller workloads in the set, the one installed in the namespace stays and the
 // other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
 // `known`, when given, answers the two reads.
-base::Result<manifests::ManifestSet> keepInstalledControllerKind(
-    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const std::string& ns, manifests::ManifestSet set, const LiveObjects* known = nullptr);
+base::Result<KeptController> keepInstalledControllerKind(const base::Context& ctx,
+                                                         const k8s::Client& client,
+                                                         const std::string& ns,
+                                                         manifests::ManifestSet set,
+                                                         const LiveObjects* known = nullptr);
 base::Result<void> applyManifestsInDependencyOrder(const base::Context& ctx,
                                                    const k8s::Client& client,
                                                    base::Reporter& reporter,

@@ -117,11 +117,6 @@ namespace {
 
 // What the server said of one object's dry run: warnings to show beside its file, or the error
 // that ends the validation.
-struct DryRunOutcome {
-  std::vector<std::string> warnings;
-  std::optional<base::Error> error;
-};
-
 DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
                            const std::string& ns, const LiveObjects* known) {
   const k8s::WriteOptions dry{.dryRun = true};
@@ -178,31 +173,44 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
 
 }  // namespace
 
+std::vector<DryRunOutcome> sendDryRuns(const base::Context& ctx, const k8s::Client& client,
+                                       const manifests::ManifestSet& set, const std::string& ns,
+                                       const LiveObjects* known) {
+  std::vector<const Json*> objects;
+  for (const auto& [file, docs] : set) {
+    for (const auto& doc : docs) {
+      if (!k8s::obj::str(doc, {"kind"}).empty()) objects.push_back(&doc);
+    }
+  }
+  return base::parallelMap<DryRunOutcome>(
+      objects.size(), [&](size_t i) { return dryRunObject(ctx, client, *objects[i], ns, known); },
+      client.rest->parallelRequests());
+}
+
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter,
                                            const manifests::ManifestSet& set, const std::string& ns,
-                                           const LiveObjects* known) {
+                                           const LiveObjects* known,
+                                           const std::vector<DryRunOutcome>* sent) {
   reporter.info("Performing dry-run validation...");
-  // Every object's dry run goes out at once (they change nothing and wait on nothing); what
-  // they say is reported file by file, in order, up to the first failure.
-  std::vector<std::pair<size_t, const Json*>> objects;  // file index, object
+  // What the dry runs say is reported file by file, in order, up to the first failure.
+  std::vector<DryRunOutcome> now;
+  if (!sent) now = sendDryRuns(ctx, client, set, ns, known);
+  const std::vector<DryRunOutcome>& outcomes = sent ? *sent : now;
+  std::vector<size_t> fileOf;  // each outcome's file index
   size_t index = 0;
   for (const auto& [file, docs] : set) {
     for (const auto& doc : docs) {
-      if (!k8s::obj::str(doc, {"kind"}).empty()) objects.emplace_back(index, &doc);
+      if (!k8s::obj::str(doc, {"kind"}).empty()) fileOf.push_back(index);
     }
     ++index;
   }
-  auto outcomes = base::parallelMap<DryRunOutcome>(
-      objects.size(),
-      [&](size_t i) { return dryRunObject(ctx, client, *objects[i].second, ns, known); },
-      client.rest->parallelRequests());
   size_t next = 0;
   index = 0;
   for (const auto& [file, docs] : set) {
     reporter.progress(fmt::format("  Validating {}...", file));
     reporter.flush();
-    for (; next < objects.size() && objects[next].first == index; ++next) {
+    for (; next < outcomes.size() && fileOf[next] == index; ++next) {
       const auto& outcome = outcomes[next];
       for (const auto& w : outcome.warnings) reporter.progress(w);
       if (outcome.error) {

@@ -2,7 +2,9 @@
 // The checks before the first write: which verbs the identity lacks (a warning only), the
 // service account, storage for the controller mode and the namespace (fatal), and a
 // server-side dry run of every document (`known`, when given, stands in for its reads).
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,9 +25,25 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
                                            ControllerMode controllerMode,
                                            const std::string& serviceAccount,
                                            bool namespaceExists = false);
+
+// What the server said of one object's dry run: warnings to show, or the failure.
+struct DryRunOutcome {
+  std::vector<std::string> warnings;
+  std::optional<base::Error> error;
+};
+
+// Every object's dry run at once (they change nothing and wait on nothing), in file order. Sent
+// ahead of the validation's report when nothing written before it can change the answers.
+std::vector<DryRunOutcome> sendDryRuns(const base::Context& ctx, const k8s::Client& client,
+                                       const manifests::ManifestSet& set, const std::string& ns,
+                                       const LiveObjects* known = nullptr);
+
+// Reports the dry runs of `set` file by file, up to the first failure; `sent` holds them when
+// they went out ahead, else they are sent now.
 base::Result<void> performDryRunValidation(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter,
                                            const manifests::ManifestSet& set, const std::string& ns,
-                                           const LiveObjects* known = nullptr);
+                                           const LiveObjects* known = nullptr,
+                                           const std::vector<DryRunOutcome>* sent = nullptr);
 
 }  // namespace quillfen::deploy

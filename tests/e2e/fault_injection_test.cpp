@@ -293,11 +293,12 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
     auto failed =
         std::find_if(reqs.begin(), reqs.end(), [](const auto& q) { return q.status == 500; });
     ASSERT_NE(failed, reqs.end());
-    // Nothing is written after the failure; the dry runs, which go out together and change
-    // nothing, may still arrive after it.
+    // Nothing is written after the failure; the dry runs and access reviews, which go out
+    // side by side and store nothing, may still arrive after it.
     for (auto it = failed + 1; it != reqs.end(); ++it) {
       bool dryRun = it->query.find("dryRun=All") != std::string::npos;
-      EXPECT_TRUE(it->method == "GET" || dryRun)
+      bool review = it->path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
+      EXPECT_TRUE(it->method == "GET" || dryRun || review)
           << "sent after the failure: " << it->method << " " << it->path << "?" << it->query;
     }
   }
