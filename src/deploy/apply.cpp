@@ -118,7 +118,7 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     if (!options.skipPermissionChecks) {
       reporter.info("Performing comprehensive pre-flight validation...");
       if (auto r = performPermissionChecksWithManifests(ctx, client, reporter, ns, given,
-                                                        serviceAccount);
+                                                        serviceAccount, options.reviewed);
           !r) {
         return base::fail(r.error(), "pre-flight validation failed");
       }

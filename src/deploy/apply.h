@@ -4,6 +4,7 @@
 // the controller StatefulSet tried before its Deployment, and refused StatefulSet updates turned
 // into restarts. Also the namespace creation and the two filters the deploy commands use.
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -30,6 +31,8 @@ struct ApplyOptions {
   bool namespaceCreated = false;
   // The namespace as read a moment ago, which the namespace step starts from.
   const base::Result<base::Json>* namespaceRead = nullptr;
+  // The pre-flight access reviews, when they went out before the namespace was made.
+  std::future<std::vector<std::string>>* reviewed = nullptr;
 };
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.

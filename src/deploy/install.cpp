@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "deploy/apply.h"
 #include "deploy/credentials.h"
 #include "deploy/documents.h"
+#include "deploy/preflight.h"
 #include "deploy/redis.h"
 #include "deploy/settings.h"
 #include "k8s/object.h"
@@ -323,8 +325,16 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
                              bool upgrade, const InstallOptions& o) {
   ApplyOptions options = applyOptions(o);
   if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
+  std::future<std::vector<std::string>> reviewed;
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.
+    // The access reviews need none, and go out beside the two writes.
+    if (!options.skipPermissionChecks) {
+      reviewed = std::async(std::launch::async, [&] {
+        return missingPermissions(ctx, client, ns, plan.manifests, plan.serviceAccount);
+      });
+      options.reviewed = &reviewed;
+    }
     auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true);
     if (!made) {
       return base::fail(base::wrap(made.error(), "failed to create namespace"),

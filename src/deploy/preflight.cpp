@@ -22,9 +22,10 @@ namespace quillfen::deploy {
 
 using base::Json;
 
-base::Result<void> performPermissionChecksWithManifests(
-    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount) {
+std::vector<std::string> missingPermissions(const base::Context& ctx, const k8s::Client& client,
+                                            const std::string& ns,
+                                            const manifests::ManifestSet& set,
+                                            const std::string& serviceAccount) {
   std::set<std::string> kinds;
   for (const auto& [file, objects] : set) {
     if (isCRDFile(file)) continue;
@@ -38,6 +39,15 @@ base::Result<void> performPermissionChecksWithManifests(
       missing.push_back(verb + " " + cluster::resourceName(r.resource) + "." + r.resource.group);
     }
   }
+  return missing;
+}
+
+base::Result<void> performPermissionChecksWithManifests(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
+    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount,
+    std::future<std::vector<std::string>>* reviewed) {
+  auto missing =
+      reviewed ? reviewed->get() : missingPermissions(ctx, client, ns, set, serviceAccount);
   if (!missing.empty()) {
     reporter.line(fmt::format("[WARN] Missing permissions (deployment will proceed): {}",
                               base::join(missing, ", ")));

@@ -2,6 +2,7 @@
 // The checks before the first write: which verbs the identity lacks (a warning only), the
 // service account, storage for the controller mode and the namespace (fatal), and a
 // server-side dry run of every document (`known`, when given, stands in for its reads).
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +17,18 @@
 
 namespace quillfen::deploy {
 
+// The verbs the identity lacks for the set ("create apps/statefulsets.apps"), one round of
+// access reviews. They need no namespace, so they may go out before it is made.
+std::vector<std::string> missingPermissions(const base::Context& ctx, const k8s::Client& client,
+                                            const std::string& ns,
+                                            const manifests::ManifestSet& set,
+                                            const std::string& serviceAccount);
+// Reports the missing verbs (a warning only); `reviewed`, when given, holds the reviews already
+// under way.
 base::Result<void> performPermissionChecksWithManifests(
     const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount);
+    const std::string& ns, const manifests::ManifestSet& set, const std::string& serviceAccount,
+    std::future<std::vector<std::string>>* reviewed = nullptr);
 base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::Client& client,
                                            base::Reporter& reporter, const std::string& ns,
                                            const manifests::ManifestSet& set,
