@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -125,8 +125,7 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
 
 namespace {
 
-// What the server said of one object's dry run: warnings to show beside its file, or the error
-// that ends the validation.
+// One object's dry run: a create, or an update of what is there.
 DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
                            const std::string& ns, const LiveObjects* known) {
   const k8s::WriteOptions dry{.dryRun = true};
