@@ -109,7 +109,10 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
         (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
     });
     std::jthread ahead([&] {
-      if (upgrade) known.emplace(LiveObjects::read(ctx, client, given));
+      if (upgrade) {
+        known.emplace(options.liveObjects ? *options.liveObjects
+                                          : LiveObjects::read(ctx, client, given));
+      }
       if (!options.validate) return;
       kept.emplace(keep());
       if (*kept)

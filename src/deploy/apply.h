@@ -32,6 +32,8 @@ struct ApplyOptions {
   bool namespaceCreated = false;
   // The namespace as read a moment ago, which the namespace step starts from.
   const base::Result<base::Json>* namespaceRead = nullptr;
+  // Upgrade: the set's objects as read a moment ago (a read of this run's set, or a larger one).
+  const LiveObjects* liveObjects = nullptr;
   // The pre-flight access reviews, when they went out before the namespace was made.
   std::future<std::vector<std::string>>* reviewed = nullptr;
 };

@@ -263,22 +263,22 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   reporter.flush();
   // The cluster's first requests also set up its connection: they go out beside the fetch
   // rather than after it. The storage classes, which the pre-flight checks read, the client
-  // keeps for the run.
+  // keeps for the run. The set's objects are read as soon as their names are known.
   std::optional<base::Result<base::Json>> namespaceRead;
-  auto fetched = [&] {
-    std::vector<std::jthread> readers;
-    if (client && !o.dryRun) {
-      auto readCtx = ctx.withTimeout(std::chrono::minutes(10));
-      readers.emplace_back([&, readCtx] {
-        namespaceRead.emplace(client->rest->get(readCtx, k8s::gvr::kNamespaces, "", ns));
-      });
-      if (!o.skipPermissionChecks) {
-        readers.emplace_back(
-            [&, readCtx] { (void)client->rest->list(readCtx, k8s::gvr::kStorageClasses, ""); });
-      }
+  std::optional<LiveObjects> live;
+  std::vector<std::jthread> readers;
+  const bool reading = client && !o.dryRun;
+  auto readCtx = ctx.withTimeout(std::chrono::minutes(10));
+  if (reading) {
+    readers.emplace_back([&, readCtx] {
+      namespaceRead.emplace(client->rest->get(readCtx, k8s::gvr::kNamespaces, "", ns));
+    });
+    if (!o.skipPermissionChecks) {
+      readers.emplace_back(
+          [&, readCtx] { (void)client->rest->list(readCtx, k8s::gvr::kStorageClasses, ""); });
     }
-    return fetch();
-  }();
+  }
+  auto fetched = fetch();
   base::Json doc = base::Json::object();
   if (!fetched) {
     reporter.line(
@@ -299,7 +299,12 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   }
   auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
   if (!plan) return plan;
-  plan->namespaceRead = std::move(namespaceRead);
+  if (reading) {
+    // Its own copy: the steps below may still change the set (never the objects' names).
+    readers.emplace_back([&, readCtx, set = plan->manifests] {
+      live.emplace(LiveObjects::read(readCtx, *client, set));
+    });
+  }
   if (!applied) {
     plan->manifests = keepCredentialSecrets(reporter, plan->manifests);
     if (client) {
@@ -310,6 +315,9 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
       }
     }
   }
+  readers.clear();
+  plan->namespaceRead = std::move(namespaceRead);
+  plan->liveObjects = std::move(live);
   return plan;
 }
 
@@ -325,6 +333,7 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
                              bool upgrade, const InstallOptions& o) {
   ApplyOptions options = applyOptions(o);
   if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
+  if (plan.liveObjects) options.liveObjects = &*plan.liveObjects;
   std::future<std::vector<std::string>> reviewed;
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.

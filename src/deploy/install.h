@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "deploy/controller_mode.h"
+#include "deploy/live_objects.h"
 #include "k8s/client.h"
 #include "manifests/processor.h"
 
@@ -41,8 +42,10 @@ struct Plan {
   std::string serviceAccount;  // a pre-existing one the document names, or empty
   // Install only: "controller-secrets" is made once the namespace exists.
   bool createControllerSecrets = false;
-  // Upgrade only: the namespace as read while the document was fetched.
+  // Upgrade only: the namespace as read while the document was fetched, and the set's objects
+  // as read right after.
   std::optional<base::Result<base::Json>> namespaceRead;
+  std::optional<LiveObjects> liveObjects;
 };
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.

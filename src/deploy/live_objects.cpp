@@ -1,5 +1,6 @@
 #include "deploy/live_objects.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -31,13 +32,15 @@ LiveObjects LiveObjects::read(const base::Context& ctx, const k8s::Client& clien
   }
   std::vector<const std::pair<const std::string, Target>*> order;
   for (const auto& entry : targets) order.push_back(&entry);
+  // A set holds a dozen objects: all of them at once, even before the connection is known to
+  // multiplex (the client then queues what its pool cannot carry).
   auto reads = base::parallelMap<base::Result<base::Json>>(
       order.size(),
       [&](size_t i) {
         const Target& t = order[i]->second;
         return client.rest->get(ctx, t.res, t.ns, t.name);
       },
-      client.rest->parallelRequests());
+      std::max(order.size(), client.rest->parallelRequests()));
   LiveObjects live;
   for (size_t i = 0; i < order.size(); ++i) {
     live.objects_.emplace(order[i]->first, std::move(reads[i]));
