@@ -816,15 +816,30 @@ void realCluster(const Options& o) {
            0.2);
 
   // A first install in a fresh namespace each run, beside kubectl create -f of the same
-  // manifests (exported for a namespace of its own).
+  // manifests (exported for a namespace of its own). Each install is followed by an upgrade of
+  // what it installed, so the two rows compared are timed on a cluster in the same state
+  // (rather than the upgrades after kubectl's installs, whose objects the controllers are
+  // still handling).
   RealCase install{"deploy install (first, fresh namespace)", q + " deploy install"};
+  RealCase upgrade{"deploy upgrade (the namespace just installed)", q + " deploy upgrade"};
   std::string lastNs;
   runCase(install, o.runs, [&] {
     settle();
     lastNs = freshNs("install");
     Operator op(relayed, auth, service, lastNs);
-    return once(q, {"deploy", "install"}, op.cli.env);
+    auto first = once(q, {"deploy", "install"}, op.cli.env);
+    if (upgrade.failed.empty()) {
+      settle();
+      try {
+        upgrade.samples.push_back(once(q, {"deploy", "upgrade"}, op.cli.env));
+      } catch (const std::exception& e) {
+        upgrade.failed = e.what();
+      }
+    }
+    return first;
   });
+  if (!install.failed.empty() && upgrade.failed.empty())
+    upgrade.failed = "not run: " + install.failed;
   realRow(install, true);
   RealCase create{"kubectl create -f of the exported manifests (fresh namespace)",
                   "kubectl create -f <dir of quillfen deploy export>"};
@@ -842,17 +857,9 @@ void realCluster(const Options& o) {
   realRow(create, false);
   ratioRow("deploy install / kubectl create -f", install, create, 0.5);
 
-  // An upgrade of the last install, in place: at most the time of the first install.
-  if (!lastNs.empty()) {
-    Operator op(relayed, auth, service, lastNs);
-    RealCase upgrade{"deploy upgrade (installed namespace)", q + " deploy upgrade"};
-    runCase(upgrade, o.runs, [&] {
-      settle();
-      return once(q, {"deploy", "upgrade"}, op.cli.env);
-    });
-    realRow(upgrade, true);
-    ratioRow("deploy upgrade / first deploy install", upgrade, install, 1.0);
-  }
+  // The upgrades in place: at most the time of the first install.
+  realRow(upgrade, true);
+  ratioRow("deploy upgrade / first deploy install", upgrade, install, 1.0);
 
   // The installed namespace, read back.
   if (!lastNs.empty()) {
