@@ -115,8 +115,13 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
       }
       if (!options.validate) return;
       kept.emplace(keep());
-      if (*kept)
+      if (!*kept) return;
+      // Sent as soon as the namespace was made, over the set given (which is the one kept then).
+      if (options.validated && options.namespaceCreated) {
+        dryRuns.emplace(options.validated->get());
+      } else {
         dryRuns.emplace(sendDryRuns(ctx, client, (*kept)->set, ns, known ? &*known : nullptr));
+      }
     });
     if (!options.skipPermissionChecks) {
       reporter.info("Performing comprehensive pre-flight validation...");

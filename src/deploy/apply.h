@@ -14,6 +14,7 @@
 #include "base/reporter.h"
 #include "deploy/controller_mode.h"
 #include "deploy/live_objects.h"
+#include "deploy/preflight.h"
 #include "k8s/client.h"
 #include "manifests/bundle.h"
 
@@ -34,8 +35,10 @@ struct ApplyOptions {
   const base::Result<base::Json>* namespaceRead = nullptr;
   // Upgrade: the set's objects as read a moment ago (a read of this run's set, or a larger one).
   const LiveObjects* liveObjects = nullptr;
-  // The pre-flight access reviews, when they went out before the namespace was made.
+  // The pre-flight access reviews, when they went out before the namespace was made, and the
+  // dry runs of the set, when they went out as soon as it was made.
   std::future<std::vector<std::string>>* reviewed = nullptr;
+  std::future<std::vector<DryRunOutcome>>* validated = nullptr;
 };
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.

@@ -335,6 +335,7 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
   if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
   if (plan.liveObjects) options.liveObjects = &*plan.liveObjects;
   std::future<std::vector<std::string>> reviewed;
+  std::future<std::vector<DryRunOutcome>> validated;
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.
     // The access reviews need none, and go out beside the two writes.
@@ -350,6 +351,12 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
                         "failed to apply manifests");
     }
     options.namespaceCreated = *made;
+    // Nor do the dry runs need the controller's Secret, only the namespace.
+    if (*made && options.validate) {
+      validated = std::async(std::launch::async,
+                             [&] { return sendDryRuns(ctx, client, plan.manifests, ns); });
+      options.validated = &validated;
+    }
     if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, false, *made); !r) {
       reporter.warn(r.error().text());
     }
