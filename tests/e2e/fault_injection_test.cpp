@@ -23,6 +23,7 @@
 namespace quillfen::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -254,6 +255,9 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
     bool installedBefore;
     Fault fault;
     std::string out, err;  // where the failing file or object is named
+    // A write the command makes before the failing step, which may still reach the server after
+    // the failure: the controller's Secret, made beside a first install's dry runs.
+    std::string writtenBeside = {};
   };
   const Case cases[] = {
       // Caught by the dry run before the first real write of a manifest.
@@ -262,7 +266,8 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
        rolebindingCreate,
        "  Validating rolebinding.yaml... [ERROR]\n",
        "dry-run validation failed for controller-deployment-manager-binding (RoleBinding): etcd "
-       "unavailable"},
+       "unavailable",
+       "/api/v1/namespaces/qf/secrets"},
       {{"deploy", "install", "--validate=false"},
        false,
        rolebindingCreate,
@@ -298,8 +303,17 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
     for (auto it = failed + 1; it != reqs.end(); ++it) {
       bool dryRun = it->query.find("dryRun=All") != std::string::npos;
       bool review = it->path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
-      EXPECT_TRUE(it->method == "GET" || dryRun || review)
+      bool beside =
+          it->method == "POST" && !tc.writtenBeside.empty() && it->path == tc.writtenBeside;
+      EXPECT_TRUE(it->method == "GET" || dryRun || review || beside)
           << "sent after the failure: " << it->method << " " << it->path << "?" << it->query;
+    }
+    if (!tc.writtenBeside.empty()) {
+      // That write is the controller's Secret, and no object of the manifests was made.
+      std::vector<std::string> secrets;
+      for (const auto& s : fc_.api.list("Secret", "qf")) secrets.push_back(s["metadata"]["name"]);
+      EXPECT_THAT(secrets, ElementsAre("controller-secrets"));
+      EXPECT_FALSE(fc_.api.get("ServiceAccount", "qf", "controller-service-account"));
     }
   }
 }
