@@ -334,6 +334,8 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
   ApplyOptions options = applyOptions(o);
   if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
   if (plan.liveObjects) options.liveObjects = &*plan.liveObjects;
+  // What goes out ahead of the apply runs under the apply's own deadline, as in it.
+  const auto applyCtx = ctx.withTimeout(options.timeout);
   std::future<std::vector<std::string>> reviewed;
   std::future<std::vector<DryRunOutcome>> validated;
   if (plan.createControllerSecrets) {
@@ -341,7 +343,7 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
     // The access reviews need none, and go out beside the two writes.
     if (!options.skipPermissionChecks) {
       reviewed = std::async(std::launch::async, [&] {
-        return missingPermissions(ctx, client, ns, plan.manifests, plan.serviceAccount);
+        return missingPermissions(applyCtx, client, ns, plan.manifests, plan.serviceAccount);
       });
       options.reviewed = &reviewed;
     }
@@ -354,7 +356,7 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
     // Nor do the dry runs need the controller's Secret, only the namespace.
     if (*made && options.validate) {
       validated = std::async(std::launch::async,
-                             [&] { return sendDryRuns(ctx, client, plan.manifests, ns); });
+                             [&] { return sendDryRuns(applyCtx, client, plan.manifests, ns); });
       options.validated = &validated;
     }
     if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, false, *made); !r) {

@@ -1,6 +1,5 @@
 #include "deploy/live_objects.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -40,7 +39,7 @@ LiveObjects LiveObjects::read(const base::Context& ctx, const k8s::Client& clien
         const Target& t = order[i]->second;
         return client.rest->get(ctx, t.res, t.ns, t.name);
       },
-      std::max(order.size(), client.rest->parallelRequests()));
+      order.size());
   LiveObjects live;
   for (size_t i = 0; i < order.size(); ++i) {
     live.objects_.emplace(order[i]->first, std::move(reads[i]));
