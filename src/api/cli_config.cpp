@@ -4,18 +4,9 @@ namespace quillfen::api {
 
 namespace {
 
-std::string kindOf(const base::Json& j) {
-  if (j.is_object()) return "object";
-  if (j.is_array()) return "array";
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  return "null";
-}
-
 base::Result<void> mismatch(const base::Json& j, const std::string& path, const char* type) {
-  return base::fail("json: cannot unmarshal " + kindOf(j) + " into field " + path + " of type " +
-                    type);
+  return base::fail("json: cannot unmarshal " + base::jsonKind(j) + " into field " + path +
+                    " of type " + type);
 }
 
 // Reads the members of one JSON object into fields; every reader leaves its field alone when
@@ -228,7 +219,7 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigData& out) {
 
 base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out) {
   if (!j.is_object() && !j.is_null()) {
-    return base::fail("json: cannot unmarshal " + kindOf(j) + " into value of type " +
+    return base::fail("json: cannot unmarshal " + base::jsonKind(j) + " into value of type " +
                       "CLIConfigResponse");
   }
   Fields f(j, "");

@@ -12,18 +12,9 @@ base::Result<base::Json> parseQuiet(std::string_view text) {
   return base::fail(msg);
 }
 
-std::string jsonKind(const base::Json& j) {
-  if (j.is_object()) return "object";
-  if (j.is_array()) return "array";
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  return "null";
-}
-
 base::Result<ObjectReader> ObjectReader::open(const base::Json& j, const char* typeName) {
   if (!j.is_object() && !j.is_null()) {
-    return base::fail("json: cannot unmarshal " + jsonKind(j) + " into " + typeName);
+    return base::fail("json: cannot unmarshal " + base::jsonKind(j) + " into " + typeName);
   }
   return ObjectReader(&j);
 }
@@ -39,7 +30,7 @@ base::Result<void> ObjectReader::text(const char* key, std::string& out) const {
   const base::Json* m = member(key);
   if (!m) return {};
   if (!m->is_string()) {
-    return base::fail("json: cannot unmarshal " + jsonKind(*m) + " into field " + key +
+    return base::fail("json: cannot unmarshal " + base::jsonKind(*m) + " into field " + key +
                       " of type string");
   }
   out = m->get<std::string>();
@@ -59,7 +50,7 @@ base::Result<void> ObjectReader::integer(const char* key, int64_t& out) const {
     out = m->get<int64_t>();
     return {};
   }
-  return base::fail("json: cannot unmarshal " + jsonKind(*m) + " into field " + key +
+  return base::fail("json: cannot unmarshal " + base::jsonKind(*m) + " into field " + key +
                     " of type int");
 }
 

@@ -28,7 +28,4 @@ class ObjectReader {
   const base::Json* j_;
 };
 
-// "object", "array", "string", "number", "bool" as JSON names them.
-std::string jsonKind(const base::Json& j);
-
 }  // namespace quillfen::auth::detail

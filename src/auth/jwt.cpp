@@ -61,7 +61,7 @@ base::Result<std::optional<nlohmann::json>> decodeJWTClaims(std::string_view tok
   if (j && j->is_null()) j = base::Json::object();
   if (!j || !j->is_object()) {
     base::Error cause =
-        j ? base::Error("json: cannot unmarshal " + detail::jsonKind(*j) + " into claims object")
+        j ? base::Error("json: cannot unmarshal " + base::jsonKind(*j) + " into claims object")
           : j.error();
     return base::fail(cause, "failed to parse token claims");
   }

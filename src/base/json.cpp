@@ -57,4 +57,13 @@ Result<Json> parseJSON(std::string_view text) {
   }
 }
 
+std::string jsonKind(const Json& j) {
+  if (j.is_object()) return "object";
+  if (j.is_array()) return "array";
+  if (j.is_string()) return "string";
+  if (j.is_number()) return "number";
+  if (j.is_boolean()) return "bool";
+  return "null";
+}
+
 }  // namespace quillfen::base

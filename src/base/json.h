@@ -21,6 +21,9 @@ std::string toJsonCompact(const nlohmann::json& j);
 // Parses JSON, turning the library's exception into an error.
 Result<Json> parseJSON(std::string_view text);
 
+// "object", "array", "string", "number", "bool" or "null", as the decoders' errors name a value.
+std::string jsonKind(const Json& j);
+
 // Escapes <, > and & in already-encoded JSON text. Outside strings JSON has none of them.
 std::string escapeHTML(std::string text);
 

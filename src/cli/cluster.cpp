@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cluster.h"
+#include "cli/connect.h"
 #include "cli/run.h"
 #include "cluster/info.h"
 #include "cluster/permissions.h"
@@ -103,13 +104,12 @@ struct PermissionsOptions {
   std::string roleName;
 };
 
-base::Result<void> runPermissions(Run& run, const Command& cmd, const PermissionsOptions& o) {
+base::Result<void> runPermissions(Run& run, const PermissionsOptions& o) {
   const auto& local = run.config();
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
-  if (ns.empty()) ns = "quillfen";
+  std::string ns = resolveNamespace(o.ns, *local);
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
@@ -240,8 +240,7 @@ std::unique_ptr<Command> newClusterPermissionsCommand() {
                 "Generate a Role manifest with required permissions");
   cmd->stringFlag("role-name", "", &o->roleName, "quillfen-deployer",
                   "Name for the generated Role manifest");
-  Command* self = cmd.get();
-  cmd->action([self, o](Run& run) { return runPermissions(run, *self, *o); });
+  cmd->action([o](Run& run) { return runPermissions(run, *o); });
   return cmd;
 }
 

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cluster.h"
+#include "cli/connect.h"
 #include "cli/readiness_config.h"
 #include "cli/run.h"
 #include "cluster/readiness.h"
@@ -23,13 +24,12 @@ struct ReadinessOptions {
   bool namespaceOnly = false;
 };
 
-base::Result<void> runClusterReadiness(Run& run, const Command& cmd, const ReadinessOptions& o) {
+base::Result<void> runClusterReadiness(Run& run, const ReadinessOptions& o) {
   const auto& local = run.config();
   if (!local)
     return base::fail(local.error(),
                       "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = cmd.changed("namespace") && !o.ns.empty() ? o.ns : local->ns;
-  if (ns.empty()) ns = "quillfen";
+  std::string ns = resolveNamespace(o.ns, *local);
   auto kube = run.kube(ns);
   if (!kube) return base::fail(kube.error(), "failed to create Kubernetes client");
   const k8s::Client& client = **kube;
@@ -193,8 +193,7 @@ std::unique_ptr<Command> newClusterReadinessCommand() {
                   "Name for the generated Role manifest");
   cmd->boolFlag("namespace-only", "", &o->namespaceOnly, false,
                 "Simulate namespace-only permissions (skip cluster-wide checks)");
-  Command* self = cmd.get();
-  cmd->action([self, o](Run& run) { return runClusterReadiness(run, *self, *o); });
+  cmd->action([o](Run& run) { return runClusterReadiness(run, *o); });
   return cmd;
 }
 

@@ -11,7 +11,7 @@ using base::Result;
 std::string resolveNamespace(const std::string& flag, const config::Config& cfg) {
   if (!flag.empty()) return flag;
   if (!cfg.ns.empty()) return cfg.ns;
-  return "quillfen";
+  return config::kDefaultNamespace;
 }
 
 Result<Connection> connect(Run& run, const std::string& nsFlag, bool test) {

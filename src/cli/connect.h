@@ -14,7 +14,7 @@ struct Connection {
   const k8s::Client* client = nullptr;
 };
 
-// The flag's namespace, else the configuration's, else "quillfen".
+// The flag's namespace, else the configuration's, else the default one.
 std::string resolveNamespace(const std::string& flag, const config::Config& cfg);
 
 // Checks the configuration, resolves the namespace and gets the run's connection; with `test`

@@ -59,6 +59,21 @@ base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::strin
   return {};
 }
 
+// The heading both commands start with, and the controller mode of the flag.
+base::Result<deploy::ControllerMode> startDeploy(const char* verb, const std::string& ns,
+                                                 const config::Config& local,
+                                                 const DeployFlags& f) {
+  std::printf("%s Quillfen...\n", verb);
+  std::printf("Namespace: %s\n", ns.c_str());
+  std::printf("Tenant ID: %s\n", local.tenant.c_str());
+  auto mode = deploy::parseControllerMode(f.controllerMode);
+  if (!mode) return base::fail(mode.error());
+  if (*mode != deploy::ControllerMode::Auto) {
+    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
+  }
+  return *mode;
+}
+
 base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   auto log = initializeLogger(run);
   const auto& local = run.config();
@@ -69,14 +84,8 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
                       "or run 'quillfen init' first");
   }
   std::string ns = run.configuredNamespace();
-  std::printf("Installing Quillfen...\n");
-  std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->tenant.c_str());
-  auto mode = deploy::parseControllerMode(f.controllerMode);
+  auto mode = startDeploy("Installing", ns, *local, f);
   if (!mode) return base::fail(mode.error());
-  if (*mode != deploy::ControllerMode::Auto) {
-    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
-  }
 
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
@@ -103,14 +112,8 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
                       "failed to load configuration - please run 'quillfen init' first");
   }
   std::string ns = run.configuredNamespace();
-  std::printf("Upgrading Quillfen...\n");
-  std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->tenant.c_str());
-  auto mode = deploy::parseControllerMode(f.controllerMode);
+  auto mode = startDeploy("Upgrading", ns, *local, f);
   if (!mode) return base::fail(mode.error());
-  if (*mode != deploy::ControllerMode::Auto) {
-    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
-  }
 
   auto options = installOptions(f, *mode);
   // A dry run needs no cluster: without a connection it only cannot read what is installed.

@@ -87,7 +87,7 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
     }
     c = *decoded;
   }
-  if (!data) c.ns = "quillfen";
+  if (!data) c.ns = config::kDefaultNamespace;
   if (c.authUrl.empty()) c.authUrl = config::defaultAuthURL();
   if (c.clientId.empty() && !ciMode) c.clientId = config::defaultClientID();
   if (c.apiUrl.empty()) c.apiUrl = config::defaultAPIURL();

@@ -62,7 +62,7 @@ Run::~Run() {
 
 std::string Run::configuredNamespace() const {
   if (config_ && !config_->ns.empty()) return config_->ns;
-  return "quillfen";
+  return config::kDefaultNamespace;
 }
 
 base::Result<const k8s::Client*> Run::kube(const std::string& ns) {

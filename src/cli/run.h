@@ -63,8 +63,8 @@ class Run {
   // The local configuration as loaded at start-up, or why it could not be.
   const base::Result<config::Config>& config() const { return config_; }
   const config::ConfigManager& configStore() const { return store_; }
-  // The namespace of the commands without a --namespace flag: the configuration's, or
-  // "quillfen". Only meaningful when config() holds one.
+  // The namespace of the commands without a --namespace flag: the configuration's, or the
+  // default one. Only meaningful when config() holds one.
   std::string configuredNamespace() const;
 
   // The cluster connection of this run, built on first use; later calls share its connection.

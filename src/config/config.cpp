@@ -115,7 +115,7 @@ base::Result<Config> ConfigManager::loadConfig() const {
   } else if (c.clientId.empty()) {
     c.clientId = defaultClientID();
   }
-  if (c.ns.empty()) c.ns = "quillfen";
+  if (c.ns.empty()) c.ns = kDefaultNamespace;
   if (c.apiUrl.empty()) c.apiUrl = defaultAPIURL();
   return c;
 }

@@ -9,6 +9,9 @@
 
 namespace quillfen::config {
 
+// The namespace of a configuration that names none.
+inline constexpr const char* kDefaultNamespace = "quillfen";
+
 struct Config {
   std::string tenant;
   std::string ns;

@@ -25,11 +25,12 @@ Json workload(const std::string& kind, const std::string& name, Json templateMet
             {"template", {{"metadata", templateMeta}, {"spec", Json::object()}}}}}};
 }
 
-class DeployRestart : public ::testing::Test {
+class DeployRestart : public CommandOnCluster {
  protected:
+  DeployRestart() : CommandOnCluster("qf") {}
   void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    CommandOnCluster::SetUp();
+    if (HasFatalFailure()) return;
     fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
   }
   void seed() {
@@ -44,8 +45,6 @@ class DeployRestart : public ::testing::Test {
     const Json& a = (*o)["spec"]["template"]["metadata"].value("annotations", Json::object());
     return a.value("kubectl.kubernetes.io/restartedAt", "");
   }
-  CLI cli_;
-  FakeCluster fc_;
 };
 
 TEST_F(DeployRestart, StampsEveryWorkload) {

@@ -23,11 +23,12 @@ Json object(const std::string& apiVersion, const std::string& kind, const std::s
   return o;
 }
 
-class DeployUninstall : public ::testing::Test {
+class DeployUninstall : public CommandOnCluster {
  protected:
+  DeployUninstall() : CommandOnCluster("qf") {}
   void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "qf"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    CommandOnCluster::SetUp();
+    if (HasFatalFailure()) return;
     fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
     // The namespace's own account, even when labelled like the controller's, stays.
     fc_.api.put(object("v1", "ServiceAccount", "default", {{"app", "controller"}}));
@@ -69,9 +70,6 @@ class DeployUninstall : public ::testing::Test {
     for (const auto& o : fc_.api.list(kind, "qf")) out.push_back(o["metadata"]["name"]);
     return out;
   }
-
-  CLI cli_;
-  FakeCluster fc_;
 };
 
 const char* const kHeader =

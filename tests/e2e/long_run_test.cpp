@@ -47,13 +47,8 @@ std::string valgrind() {
   return "";
 }
 
-class LongRun : public ::testing::Test {
+class LongRun : public CommandOnCluster {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
-  }
-
   // A run with leak detection: memcheck in a normal build, LeakSanitizer (on by default) in a
   // sanitizer build. Definite leaks and memory errors fail it.
   RunResult leakChecked(const V& args, int timeoutSeconds) {
@@ -81,9 +76,6 @@ class LongRun : public ::testing::Test {
   void skipWithoutLeakChecker() {
     if (!kSanitized && valgrind().empty()) GTEST_SKIP() << "valgrind is not installed";
   }
-
-  CLI cli_;
-  FakeCluster fc_;
 };
 
 // Growth allowance: the long run may use a quarter more, plus 4 MiB for allocator noise.

@@ -21,12 +21,8 @@ using base::Json;
 using namespace obs;
 using namespace std::chrono_literals;
 
-class DeployObserve : public ::testing::Test {
+class DeployObserve : public CommandOnCluster {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
-  }
   void healthy() {
     fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
     fc_.api.put(statefulset("q", "ctrl", 1, 1, 1, false));
@@ -35,8 +31,6 @@ class DeployObserve : public ::testing::Test {
     fc_.api.put(endpoints("q", "ctrl", 1, 0));
     fc_.api.put(pvc("q", "data", "Bound", false));
   }
-  CLI cli_;
-  FakeCluster fc_;
 };
 
 TEST_F(DeployObserve, StatusHealthy) {

@@ -22,11 +22,11 @@ base::TimePoint at(const char* text) {
   return base::parseRFC3339(text).value();
 }
 
-class LogsCommand : public ::testing::Test {
+class LogsCommand : public CommandOnCluster {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    CommandOnCluster::SetUp();
+    if (HasFatalFailure()) return;
     fc_.api.put(pod("q", "api-0", "api", "Running", {{"main"}, {"proxy"}}));
     fc_.api.put(pod("q", "worker-0", "worker", "Running", {{"main"}}));
     fc_.api.appendLog("q", "api-0", "main",
@@ -42,8 +42,6 @@ class LogsCommand : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-  CLI cli_;
-  FakeCluster fc_;
 };
 
 TEST_F(LogsCommand, AllPodsNewestFirst) {

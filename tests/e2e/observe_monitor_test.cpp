@@ -13,15 +13,7 @@ using ::testing::Not;
 
 using namespace obs;
 
-class MonitorCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
-  }
-  CLI cli_;
-  FakeCluster fc_;
-};
+class MonitorCommand : public CommandOnCluster {};
 
 TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
   fc_.api.put(deployment("q", "web", 3, 3, 0));

@@ -11,11 +11,11 @@ namespace {
 using namespace obs;
 using namespace std::chrono_literals;
 
-class ObserveScale : public ::testing::Test {
+class ObserveScale : public CommandOnCluster {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
+    CommandOnCluster::SetUp();
+    if (HasFatalFailure()) return;
     cli_.env["QUILLFEN_TEST_TICK"] = "20ms";
     cli_.env["QUILLFEN_TEST_MAX_TICKS"] = "1";
     fc_.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "q"}}}});
@@ -42,8 +42,6 @@ class ObserveScale : public ::testing::Test {
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
     return fc_.api.requestCount();
   }
-  CLI cli_;
-  FakeCluster fc_;
   TempDir out_;
   int pods_ = 0;
 };

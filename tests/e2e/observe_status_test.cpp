@@ -16,15 +16,7 @@ using base::Json;
 using namespace obs;
 using namespace std::chrono_literals;
 
-class StatusCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cli_.run({"init", "--tenant", "acme", "--namespace", "q"}).status, 0);
-    cli_.env["KUBECONFIG"] = fc_.kubeconfigFor("admin-token");
-  }
-  CLI cli_;
-  FakeCluster fc_;
-};
+class StatusCommand : public CommandOnCluster {};
 
 TEST_F(StatusCommand, NoComponents) {
   auto r = cli_.run({"status"});
