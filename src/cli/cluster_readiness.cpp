@@ -54,11 +54,11 @@ base::Result<void> runClusterReadiness(Run& run, const ReadinessOptions& o) {
   cluster::PermissionScope scope;
   if (o.namespaceOnly) {
     if (text) std::printf("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n");
-    scope.scope = "namespace";
+    scope.scope = cluster::AccessScope::Namespace;
   } else {
     scope = cluster::detectPermissionScope(ctx, client);
     if (text) {
-      if (scope.scope == "namespace") {
+      if (scope.scope == cluster::AccessScope::Namespace) {
         std::printf(
             "⚠️  Limited to namespace '%s' - some cluster validations will be skipped\n\n",
             ns.c_str());
@@ -82,7 +82,8 @@ base::Result<void> runClusterReadiness(Run& run, const ReadinessOptions& o) {
     return {};
   }
   std::printf("Quillfen Deployment Readiness\n================================\n");
-  std::printf("Target Namespace: %s\nPermission Scope: %s\n\n", ns.c_str(), scope.scope.c_str());
+  std::printf("Target Namespace: %s\nPermission Scope: %s\n\n", ns.c_str(),
+              cluster::scopeText(scope.scope));
   if (ingress && ingress->enabled) {
     std::printf("Target Configuration:\n  Ingress Class: %s\n  Host: %s\n  TLS: %s\n\n",
                 ingress->className.c_str(), ingress->host.c_str(), ingress->tls ? "true" : "false");

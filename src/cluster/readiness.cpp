@@ -346,9 +346,14 @@ PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Clien
   s.canListIngressClasses = can("networking.k8s.io", "ingressclasses");
   s.canListStorageClasses = can("storage.k8s.io", "storageclasses");
   s.canListNamespaces = can("", "namespaces");
-  s.scope =
-      s.canListNodes && s.canListStorageClasses && s.canListNamespaces ? "cluster" : "namespace";
+  s.scope = s.canListNodes && s.canListStorageClasses && s.canListNamespaces
+                ? AccessScope::Cluster
+                : AccessScope::Namespace;
   return s;
+}
+
+const char* scopeText(AccessScope s) {
+  return s == AccessScope::Cluster ? "cluster" : "namespace";
 }
 
 size_t ReadinessReport::passed() const {

@@ -34,10 +34,15 @@ struct ValidationResult {
   std::string message, details, suggestion;
 };
 
+// Cluster: the identity may list nodes, storage classes and namespaces.
+enum class AccessScope { Cluster, Namespace };
+// "cluster" or "namespace".
+const char* scopeText(AccessScope s);
+
 struct PermissionScope {
   bool canListNamespaces = false, canListNodes = false, canListIngressClasses = false,
        canListStorageClasses = false;
-  std::string scope;  // "cluster" or "namespace"
+  AccessScope scope = AccessScope::Namespace;
 };
 
 // Which cluster-scoped lists the identity may read.
