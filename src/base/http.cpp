@@ -494,6 +494,7 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   }
   if (!options_.userAgent.empty())
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  if (options_.compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -107,6 +107,9 @@ struct HttpClientOptions {
   // Redirects followed (zero: none, the answer is returned as it is). Never from https to
   // http, never to another scheme.
   int maxRedirects = 0;
+  // Asks for a compressed answer (every encoding libcurl decodes) and hands over the decoded
+  // body. Off for downloads, whose bytes are checked as they were published.
+  bool compressed = false;
 };
 
 // Only http and https are ever spoken: no other scheme is accepted for a request or followed,

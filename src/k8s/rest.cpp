@@ -305,6 +305,9 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
   o.proxy = config_.proxyUrl;
   if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.env);
   o.userAgent = userAgent();
+  // As kubectl: the API server gzips an answer over 128 KiB for a client that asks, and a large
+  // namespace's lists are then a tenth of their size on a distant cluster's link.
+  o.compressed = true;
   return o;
 }
 

@@ -51,5 +51,32 @@ TEST_F(Connections, EachCommandUsesOneTLSConnection) {
   }
 }
 
+// The API server gzips an answer over 128 KiB when the client asks, as kubectl does: a large
+// namespace's lists cross the wire at a fraction of their size.
+TEST_F(Connections, LargeListsCrossTheWireCompressed) {
+  // 300 events with a 1,000-character message each: the list is over 300 KB of JSON.
+  const std::string message(1000, 'm');
+  std::string items;
+  for (int i = 0; i < 300; ++i) {
+    if (i) items += ",";
+    items += R"({"apiVersion":"v1","kind":"Event","metadata":{"name":"e)" + std::to_string(i) +
+             R"("},"involvedObject":{"kind":"Pod","name":"p","namespace":")" + ns_ +
+             R"("},"type":"Warning","reason":"Test","message":")" + message + R"("})";
+  }
+  ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
+  auto made = kubectl({"create", "-n", ns_, "-f", "-"}, "",
+                      R"({"apiVersion":"v1","kind":"List","items":[)" + items + "]}");
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto listed = kubectlNs({"get", "events", "-o", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_GT(listed.out.size(), 300'000u);
+
+  relay_->resetBytes();
+  auto r = run({"events"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(message));
+  EXPECT_LT(relay_->bytesFromServer(), 100'000) << "of " << listed.out.size() << " bytes of JSON";
+}
+
 }  // namespace
 }  // namespace quillfen::testing::cluster

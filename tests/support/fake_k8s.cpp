@@ -94,6 +94,13 @@ void FakeKubeAPI::listen() {
   s.server->set_keep_alive_timeout(30);
   s.server->set_read_timeout(30);
   s.server->set_payload_max_length(64 << 20);
+  // The API server compresses only answers over 128 KiB, and never a log; httplib would compress
+  // every JSON and text answer a client accepts compressed, and hold a followed log back in its
+  // compressor. The fake answers uncompressed, which a client must take as well.
+  s.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto h = [&s](const httplib::Request& req, httplib::Response& res) { serveRequest(s, req, res); };
   s.server->Get(".*", h);
   s.server->Post(".*", h);

@@ -74,14 +74,14 @@ void TcpRelay::acceptLoop() {
     std::lock_guard lk(mu_);
     sockets_.push_back(client);
     sockets_.push_back(server);
-    pumps_.emplace_back([this, client, server] { pump(client, server); });
-    pumps_.emplace_back([this, client, server] { pump(server, client); });
+    pumps_.emplace_back([this, client, server] { pump(client, server, nullptr); });
+    pumps_.emplace_back([this, client, server] { pump(server, client, &fromServer_); });
   }
 }
 
 // Bytes read from `from` are written to `to` once they are `delay_` old; the end of the stream
-// travels the same way.
-void TcpRelay::pump(int from, int to) {
+// travels the same way. `counted`, when given, adds up the bytes passed.
+void TcpRelay::pump(int from, int to, std::atomic<long>* counted) {
   std::deque<std::pair<Clock::time_point, std::string>> held;
   bool eof = false;
   char buf[64 * 1024];
@@ -102,6 +102,7 @@ void TcpRelay::pump(int from, int to) {
         eof = true;
         held.emplace_back(Clock::now() + delay_, std::string());
       } else {
+        if (counted) *counted += n;
         held.emplace_back(Clock::now() + delay_, std::string(buf, static_cast<size_t>(n)));
       }
     }

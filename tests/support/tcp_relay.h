@@ -24,10 +24,13 @@ class TcpRelay {
   int port() const { return port_; }
   long connections() const { return accepted_.load(); }
   void resetConnections() { accepted_ = 0; }
+  // Bytes passed from the server to its clients (TLS records included).
+  long bytesFromServer() const { return fromServer_.load(); }
+  void resetBytes() { fromServer_ = 0; }
 
  private:
   void acceptLoop();
-  void pump(int from, int to);
+  void pump(int from, int to, std::atomic<long>* counted);
 
   std::string host_;
   int upstreamPort_;
@@ -37,6 +40,7 @@ class TcpRelay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<long> accepted_{0};
+  std::atomic<long> fromServer_{0};
   std::mutex mu_;
   std::vector<std::thread> pumps_;
   std::vector<int> sockets_;
