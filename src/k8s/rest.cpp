@@ -1,5 +1,8 @@
 #include "k8s/rest.h"
 
+#include <algorithm>
+#include <random>
+
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -346,6 +349,31 @@ Result<RestClient::Auth> RestClient::credentials(const Context& ctx) {
   return a;
 }
 
+namespace {
+
+// Times a request turned away by a server shedding load is sent again, as client-go does.
+constexpr int kThrottledRetries = 10;
+
+// A server shedding load (API Priority and Fairness, the in-flight limit) turns a request away
+// with 429 and Retry-After before handling it, so sending it again is safe for every verb. The
+// wait is what it asked (1 to 10 s) plus up to as much again at random: requests turned away
+// together, as a burst of access reviews is, must not all come back together.
+std::optional<base::Duration> throttledWait(const HttpResponse& resp) {
+  if (resp.status != 429) return std::nullopt;
+  std::string after = base::trimSpace(resp.headers.get("Retry-After"));
+  if (after.empty() || after.size() > 6 ||
+      !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto seconds = std::chrono::seconds(std::clamp(std::stol(after), 1L, 10L));
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<long> extra(0, std::chrono::milliseconds(seconds).count());
+  return std::chrono::duration_cast<base::Duration>(seconds +
+                                                    std::chrono::milliseconds(extra(rng)));
+}
+
+}  // namespace
+
 void RestClient::invalidateExecCredential() {
   std::lock_guard lk(credMu_);
   execCred_.reset();
@@ -372,12 +400,18 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
     }
     http = http_;
   }
-  ++requests_;
   Result<HttpResponse> resp;
-  if (transport_) {
-    resp = onData ? transport_->stream(ctx, req, *onData) : transport_->send(ctx, req);
-  } else {
-    resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+  for (int retries = 0;; ++retries) {
+    ++requests_;
+    if (transport_) {
+      resp = onData ? transport_->stream(ctx, req, *onData) : transport_->send(ctx, req);
+    } else {
+      resp = onData ? http->stream(ctx, req, *onData) : http->send(ctx, req);
+    }
+    if (!resp || retries == kThrottledRetries) break;
+    // An answer turned away streamed nothing: its body is the error's.
+    auto wait = throttledWait(*resp);
+    if (!wait || !ctx.sleep(*wait)) break;
   }
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "cluster/cluster_env.h"
 
 namespace quillfen::testing::cluster {
@@ -199,6 +200,60 @@ TEST_F(Operator, ValuesFileAndKubeconfigList) {
   auto r = run({"deploy", "install", "--values", values});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(get("statefulset/controller", "{.spec.replicas}"), "2");
+}
+
+// A server shedding load turns requests away with 429 and Retry-After: here API Priority and
+// Fairness, with three seats and no queue for one service account. The command waits as asked,
+// and every review of its burst is answered instead of being left unchecked.
+TEST_F(Operator, ABusyServerIsWaitedFor) {
+  ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
+  ASSERT_EQ(kubectlNs({"create", "serviceaccount", "busy"}).status, 0);
+  auto token = kubectlNs({"create", "token", "busy"});
+  ASSERT_EQ(token.status, 0) << token.err;
+  auto view = kubectl({"config", "view", "--raw", "--minify", "--flatten", "-o", "json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  auto config = base::parseJSON(view.out);
+  ASSERT_TRUE(config) << view.out;
+  (*config)["users"][0]["user"] = {{"token", base::trimSpace(token.out)}};
+  const std::string kubeconfig = cli_.home() + "/busy.kubeconfig";
+  writeText(kubeconfig, config->dump(), 0600);
+
+  const std::string level = ns_;
+  std::string rules = R"({"apiVersion":"v1","kind":"List","items":[
+    {"apiVersion":"flowcontrol.apiserver.k8s.io/v1","kind":"PriorityLevelConfiguration",
+     "metadata":{"name":"LEVEL"},
+     "spec":{"type":"Limited","limited":{"nominalConcurrencyShares":1,"lendablePercent":0,
+             "borrowingLimitPercent":0,"limitResponse":{"type":"Reject"}}}},
+    {"apiVersion":"flowcontrol.apiserver.k8s.io/v1","kind":"FlowSchema",
+     "metadata":{"name":"LEVEL"},
+     "spec":{"priorityLevelConfiguration":{"name":"LEVEL"},"matchingPrecedence":500,
+             "rules":[{"subjects":[{"kind":"ServiceAccount",
+                                    "serviceAccount":{"name":"busy","namespace":"LEVEL"}}],
+                       "resourceRules":[{"verbs":["*"],"apiGroups":["*"],"resources":["*"],
+                                         "clusterScope":true,"namespaces":["*"]}]}]}}]})";
+  for (size_t at; (at = rules.find("LEVEL")) != std::string::npos;) rules.replace(at, 5, level);
+  auto made = kubectl({"create", "-f", "-"}, "", rules);
+  ASSERT_EQ(made.status, 0) << made.err;
+  // In effect once the server has read it: it then marks the schema's level as found.
+  ASSERT_TRUE(eventually([&] {
+    return kubectlValue({"get", "flowschema", level, "-o",
+                         R"(jsonpath={.status.conditions[?(@.type=="Dangling")].status})"}) ==
+           "False";
+  }));
+
+  cli_.env["KUBECONFIG"] = kubeconfig;
+  auto r = run({"cluster", "permissions"});
+  // The account may do nothing the install needs: every review answered, and denied.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Denied Permissions")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Unchecked")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "too many requests")) << r.out << r.err;
+  // The server did turn requests away; the check is not vacuous.
+  auto metrics = kubectl({"get", "--raw", "/metrics"});
+  EXPECT_TRUE(contains(
+      metrics.out, "apiserver_flowcontrol_rejected_requests_total{flow_schema=\"" + level + "\""))
+      << "no request was turned away";
+  kubectl({"delete", "flowschema,prioritylevelconfiguration", level, "--ignore-not-found"});
 }
 
 }  // namespace
