@@ -541,6 +541,18 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
 
   Impl::Job job{.easy = c, .ctx = &ctx};
   CURLcode rc = impl_->run(job);
+  // A server going away (an HTTP/2 GOAWAY, which the Kubernetes API server sends at random to
+  // spread its clients over its replicas) handles none of the streams above the last one it
+  // names. libcurl 7.88 fails a request it was still sending then with a framing error, before
+  // any answer: such a request was never handled, and goes again on a new connection, as Go's
+  // HTTP/2 client does.
+  for (int resent = 0; rc == CURLE_HTTP2 && resp.status == 0 && resent < 3 && !ctx.done();
+       ++resent) {
+    job.done = false;
+    errbuf[0] = '\0';
+    resp = HttpResponse{};
+    rc = impl_->run(job);
+  }
   long osErrno = job.osErrno;
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);

@@ -52,6 +52,7 @@ Kube load() {
     if (key == "admin") k.admin = value;
     if (key == "deployer") k.deployer = value;
     if (key == "harness") k.harness = value;
+    if (key == "goaway") k.goaway = value;
   }
   return k;
 }

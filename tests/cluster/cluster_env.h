@@ -21,7 +21,10 @@ struct Kube {
   std::string admin;     // kubeconfig of a cluster administrator
   std::string deployer;  // kubeconfig of a user who holds only what a test grants
   std::string harness;   // the harness binary (for `grant`)
-  std::string error;     // why the control plane cannot be used, if it cannot
+  // Kubeconfig of a cluster administrator on a second API server, which closes a random 2% of
+  // its connections (GOAWAY) as large clusters' replicas do; empty when not started.
+  std::string goaway;
+  std::string error;  // why the control plane cannot be used, if it cannot
 };
 
 // Read once from $QUILLFEN_KUBE_DIR/ready.

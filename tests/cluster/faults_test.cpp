@@ -202,6 +202,23 @@ TEST_F(Operator, ValuesFileAndKubeconfigList) {
   EXPECT_EQ(get("statefulset/controller", "{.spec.replicas}"), "2");
 }
 
+// Large clusters' API servers close a random share of their HTTP/2 connections (GOAWAY) so that
+// clients spread over the replicas. A request caught as its connection goes away was never
+// handled: it goes again, and the command sees nothing of it. Each run here meets two GOAWAYs
+// on average.
+TEST_F(Operator, ConnectionsClosedAtRandomAreNoFault) {
+  ASSERT_FALSE(kube().goaway.empty()) << "the control plane has no replica that closes connections";
+  cli_.env["KUBECONFIG"] = kube().goaway;
+  for (int i = 0; i < 8; ++i) {
+    auto r = run({"cluster", "permissions"});
+    ASSERT_EQ(r.status, 0) << "run " << i << "\n" << r.out << r.err;
+  }
+  for (const char* step : {"install", "upgrade", "uninstall"}) {
+    auto r = run({"deploy", step}, "y\n");
+    EXPECT_EQ(r.status, 0) << step << "\n" << r.out << r.err;
+  }
+}
+
 // A server shedding load turns requests away with 429 and Retry-After: here API Priority and
 // Fairness, with three seats and no queue for one service account. The command waits as asked,
 // and every review of its burst is answered instead of being left unchecked.

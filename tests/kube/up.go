@@ -44,6 +44,10 @@ func up(args []string) int {
 	timeout := fs.Duration("timeout", 3*time.Minute, "how long to wait for the cluster to be ready")
 	// A test run that dies without its clean-up step must not leave a cluster running for good.
 	lifetime := fs.Duration("lifetime", 3*time.Hour, "stop by itself after this long")
+	// Large clusters' API servers, behind a load balancer, close a random share of their HTTP/2
+	// connections (GOAWAY) so that clients spread over the replicas.
+	goawayReplica := fs.Bool("goaway-replica", false,
+		"also start a second API server that closes connections at random (goaway.kubeconfig)")
 	_ = fs.Parse(args)
 	if *dir == "" {
 		log.Print("--dir is required")
@@ -114,13 +118,16 @@ func up(args []string) int {
 	}
 	server := fmt.Sprintf("https://127.0.0.1:%d", f.apiPort)
 
-	kubeconfig := func(name, cn string, orgs []string, namespace string) (string, error) {
+	kubeconfigAt := func(server, name, cn string, orgs []string, namespace string) (string, error) {
 		cert, key, err := p.issue(name, cn, orgs, nil)
 		if err != nil {
 			return "", err
 		}
 		path := filepath.Join(*dir, name+".kubeconfig")
 		return path, writeKubeconfig(path, server, f.caCert, cert, key, cn, namespace)
+	}
+	kubeconfig := func(name, cn string, orgs []string, namespace string) (string, error) {
+		return kubeconfigAt(server, name, cn, orgs, namespace)
 	}
 	admin, err := kubeconfig("admin", "quillfen-admin", []string{"system:masters"}, "")
 	if err != nil {
@@ -140,10 +147,11 @@ func up(args []string) int {
 		return fail(err)
 	}
 
-	exited := make(chan *child, 3)
-	spawn := func(name string, args []string) error {
-		c, err := startChild(name, args, logPath(name))
+	exited := make(chan *child, 4)
+	spawnAs := func(name, component string, args []string) error {
+		c, err := startChild(component, args, logPath(name))
 		if err == nil {
+			c.name = name
 			children = append(children, c)
 			go func() {
 				<-c.done
@@ -152,8 +160,24 @@ func up(args []string) int {
 		}
 		return err
 	}
+	spawn := func(name string, args []string) error { return spawnAs(name, name, args) }
 	if err := spawn("apiserver", apiserverArgs(f)); err != nil {
 		return fail(err)
+	}
+	// The replica shares etcd and the certificates; the largest share the server allows.
+	goaway := ""
+	if *goawayReplica {
+		r := f
+		if r.apiPort, err = freePort(); err != nil {
+			return fail(err)
+		}
+		if err := spawnAs("apiserver-goaway", "apiserver", append(apiserverArgs(r), "--goaway-chance=0.02")); err != nil {
+			return fail(err)
+		}
+		if goaway, err = kubeconfigAt(fmt.Sprintf("https://127.0.0.1:%d", r.apiPort), "goaway", "quillfen-admin",
+			[]string{"system:masters"}, ""); err != nil {
+			return fail(err)
+		}
 	}
 	adminClient, err := clientFor(admin)
 	if err != nil {
@@ -163,6 +187,15 @@ func up(args []string) int {
 		return fail(fmt.Errorf("%w (see %s)", err, logPath("apiserver")))
 	}
 	log.Printf("apiserver ready at %s after %s", server, time.Since(started).Round(time.Millisecond))
+	if goaway != "" {
+		replicaClient, err := clientFor(goaway)
+		if err != nil {
+			return fail(err)
+		}
+		if err := waitReady(ctx, replicaClient, exited, *timeout); err != nil {
+			return fail(fmt.Errorf("%w (see %s)", err, logPath("apiserver-goaway")))
+		}
+	}
 	if err := spawn("controller-manager", controllerManagerArgs(f)); err != nil {
 		return fail(err)
 	}
@@ -208,8 +241,8 @@ func up(args []string) int {
 	took := time.Since(started).Round(time.Millisecond)
 	log.Printf("all %d nodes Ready after %s", *nodes, took)
 	self, _ := os.Executable()
-	ready := fmt.Sprintf("server=%s\nadmin=%s\ndeployer=%s\nharness=%s\nstartup=%s\n", server, admin,
-		filepath.Join(*dir, "deployer.kubeconfig"), self, took)
+	ready := fmt.Sprintf("server=%s\nadmin=%s\ndeployer=%s\nharness=%s\nstartup=%s\ngoaway=%s\n", server, admin,
+		filepath.Join(*dir, "deployer.kubeconfig"), self, took, goaway)
 	if err := os.WriteFile(filepath.Join(*dir, "ready"), []byte(ready), 0o644); err != nil {
 		return fail(err)
 	}
