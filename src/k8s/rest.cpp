@@ -309,7 +309,7 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
   if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.env);
   o.userAgent = userAgent();
   // As kubectl: the API server gzips an answer over 128 KiB for a client that asks, and a large
-  // namespace's lists are then a tenth of their size on a distant cluster's link.
+  // namespace's lists then cross a distant cluster's link at a small part of their size.
   o.compressed = true;
   return o;
 }
@@ -411,7 +411,9 @@ Result<HttpResponse> RestClient::perform(const Context& ctx, HttpRequest req,
     if (!resp || retries == kThrottledRetries) break;
     // An answer turned away streamed nothing: its body is the error's.
     auto wait = throttledWait(*resp);
-    if (!wait || !ctx.sleep(*wait)) break;
+    if (!wait) break;
+    // Ctrl-C or the deadline during the wait ends the request as it ends one in flight.
+    if (!ctx.sleep(*wait)) return fail(ctx.err(), statusError(*resp, req.method, path).text());
   }
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {

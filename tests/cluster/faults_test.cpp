@@ -251,6 +251,13 @@ TEST_F(Operator, ABusyServerIsWaitedFor) {
   for (size_t at; (at = rules.find("LEVEL")) != std::string::npos;) rules.replace(at, 5, level);
   auto made = kubectl({"create", "-f", "-"}, "", rules);
   ASSERT_EQ(made.status, 0) << made.err;
+  // Cluster-wide: they go whatever the test's outcome.
+  struct Removed {
+    std::string name;
+    ~Removed() {
+      kubectl({"delete", "flowschema,prioritylevelconfiguration", name, "--ignore-not-found"});
+    }
+  } removed{level};
   // In effect once the server has read it: it then marks the schema's level as found.
   ASSERT_TRUE(eventually([&] {
     return kubectlValue({"get", "flowschema", level, "-o",
@@ -270,7 +277,6 @@ TEST_F(Operator, ABusyServerIsWaitedFor) {
   EXPECT_TRUE(contains(
       metrics.out, "apiserver_flowcontrol_rejected_requests_total{flow_schema=\"" + level + "\""))
       << "no request was turned away";
-  kubectl({"delete", "flowschema,prioritylevelconfiguration", level, "--ignore-not-found"});
 }
 
 }  // namespace
