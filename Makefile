@@ -21,16 +21,15 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the formatting check, the normal build and its tests, the same tests under
-# ASan+UBSan, the naming check (over the ASan build's commands: clang's, with the fuzz targets
-# and a precompiled header), the unit tests under TSan, then each fuzz target briefly (as built
-# by the ASan build).
-test: format-check build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) test-asan
-	@bash scripts/tidy.sh $(ASAN_BUILD) $(JOBS)
-	$(MAKE) test-tsan
-	@bash scripts/fuzz.sh $(CI_FUZZ_TIME) $(ASAN_BUILD)
+# The whole suite (scripts/test.sh): the formatting check, the normal build and its tests, the
+# same tests under ASan+UBSan, the naming check (over the ASan build's commands: clang's, with
+# the fuzz targets, in batches), the unit tests under TSan, then each fuzz target briefly (as
+# built by the ASan build). The control plane's Go build runs beside the C++ builds; the time of
+# each stage is printed at the end.
+test:
+	@BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) JOBS=$(JOBS) \
+	  SAN_CXX=$(SAN_CXX) SYMBOLIZER=$(SYMBOLIZER) CI_FUZZ_TIME=$(CI_FUZZ_TIME) \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/test.sh
 
 test-asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON $(CMAKE_FLAGS)

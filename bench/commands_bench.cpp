@@ -43,6 +43,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "k8s/client.h"
+#include "support/build_paths.h"
 #include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
@@ -58,7 +59,7 @@ using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
 struct Options {
-  std::string quillfen = QUILLFEN_BINARY;
+  std::string quillfen = quillfenBinary();
   std::string logsBench;
   int runs = 5;          // per command case against the fake
   int memoryRuns = 3;    // per memory case

@@ -1,8 +1,10 @@
-# Precompiled headers, on by default with clang (the sanitizer builds): parsing the standard
-# library, fmt, nlohmann/json and gtest, and instantiating their templates, is most of the
-# time of an unoptimised object there. GCC's optimised build spends its time in code
-# generation, so it gains too little from one to pay for building it per target.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# Precompiled headers, an alternative to the unity build for the clang builds: parsing the
+# standard library, fmt, nlohmann/json and gtest, and instantiating their templates, is most of
+# the time of an unoptimised object there. A unity build parses them once per batch instead,
+# which leaves a header per target too little to repay, and a precompiled header holds absolute
+# paths, which keeps another clone from hitting the compiler cache. GCC's optimised build spends
+# its time in code generation, so it gains too little from one to pay for building it per target.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT QUILLFEN_UNITY)
   set(_qf_pch_default ON)
 else()
   set(_qf_pch_default OFF)

@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kAlertQuietPeriod = std::chrono::minutes(5);
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool listed(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -31,7 +31,7 @@ std::vector<std::string> findNewIssues(const std::vector<std::string>& current,
                                        const std::vector<std::string>& previous) {
   std::vector<std::string> out;
   for (const auto& i : current) {
-    if (!contains(previous, i)) out.push_back(i);
+    if (!listed(previous, i)) out.push_back(i);
   }
   return out;
 }

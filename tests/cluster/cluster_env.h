@@ -16,6 +16,11 @@
 
 namespace quillfen::testing::cluster {
 
+// Whether a command's output holds a part.
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 struct Kube {
   std::string dir;       // state directory of the running harness
   std::string admin;     // kubeconfig of a cluster administrator

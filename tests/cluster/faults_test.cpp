@@ -10,10 +10,6 @@
 namespace quillfen::testing::cluster {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class Operator : public ClusterTest {
  protected:
   void install() {

@@ -10,10 +10,6 @@
 namespace quillfen::testing::cluster {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 class Observer : public ClusterTest {

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int modeOf(const std::string& p) {
+int permissionBits(const std::string& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -42,12 +42,12 @@ TEST(DeployExport, WritesTheProcessedFiles) {
   for (auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() == ".yaml") {
       ++yamlFiles;
-      EXPECT_EQ(modeOf(e.path()), 0644) << e.path();
+      EXPECT_EQ(permissionBits(e.path()), 0644) << e.path();
     }
   }
   EXPECT_EQ(yamlFiles, 8u);
   EXPECT_FALSE(exists(dir + "/regcred.yaml"));
-  EXPECT_EQ(modeOf(cli.home() + "/out"), 0755);
+  EXPECT_EQ(permissionBits(cli.home() + "/out"), 0755);
   EXPECT_EQ(readText(dir + "/keep.txt"), "mine");
   auto services = base::parseYAMLDocuments(readText(dir + "/service.yaml"));
   ASSERT_TRUE(services);

@@ -13,6 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using base::Json;
+using V = std::vector<std::string>;
 
 Json object(const std::string& apiVersion, const std::string& kind, const std::string& name,
             Json labels = Json::object(), Json annotations = Json::object()) {
@@ -80,7 +81,6 @@ TEST_F(DeployUninstall, RemovesEverythingOursAndKeepsTheRest) {
   seedInstallation();
   auto r = cli_.run({"deploy", "uninstall"}, "Y\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  using V = std::vector<std::string>;
   EXPECT_EQ(names("Secret"), V{"someone-elses"});
   EXPECT_EQ(names("ServiceAccount"), V{"default"});
   EXPECT_EQ(names("Ingress"), V{"team-ingress"});
@@ -178,7 +178,6 @@ TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {
   fc_.api.put(object("v1", "Service", "controller", {{"app", "team-app"}}));
   auto r = cli_.run({"deploy", "uninstall"}, "y\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  using V = std::vector<std::string>;
   EXPECT_EQ(names("Secret"), (V{"controller-secrets", "regcred", "someone-elses"}));
   EXPECT_EQ(names("Service"), V{"controller"});
   for (const char* line : {"Keeping Secret 'regcred' (externally managed)\n",

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "support/build_paths.h"
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
 
@@ -58,7 +59,7 @@ class LongRun : public CommandOnCluster {
       return r;
     }
     V vg = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99", "-q",
-            QUILLFEN_BINARY};
+            quillfenBinary()};
     vg.insert(vg.end(), args.begin(), args.end());
     auto r = runProgram(valgrind(), vg, cli_.env, "", timeoutSeconds);
     EXPECT_NE(r.status, 99) << r.err;
@@ -68,7 +69,7 @@ class LongRun : public CommandOnCluster {
 
   // Peak resident set of a plain run.
   long peakKb(const V& args) {
-    auto r = runProgram(QUILLFEN_BINARY, args, cli_.env, "", 300);
+    auto r = runProgram(quillfenBinary(), args, cli_.env, "", 300);
     EXPECT_NE(r.maxRssKb, 0);
     return r.maxRssKb;
   }

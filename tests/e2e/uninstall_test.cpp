@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/build_paths.h"
 #include "support/cli_runner.h"
 
 namespace quillfen::testing {
@@ -17,7 +18,7 @@ class Uninstall : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = bin_.path() + "/quillfen";
-    fs::copy_file(QUILLFEN_BINARY, exe_);
+    fs::copy_file(quillfenBinary(), exe_);
   }
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
     return runProgram(exe_, args, cli_.env, input, 30);

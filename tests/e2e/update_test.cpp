@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "build_info.h"
+#include "support/build_paths.h"
 #include "support/cli_runner.h"
 #include "support/release_server.h"
 
@@ -29,7 +30,7 @@ class Update : public ::testing::Test {
     fs::create_directories(base_ + "/snapshots");
     fs::create_directories(bin_.path());
     exe_ = bin_.path() + "/quillfen";
-    fs::copy_file(QUILLFEN_BINARY, exe_);
+    fs::copy_file(quillfenBinary(), exe_);
     server_ = std::make_unique<FileServer>(tree_.path());
     cli_.env["QUILLFEN_RELEASE_URL"] = server_->url() + "/quillfen/cli";
     cli_.env["TMPDIR"] = tmp_.path();
@@ -233,8 +234,8 @@ class ReleaseLoop : public Update {};
 TEST_F(ReleaseLoop, UpdatesToTheReleasedBuild) {
   TempDir dist;
   auto packed = runProgram("/bin/bash",
-                           {std::string(QUILLFEN_SOURCE_DIR) + "/scripts/release.sh", "--package",
-                            QUILLFEN_NEXT_BINARY, QUILLFEN_NEXT_VERSION, dist.path()},
+                           {std::string(sourceDir()) + "/scripts/release.sh", "--package",
+                            quillfenNextBinary(), QUILLFEN_NEXT_VERSION, dist.path()},
                            cli_.env, "", 120);
   ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
   FileServer releases(dist.path());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "support/build_paths.h"
 
 namespace quillfen::testing {
 
@@ -48,18 +49,18 @@ CLI::CLI() {
 
 RunResult CLI::run(const std::vector<std::string>& args, const std::string& stdinText,
                    int timeoutSeconds) const {
-  return runProgram(QUILLFEN_BINARY, args, env, stdinText, timeoutSeconds);
+  return runProgram(quillfenBinary(), args, env, stdinText, timeoutSeconds);
 }
 
 RunResult CLI::runWatching(const std::vector<std::string>& args,
                            const std::function<void(const std::string&)>& onStdout,
                            int timeoutSeconds) const {
-  return runProgram(QUILLFEN_BINARY, args, env, "", timeoutSeconds, onStdout);
+  return runProgram(quillfenBinary(), args, env, "", timeoutSeconds, onStdout);
 }
 
 RunResult CLI::runInterrupting(const std::vector<std::string>& args, const std::string& marker,
                                int timeoutSeconds) const {
-  return runProgram(QUILLFEN_BINARY, args, env, "", timeoutSeconds, {}, marker);
+  return runProgram(quillfenBinary(), args, env, "", timeoutSeconds, {}, marker);
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,

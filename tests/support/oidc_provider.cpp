@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "support/build_paths.h"
 
 namespace quillfen::testing {
 
@@ -24,7 +25,7 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(30);
 
 std::string serverDir() {
-  return std::string(QUILLFEN_SOURCE_DIR) + "/tests/oauth";
+  return std::string(sourceDir()) + "/tests/oauth";
 }
 
 // One browser: a cookie jar and redirects followed, as the provider's pages expect.

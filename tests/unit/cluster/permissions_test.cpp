@@ -10,6 +10,7 @@
 #include "manifests/bundle.h"
 #include "support/fake_k8s_client.h"
 #include "support/memory_cluster.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
@@ -19,10 +20,6 @@ using ::testing::HasSubstr;
 using base::Json;
 using cluster::PermissionCheckResult;
 using cluster::ResourcePermission;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(20));
-}
 
 const std::string kReviews = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
 

@@ -3,16 +3,13 @@
 
 #include "cluster/permissions.h"
 #include "support/memory_cluster.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
 
 using base::Json;
 using V = std::vector<std::string>;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(20));
-}
 
 Json storageClass(const std::string& name, const std::string& provisioner,
                   const std::string& isDefault = "") {

@@ -11,6 +11,7 @@
 #include "k8s/client.h"
 #include "support/fake_k8s_client.h"
 #include "support/memory_cluster.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 using base::Json;
 namespace gvr = k8s::gvr;
 using namespace std::chrono_literals;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(20));
-}
 
 // What a caller can tell from a failure, the server's address left out.
 std::string failure(const base::Error& err) {
@@ -45,7 +42,7 @@ std::string name(const base::Result<Json>& obj) {
   return obj ? "ok " + (*obj)["metadata"]["name"].get<std::string>() : failure(obj.error());
 }
 
-Json secret(const std::string& name, Json data, const std::string& app = "a") {
+Json appSecret(const std::string& name, Json data, const std::string& app = "a") {
   return {{"apiVersion", "v1"},
           {"kind", "Secret"},
           {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"app", app}}}}},
@@ -93,7 +90,7 @@ std::string followed(FakeKubeAPI& api, k8s::Client& c, bool cut) {
   return (r ? std::string("ok") : failure(r.error())) + " " + got;
 }
 
-struct Case {
+struct TransportCase {
   std::string what;
   std::function<std::string(FakeKubeAPI&, const std::function<k8s::Client(std::string)>&)> run;
   // Whether both servers record the same requests when the client has its answer: not so over
@@ -104,17 +101,17 @@ struct Case {
 
 TEST(MemoryTransport, AnswersAsTheHttpsServerDoes) {
   auto admin = [](const auto& client) { return client("admin-token"); };
-  std::vector<Case> cases = {
+  std::vector<TransportCase> cases = {
       {"objects, dry run and listing pages",
        [&](FakeKubeAPI&, const auto& client) {
          auto c = admin(client);
          std::string out;
          for (const char* n : {"s1", "s2", "s3"}) {
-           out += name(c.rest->create(bg(), gvr::kSecrets, "default", secret(n, {{"k", "dg=="}}),
+           out += name(c.rest->create(bg(), gvr::kSecrets, "default", appSecret(n, {{"k", "dg=="}}),
                                       {.dryRun = n[1] == '3'})) +
                   "; ";
          }
-         out += name(c.rest->create(bg(), gvr::kSecrets, "default", secret("s1", {}))) + "; ";
+         out += name(c.rest->create(bg(), gvr::kSecrets, "default", appSecret("s1", {}))) + "; ";
          out += name(c.rest->get(bg(), gvr::kSecrets, "default", "s3")) + "; ";
          out += names(c.rest->listAll(bg(), gvr::kSecrets, "default",
                                       {.labelSelector = "app in (a)", .limit = 1}));
@@ -122,8 +119,8 @@ TEST(MemoryTransport, AnswersAsTheHttpsServerDoes) {
        }},
       {"validation",
        [&](FakeKubeAPI&, const auto& client) {
-         return name(
-             admin(client).rest->create(bg(), gvr::kSecrets, "default", secret("b", {{"k", "*"}})));
+         return name(admin(client).rest->create(bg(), gvr::kSecrets, "default",
+                                                appSecret("b", {{"k", "*"}})));
        }},
       {"credentials and rules",
        [&](FakeKubeAPI& api, const auto& client) {

@@ -13,6 +13,7 @@
 #include "k8s/client.h"
 #include "support/fake_k8s_client.h"
 #include "support/recording_proxy.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
@@ -23,10 +24,6 @@ using ::testing::Not;
 using base::Json;
 using k8s::Client;
 namespace gvr = k8s::gvr;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(20));
-}
 
 Json secret(const std::string& name, const std::string& ns = "default") {
   return {{"apiVersion", "v1"},

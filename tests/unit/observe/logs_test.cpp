@@ -9,6 +9,7 @@
 
 #include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
@@ -18,10 +19,6 @@ using ::testing::HasSubstr;
 using base::Json;
 using namespace obs;
 using namespace std::chrono_literals;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(30));
-}
 
 base::TimePoint at(const char* text) {
   return base::parseRFC3339(text).value();
@@ -328,18 +325,18 @@ TEST_F(LogCollect, MergedNewestFirstAndCut) {
     const char* names[] = {"one", "two", "three"};
     fc_.api.appendLog("q", k < 2 ? "a-0" : "b-0", names[k], lines);
   }
-  auto r = lc().getQuillfenLogs(bg(), "q", {.maxLines = 100});
+  auto r = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {.maxLines = 100});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 100u);
   EXPECT_EQ(r->front().timestamp, t0 + 299s);
   EXPECT_EQ(r->back().timestamp, t0 + 200s);
   for (size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].timestamp, (*r)[i].timestamp);
 
-  auto all = lc().getQuillfenLogs(bg(), "q", {});
+  auto all = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {});
   EXPECT_EQ(all->size(), 300u);
-  auto one = lc().getQuillfenLogs(bg(), "q", {.containers = {"three"}});
+  auto one = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {.containers = {"three"}});
   EXPECT_EQ(one->size(), 100u);
-  auto none = lc().getQuillfenLogs(bg(), "q", {.containers = {"nope"}});
+  auto none = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {.containers = {"nope"}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 4);
@@ -349,7 +346,8 @@ TEST_F(LogCollect, ServerSideTailAndSince) {
   fc_.api.put(pod("q", "a-0", "a", "Running", {{"one"}}));
   auto t0 = at("2024-05-01T10:00:00Z");
   write("a-0", "one", t0, 10);
-  auto r = lc().getPodLogs(bg(), "a-0", "q", {.since = t0 + 5500ms, .maxLines = 3});
+  auto r = lc().getPodLogs(bg(std::chrono::seconds(30)), "a-0", "q",
+                           {.since = t0 + 5500ms, .maxLines = 3});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ(r->front().message, "line 9");
@@ -359,7 +357,7 @@ TEST_F(LogCollect, ServerSideTailAndSince) {
   EXPECT_THAT(q, HasSubstr("timestamps=true")) << q;
   EXPECT_THAT(q, HasSubstr("sinceTime=2024-05-01T10%3A00%3A05Z")) << q;
   // The server's whole-second since lets line 5 through; the filter drops it.
-  auto all = lc().getPodLogs(bg(), "a-0", "q", {.since = t0 + 5500ms});
+  auto all = lc().getPodLogs(bg(std::chrono::seconds(30)), "a-0", "q", {.since = t0 + 5500ms});
   EXPECT_EQ(all->size(), 4u);
 }
 
@@ -368,7 +366,7 @@ TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
   auto t0 = at("2024-05-01T10:00:00Z");
   fc_.api.appendLog("q", "a-0", "one", {{t0, "ok"}, {t0, "ERROR " + std::string(70000, 'x')}});
   write("a-0", "two", t0, 2);
-  auto one = lc().getPodLogs(bg(), "a-0", "q", {.containers = {"one"}});
+  auto one = lc().getPodLogs(bg(std::chrono::seconds(30)), "a-0", "q", {.containers = {"one"}});
   ASSERT_TRUE(one) << one.error().text();
   ASSERT_EQ(one->size(), 2u);
   std::string cut = "ERROR " + std::string(observe::kMaxLogLine - 6 - 31, 'x');
@@ -384,7 +382,7 @@ TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
                     .message = "kubelet down",
                     .times = 1,
                     .queryContains = "container=one"});
-  auto all = lc().getQuillfenLogs(bg(), "q", {});
+  auto all = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(notes_.out(), "");
@@ -394,7 +392,7 @@ TEST_F(LogCollect, OverlongLineIsCutAndAFailedContainerNotedOnStandardError) {
 }
 
 TEST_F(LogCollect, MissingPod) {
-  auto r = lc().getPodLogs(bg(), "gone", "q", {});
+  auto r = lc().getPodLogs(bg(std::chrono::seconds(30)), "gone", "q", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to get pod gone: ")) << r.error().text();
 }
@@ -405,7 +403,7 @@ TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
   write("a-0", "one", t0 - 10s, 3, "old");
   observe::LogQueue q;
   base::Result<void> result;
-  auto ctx = bg();
+  auto ctx = bg(std::chrono::seconds(30));
   std::thread producer([&] {
     result = lc().streamPodLogs(ctx, "a-0", "one", "q", {.maxLines = 2, .follow = true}, q);
   });
@@ -425,11 +423,12 @@ TEST_F(LogCollect, StreamDeliversNewLinesAndClosesTheQueue) {
 
 TEST_F(LogCollect, StreamOpenFailureClosesTheQueue) {
   observe::LogQueue q;
-  auto r = lc().streamPodLogs(bg(), "gone", "one", "q", {.follow = true}, q);
+  auto r =
+      lc().streamPodLogs(bg(std::chrono::seconds(30)), "gone", "one", "q", {.follow = true}, q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to open log stream: ")) << r.error().text();
   observe::LogEntry e;
-  EXPECT_EQ(q.pop(bg(), e), observe::LogQueue::Pop::Closed);
+  EXPECT_EQ(q.pop(bg(std::chrono::seconds(30)), e), observe::LogQueue::Pop::Closed);
 }
 
 TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
@@ -441,7 +440,7 @@ TEST_F(LogCollect, StreamStopsWhenTheConsumerLeaves) {
   std::thread producer(
       [&] { result = lc().streamPodLogs(ctx, "a-0", "one", "q", {.follow = true}, q); });
   observe::LogEntry e;
-  ASSERT_EQ(q.pop(bg(), e), observe::LogQueue::Pop::Entry);
+  ASSERT_EQ(q.pop(bg(std::chrono::seconds(30)), e), observe::LogQueue::Pop::Entry);
   ctx.cancel();
   producer.join();  // the producer was waiting on a full queue and gives up
   ASSERT_FALSE(result);
@@ -492,7 +491,7 @@ TEST_F(LogCollect, CriticalEventsOfTheWindow) {
   Json noLast = event("q", "no-last", "p", "Warning", "Failed", "x", now, now);
   noLast.erase("lastTimestamp");
   fc_.api.put(noLast);
-  auto r = lc().getCriticalEvents(bg(), "q", 1h);
+  auto r = lc().getCriticalEvents(bg(std::chrono::seconds(30)), "q", 1h);
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> reasons;
   for (const auto& e : *r) reasons.push_back(e.reason);

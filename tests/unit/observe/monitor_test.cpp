@@ -7,6 +7,7 @@
 
 #include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
+#include "support/test_context.h"
 
 namespace quillfen::testing {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 using base::Json;
 using namespace obs;
 using namespace std::chrono_literals;
-
-base::Context bg() {
-  return base::Context::background().withTimeout(std::chrono::seconds(20));
-}
 
 class Health : public ::testing::Test {
  protected:
