@@ -49,7 +49,7 @@ void printAddons(const cluster::AddonSet& a) {
 
 base::Result<void> runClusterInfo(Run& run, bool verbose) {
   auto client = run.kube("default");
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  if (!client) return base::fail(client.error());
   // No deadline: the server-version request carries none, and the rest follows it.
   auto info = cluster::getClusterInfo(run.ctx(), **client);
   if (!info) return base::fail(info.error());
@@ -105,17 +105,14 @@ struct PermissionsOptions {
 };
 
 base::Result<void> runPermissions(Run& run, const PermissionsOptions& o) {
-  const auto& local = run.config();
-  if (!local)
-    return base::fail(local.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = resolveNamespace(o.ns, *local);
-  auto client = run.kube(ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  auto c = connect(run, o.ns, false);
+  if (!c) return base::fail(c.error());
+  const std::string& ns = c->ns;
+  // One deadline for the connection test and the reviews after it.
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
-  if (auto r = (*client)->testConnection(ctx); !r)
+  if (auto r = c->client->testConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
-  auto checker = cluster::PermissionChecker(**client);
+  auto checker = cluster::PermissionChecker(*c->client);
   if (o.generateRole) {
     std::fputs(checker.generateRoleManifest(ns, o.roleName).c_str(), stdout);
     return {};

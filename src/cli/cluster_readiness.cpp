@@ -25,14 +25,10 @@ struct ReadinessOptions {
 };
 
 base::Result<void> runClusterReadiness(Run& run, const ReadinessOptions& o) {
-  const auto& local = run.config();
-  if (!local)
-    return base::fail(local.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  std::string ns = resolveNamespace(o.ns, *local);
-  auto kube = run.kube(ns);
-  if (!kube) return base::fail(kube.error(), "failed to create Kubernetes client");
-  const k8s::Client& client = **kube;
+  auto c = connect(run, o.ns, false);
+  if (!c) return base::fail(c.error());
+  const std::string& ns = c->ns;
+  const k8s::Client& client = *c->client;
   if (o.generateRole) {
     std::fputs(cluster::PermissionChecker(client).generateRoleManifest(ns, o.roleName).c_str(),
                stdout);

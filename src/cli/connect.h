@@ -1,6 +1,6 @@
 #pragma once
-// What the observing commands (status, logs, events, monitor, deploy status) share: the
-// connection start-up and the namespace rule.
+// The connection start-up of the commands that need the cluster from their start (status, logs,
+// events, monitor, deploy status, the cluster checks).
 #include <string>
 
 #include "base/error.h"
@@ -14,11 +14,8 @@ struct Connection {
   const k8s::Client* client = nullptr;
 };
 
-// The flag's namespace, else the configuration's, else the default one.
-std::string resolveNamespace(const std::string& flag, const config::Config& cfg);
-
-// Checks the configuration, resolves the namespace and gets the run's connection; with `test`
-// the connection is tried under a 30-second deadline.
+// The run's target (Run::target) and its cluster client; with `test` the connection is tried
+// under a 30-second deadline.
 base::Result<Connection> connect(Run& run, const std::string& nsFlag, bool test);
 
 // Clear screen, cursor home.

@@ -20,12 +20,10 @@ struct ExportOptions {
 };
 
 base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportOptions& o) {
-  const auto& local = run.config();
-  if (!local) {
-    return base::fail(local.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  }
-  std::string ns = run.configuredNamespace();
+  auto target = run.target();
+  if (!target) return base::fail(target.error());
+  const config::Config* local = target->config;
+  const std::string& ns = target->ns;
   std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Tenant ID: %s\n", local->tenant.c_str());

@@ -76,19 +76,18 @@ base::Result<deploy::ControllerMode> startDeploy(const char* verb, const std::st
 
 base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   auto log = initializeLogger(run);
-  const auto& local = run.config();
-  if (!local) {
-    log.error("Failed to load configuration", {{"error", local.error().text()}});
-    return base::fail(local.error(),
-                      "failed to load configuration - set QUILLFEN_TENANT env var "
-                      "or run 'quillfen init' first");
+  auto target = run.target({}, "set QUILLFEN_TENANT env var or run 'quillfen init' first");
+  if (!target) {
+    log.error("Failed to load configuration", {{"error", run.config().error().text()}});
+    return base::fail(target.error());
   }
-  std::string ns = run.configuredNamespace();
+  const config::Config* local = target->config;
+  const std::string& ns = target->ns;
   auto mode = startDeploy("Installing", ns, *local, f);
   if (!mode) return base::fail(mode.error());
 
   auto client = run.kube(ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  if (!client) return base::fail(client.error());
   auto options = installOptions(f, *mode);
   auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, options,
                                   documentFetcher(run));
@@ -106,12 +105,10 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
 }
 
 base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
-  const auto& local = run.config();
-  if (!local) {
-    return base::fail(local.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  }
-  std::string ns = run.configuredNamespace();
+  auto target = run.target();
+  if (!target) return base::fail(target.error());
+  const config::Config* local = target->config;
+  const std::string& ns = target->ns;
   auto mode = startDeploy("Upgrading", ns, *local, f);
   if (!mode) return base::fail(mode.error());
 
@@ -126,8 +123,7 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
     return {};
   }
   if (!client) {
-    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"),
-                      "failed to apply manifests");
+    return base::fail(client.error(), "failed to apply manifests");
   }
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, true, options); !r)
     return r;

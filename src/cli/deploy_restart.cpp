@@ -18,18 +18,16 @@ struct RestartOptions {
 };
 
 base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryRun) {
-  if (!run.config()) {
-    return base::fail(run.config().error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  }
-  std::string ns = run.configuredNamespace();
+  auto target = run.target();
+  if (!target) return base::fail(target.error());
+  const std::string& ns = target->ns;
   if (dryRun) {
     std::printf("[DRY RUN] Workloads that would be restarted in namespace '%s':\n\n", ns.c_str());
   } else {
     std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
   }
   auto client = run.kube(ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  if (!client) return base::fail(client.error());
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;
   const auto& ctx = run.ctx();

@@ -14,12 +14,9 @@ namespace quillfen::cli {
 namespace {
 
 base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOptions& o) {
-  const auto& cfg = run.config();
-  if (!cfg) {
-    return base::fail(cfg.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  }
-  std::string ns = run.configuredNamespace();
+  auto target = run.target();
+  if (!target) return base::fail(target.error());
+  const std::string& ns = target->ns;
   std::printf("Collecting troubleshooting information for Quillfen...\n");
   std::printf("Namespace: %s\n", ns.c_str());
   std::printf("Output directory: %s\n\n", o.outputDir.c_str());
@@ -27,9 +24,9 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
     return base::fail(r.error(), "failed to create output directory");
   }
   auto client = run.kube(ns);
-  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  if (!client) return base::fail(client.error());
 
-  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, cfg->ns,
+  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, target->config->ns,
                                   config::defaultAPIURL(), o);
 }
 

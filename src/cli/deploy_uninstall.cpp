@@ -26,12 +26,9 @@ std::string readAnswer() {
 }
 
 base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
-  const auto& local = run.config();
-  if (!local) {
-    return base::fail(local.error(),
-                      "failed to load configuration - please run 'quillfen init' first");
-  }
-  std::string ns = run.configuredNamespace();
+  auto target = run.target();
+  if (!target) return base::fail(target.error());
+  const std::string& ns = target->ns;
   std::printf("Uninstalling Quillfen from namespace: %s\n", ns.c_str());
   std::printf("WARNING: This will delete all resources including persistent data!\n");
   if (!dryRun) {
@@ -48,7 +45,7 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   const char* step = dryRun ? "failed to list resources" : "failed to delete resources";
   auto client = run.kube(ns);
   if (!client) {
-    return base::fail(base::wrap(client.error(), "failed to create Kubernetes client"), step);
+    return base::fail(client.error(), step);
   }
   auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
   if (!outcome) return base::fail(outcome.error(), step);

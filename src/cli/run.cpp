@@ -60,12 +60,22 @@ Run::~Run() {
                rest.connectionsOpened());
 }
 
-std::string Run::configuredNamespace() const {
-  if (config_ && !config_->ns.empty()) return config_->ns;
-  return config::kDefaultNamespace;
+base::Result<Target> Run::target(const std::string& nsFlag, std::string_view remedy) const {
+  if (!config_) {
+    return base::fail(config_.error(), "failed to load configuration - " + std::string(remedy));
+  }
+  Target t{.config = &*config_, .ns = nsFlag};
+  if (t.ns.empty()) t.ns = config_->ns.empty() ? config::kDefaultNamespace : config_->ns;
+  return t;
 }
 
 base::Result<const k8s::Client*> Run::kube(const std::string& ns) {
+  auto client = connectKube(ns);
+  if (!client) return base::fail(client.error(), "failed to create Kubernetes client");
+  return client;
+}
+
+base::Result<const k8s::Client*> Run::connectKube(const std::string& ns) {
   if (auto it = kube_.find(ns); it != kube_.end()) return &it->second;
   if (!kube_.empty()) {
     // Another namespace on the same connection.

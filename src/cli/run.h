@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/factory.h"
 #include "auth/token_storage.h"
@@ -44,6 +45,15 @@ struct ExitStatus {
 // The error of a command that already printed why it fails, ending the run with `status`.
 base::Error reported(int status = 1);
 
+// The local configuration and the namespace a command works in (Run::target).
+struct Target {
+  const config::Config* config = nullptr;
+  std::string ns;
+};
+
+// What a command without a local configuration tells the operator to do.
+inline constexpr std::string_view kInitRemedy = "please run 'quillfen init' first";
+
 class Run {
  public:
   Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
@@ -63,11 +73,15 @@ class Run {
   // The local configuration as loaded at start-up, or why it could not be.
   const base::Result<config::Config>& config() const { return config_; }
   const config::ConfigManager& configStore() const { return store_; }
-  // The namespace of the commands without a --namespace flag: the configuration's, or the
-  // default one. Only meaningful when config() holds one.
-  std::string configuredNamespace() const;
 
-  // The cluster connection of this run, built on first use; later calls share its connection.
+  // Where a command that works on the cluster works: the local configuration, which it cannot do
+  // without (the error says "failed to load configuration - " and `remedy`), and its namespace:
+  // `nsFlag`, else the configuration's, else the default one. The client for the namespace
+  // comes from kube(), when the command first needs it.
+  base::Result<Target> target(const std::string& nsFlag = {},
+                              std::string_view remedy = kInitRemedy) const;
+  // The cluster client of this run for a namespace, built on first use; later calls share its
+  // connection. Fails as "failed to create Kubernetes client".
   base::Result<const k8s::Client*> kube(const std::string& ns);
   // The service clients, with the registry values as they stand now.
   api::ClientFactory api() const;
@@ -78,6 +92,8 @@ class Run {
   observe::Ticker ticker(base::Duration shipped) const;
 
  private:
+  base::Result<const k8s::Client*> connectKube(const std::string& ns);
+
   base::Environment env_;
   Settings* settings_;
   const GlobalFlags* flags_;
