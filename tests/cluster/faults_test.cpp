@@ -262,17 +262,22 @@ TEST_F(Operator, ABusyServerIsWaitedFor) {
   }));
 
   cli_.env["KUBECONFIG"] = kubeconfig;
-  auto r = run({"cluster", "permissions"});
-  // The account may do nothing the install needs: every review answered, and denied.
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Denied Permissions")) << r.out;
-  EXPECT_FALSE(contains(r.out, "Unchecked")) << r.out;
-  EXPECT_FALSE(contains(r.out + r.err, "too many requests")) << r.out << r.err;
+  // Whether a burst outruns the three seats depends on how fast the server answers, which a
+  // loaded machine changes: the command runs again until the server has turned some away.
+  bool turnedAway = false;
+  for (int attempt = 0; attempt < 5 && !turnedAway; ++attempt) {
+    auto r = run({"cluster", "permissions"});
+    // The account may do nothing the install needs: every review answered, and denied.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Denied Permissions")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Unchecked")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "too many requests")) << r.out << r.err;
+    auto metrics = kubectl({"get", "--raw", "/metrics"});
+    turnedAway = contains(
+        metrics.out, "apiserver_flowcontrol_rejected_requests_total{flow_schema=\"" + level + "\"");
+  }
   // The server did turn requests away; the check is not vacuous.
-  auto metrics = kubectl({"get", "--raw", "/metrics"});
-  EXPECT_TRUE(contains(
-      metrics.out, "apiserver_flowcontrol_rejected_requests_total{flow_schema=\"" + level + "\""))
-      << "no request was turned away";
+  EXPECT_TRUE(turnedAway) << "no request was turned away";
 }
 
 }  // namespace
