@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace quillfen::base {
@@ -94,6 +95,29 @@ std::string formatDuration(Duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::string formatAge(Duration d, AgeRounding rounding) {
+  if (rounding == AgeRounding::Nearest) {
+    // printf's %.0f rounds halves to even.
+    double s = std::chrono::duration<double>(d).count();
+    char buf[64];
+    if (s < 60) {
+      std::snprintf(buf, sizeof buf, "%.0fs", s);
+    } else if (s < 3600) {
+      std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
+    } else if (s < 86400) {
+      std::snprintf(buf, sizeof buf, "%.0fh", s / 3600);
+    } else {
+      std::snprintf(buf, sizeof buf, "%.0fd", s / 3600 / 24);
+    }
+    return buf;
+  }
+  long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m";
+  if (s < 86400) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 3600 / 24) + "d";
 }
 
 Result<Duration> parseDuration(std::string_view text) {

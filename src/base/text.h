@@ -23,6 +23,12 @@ std::string quote(std::string_view s);
 using Duration = std::chrono::nanoseconds;
 // 1h0m0s, 5m3s, 45s, 500ms, 1.5s, 0s.
 std::string formatDuration(Duration d);
+// The compact age of an object: 59s, 59m, 23h, 1d, in the largest unit it reaches.
+enum class AgeRounding {
+  TowardZero,  // 90s is "1m" (the pod views)
+  Nearest,     // 90s is "2m", halves to even (`deploy status`)
+};
+std::string formatAge(Duration d, AgeRounding rounding = AgeRounding::TowardZero);
 // Accepts sequences of <number><unit> with units ns, us, µs, ms, s, m, h; an optional sign.
 Result<Duration> parseDuration(std::string_view text);
 

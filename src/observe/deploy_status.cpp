@@ -16,21 +16,6 @@ namespace quillfen::observe {
 namespace obj = k8s::obj;
 
 // Age rounded to the nearest whole unit, halves to even (printf's rounding).
-std::string formatStatusDuration(base::Duration d) {
-  double s = std::chrono::duration<double>(d).count();
-  char buf[64];
-  if (s < 60) {
-    std::snprintf(buf, sizeof buf, "%.0fs", s);
-  } else if (s < 3600) {
-    std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
-  } else if (s < 86400) {
-    std::snprintf(buf, sizeof buf, "%.0fh", s / 3600);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0fd", s / 3600 / 24);
-  }
-  return buf;
-}
-
 namespace {
 
 const char* getStatusEventIcon(const std::string& type) {
@@ -237,7 +222,7 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
         auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
         reporter.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
                                   obj::str(e, {"reason"}), obj::str(e, {"message"}),
-                                  formatStatusDuration(at - created)));
+                                  base::formatAge(at - created, base::AgeRounding::Nearest)));
       }
     }
   }

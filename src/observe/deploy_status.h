@@ -12,9 +12,6 @@
 
 namespace quillfen::observe {
 
-// The age form of `deploy status`: nearest whole unit, halves to even.
-std::string formatStatusDuration(base::Duration d);
-
 // Prints the report; true when everything is healthy. A missing namespace is reported as such
 // and fails the gate: nothing is deployed.
 base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,

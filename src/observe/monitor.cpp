@@ -225,7 +225,7 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   p.phase = obj::str(pod, {"status", "phase"});
   p.node = obj::str(pod, {"spec", "nodeName"});
   auto created = obj::time(pod, {"metadata", "creationTimestamp"});
-  p.age = formatDuration(at - created.value_or(base::TimePoint{}));
+  p.age = base::formatAge(at - created.value_or(base::TimePoint{}));
   const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
   int ready = 0, total = 0;
   bool allReady = true;
@@ -371,14 +371,6 @@ Event eventFromObject(const Json& o) {
   e.source = obj::str(o, {"source", "component"});
   if (e.source.empty()) e.source = obj::str(o, {"reportingComponent"});
   return e;
-}
-
-std::string formatDuration(base::Duration d) {
-  long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 60) return std::to_string(s) + "s";
-  if (s < 3600) return std::to_string(s / 60) + "m";
-  if (s < 86400) return std::to_string(s / 3600) + "h";
-  return std::to_string(s / 3600 / 24) + "d";
 }
 
 const std::vector<std::string>& productSelectors() {

@@ -107,9 +107,6 @@ PodHealth podHealthOf(const base::Json& pod, base::TimePoint at);
 // The label selector of a workload's pods ("app=x,tier=y"), from its match labels.
 std::string podSelectorOf(const base::Json& workload);
 
-// Compact age: 59s, 59m, 23h, 1d (truncated toward zero).
-std::string formatDuration(base::Duration d);
-
 class Monitor {
  public:
   explicit Monitor(const k8s::Client& client) : client_(&client) {}

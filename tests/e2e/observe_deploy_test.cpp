@@ -122,15 +122,6 @@ TEST_F(DeployObserve, StatusWatchKeepsGoingOnIssues) {
   EXPECT_EQ(n, 2u) << r.out;
 }
 
-TEST(DeployStatusDuration, RoundsHalfToEven) {
-  struct {
-    base::Duration d;
-    const char* want;
-  } cases[] = {{90s, "2m"},  {150s, "2m"}, {59600ms, "60s"}, {36h, "2d"},
-               {30s, "30s"}, {3h, "3h"},   {210s, "4m"}};
-  for (const auto& c : cases) EXPECT_EQ(observe::formatStatusDuration(c.d), c.want);
-}
-
 // ---- troubleshoot ----
 
 constexpr const char* kCanary = "canary-Zq7xK2";

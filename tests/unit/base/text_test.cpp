@@ -30,6 +30,24 @@ TEST(Duration, FormatsEveryUnit) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.text;
 }
 
+TEST(Age, TruncatedTowardZero) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {{59s, "59s"},    {60s, "1m"},    {3599s, "59m"}, {3600s, "1h"},
+               {86399s, "23h"}, {86400s, "1d"}, {47h, "1d"},    {59999ms, "59s"}};
+  for (const auto& c : cases) EXPECT_EQ(formatAge(c.d), c.want);
+}
+
+TEST(Age, RoundedHalfToEven) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {{90s, "2m"},  {150s, "2m"}, {59600ms, "60s"}, {36h, "2d"},
+               {30s, "30s"}, {3h, "3h"},   {210s, "4m"}};
+  for (const auto& c : cases) EXPECT_EQ(formatAge(c.d, AgeRounding::Nearest), c.want);
+}
+
 TEST(Duration, ParsesEveryUnitAndRejectsJunk) {
   struct Case {
     const char* text;

@@ -239,15 +239,6 @@ TEST_F(Health, EmptyNamespace) {
   EXPECT_TRUE(health().empty());
 }
 
-TEST(FormatDuration, CompactAges) {
-  struct {
-    base::Duration d;
-    const char* want;
-  } cases[] = {{59s, "59s"},    {60s, "1m"},    {3599s, "59m"}, {3600s, "1h"},
-               {86399s, "23h"}, {86400s, "1d"}, {47h, "1d"},    {59999ms, "59s"}};
-  for (const auto& c : cases) EXPECT_EQ(observe::formatDuration(c.d), c.want);
-}
-
 TEST(HealthJSON, EventTimesAndOmittedMembers) {
   observe::Event e{.type = "Normal", .reason = "Pulled", .message = "a<b", .count = 2};
   e.lastTime = base::parseRFC3339("2024-05-01T10:00:00.5Z").value();
