@@ -138,11 +138,9 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
 
   auto& s = run.settings();
   s.set("tenant", c.tenant);
-  s.set("namespace", c.ns);
   s.set("auth-url", c.authUrl);
   s.set("client-id", c.clientId);
   s.set("api-url", c.apiUrl);
-  s.set("pool-id", c.poolId);
 
   std::printf("✓ Quillfen CLI configuration updated successfully\n");
   displayConfiguration(c, "", ciMode);
