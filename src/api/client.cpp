@@ -294,7 +294,9 @@ Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClien
   if (base::endsWith(baseURL_, "/")) baseURL_.pop_back();
   for (const auto& opt : options) opt(options_);
   httpClient_ = std::make_shared<base::HttpClient>(
-      base::HttpClientOptions{.timeout = options_.requestTimeout, .envProxy = options_.proxy});
+      base::HttpClientOptions{.timeout = options_.requestTimeout,
+                              .envProxy = options_.proxy,
+                              .maxBodyBytes = base::kMaxAnswerBytes});
   if (!options_.sleep) {
     options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   }

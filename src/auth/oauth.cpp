@@ -164,6 +164,7 @@ std::shared_ptr<base::HttpClient> newOAuthHttpClient(const base::ProxyEnvironmen
   base::HttpClientOptions o;
   o.timeout = kOAuthRequestTimeout;
   o.envProxy = proxy;
+  o.maxBodyBytes = base::kMaxAnswerBytes;
   return std::make_shared<base::HttpClient>(o);
 }
 

@@ -160,11 +160,20 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// 4 MiB, 512 KiB, 100 bytes.
+std::string byteSize(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
 struct Transfer {
   const Context* ctx;
   HttpResponse* resp;
   const std::function<bool(std::string_view)>* onData;
+  size_t maxBody = 0;
   bool stoppedByReader = false;
+  bool tooLarge = false;
 };
 
 size_t writeCb(char* ptr, size_t size, size_t n, void* userdata) {
@@ -176,6 +185,10 @@ size_t writeCb(char* ptr, size_t size, size_t n, void* userdata) {
       return 0;
     }
     return len;
+  }
+  if (t->maxBody > 0 && t->resp->body.size() + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;
   }
   t->resp->body.append(ptr, len);
   return len;
@@ -383,7 +396,7 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   CURL* c = easy.get();
   if (!c) return fail("http: could not create a transfer handle");
   HttpResponse resp;
-  Transfer t{&ctx, &resp, onData ? &onData : nullptr};
+  Transfer t{&ctx, &resp, onData ? &onData : nullptr, options_.maxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::string url = req.url;
@@ -531,6 +544,16 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
   }
+  if (options_.connectTimeout.count() > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connectTimeout);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(ms.count()), 1L));
+  }
+  if (options_.idleTimeout.count() > 0) {
+    // Less than a byte a second for that long, waiting for the answer included.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.idleTimeout);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(static_cast<long>(secs.count()), 1L));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCb);
@@ -558,6 +581,11 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   curl_slist_free_all(connectTo);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByReader)) return resp;
+  if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+    // Not a network failure: asking again would get the same answer.
+    return fail(fmt::format("{} {}: the answer is larger than {}, more than this client reads",
+                            methodWord(method), quote(req.url), byteSize(options_.maxBodyBytes)));
+  }
 
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   switch (rc) {

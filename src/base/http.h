@@ -110,7 +110,18 @@ struct HttpClientOptions {
   // Asks for a compressed answer (every encoding libcurl decodes) and hands over the decoded
   // body. Off for downloads, whose bytes are checked as they were published.
   bool compressed = false;
+  // The most bytes of an answer held in memory (a whole answer from send(), the body of an
+  // error answer to stream()); a longer one fails the request. Zero: no limit.
+  size_t maxBodyBytes = 0;
+  // How long connecting may take, and how long an answer may stall without a byte (both apart
+  // from `timeout`, for transfers that may rightly take long as a whole). Zero: no limit.
+  Duration connectTimeout{0};
+  Duration idleTimeout{0};
 };
+
+// The limit of the answers read whole: service documents, token answers, release metadata and
+// error bodies are far smaller; an endless one must not take the machine's memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
 // Only http and https are ever spoken: no other scheme is accepted for a request or followed,
 // and a request whose header carries a control character is refused before it is sent.

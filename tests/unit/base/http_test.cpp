@@ -60,6 +60,23 @@ class TestServer {
         return true;
       });
     });
+    // Answers that never end, bounded so that the server stops by itself.
+    for (auto [path, status] : {std::pair{"/endless", 200}, {"/endless-error", 404}}) {
+      srv.Get(path, [status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+          std::string block(64 * 1024, 'x');
+          for (int i = 0; i < 1024 && sink.is_writable(); ++i)
+            sink.write(block.data(), block.size());
+          sink.done();
+          return true;
+        });
+      });
+    }
+    srv.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(4s);
+      res.set_content("late", "text/plain");
+    });
     srv.Get("/echo-headers", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
       std::string all;
@@ -215,6 +232,41 @@ TEST(HttpClient, DeadlinesEndRequests) {
   EXPECT_EQ(t.error().as<NetworkError>()->kind, "timeout");
   EXPECT_FALSE(t.error().is<DeadlineExceeded>());
   EXPECT_THAT(t.error().text(), HasSubstr("timeout"));
+}
+
+TEST(HttpClient, AnswersLongerThanTheLimitFailWithoutGrowing) {
+  TestServer s;
+  HttpClient limited({.maxBodyBytes = 1 << 20});
+  auto whole = limited.send(Context(), {.url = s.url("/endless")});
+  ASSERT_FALSE(whole);
+  EXPECT_THAT(whole.error().text(), HasSubstr("the answer is larger than 1 MiB"));
+  EXPECT_FALSE(whole.error().as<NetworkError>()) << "not a failure to retry";
+  // A streamed download hands its bytes over; only an error answer's body is held.
+  size_t streamed = 0;
+  auto error = limited.stream(Context(), {.url = s.url("/endless-error")}, [&](std::string_view d) {
+    streamed += d.size();
+    return true;
+  });
+  ASSERT_FALSE(error);
+  EXPECT_THAT(error.error().text(), HasSubstr("larger than 1 MiB"));
+  EXPECT_EQ(streamed, 0u);
+  auto small = limited.send(Context(), {.url = s.url("/stream")});
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_THAT(small->body, HasSubstr("line 99"));
+}
+
+TEST(HttpClient, AnAnswerThatStallsEndsAfterTheIdleTimeout) {
+  TestServer s;
+  HttpClient idle({.idleTimeout = 1s});
+  auto start = std::chrono::steady_clock::now();
+  auto r = idle.send(Context(), {.url = s.url("/stall")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<NetworkError>()->kind, "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms)
+      << "ended by the server, not the client";
+  // A slow answer that keeps coming is not cut short.
+  auto slow = idle.send(Context(), {.url = s.url("/stream")});
+  EXPECT_TRUE(slow) << slow.error().text();
 }
 
 // One client used from many threads at once: against a server without HTTP/2 the requests in
