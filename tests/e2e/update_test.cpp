@@ -197,6 +197,49 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
   }
 }
 
+// A release server whose answers never end, the version document or a missing archive's error
+// page: the run ends with a clear error, holding a bounded answer, and leaves nothing behind.
+TEST_F(Update, EndlessAnswersEndTheRun) {
+  httplib::Server endless;
+  auto serveEndless = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::string block(64 * 1024, '{');
+        // Bounded, so that the server stops by itself.
+        for (int i = 0; i < 4096 && sink.is_writable(); ++i) sink.write(block.data(), block.size());
+        sink.done();
+        return true;
+      });
+    };
+  };
+  endless.Get("/endless/version.json", serveEndless(200));
+  endless.Get("/missing/version.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"latest_release":"9.9.9"})", "application/json");
+  });
+  endless.Get(R"(/missing/releases/.*)", serveEndless(404));
+  int port = endless.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { endless.listen_after_bind(); });
+  while (!endless.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  cli_.env["QUILLFEN_RELEASE_URL"] = url + "/endless";
+  auto check = update({"update", "--check"});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_THAT(check.err, HasSubstr("failed to check for updates: "));
+  EXPECT_THAT(check.err, HasSubstr("the answer is larger than 4 MiB"));
+
+  cli_.env["QUILLFEN_RELEASE_URL"] = url + "/missing";
+  auto download = update({"update", "--force"});
+  EXPECT_EQ(download.status, 1) << download.err;
+  EXPECT_THAT(download.err, HasSubstr("failed to download update: "));
+  EXPECT_THAT(download.err, HasSubstr("the answer is larger than 4 MiB"));
+  EXPECT_TRUE(oldBinaryIntact());
+  EXPECT_EQ(leftovers(), 0u);
+  endless.stop();
+  serving.join();
+}
+
 TEST_F(Update, OnlyNewerVersionsAreOfferedUnlessForced) {
   // An older release (a server rolled back, or a stale mirror) is no update.
   versionDoc("0.0.9");
