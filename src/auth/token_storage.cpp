@@ -117,7 +117,16 @@ bool SecureTokenStorage::checkKeyringSupport() {
 
 base::Result<void> SecureTokenStorage::saveToken(const StoredToken& token) {
   std::string bytes = encodeStoredToken(token);
-  if (useKeyring_ && keyring_->set(kKeyringService, kKeyringAccount, bytes)) return {};
+  if (useKeyring_ && keyring_->set(kKeyringService, kKeyringAccount, bytes)) {
+    // A token file from before the keyring was there holds an older refresh token, which a
+    // server that rotates them has already revoked or will honour beside the new one.
+    std::string path = tokenFile();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::fail("the token is saved in the keyring, but an older copy stays in " + path +
+                        ": remove " + path + ": " + base::errnoText(errno));
+    }
+    return {};
+  }
   return saveToFile(bytes);
 }
 

@@ -101,6 +101,21 @@ TEST_F(KeyringSignIn, AnOlderTokenFileIsReadWhenTheKeyringHasNone) {
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
+// Once the token is in the keyring, no plain-text copy of an older one stays behind.
+TEST_F(KeyringSignIn, ASaveToTheKeyringRemovesTheOlderTokenFile) {
+  storeToken(cli_, {.access = "file-access",
+                    .refresh = "file-refresh",
+                    .tokenType = "Bearer",
+                    .scope = "",
+                    .expiresAt = "2000-01-01T00:00:00Z"});
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("kr-access", "kr-refresh")});
+  auto refresh = cli_.run({"refresh"});
+  ASSERT_EQ(refresh.status, 0) << refresh.err;
+  ASSERT_TRUE(entry());
+  EXPECT_THAT(*entry(), HasSubstr(R"("refresh_token":"kr-refresh")"));
+  EXPECT_FALSE(exists(tokenFile()));
+}
+
 // A desktop whose Secret Service is registered but never answers: every command that touches
 // tokens still finishes promptly, on the token file.
 TEST(StalledKeyring, CommandsDoNotHang) {
