@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "auth/decode.h"
@@ -160,6 +161,16 @@ base::Result<void> SecureTokenStorage::deleteToken() {
   std::string path = tokenFile();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     failures.push_back("file: remove " + path + ": " + base::errnoText(errno));
+  }
+  // The temporary files of a save that was interrupted before its rename hold whole tokens.
+  const std::string partial = std::string(".") + kTokenFileName + ".tmp-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(configPath_, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(partial)) continue;
+    if (::unlink(e.path().c_str()) != 0 && errno != ENOENT) {
+      failures.push_back("file: remove " + e.path().string() + ": " + base::errnoText(errno));
+    }
   }
   if (!failures.empty()) {
     std::string text = "failed to delete stored credentials: " + failures.front();

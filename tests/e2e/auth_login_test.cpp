@@ -174,12 +174,16 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
 
 TEST_F(SignIn, LogoutTwiceSucceedsBothTimes) {
   storeToken({.access = "old-access", .refresh = "stored-refresh", .expiresAt = utcIn(3600)});
+  // Left by a save cut short before its rename; it holds a whole token too.
+  const std::string partial = cli_.configDir() + "/.auth_token.json.tmp-Ab12Cd";
+  writeText(partial, R"({"access_token":"cut-short","refresh_token":"cut-refresh"})", 0600);
   for (int i = 0; i < 2; ++i) {
     auto r = cli_.run({"logout"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "✓ Successfully logged out\n");
   }
   EXPECT_FALSE(exists(tokenFile()));
+  EXPECT_FALSE(exists(partial));
   EXPECT_EQ(cli_.run({"whoami"}).out,
             "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }
