@@ -76,15 +76,17 @@ base::Result<base::HttpResponse> AuthenticatedClient::send(const base::Context& 
     return httpClient_->send(ctx, req);
   };
   auto resp = attempt(*token);
-  if (!resp || resp->status != 401 || refreshed || !storage_) return resp;
+  if (!resp || resp->status != 401 || !storage_) return resp;
 
   // The service refused a token that looked valid here (revoked, or a clock apart): renew it
   // once. It is marked expired first, so that whatever happens next, the following command
-  // refreshes again and `login` starts a new sign-in instead of trusting it.
+  // refreshes again and `login` starts a new sign-in instead of trusting it. A token refreshed
+  // just now and refused anyway is not renewed again.
   auto stored = storage_->getToken();
   if (!stored || stored->accessToken != *token) return resp;
   StoredToken refused = markedExpired(*stored);
   (void)storage_->saveToken(refused);
+  if (refreshed) return resp;
   auto fresh = refreshStored(refused, "the service refused the access token (401)");
   if (!fresh) return base::fail(fresh.error());
   return attempt(*fresh);

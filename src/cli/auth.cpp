@@ -99,7 +99,9 @@ base::Result<void> runRefresh(Run& run) {
   if (!fresh) {
     const auto* oauthErr = fresh.error().as<auth::TokenErrorResponse>();
     if (oauthErr && oauthErr->errorCode == "invalid_grant") {
-      // The server no longer honours this sign-in (expired, revoked or replaced).
+      // The server no longer honours this sign-in (expired, revoked or replaced): the record
+      // stops counting as valid, so that `login` signs in again instead of trusting it.
+      (void)storage->saveToken(auth::markedExpired(*stored));
       return base::fail(fresh.error(),
                         "the sign-in has expired or was revoked, run 'quillfen login' to sign "
                         "in again; failed to refresh token");

@@ -166,7 +166,13 @@ TEST_F(SignIn, RefreshReplacesTheStoredToken) {
   EXPECT_THAT(failed.err,
               HasSubstr("failed to refresh token: refresh token request failed with status "
                         "400: {\"error\":\"invalid_grant\"}"));
-  EXPECT_EQ(readText(tokenFile()), saved);
+  // The sign-in the server refused is no longer trusted: login starts a new one.
+  server_.script(FakeAuthServer::kDevicePath, {FakeAuthServer::deviceCode(1, 30)});
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("device-access", "")});
+  auto login = cli_.run({"login"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_THAT(login.out, HasSubstr("Starting device authorization flow..."));
+  EXPECT_THAT(readText(tokenFile()), HasSubstr("device-access"));
 
   // Hidden from help, still runnable.
   EXPECT_THAT(cli_.run({"--help"}).out, Not(HasSubstr("refresh")));

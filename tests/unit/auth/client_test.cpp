@@ -132,6 +132,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 401);
   EXPECT_EQ(server_.count(FakeAuthServer::kTokenPath), grants + 1);
+  EXPECT_TRUE(isExpired(*storage_->getToken())) << "login must not trust it";
 }
 
 TEST_F(AuthClient, CIModeGetsAFreshTokenPerRequestAndStoresNothing) {
