@@ -224,7 +224,12 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
   auto r = cli_.run({"refresh"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("invalid_grant"));
-  EXPECT_EQ(readText(tokenFile()), before);
+  // The record keeps its tokens but no longer counts as valid: login signs in again.
+  auto kept = stored();
+  auto old = nlohmann::json::parse(before);
+  EXPECT_EQ(kept["access_token"], old["access_token"]);
+  EXPECT_EQ(kept["refresh_token"], old["refresh_token"]);
+  EXPECT_THAT(cli_.run({"whoami"}).out, HasSubstr(kExpiredWarning));
   expectNoTokens(r);
   EXPECT_THAT(r.err, HasSubstr("quillfen login"))
       << "a refresh refused with invalid_grant must tell the user to run 'quillfen "
