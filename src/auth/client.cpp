@@ -1,5 +1,7 @@
 #include "auth/client.h"
 
+#include <optional>
+
 namespace quillfen::auth {
 
 namespace {
@@ -75,21 +77,27 @@ base::Result<base::HttpResponse> AuthenticatedClient::send(const base::Context& 
     if (!config_.tenant.empty()) req.headers.set("x-tenant-id", config_.tenant);
     return httpClient_->send(ctx, req);
   };
+  // The stored record of a token the service refused stops counting as valid, so that whatever
+  // happens next, the following command refreshes again and `login` starts a new sign-in
+  // instead of trusting it. Nothing when another record was stored meanwhile.
+  auto distrust = [&](const std::string& bearer) -> std::optional<StoredToken> {
+    auto stored = storage_->getToken();
+    if (!stored || stored->accessToken != bearer) return std::nullopt;
+    StoredToken refused = markedExpired(*stored);
+    (void)storage_->saveToken(refused);
+    return refused;
+  };
   auto resp = attempt(*token);
   if (!resp || resp->status != 401 || !storage_) return resp;
-
-  // The service refused a token that looked valid here (revoked, or a clock apart): renew it
-  // once. It is marked expired first, so that whatever happens next, the following command
-  // refreshes again and `login` starts a new sign-in instead of trusting it. A token refreshed
-  // just now and refused anyway is not renewed again.
-  auto stored = storage_->getToken();
-  if (!stored || stored->accessToken != *token) return resp;
-  StoredToken refused = markedExpired(*stored);
-  (void)storage_->saveToken(refused);
-  if (refreshed) return resp;
-  auto fresh = refreshStored(refused, "the service refused the access token (401)");
+  // Refused although it looked valid here (revoked, or a clock apart): renewed once, unless it
+  // was renewed just now.
+  auto refused = distrust(*token);
+  if (!refused || refreshed) return resp;
+  auto fresh = refreshStored(*refused, "the service refused the access token (401)");
   if (!fresh) return base::fail(fresh.error());
-  return attempt(*fresh);
+  auto again = attempt(*fresh);
+  if (again && again->status == 401) distrust(*fresh);
+  return again;
 }
 
 }  // namespace quillfen::auth

@@ -242,6 +242,8 @@ TEST_F(APIConfig, FailuresAreReportedThreeWays) {
   }
   EXPECT_EQ(api_.count(), 4u);
   EXPECT_EQ(auth_.count(FakeAuthServer::kTokenPath), 1u);
+  // The token refused right after its refresh is not trusted again: login signs in anew.
+  EXPECT_THAT(cli_.run({"whoami"}).out, HasSubstr("Token is expired"));
 }
 
 TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
