@@ -43,8 +43,18 @@ base::Result<std::string> AuthenticatedClient::validToken(bool& refreshed) {
   return refreshStored(*stored, "token expired");
 }
 
-base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& stored,
+base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& seen,
                                                              const std::string& why) {
+  auto lock = storage_->lockForRefresh();
+  if (!lock) return base::fail(lock.error(), "failed to refresh token");
+  // Another run may have refreshed it while this one waited: its record is the one to use.
+  StoredToken stored = seen;
+  if (auto current = storage_->getToken()) {
+    if (current->accessToken != seen.accessToken && !storage_->isTokenExpired(*current)) {
+      return current->accessToken;
+    }
+    stored = *current;
+  }
   if (stored.refreshToken.empty()) {
     return base::fail(why + " and no refresh token available, " + kSignInAgain);
   }

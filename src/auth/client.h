@@ -66,7 +66,7 @@ class AuthenticatedClient {
  private:
   // `refreshed` tells whether the token was obtained just now (so a 401 is not worth a retry).
   base::Result<std::string> validToken(bool& refreshed);
-  base::Result<std::string> refreshStored(const StoredToken& stored, const std::string& why);
+  base::Result<std::string> refreshStored(const StoredToken& seen, const std::string& why);
 
   std::shared_ptr<base::HttpClient> httpClient_;
   std::shared_ptr<TokenStorage> storage_;

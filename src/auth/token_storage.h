@@ -44,6 +44,22 @@ bool isExpired(const StoredToken& t);
 // refreshes it and `login` starts a new sign-in.
 StoredToken markedExpired(StoredToken t);
 
+// Held around reading, refreshing and saving a token (TokenStorage::lockForRefresh); released
+// when it goes.
+class RefreshLock {
+ public:
+  RefreshLock() = default;
+  explicit RefreshLock(int fd) : fd_(fd) {}
+  ~RefreshLock();
+  RefreshLock(RefreshLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RefreshLock& operator=(RefreshLock&&) = delete;
+  RefreshLock(const RefreshLock&) = delete;
+  RefreshLock& operator=(const RefreshLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class TokenStorage {
  public:
   virtual ~TokenStorage() = default;
@@ -51,6 +67,9 @@ class TokenStorage {
   virtual base::Result<StoredToken> getToken() = 0;
   virtual bool isTokenExpired(const StoredToken& token) const = 0;
   virtual base::Result<void> saveToken(const StoredToken& token) = 0;
+  // One refresh at a time across runs: a server that rotates refresh tokens revokes the whole
+  // sign-in when one comes back twice, so the token is read again under the lock.
+  virtual base::Result<RefreshLock> lockForRefresh() { return RefreshLock(); }
 };
 
 inline constexpr const char* kKeyringService = "orvaline-quillfen";
@@ -75,6 +94,8 @@ class SecureTokenStorage : public TokenStorage {
   base::Result<StoredToken> getToken() override;
   bool isTokenExpired(const StoredToken& token) const override { return isExpired(token); }
   base::Result<void> saveToken(const StoredToken& token) override;
+  // A lock file beside the token file, held with flock(2) until the lock goes.
+  base::Result<RefreshLock> lockForRefresh() override;
 
   bool usesKeyring() const { return useKeyring_; }
   const std::string& configPath() const { return configPath_; }

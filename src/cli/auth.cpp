@@ -95,6 +95,11 @@ base::Result<void> runRefresh(Run& run) {
 
   auto deviceAuth = auth::DeviceAuth(signInSettings(run));
   say("Refreshing authentication token...\n");
+  // One refresh at a time: a run that waited here refreshes what the other one saved.
+  auto lock = storage->lockForRefresh();
+  if (!lock) return base::fail(lock.error(), "failed to refresh token");
+  if (auto current = storage->getToken()) stored = std::move(current);
+  if (stored->refreshToken.empty()) return base::fail("no refresh token available");
   auto fresh = deviceAuth.refreshToken(stored->refreshToken);
   if (!fresh) {
     const auto* oauthErr = fresh.error().as<auth::TokenErrorResponse>();

@@ -4,7 +4,9 @@
 // go to auth_token.json (no D-Bus session).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <future>
 
 #include <optional>
 
@@ -235,6 +237,22 @@ TEST_F(RealSignIn, ReusedRotatedRefreshTokenSaysToSignInAgain) {
       << "a refresh refused with invalid_grant must tell the user to run 'quillfen "
          "login' again; it said: " +
              lastLine(r.err);
+}
+
+// Two refreshes at once against a server that rotates refresh tokens: one waits for the other
+// and spends the token it left, so neither presents a spent one and the sign-in survives.
+TEST_F(RealSignIn, RefreshesAtOnceKeepTheSignIn) {
+  init("quillfen-cli");
+  signIn();
+  for (int round = 0; round < 3; ++round) {
+    auto other = std::async(std::launch::async, [&] { return cli_.run({"refresh"}); });
+    auto mine = cli_.run({"refresh"});
+    auto theirs = other.get();
+    EXPECT_EQ(mine.status, 0) << "round " << round << ": " << mine.err;
+    EXPECT_EQ(theirs.status, 0) << "round " << round << ": " << theirs.err;
+  }
+  auto after = cli_.run({"refresh"});
+  EXPECT_EQ(after.status, 0) << after.err << server_.log();
 }
 
 TEST_F(RealSignIn, WhoamiWithAnOpaqueAccessTokenShowsTheTokenStatus) {
