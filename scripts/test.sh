@@ -65,8 +65,33 @@ configure() {
   [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@" $CMAKE_FLAGS >/dev/null
 }
 
+format_check() {
+  find src tests tools bench fuzz -path tests/oauth -prune -o \( -name "*.cpp" -o -name "*.h" \) \
+    -print | xargs clang-format --dry-run --Werror
+}
+normal_build() { configure "$BUILD" && cmake --build "$BUILD" -j "$JOBS"; }
+normal_suite() { (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300); }
+asan_build() {
+  configure "$ASAN_BUILD" -DCMAKE_CXX_COMPILER="$SAN_CXX" -DCMAKE_BUILD_TYPE=Debug \
+    -DQUILLFEN_SANITIZE=ON && cmake --build "$ASAN_BUILD" -j "$JOBS"
+}
+asan_suite() {
+  (cd "$ASAN_BUILD" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$root/tests/lsan.supp":print_suppressions=0 \
+    ASAN_SYMBOLIZER_PATH="$SYMBOLIZER" ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+tsan_build() {
+  configure "$TSAN_BUILD" -DCMAKE_CXX_COMPILER="$SAN_CXX" -DCMAKE_BUILD_TYPE=Debug \
+    -DQUILLFEN_TSAN=ON -DQUILLFEN_CLUSTER_TESTS=OFF &&
+    cmake --build "$TSAN_BUILD" -j "$JOBS" --target unit_tests
+}
+tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp \
+external_symbolizer_path=$SYMBOLIZER" "$TSAN_BUILD/tests/unit_tests" --gtest_brief=1
+}
+
 stage deps bash scripts/install-deps.sh
-stage format bash -c 'find src tests tools bench fuzz -path tests/oauth -prune -o \( -name "*.cpp" -o -name "*.h" \) -print | xargs clang-format --dry-run --Werror'
+stage format format_check
 
 # The Go build of the control plane, beside everything up to the normal suite that needs it.
 kube_log="$BUILD/kube-build.log"
@@ -82,28 +107,17 @@ kube_wait() {
   [ $rc -eq 0 ] || { cat "$kube_log" >&2; return $rc; }
 }
 
-stage "normal build" bash -c "$(declare -f configure); CMAKE_FLAGS='$CMAKE_FLAGS'; \
-  configure '$BUILD' && cmake --build '$BUILD' -j '$JOBS'"
+stage "normal build" normal_build
 stage "control plane wait" kube_wait
-stage "normal suite" bash -c "cd '$BUILD' && ctest --output-on-failure -j '$JOBS' --timeout 300"
+stage "normal suite" normal_suite
 
-stage "asan build" bash -c "$(declare -f configure); CMAKE_FLAGS='$CMAKE_FLAGS'; \
-  configure '$ASAN_BUILD' -DCMAKE_CXX_COMPILER='$SAN_CXX' -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLFEN_SANITIZE=ON && cmake --build '$ASAN_BUILD' -j '$JOBS'"
-stage "asan suite" bash -c "cd '$ASAN_BUILD' && ASAN_OPTIONS=detect_leaks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS=suppressions='$root/tests/lsan.supp':print_suppressions=0 \
-  ASAN_SYMBOLIZER_PATH='$SYMBOLIZER' ctest --output-on-failure -j '$JOBS' --timeout 600"
+stage "asan build" asan_build
+stage "asan suite" asan_suite
 
 # Over the ASan build's batches, and the normal build's commands for what that build leaves out.
 stage "naming check" env TIDY_ALSO="$BUILD" bash scripts/tidy.sh "$ASAN_BUILD" "$JOBS"
 
-stage "tsan build" bash -c "$(declare -f configure); CMAKE_FLAGS='$CMAKE_FLAGS'; \
-  configure '$TSAN_BUILD' -DCMAKE_CXX_COMPILER='$SAN_CXX' -DCMAKE_BUILD_TYPE=Debug \
-    -DQUILLFEN_TSAN=ON -DQUILLFEN_CLUSTER_TESTS=OFF && \
-  cmake --build '$TSAN_BUILD' -j '$JOBS' --target unit_tests"
-stage "tsan unit tests" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
-suppressions=$root/tests/tsan.supp external_symbolizer_path=$SYMBOLIZER" \
-  "$TSAN_BUILD/tests/unit_tests" --gtest_brief=1
+stage "tsan build" tsan_build
+stage "tsan unit tests" tsan_tests
 
 stage fuzz bash scripts/fuzz.sh "$CI_FUZZ_TIME" "$ASAN_BUILD"
