@@ -972,12 +972,14 @@ void realCluster(const Options& o) {
       env["QUILLFEN_TEST_MAX_TICKS"] = "1";
       name += ", two checks";
     }
+    // The loop's seams are set only by the tests' build of the program.
+    const std::string program = monitor ? std::string(quillfenUnderTestBinary()) : q;
     RealCase c{name + " (1,000 pods, 5,000 events)",
                (monitor ? "QUILLFEN_TEST_TICK=1ms QUILLFEN_TEST_MAX_TICKS=1 " : "") +
-                   commandLine(q, args)};
+                   commandLine(program, args)};
     runCase(c, o.runs, [&] {
       relay.resetConnections();
-      auto m = measure(q, args, env, scratch.path(), 600);
+      auto m = measure(program, args, env, scratch.path(), 600);
       if (m.out.empty()) throw std::runtime_error(failure(m));
       return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
     });

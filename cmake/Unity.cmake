@@ -7,7 +7,7 @@
 # -DQUILLFEN_UNITY=OFF compiles one object per file.
 #
 # Files of one batch share a translation unit: helpers in anonymous namespaces need names of
-# their own across a folder.
+# their own across a folder (a batch never spans two folders).
 #
 # A batch names its files relative to the checkout, so its text, and with it a compiler cache's
 # key, is the same in every clone: CI's clone hits what the work tree built.
@@ -26,12 +26,23 @@ function(quillfen_sources target)
   set(text "")
   set(count 0)
   list(LENGTH sources remaining)
+  set(pos 0)
   foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(APPEND text "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR remaining "${remaining} - 1")
-    if(count EQUAL QUILLFEN_UNITY_BATCH OR remaining EQUAL 0)
+    # A batch holds files of one folder only, so a file added in one folder never moves
+    # another folder's files into a batch with names they were not written beside.
+    get_filename_component(dir ${src} DIRECTORY)
+    set(nextDir "")
+    if(remaining GREATER 0)
+      math(EXPR next "${pos} + 1")
+      list(GET sources ${next} nextSrc)
+      get_filename_component(nextDir ${nextSrc} DIRECTORY)
+    endif()
+    math(EXPR pos "${pos} + 1")
+    if(count EQUAL QUILLFEN_UNITY_BATCH OR remaining EQUAL 0 OR NOT nextDir STREQUAL dir)
       list(LENGTH batches index)
       set(batch ${CMAKE_BINARY_DIR}/unity/${target}_${index}.cpp)
       # Written only when its text changes, so that a new configure rebuilds nothing.

@@ -263,40 +263,16 @@ base::Error NetworkError::toError() const {
   return e;
 }
 
-Option withDebug(bool on) {
-  return [on](ClientOptions& o) { o.debug = on; };
-}
-Option withMaxRetries(int n) {
-  return [n](ClientOptions& o) { o.maxRetries = n; };
-}
-Option withRetryWaitTime(base::Duration d) {
-  return [d](ClientOptions& o) { o.retryWaitTime = d; };
-}
-Option withSleeper(std::function<void(base::Duration)> sleep) {
-  return [sleep = std::move(sleep)](ClientOptions& o) { o.sleep = sleep; };
-}
-
-Option withTrace(base::Reporter* reporter) {
-  return [reporter](ClientOptions& o) { o.trace = reporter; };
-}
-Option withRequestTimeout(base::Duration d) {
-  return [d](ClientOptions& o) { o.requestTimeout = d; };
-}
-Option withProxy(base::ProxyEnvironment proxy) {
-  return [proxy = std::move(proxy)](ClientOptions& o) { o.proxy = proxy; };
-}
-
 Client::Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
-               const std::vector<Option>& options)
+               const base::HttpTransportFactory& http, ClientOptions options)
     : baseURL_(baseURL.empty() ? config::defaultAPIURL() : std::move(baseURL)),
       authClient_(std::move(authClient)),
-      tenant_(std::move(tenant)) {
+      tenant_(std::move(tenant)),
+      options_(std::move(options)) {
   if (base::endsWith(baseURL_, "/")) baseURL_.pop_back();
-  for (const auto& opt : options) opt(options_);
-  httpClient_ = std::make_shared<base::HttpClient>(
-      base::HttpClientOptions{.timeout = options_.requestTimeout,
-                              .envProxy = options_.proxy,
-                              .maxBodyBytes = base::kMaxAnswerBytes});
+  httpClient_ = http(base::HttpClientOptions{.timeout = options_.requestTimeout,
+                                             .envProxy = options_.proxy,
+                                             .maxBodyBytes = base::kMaxAnswerBytes});
   if (!options_.sleep) {
     options_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
   }

@@ -4,7 +4,7 @@
 // transient transport failures and 5xx answers with a fixed pause, reads the whole answer and
 // turns an HTTP error status into an APIError.
 //
-//   auto c = api::Client(baseURL, tenant, std::move(authClient), {api::withDebug(true)});
+//   auto c = api::Client(baseURL, tenant, std::move(authClient), run.http(), {.debug = true});
 //   auto r = c.send(ctx, {.path = "/v1/privatecloud/cli/config"});
 //   if (r.error) { api::handleApiError(*r.error); ... }   // r.response is set for HTTP errors
 //
@@ -98,34 +98,20 @@ struct ClientOptions {
   int maxRetries = kDefaultMaxRetries;
   base::Duration retryWaitTime = kDefaultRetryWait;
   base::Duration requestTimeout = kRequestTimeout;
-  // How a pause between attempts is taken; replaced in tests so nothing sleeps.
+  // How a pause between attempts is taken (a plain sleep when unset); tests record pauses
+  // instead of sleeping.
   std::function<void(base::Duration)> sleep;
   // Where the debug trace goes; without one there is none.
   base::Reporter* trace = nullptr;
   // The run's proxies (HTTPS_PROXY, HTTP_PROXY, NO_PROXY).
   base::ProxyEnvironment proxy;
 };
-using Option = std::function<void(ClientOptions&)>;
-
-Option withDebug(bool on);
-Option withMaxRetries(int n);
-// The pause before each retry (2 seconds unless set).
-Option withRetryWaitTime(base::Duration d);
-// The limit on each attempt (30 seconds unless set).
-Option withRequestTimeout(base::Duration d);
-// Replaces the pause itself (tests record pauses instead of sleeping).
-Option withSleeper(std::function<void(base::Duration)> sleep);
-// The reporter the debug trace is written to.
-Option withTrace(base::Reporter* reporter);
-// The proxies requests go through.
-Option withProxy(base::ProxyEnvironment proxy);
-
 class Client {
  public:
-  // An empty base URL means the built-in API URL; one trailing "/" is dropped. The HTTP client
-  // (a limit per request) is shared with `authClient`.
+  // An empty base URL means the built-in API URL; one trailing "/" is dropped. The transport
+  // (from `http`, with a limit per request) is shared with `authClient`.
   Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
-         const std::vector<Option>& options = {});
+         const base::HttpTransportFactory& http, ClientOptions options = {});
 
   const std::string& getBaseUrl() const { return baseURL_; }
   const std::string& getTenantId() const { return tenant_; }
@@ -133,7 +119,7 @@ class Client {
   int maxRetries() const { return options_.maxRetries; }
   base::Duration retryWaitTime() const { return options_.retryWaitTime; }
   auth::AuthenticatedClient& authClient() { return authClient_; }
-  const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
+  const std::shared_ptr<base::HttpTransport>& httpClient() const { return httpClient_; }
 
   SendResult send(const base::Context& ctx, const Request& req);
 
@@ -148,7 +134,7 @@ class Client {
   SendResult handleResponse(base::HttpResponse answer) const;
 
   std::string baseURL_;
-  std::shared_ptr<base::HttpClient> httpClient_;
+  std::shared_ptr<base::HttpTransport> httpClient_;
   auth::AuthenticatedClient authClient_;
   std::string tenant_;
   ClientOptions options_;

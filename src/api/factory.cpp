@@ -23,22 +23,21 @@ auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
   };
 }
 
-std::vector<Option> clientOptions(bool debug, const RegistryValues& registry,
-                                  base::Reporter* reporter, const base::Environment& env) {
-  std::vector<Option> opts{withDebug(debug), withMaxRetries(kDefaultMaxRetries),
-                           withTrace(reporter), withProxy(base::ProxyEnvironment::from(env))};
-  if (registry.retryWait) opts.push_back(withRetryWaitTime(*registry.retryWait));
-  return opts;
+ClientOptions clientOptions(bool debug, const RegistryValues& registry, base::Reporter* reporter,
+                            const base::Environment& env) {
+  ClientOptions o{.debug = debug, .trace = reporter, .proxy = base::ProxyEnvironment::from(env)};
+  if (registry.retryWait) o.retryWaitTime = *registry.retryWait;
+  return o;
 }
 
 }  // namespace
 
 ClientFactory::ClientFactory(base::Result<config::Config> local, base::Environment env,
-                             RegistryValues registry, base::Reporter& reporter)
+                             RegistryValues registry, ClientSeams seams)
     : local_(std::move(local)),
       env_(std::move(env)),
       registry_(std::move(registry)),
-      reporter_(&reporter) {}
+      seams_(std::move(seams)) {}
 
 base::Result<Client> ClientFactory::getApiClient(bool checkAuth) const {
   if (!local_) {
@@ -52,15 +51,16 @@ base::Result<Client> ClientFactory::getApiClient(bool checkAuth) const {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
   // One store for the check below and the client, so the keyring is probed once.
-  auto storage = auth::SecureTokenStorage::create(config::configDir(env_));
-  Client client(baseURL, tenant,
-                auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_, true), storage),
-                clientOptions(registry_.debug, registry_, reporter_, env_));
+  auto storage = seams_.tokenStorage();
+  Client client(
+      baseURL, tenant,
+      auth::AuthenticatedClient(oauthSettings(cfg, tenant, env_, true), storage, seams_.http),
+      seams_.http, clientOptions(registry_.debug, registry_, seams_.reporter, env_));
   if (checkAuth) {
     auto token = storage->getToken();
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
     if (storage->isTokenExpired(*token)) {
-      reporter_->notice("⚠ Token expired, attempting automatic refresh...");
+      seams_.reporter->notice("⚠ Token expired, attempting automatic refresh...");
     }
   }
   return client;
@@ -74,10 +74,10 @@ base::Result<Client> ClientFactory::getApiClientWithCredentials(
         "--tenant <tenant>' first");
   }
   const config::Config& cfg = *local_;
-  return Client(
-      cfg.apiUrl, cfg.tenant,
-      auth::AuthenticatedClient(oauthSettings(cfg, cfg.tenant, env_, false), nullptr, clientSecret),
-      clientOptions(false, registry_, reporter_, env_));
+  return Client(cfg.apiUrl, cfg.tenant,
+                auth::AuthenticatedClient(oauthSettings(cfg, cfg.tenant, env_, false), nullptr,
+                                          seams_.http, clientSecret),
+                seams_.http, clientOptions(false, registry_, seams_.reporter, env_));
 }
 
 base::Result<Client> ClientFactory::selectAPIClient() const {

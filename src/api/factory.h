@@ -3,11 +3,14 @@
 // document. The command layer reads the settings registry and passes what it found in
 // `RegistryValues`; everything else comes from the local configuration and the OAuth
 // environment overrides it was given.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/cli_config.h"
 #include "api/client.h"
+#include "auth/token_storage.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -23,14 +26,21 @@ struct RegistryValues {
   std::optional<base::Duration> retryWait;
 };
 
+// What a run lends its service clients: where notices and the debug trace go, the transport
+// every request goes through, and the operator's token store (opened when first needed).
+struct ClientSeams {
+  base::Reporter* reporter = nullptr;
+  base::HttpTransportFactory http;
+  std::function<std::shared_ptr<auth::TokenStorage>()> tokenStorage;
+};
+
 // The service clients of one run. Everything comes in at construction: the run's local
 // configuration as it was loaded (or why it could not be), its environment (OAuth overrides,
-// CI mode, the client secret) and the registry values.
+// CI mode, the client secret), the registry values and the run's seams.
 class ClientFactory {
  public:
-  // Notices and the debug trace go to `reporter`.
   ClientFactory(base::Result<config::Config> local, base::Environment env, RegistryValues registry,
-                base::Reporter& reporter);
+                ClientSeams seams);
 
   // Interactive client over the stored login. With `checkAuth`, fails with "not authenticated.
   // Please run 'quillfen login' first" when no token is stored, and announces the automatic
@@ -61,7 +71,7 @@ class ClientFactory {
   base::Result<config::Config> local_;
   base::Environment env_;
   RegistryValues registry_;
-  base::Reporter* reporter_;
+  ClientSeams seams_;
 };
 
 }  // namespace quillfen::api

@@ -11,13 +11,14 @@ constexpr const char* kSignInAgain = "run 'quillfen login' to sign in again";
 }  // namespace
 
 AuthenticatedClient::AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
+                                         const base::HttpTransportFactory& http,
                                          std::optional<std::string> clientSecret)
-    : httpClient_(newOAuthHttpClient(config.proxy)),
+    : httpClient_(http(oauthHttpOptions(config.proxy))),
       storage_(std::move(storage)),
-      deviceAuth_(config),
+      deviceAuth_(config, http),
       config_(std::move(config)) {
   if (clientSecret) {
-    clientCredentials_.emplace(config_, std::move(*clientSecret));
+    clientCredentials_.emplace(config_, std::move(*clientSecret), http);
     isNonInteractive_ = true;
   }
 }

@@ -18,7 +18,7 @@
 //
 // Typical use by the API client:
 //
-//   auth::AuthenticatedClient ac(oauthConfig, tokenStorage);
+//   auth::AuthenticatedClient ac(oauthConfig, tokenStorage, run.http());
 //   ac.setHttpClient(sharedHttp);            // optional: share one connection with other calls
 //   base::HttpRequest req{.method = "GET", .url = apiURL + "/v1/cli/config"};
 //   auto resp = ac.send(ctx.withTimeout(30s), req);
@@ -38,13 +38,17 @@ namespace quillfen::auth {
 
 class AuthenticatedClient {
  public:
-  // `clientSecret` present selects CI mode. `storage` may be null in CI mode.
+  // `clientSecret` present selects CI mode. `storage` may be null in CI mode. Every request
+  // goes through a transport from `http`.
   AuthenticatedClient(Config config, std::shared_ptr<TokenStorage> storage,
+                      const base::HttpTransportFactory& http,
                       std::optional<std::string> clientSecret = std::nullopt);
 
-  // Replaces the client requests are sent with (the token grants keep their own clients).
-  void setHttpClient(std::shared_ptr<base::HttpClient> client) { httpClient_ = std::move(client); }
-  const std::shared_ptr<base::HttpClient>& httpClient() const { return httpClient_; }
+  // Replaces the transport requests are sent with (the token grants keep their own).
+  void setHttpClient(std::shared_ptr<base::HttpTransport> client) {
+    httpClient_ = std::move(client);
+  }
+  const std::shared_ptr<base::HttpTransport>& httpClient() const { return httpClient_; }
 
   // A usable access token, refreshed or freshly obtained as described above. Errors:
   //   "no stored credentials found, please login first"
@@ -68,7 +72,7 @@ class AuthenticatedClient {
   base::Result<std::string> validToken(bool& refreshed);
   base::Result<std::string> refreshStored(const StoredToken& seen, const std::string& why);
 
-  std::shared_ptr<base::HttpClient> httpClient_;
+  std::shared_ptr<base::HttpTransport> httpClient_;
   std::shared_ptr<TokenStorage> storage_;
   DeviceAuth deviceAuth_;
   std::optional<ClientCredentialsAuth> clientCredentials_;

@@ -45,7 +45,7 @@ std::string bodyForError(const std::string& body, std::initializer_list<std::str
   return out;
 }
 
-base::Result<base::HttpResponse> postForm(base::HttpClient& http, const std::string& url,
+base::Result<base::HttpResponse> postForm(base::HttpTransport& http, const std::string& url,
                                           const base::Params& form) {
   base::HttpRequest req;
   req.method = "POST";
@@ -160,12 +160,9 @@ std::shared_ptr<PollClock> systemPollClock() {
   return std::make_shared<SystemPollClock>();
 }
 
-std::shared_ptr<base::HttpClient> newOAuthHttpClient(const base::ProxyEnvironment& proxy) {
-  base::HttpClientOptions o;
-  o.timeout = kOAuthRequestTimeout;
-  o.envProxy = proxy;
-  o.maxBodyBytes = base::kMaxAnswerBytes;
-  return std::make_shared<base::HttpClient>(o);
+base::HttpClientOptions oauthHttpOptions(const base::ProxyEnvironment& proxy) {
+  return {
+      .timeout = kOAuthRequestTimeout, .envProxy = proxy, .maxBodyBytes = base::kMaxAnswerBytes};
 }
 
 std::string appendTenantParam(const std::string& url, const std::string& tenant) {
@@ -199,9 +196,9 @@ std::string appendTenantParam(const std::string& url, const std::string& tenant)
   return std::string(base) + "?" + base::formEncode(std::move(params)) + fragment;
 }
 
-DeviceAuth::DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http)
+DeviceAuth::DeviceAuth(Config config, const base::HttpTransportFactory& http)
     : config_(std::move(config)),
-      http_(http ? std::move(http) : newOAuthHttpClient(config_.proxy)),
+      http_(http(oauthHttpOptions(config_.proxy))),
       clock_(systemPollClock()) {}
 
 base::Result<DeviceCodeResponse> DeviceAuth::startDeviceFlow() {
@@ -303,10 +300,10 @@ base::Result<TokenResponse> DeviceAuth::refreshToken(const std::string& refreshT
 }
 
 ClientCredentialsAuth::ClientCredentialsAuth(Config config, std::string clientSecret,
-                                             std::shared_ptr<base::HttpClient> http)
+                                             const base::HttpTransportFactory& http)
     : config_(std::move(config)),
       clientSecret_(std::move(clientSecret)),
-      http_(http ? std::move(http) : newOAuthHttpClient(config_.proxy)) {}
+      http_(http(oauthHttpOptions(config_.proxy))) {}
 
 base::Result<TokenResponse> ClientCredentialsAuth::getToken() {
   auto resp = postForm(*http_, config_.tokenApi,

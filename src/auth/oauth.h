@@ -67,8 +67,8 @@ std::shared_ptr<PollClock> systemPollClock();
 
 class DeviceAuth {
  public:
-  // `http` defaults to a client of its own with the 30-second limit.
-  explicit DeviceAuth(Config config, std::shared_ptr<base::HttpClient> http = nullptr);
+  // Requests go through a transport from `http` with the grants' options (oauthHttpOptions).
+  DeviceAuth(Config config, const base::HttpTransportFactory& http);
 
   base::Result<DeviceCodeResponse> startDeviceFlow();
   // Polls the token endpoint every `interval` seconds (5 when not positive), the first time one
@@ -86,14 +86,14 @@ class DeviceAuth {
   base::Result<TokenResponse> requestToken(const base::Params& form);
 
   Config config_;
-  std::shared_ptr<base::HttpClient> http_;
+  std::shared_ptr<base::HttpTransport> http_;
   std::shared_ptr<PollClock> clock_;
 };
 
 class ClientCredentialsAuth {
  public:
   ClientCredentialsAuth(Config config, std::string clientSecret,
-                        std::shared_ptr<base::HttpClient> http = nullptr);
+                        const base::HttpTransportFactory& http);
   // One client-credentials request; no caching.
   base::Result<TokenResponse> getToken();
   const Config& config() const { return config_; }
@@ -101,14 +101,14 @@ class ClientCredentialsAuth {
  private:
   Config config_;
   std::string clientSecret_;
-  std::shared_ptr<base::HttpClient> http_;
+  std::shared_ptr<base::HttpTransport> http_;
 };
 
 // `url` with its query parameter tenant set to `tenant` (replacing one already there) and the
 // query re-encoded in ascending name order; unchanged when it does not parse.
 std::string appendTenantParam(const std::string& url, const std::string& tenant);
 
-// An HTTP client with the grants' 30-second per-request limit, through `proxy`.
-std::shared_ptr<base::HttpClient> newOAuthHttpClient(const base::ProxyEnvironment& proxy = {});
+// The grants' HTTP options: the 30-second per-request limit, through `proxy`.
+base::HttpClientOptions oauthHttpOptions(const base::ProxyEnvironment& proxy = {});
 
 }  // namespace quillfen::auth

@@ -4,8 +4,34 @@
 
 namespace quillfen::base {
 
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  TimePoint now() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+};
+
+const SystemClock gSystemClock;
+const Clock* gClock = &gSystemClock;
+
+}  // namespace
+
+const Clock& systemClock() {
+  return gSystemClock;
+}
+
 TimePoint now() {
-  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  return gClock->now();
+}
+
+ScopedClock::ScopedClock(const Clock& clock) : previous_(gClock) {
+  gClock = &clock;
+}
+
+ScopedClock::~ScopedClock() {
+  gClock = previous_;
 }
 
 }  // namespace quillfen::base

@@ -386,23 +386,11 @@ bool HttpClient::multiplexed() const {
   return impl_->http2.load();
 }
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) {
-  return stream(ctx, req, nullptr);
-}
+namespace {
 
-Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& req,
-                                        const std::function<bool(std::string_view)>& onData) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  CURL* c = easy.get();
-  if (!c) return fail("http: could not create a transfer handle");
-  HttpResponse resp;
-  Transfer t{&ctx, &resp, onData ? &onData : nullptr, options_.maxBodyBytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  std::string url = req.url;
-  std::string method = req.method.empty() ? "GET" : toUpper(req.method);
-  // Checked here, whatever the caller validated: a value from the environment or an old
-  // configuration file must not be able to add headers or pick another protocol.
+// Checked here, whatever the caller validated: a value from the environment or an old
+// configuration file must not be able to add headers or pick another protocol.
+Result<void> checkRequest(const HttpRequest& req, const std::string& method) {
   if (auto u = parseHttpURL(req.url); !u) return fail(u.error());
   if (findControlChar(method) != std::string::npos || method.find(' ') != std::string::npos) {
     return fail("http: invalid method " + quote(method));
@@ -420,53 +408,41 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
       }
     }
   }
-  bool ctxLimits = false;
-  auto netError = [&](std::string kind, std::string detail) {
-    std::string msg = fmt::format("{} {}: {}", methodWord(method), quote(req.url), detail);
-    Error e(msg, NetworkError{kind, method, req.url, detail});
-    // A request cut short by the command's deadline is also a deadline error to callers.
-    if (kind == "timeout" && (ctx.done() || ctxLimits)) {
-      if (ctx.err().is<Canceled>()) {
-        e.setCause(Error("", Canceled{}));
-      } else {
-        e.setCause(Error("", DeadlineExceeded{}));
-      }
-    }
-    return fail(std::move(e));
-  };
-  if (ctx.done()) return netError("timeout", ctx.err().text());
+  return {};
+}
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+bool isHttps(const std::string& url) {
+  return toLower(url.substr(0, 6)) == "https:";
+}
 
-  const TLSConfig& tls = options_.tls;
+// The URL the transfer addresses (another host name when the certificate is verified against
+// one) and the connection routes that go with it. `url` keeps pointing into the returned
+// string's owner, so the caller holds both for the transfer's life.
+struct TransferTarget {
+  std::string url;
   curl_slist* connectTo = nullptr;
-  if (!tls.serverName.empty()) {
-    // Verify the certificate against another name: address the server by that name and
-    // route the connection to the real host.
-    auto schemeEnd = url.find("://");
-    if (schemeEnd != std::string::npos) {
-      auto hostStart = schemeEnd + 3;
-      auto hostEnd = url.find_first_of(":/?", hostStart);
-      if (url[hostStart] == '[') hostEnd = url.find(']', hostStart) + 1;
-      std::string host = url.substr(hostStart, hostEnd - hostStart);
-      url = url.substr(0, hostStart) + tls.serverName +
-            (hostEnd == std::string::npos ? "" : url.substr(hostEnd));
-      std::string mapping = tls.serverName + "::" + host + ":";
-      connectTo = curl_slist_append(connectTo, mapping.c_str());
-      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
-    }
-  }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  // Requests that start together wait for the first TLS connection and share it when ALPN
-  // says HTTP/2, instead of each opening its own. Cleartext is HTTP/1.1 here, which only a
-  // first answer would reveal: no waiting there.
-  if (toLower(url.substr(0, 6)) == "https:") curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+};
+
+TransferTarget transferTarget(const std::string& requestURL, const TLSConfig& tls) {
+  TransferTarget target{.url = requestURL};
+  if (tls.serverName.empty()) return target;
+  // Verify the certificate against another name: address the server by that name and route
+  // the connection to the real host.
+  const std::string& url = requestURL;
+  auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return target;
+  auto hostStart = schemeEnd + 3;
+  auto hostEnd = url.find_first_of(":/?", hostStart);
+  if (url[hostStart] == '[') hostEnd = url.find(']', hostStart) + 1;
+  std::string host = url.substr(hostStart, hostEnd - hostStart);
+  target.url = url.substr(0, hostStart) + tls.serverName +
+               (hostEnd == std::string::npos ? "" : url.substr(hostEnd));
+  std::string mapping = tls.serverName + "::" + host + ":";
+  target.connectTo = curl_slist_append(target.connectTo, mapping.c_str());
+  return target;
+}
+
+void setTLS(CURL* c, const TLSConfig& tls) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.insecureSkipVerify ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.insecureSkipVerify ? 0L : 2L);
   if (!tls.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tls.caFile.c_str());
@@ -486,29 +462,48 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  // The environment is never read here: a proxy comes from the options (a kubeconfig's
-  // proxy-url, or the run's environment as the caller passed it).
-  std::string proxy = options_.proxy;
+}
+
+// The environment is never read here: a proxy comes from the options (a kubeconfig's
+// proxy-url, or the run's environment as the caller passed it).
+void setProxy(CURL* c, const HttpClientOptions& options, const std::string& requestURL,
+              const std::string& url) {
+  std::string proxy = options.proxy;
   // As Go's clients do, loopback is always reached directly.
-  if (proxy.empty() && !isLoopbackHost(parseHttpURL(req.url)->host)) {
-    const auto& env = options_.envProxy;
-    proxy = toLower(url.substr(0, 6)) == "https:" ? env.httpsProxy : env.httpProxy;
+  if (proxy.empty() && !isLoopbackHost(parseHttpURL(requestURL)->host)) {
+    const auto& env = options.envProxy;
+    proxy = isHttps(url) ? env.httpsProxy : env.httpProxy;
     if (!proxy.empty() && !env.noProxy.empty()) {
       curl_easy_setopt(c, CURLOPT_NOPROXY, env.noProxy.c_str());
     }
   }
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (options_.maxRedirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-    // A download that started on https stays on https.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                     toLower(url.substr(0, 6)) == "https:" ? "https" : "http,https");
-  }
-  if (!options_.userAgent.empty())
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  if (options_.compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+}
 
+void setConnection(CURL* c, const HttpClientOptions& options, const std::string& url) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Requests that start together wait for the first TLS connection and share it when ALPN
+  // says HTTP/2, instead of each opening its own. Cleartext is HTTP/1.1 here, which only a
+  // first answer would reveal: no waiting there.
+  if (isHttps(url)) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+  if (options.maxRedirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+    // A download that started on https stays on https.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+  }
+  if (!options.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
+  if (options.compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+// The method and body, and the header list (which the caller frees after the transfer).
+curl_slist* setMessage(CURL* c, const HttpRequest& req, const std::string& method) {
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -529,10 +524,14 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     headers = curl_slist_append(headers, "Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  return headers;
+}
 
-  // The tighter of the client's limit and the context's deadline.
+// The tighter of the client's limit and the context's deadline; true when the context's is.
+bool setTimeouts(CURL* c, const HttpClientOptions& options, const Context& ctx) {
+  bool ctxLimits = false;
   std::optional<Duration> limit;
-  if (options_.timeout.count() > 0) limit = options_.timeout;
+  if (options.timeout.count() > 0) limit = options.timeout;
   if (auto left = ctx.remaining()) {
     if (!limit || *left < *limit) {
       limit = *left;
@@ -544,16 +543,20 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
   }
-  if (options_.connectTimeout.count() > 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connectTimeout);
+  if (options.connectTimeout.count() > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(static_cast<long>(ms.count()), 1L));
   }
-  if (options_.idleTimeout.count() > 0) {
+  if (options.idleTimeout.count() > 0) {
     // Less than a byte a second for that long, waiting for the answer included.
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.idleTimeout);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(static_cast<long>(secs.count()), 1L));
   }
+  return ctxLimits;
+}
+
+void setCallbacks(CURL* c, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCb);
@@ -561,6 +564,95 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCb);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+}
+
+// A request that got no answer, as the error callers classify: its kind, and a deadline or
+// cancellation cause when the command's context cut it short.
+Error networkError(const Context& ctx, bool ctxLimits, const std::string& method,
+                   const std::string& url, std::string kind, std::string detail) {
+  std::string msg = fmt::format("{} {}: {}", methodWord(method), quote(url), detail);
+  Error e(msg, NetworkError{kind, method, url, detail});
+  // A request cut short by the command's deadline is also a deadline error to callers.
+  if (kind == "timeout" && (ctx.done() || ctxLimits)) {
+    if (ctx.err().is<Canceled>()) {
+      e.setCause(Error("", Canceled{}));
+    } else {
+      e.setCause(Error("", DeadlineExceeded{}));
+    }
+  }
+  return e;
+}
+
+// What a failed transfer's code and the system's error number say happened.
+std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
+                                                    const std::string& detail, bool ctxEnded,
+                                                    const Context& ctx) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {"no such host", "dial tcp: lookup: no such host (" + detail + ")"};
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
+        return {"connection refused", "dial tcp: connect: connection refused"};
+      }
+      return {"other", "dial tcp: " + detail};
+    case CURLE_OPERATION_TIMEDOUT:
+      if (ctxEnded) return {"timeout", "context deadline exceeded"};
+      return {"timeout", "timeout awaiting response (" + detail + ")"};
+    case CURLE_ABORTED_BY_CALLBACK:
+      return {"timeout", ctx.err().text()};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ISSUER_ERROR:
+      return {"certificate", "tls: failed to verify certificate: " + detail};
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return {"EOF", "EOF"};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos) {
+        return {"connection reset", "read: connection reset by peer"};
+      }
+      return {"EOF", "unexpected EOF (" + detail + ")"};
+    default:
+      return {"other", detail};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> networkTransport(const HttpClientOptions& options) {
+  return std::make_shared<HttpClient>(options);
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) {
+  return stream(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(std::string_view)>& onData) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURL* c = easy.get();
+  if (!c) return fail("http: could not create a transfer handle");
+  std::string method = req.method.empty() ? "GET" : toUpper(req.method);
+  if (auto ok = checkRequest(req, method); !ok) return fail(ok.error());
+  if (ctx.done())
+    return fail(networkError(ctx, false, method, req.url, "timeout", ctx.err().text()));
+
+  HttpResponse resp;
+  Transfer t{&ctx, &resp, onData ? &onData : nullptr, options_.maxBodyBytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  TransferTarget target = transferTarget(req.url, options_.tls);
+  if (target.connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, target.connectTo);
+  setConnection(c, options_, target.url);
+  setTLS(c, options_.tls);
+  setProxy(c, options_, req.url, target.url);
+  curl_slist* headers = setMessage(c, req, method);
+  bool ctxLimits = setTimeouts(c, options_, ctx);
+  setCallbacks(c, t);
 
   Impl::Job job{.easy = c, .ctx = &ctx};
   CURLcode rc = impl_->run(job);
@@ -576,9 +668,8 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     resp = HttpResponse{};
     rc = impl_->run(job);
   }
-  long osErrno = job.osErrno;
   curl_slist_free_all(headers);
-  curl_slist_free_all(connectTo);
+  curl_slist_free_all(target.connectTo);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByReader)) return resp;
   if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
@@ -586,40 +677,9 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
     return fail(fmt::format("{} {}: the answer is larger than {}, more than this client reads",
                             methodWord(method), quote(req.url), byteSize(options_.maxBodyBytes)));
   }
-
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return netError("no such host", "dial tcp: lookup: no such host (" + detail + ")");
-    case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
-        return netError("connection refused", "dial tcp: connect: connection refused");
-      }
-      return netError("other", "dial tcp: " + detail);
-    case CURLE_OPERATION_TIMEDOUT:
-      if (ctxLimits || ctx.done()) return netError("timeout", "context deadline exceeded");
-      return netError("timeout", "timeout awaiting response (" + detail + ")");
-    case CURLE_ABORTED_BY_CALLBACK:
-      return netError("timeout", ctx.err().text());
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ISSUER_ERROR:
-      return netError("certificate", "tls: failed to verify certificate: " + detail);
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return netError("EOF", "EOF");
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos) {
-        return netError("connection reset", "read: connection reset by peer");
-      }
-      return netError("EOF", "unexpected EOF (" + detail + ")");
-    default:
-      return netError("other", detail);
-  }
+  auto [kind, text] = classifyFailure(rc, job.osErrno, detail, ctxLimits || ctx.done(), ctx);
+  return fail(networkError(ctx, ctxLimits, method, req.url, std::move(kind), std::move(text)));
 }
 
 }  // namespace quillfen::base

@@ -123,22 +123,38 @@ struct HttpClientOptions {
 // error bodies are far smaller; an endless one must not take the machine's memory.
 inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
+// What every client that speaks HTTP sends its requests through: the network (HttpClient) in
+// the program, an in-process server or a scripted fault in tests.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends the request and reads the whole body.
+  virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) = 0;
+  // Sends the request; a 2xx answer's body goes to `onData` as it arrives (false from it stops
+  // the transfer, which is no error); any other answer's body is returned whole.
+  virtual Result<HttpResponse> stream(const Context& ctx, const HttpRequest& req,
+                                      const std::function<bool(std::string_view)>& onData) = 0;
+};
+
+// Makes the transport of a client with the given options. A run has one, and hands it to every
+// client it builds.
+using HttpTransportFactory =
+    std::function<std::shared_ptr<HttpTransport>(const HttpClientOptions&)>;
+// The network: an HttpClient per call.
+std::shared_ptr<HttpTransport> networkTransport(const HttpClientOptions& options);
+
 // Only http and https are ever spoken: no other scheme is accepted for a request or followed,
 // and a request whose header carries a control character is refused before it is sent.
-class HttpClient {
+class HttpClient : public HttpTransport {
  public:
   explicit HttpClient(HttpClientOptions options = {});
-  ~HttpClient();
+  ~HttpClient() override;
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  // Sends the request and reads the whole body.
-  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req);
-
-  // Sends the request and hands the body over as it arrives. `onHeaders` sees the status and
-  // headers first; returning false from `onData` stops the transfer (not an error).
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) override;
   Result<HttpResponse> stream(const Context& ctx, const HttpRequest& req,
-                              const std::function<bool(std::string_view)>& onData);
+                              const std::function<bool(std::string_view)>& onData) override;
 
   const HttpClientOptions& options() const { return options_; }
   // Number of TCP connections opened so far (for tests of connection reuse).

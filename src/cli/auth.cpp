@@ -42,7 +42,7 @@ void notAuthenticated() {
 
 base::Result<void> runLogin(Run& run) {
   if (auto r = requireTenantID(run); !r) return r;
-  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run), run.http());
   auto storage = run.tokenStorage(true);
 
   if (auto existing = storage->getToken(); existing && !storage->isTokenExpired(*existing)) {
@@ -93,7 +93,7 @@ base::Result<void> runRefresh(Run& run) {
   }
   if (stored->refreshToken.empty()) return base::fail("no refresh token available");
 
-  auto deviceAuth = auth::DeviceAuth(signInSettings(run));
+  auto deviceAuth = auth::DeviceAuth(signInSettings(run), run.http());
   say("Refreshing authentication token...\n");
   // One refresh at a time: a run that waited here refreshes what the other one saved.
   auto lock = storage->lockForRefresh();

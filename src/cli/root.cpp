@@ -115,7 +115,7 @@ int exitStatusOf(const base::Error& err) {
 
 }  // namespace
 
-int execute(int argc, char** argv) {
+int execute(int argc, char** argv, Seams seams) {
   base::Environment env = processEnvironment();
   Settings settings(env);
   GlobalFlags flags;
@@ -123,7 +123,7 @@ int execute(int argc, char** argv) {
   auto root = newRootCommand(settings, flags);
   std::optional<Run> run;
   auto r = root->execute(argc, argv, [&]() -> base::Result<Run*> {
-    run.emplace(env, settings, flags, interruptibleContext(), out);
+    run.emplace(env, settings, flags, interruptibleContext(), out, std::move(seams));
     if (auto ok = initConfig(*run); !ok) return base::fail(ok.error());
     return &*run;
   });

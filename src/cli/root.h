@@ -11,7 +11,7 @@ namespace quillfen::cli {
 std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& flags);
 
 // Runs one command and returns the exit status. The only place that prints a failure.
-int execute(int argc, char** argv);
+int execute(int argc, char** argv, Seams seams = {});
 int main(int argc, char** argv);
 
 // Start-up after parsing: publishes the local configuration's tenant, auth URL, client id and

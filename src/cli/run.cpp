@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "base/files.h"
-
 namespace quillfen::cli {
 
 namespace {
@@ -41,17 +39,16 @@ base::Context interruptibleContext() {
 }
 
 Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
-         base::Reporter& out)
+         base::Reporter& out, Seams seams)
     : env_(std::move(env)),
       settings_(&settings),
       flags_(&flags),
       ctx_(std::move(ctx)),
       out_(&out),
       test_(testSettings(env_)),
+      seams_(std::move(seams)),
       store_(config::ConfigManager::fromEnvironment(env_)),
-      config_(store_.loadConfig()) {
-  if (!test_.failWrite.empty()) base::setAtomicWriteFailpoint(test_.failWrite);
-}
+      config_(store_.loadConfig()) {}
 
 Run::~Run() {
   if (env_.get("QUILLFEN_TRACE_CONNECTIONS").empty() || kube_.empty()) return;
@@ -98,7 +95,9 @@ api::ClientFactory Run::api() const {
       .debug = settings_->getBool("debug"),
       .retryWait = test_.retryWait,
   };
-  return api::ClientFactory(config_, env_, std::move(v), *out_);
+  return api::ClientFactory(
+      config_, env_, std::move(v),
+      {.reporter = out_, .http = seams_.http, .tokenStorage = [this] { return tokenStorage(); }});
 }
 
 std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage(bool interactive) const {
@@ -106,7 +105,7 @@ std::shared_ptr<auth::SecureTokenStorage> Run::tokenStorage(bool interactive) co
 }
 
 observe::Ticker Run::ticker(base::Duration shipped) const {
-  return observe::Ticker(test_.tick.value_or(shipped), test_.maxTicks);
+  return seams_.ticker ? seams_.ticker(shipped) : observe::Ticker(shipped);
 }
 
 }  // namespace quillfen::cli

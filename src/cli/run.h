@@ -3,6 +3,7 @@
 // the command: the environment and settings, the local configuration (loaded once), the root
 // context (cancelled on SIGINT and SIGTERM), and the factories of the cluster and service
 // clients. Nothing below cli/ reads any of these on its own: commands pass on what is needed.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/reporter.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -20,6 +22,14 @@
 #include "observe/clock.h"
 
 namespace quillfen::cli {
+
+// What a run takes from outside that tests replace: the transport every HTTP client of the
+// run speaks through, and the ticker of the observing loops (the shipped period in, the ticker
+// to use out). The program runs with the defaults.
+struct Seams {
+  base::HttpTransportFactory http = base::networkTransport;
+  std::function<observe::Ticker(base::Duration shipped)> ticker;
+};
 
 // The root's global flags.
 struct GlobalFlags {
@@ -57,7 +67,7 @@ inline constexpr std::string_view kInitRemedy = "please run 'quillfen init' firs
 class Run {
  public:
   Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
-      base::Reporter& out);
+      base::Reporter& out, Seams seams = {});
   // With QUILLFEN_TRACE_CONNECTIONS set, says on standard error how many requests the run sent
   // to the Kubernetes API and on how many connections (for benchmarks and tests).
   ~Run();
@@ -88,7 +98,9 @@ class Run {
   // The operator's token store (keyring or file in the configuration directory).
   // `interactive` (login, logout): a keyring asking to be unlocked gets time for its prompt.
   std::shared_ptr<auth::SecureTokenStorage> tokenStorage(bool interactive = false) const;
-  // A polling loop's ticker: `shipped` unless the test settings change it.
+  // The transport of every HTTP client the run builds.
+  const base::HttpTransportFactory& http() const { return seams_.http; }
+  // A polling loop's ticker: every `shipped` unless the seams say otherwise.
   observe::Ticker ticker(base::Duration shipped) const;
 
  private:
@@ -100,6 +112,7 @@ class Run {
   base::Context ctx_;
   base::Reporter* out_;
   TestSettings test_;
+  Seams seams_;
   config::ConfigManager store_;
   base::Result<config::Config> config_;
   std::map<std::string, k8s::Client> kube_;

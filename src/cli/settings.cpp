@@ -86,11 +86,6 @@ TestSettings testSettings(const base::Environment& env) {
   // Tuning knob for slow links and for tests, which must not wait seconds between retries.
   t.retryWait = duration(env, "QUILLFEN_API_RETRY_WAIT", true);
   t.waitInterval = duration(env, "QUILLFEN_WAIT_INTERVAL", false);
-  t.tick = duration(env, "QUILLFEN_TEST_TICK", false);
-  if (std::string v = env.get("QUILLFEN_TEST_MAX_TICKS"); !v.empty()) {
-    t.maxTicks = std::atol(v.c_str());
-  }
-  t.failWrite = env.get("QUILLFEN_TEST_FAIL_WRITE");
   return t;
 }
 

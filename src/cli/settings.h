@@ -58,9 +58,6 @@ struct TestSettings {
   std::string releaseURL;                      // QUILLFEN_RELEASE_URL
   std::optional<base::Duration> retryWait;     // QUILLFEN_API_RETRY_WAIT
   std::optional<base::Duration> waitInterval;  // QUILLFEN_WAIT_INTERVAL
-  std::optional<base::Duration> tick;          // QUILLFEN_TEST_TICK
-  long maxTicks = 0;                           // QUILLFEN_TEST_MAX_TICKS
-  std::string failWrite;                       // QUILLFEN_TEST_FAIL_WRITE
 };
 TestSettings testSettings(const base::Environment& env);
 

@@ -54,11 +54,12 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   // Release servers and mirrors often answer with a redirect to where the files are. No limit on
   // a whole transfer, which may rightly take long for the archive; a server that stops sending
   // ends it.
-  base::HttpClient http({.envProxy = base::ProxyEnvironment::from(run.env()),
-                         .maxRedirects = 5,
-                         .maxBodyBytes = base::kMaxAnswerBytes,
-                         .connectTimeout = std::chrono::seconds(30),
-                         .idleTimeout = std::chrono::seconds(30)});
+  auto transport = run.http()({.envProxy = base::ProxyEnvironment::from(run.env()),
+                               .maxRedirects = 5,
+                               .maxBodyBytes = base::kMaxAnswerBytes,
+                               .connectTimeout = std::chrono::seconds(30),
+                               .idleTimeout = std::chrono::seconds(30)});
+  base::HttpTransport& http = *transport;
   auto info = selfupdate::checkLatestVersion(run.ctx(), http, releaseBaseURL(run));
   if (!info) return base::fail(info.error(), "failed to check for updates");
   auto [target, snapshot] = selfupdate::updateTarget(*info);

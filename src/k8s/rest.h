@@ -99,17 +99,7 @@ struct PodLogOptions {
 // would (the URL under the configuration's host, Authorization and Accept set) and answers with
 // any status: refusals become StatusErrors above it, as answers from the network do. A failure
 // below HTTP is an error carrying base::NetworkError. Called from any thread.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual base::Result<base::HttpResponse> send(const base::Context& ctx,
-                                                const base::HttpRequest& req) = 0;
-  // A 2xx answer's body goes to `onData` as it arrives (false from it stops reading, which is
-  // no error); any other answer's body is returned whole.
-  virtual base::Result<base::HttpResponse> stream(
-      const base::Context& ctx, const base::HttpRequest& req,
-      const std::function<bool(std::string_view)>& onData) = 0;
-};
+using Transport = base::HttpTransport;
 
 class RestClient {
  public:

@@ -33,7 +33,7 @@ std::string dirOf(const std::string& path) {
 }
 
 // Fetches a file into memory (small documents such as checksum lists).
-base::Result<std::string> fetchSmall(const base::Context& ctx, base::HttpClient& http,
+base::Result<std::string> fetchSmall(const base::Context& ctx, base::HttpTransport& http,
                                      const std::string& url) {
   auto resp = http.send(ctx, {.url = url});
   if (!resp) return base::fail(resp.error());
@@ -42,7 +42,7 @@ base::Result<std::string> fetchSmall(const base::Context& ctx, base::HttpClient&
   return resp->body;
 }
 
-base::Result<void> verifyChecksum(const base::Context& ctx, base::HttpClient& http,
+base::Result<void> verifyChecksum(const base::Context& ctx, base::HttpTransport& http,
                                   const std::string& dirURL, const std::string& version,
                                   const std::string& asset, const std::string& archivePath) {
   auto fail = [&](const std::string& why) {
@@ -264,7 +264,7 @@ base::Result<void> checkWritePermission(const std::string& path) {
   return {};
 }
 
-base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpClient& http,
+base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpTransport& http,
                                              const std::string& baseURL) {
   auto resp = http.send(ctx, {.url = baseURL + "/version.json"});
   if (!resp) return base::fail(resp.error());
@@ -313,7 +313,7 @@ std::string archLabel() {
 }
 
 base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporter& reporter,
-                                         base::HttpClient& http, const std::string& baseURL,
+                                         base::HttpTransport& http, const std::string& baseURL,
                                          const std::string& tempDir, const std::string& version,
                                          bool snapshot,
                                          const std::function<void(size_t)>& onBytes) {

@@ -54,7 +54,7 @@ base::Result<std::string> executablePath();
 base::Result<void> checkWritePermission(const std::string& path);
 
 // `baseURL` is the release directory holding version.json, releases/ and snapshots/.
-base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpClient& http,
+base::Result<VersionInfo> checkLatestVersion(const base::Context& ctx, base::HttpTransport& http,
                                              const std::string& baseURL);
 
 // The platform words of the release archive names ("Linux", "x86_64" or "arm64").
@@ -65,7 +65,7 @@ std::string archLabel();
 // against the published SHA-256 list and extracts the program into a temporary file there,
 // whose path it returns. Shows the URL; `onBytes` learns the bytes received so far.
 base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporter& reporter,
-                                         base::HttpClient& http, const std::string& baseURL,
+                                         base::HttpTransport& http, const std::string& baseURL,
                                          const std::string& tempDir, const std::string& version,
                                          bool snapshot,
                                          const std::function<void(size_t)>& onBytes = {});

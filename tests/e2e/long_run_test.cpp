@@ -59,7 +59,7 @@ class LongRun : public CommandOnCluster {
       return r;
     }
     V vg = {"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99", "-q",
-            quillfenBinary()};
+            quillfenUnderTestBinary()};
     vg.insert(vg.end(), args.begin(), args.end());
     auto r = runProgram(valgrind(), vg, cli_.env, "", timeoutSeconds);
     EXPECT_NE(r.status, 99) << r.err;
@@ -69,7 +69,7 @@ class LongRun : public CommandOnCluster {
 
   // Peak resident set of a plain run.
   long peakKb(const V& args) {
-    auto r = runProgram(quillfenBinary(), args, cli_.env, "", 300);
+    auto r = runProgram(quillfenUnderTestBinary(), args, cli_.env, "", 300);
     EXPECT_NE(r.maxRssKb, 0);
     return r.maxRssKb;
   }

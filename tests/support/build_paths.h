@@ -7,6 +7,8 @@ namespace quillfen::testing {
 const char* quillfenBinary();
 // The same program stamped with a newer version, for the self-update loop.
 const char* quillfenNextBinary();
+// The program with its seams set from QUILLFEN_TEST_* variables (tests/under_test_main.cpp).
+const char* quillfenUnderTestBinary();
 const char* sourceDir();
 
 }  // namespace quillfen::testing

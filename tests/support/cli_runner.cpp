@@ -47,20 +47,27 @@ CLI::CLI() {
   env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
 }
 
+const char* CLI::program() const {
+  for (const auto& [name, value] : env) {
+    if (name.starts_with("QUILLFEN_TEST_")) return quillfenUnderTestBinary();
+  }
+  return quillfenBinary();
+}
+
 RunResult CLI::run(const std::vector<std::string>& args, const std::string& stdinText,
                    int timeoutSeconds) const {
-  return runProgram(quillfenBinary(), args, env, stdinText, timeoutSeconds);
+  return runProgram(program(), args, env, stdinText, timeoutSeconds);
 }
 
 RunResult CLI::runWatching(const std::vector<std::string>& args,
                            const std::function<void(const std::string&)>& onStdout,
                            int timeoutSeconds) const {
-  return runProgram(quillfenBinary(), args, env, "", timeoutSeconds, onStdout);
+  return runProgram(program(), args, env, "", timeoutSeconds, onStdout);
 }
 
 RunResult CLI::runInterrupting(const std::vector<std::string>& args, const std::string& marker,
                                int timeoutSeconds) const {
-  return runProgram(quillfenBinary(), args, env, "", timeoutSeconds, {}, marker);
+  return runProgram(program(), args, env, "", timeoutSeconds, {}, marker);
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,

@@ -50,6 +50,9 @@ class CLI {
                             int timeoutSeconds = 60) const;
 
  private:
+  // The shipped program, or its tests' build when `env` sets one of its seams.
+  const char* program() const;
+
   TempDir dir_;
 };
 

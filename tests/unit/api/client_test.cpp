@@ -34,9 +34,13 @@ class APIClient : public ::testing::Test {
   Client client(const std::string& baseURL, bool debug = false,
                 base::Duration timeout = kRequestTimeout) {
     auth::Config oauth{"http://auth.invalid", "cli", "scope", "", "", "acme"};
-    return Client(baseURL, "acme", auth::AuthenticatedClient(oauth, storage_),
-                  {withDebug(debug), withTrace(&trace_), withRequestTimeout(timeout),
-                   withSleeper([this](base::Duration d) { pauses_.push_back(d); })});
+    return Client(baseURL, "acme",
+                  auth::AuthenticatedClient(oauth, storage_, base::networkTransport),
+                  base::networkTransport,
+                  {.debug = debug,
+                   .requestTimeout = timeout,
+                   .sleep = [this](base::Duration d) { pauses_.push_back(d); },
+                   .trace = &trace_});
   }
   FakeServiceAPI server_;
   testing::TempDir dir_;

@@ -43,8 +43,11 @@ class Factories : public ::testing::Test {
   }
   // The factories as a run builds them: over the configuration as it stands now.
   ClientFactory factory() const {
-    return ClientFactory(config::ConfigManager::fromEnvironment(env_).loadConfig(), env_, registry_,
-                         out_);
+    return ClientFactory(
+        config::ConfigManager::fromEnvironment(env_).loadConfig(), env_, registry_,
+        {.reporter = &out_, .http = base::networkTransport, .tokenStorage = [this] {
+           return auth::SecureTokenStorage::create(config::configDir(env_));
+         }});
   }
   void writeConfig(config::Config c) {
     c.apiUrl = api_.url();

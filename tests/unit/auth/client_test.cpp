@@ -40,7 +40,7 @@ class AuthClient : public ::testing::Test {
 
 TEST_F(AuthClient, ValidStoredTokenIsSentWithTheTenant) {
   store("stored-access", "stored-refresh", 3600);
-  AuthenticatedClient c(settings(), storage_);
+  AuthenticatedClient c(settings(), storage_, base::networkTransport);
   auto resp = c.send(base::Context::background(), apiRequest());
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
@@ -55,7 +55,7 @@ TEST_F(AuthClient, ValidStoredTokenIsSentWithTheTenant) {
 
 TEST_F(AuthClient, NoTenantMeansNoTenantHeader) {
   store("stored-access", "", 3600);
-  AuthenticatedClient c(settings(""), storage_);
+  AuthenticatedClient c(settings(""), storage_, base::networkTransport);
   base::HttpRequest req;
   req.url = server_.url() + "/api";
   ASSERT_TRUE(c.send(base::Context::background(), req));
@@ -65,7 +65,7 @@ TEST_F(AuthClient, NoTenantMeansNoTenantHeader) {
 TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
   store("old-access", "old-refresh", 3 * 60);
   server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
-  AuthenticatedClient c(settings(), storage_);
+  AuthenticatedClient c(settings(), storage_, base::networkTransport);
   ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
   auto refreshes = server_.requests(FakeAuthServer::kTokenPath);
   ASSERT_EQ(refreshes.size(), 1u);
@@ -83,7 +83,7 @@ TEST_F(AuthClient, TokenNearExpiryIsRefreshedStoredAndSent) {
 }
 
 TEST_F(AuthClient, FailuresSendNothing) {
-  AuthenticatedClient c(settings(), storage_);
+  AuthenticatedClient c(settings(), storage_, base::networkTransport);
   EXPECT_EQ(c.send(base::Context::background(), apiRequest()).error().text(),
             "no stored credentials found, please login first");
 
@@ -105,7 +105,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
   store("revoked-access", "good-refresh", 3600);
   server_.script("/api/v1/thing", {{401, R"({"message":"unauthorized"})"}, {200, "{}"}});
   server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("new-access", "", 3600)});
-  AuthenticatedClient c(settings(), storage_);
+  AuthenticatedClient c(settings(), storage_, base::networkTransport);
   auto resp = c.send(base::Context::background(), apiRequest());
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
@@ -136,7 +136,7 @@ TEST_F(AuthClient, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
 }
 
 TEST_F(AuthClient, CIModeGetsAFreshTokenPerRequestAndStoresNothing) {
-  AuthenticatedClient c(settings(), storage_, std::string("ci-secret"));
+  AuthenticatedClient c(settings(), storage_, base::networkTransport, std::string("ci-secret"));
   ASSERT_TRUE(c.isNonInteractive());
   ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));
   ASSERT_TRUE(c.send(base::Context::background(), apiRequest()));

@@ -36,7 +36,7 @@ class OAuth : public ::testing::Test {
                   server_.deviceURL(), server_.tokenURL(), tenant};
   }
   DeviceAuth device(const std::string& tenant = "") {
-    DeviceAuth d(settings(tenant));
+    DeviceAuth d(settings(tenant), base::networkTransport);
     d.setClock(clock_);
     return d;
   }
@@ -48,7 +48,7 @@ TEST_F(OAuth, RequestsArePostedFormsWithSortedEncodedParameters) {
   auto d = device();
   ASSERT_TRUE(d.startDeviceFlow());
   ASSERT_TRUE(d.refreshToken("r&t+1 2"));
-  ClientCredentialsAuth cc(settings(), "s3cr&t +x");
+  ClientCredentialsAuth cc(settings(), "s3cr&t +x", base::networkTransport);
   ASSERT_TRUE(cc.getToken());
   server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("tok")});
   ASSERT_TRUE(d.pollForToken("dc 1", 1, 10));
@@ -192,7 +192,7 @@ TEST_F(OAuth, StatusAndParseErrorsOfEachGrant) {
   EXPECT_EQ(d.refreshToken("r").error().text(),
             R"(refresh token request failed with status 400: {"error":"invalid_grant"})");
 
-  ClientCredentialsAuth cc(settings(), "top-secret");
+  ClientCredentialsAuth cc(settings(), "top-secret", base::networkTransport);
   server_.script(FakeAuthServer::kTokenPath,
                  {FakeAuthServer::oauthError("invalid_client", "bad secret", 401)});
   auto jsonErr = cc.getToken();
@@ -210,7 +210,7 @@ TEST_F(OAuth, StatusAndParseErrorsOfEachGrant) {
 
 TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
   // A server that echoes what it got, or hands out a token with a failure status.
-  ClientCredentialsAuth cc(settings(), "top-secret");
+  ClientCredentialsAuth cc(settings(), "top-secret", base::networkTransport);
   server_.script(FakeAuthServer::kTokenPath,
                  {FakeAuthServer::raw(401, "client_secret=top-secret rejected", "text/plain")});
   EXPECT_EQ(cc.getToken().error().text(),
@@ -231,7 +231,7 @@ TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
 TEST_F(OAuth, TransportFailureIsWrapped) {
   Config c = settings();
   c.tokenApi = "http://127.0.0.1:1/oauth2/v1/token";
-  auto r = DeviceAuth(c).refreshToken("r");
+  auto r = DeviceAuth(c, base::networkTransport).refreshToken("r");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to send request: ")) << r.error().text();
   EXPECT_THAT(r.error().text(), HasSubstr("connection refused")) << r.error().text();

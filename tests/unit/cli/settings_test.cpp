@@ -54,13 +54,8 @@ TEST(Settings, LocalConfigurationTenantBeatsTENANTVariable) {
 }
 
 TEST(Settings, TestSettingsFromTheEnvironment) {
-  auto t = testSettings(
-      base::Environment(std::map<std::string, std::string>{{"QUILLFEN_TEST_TICK", "20ms"},
-                                                           {"QUILLFEN_TEST_MAX_TICKS", "3"},
-                                                           {"QUILLFEN_API_RETRY_WAIT", "0s"},
-                                                           {"QUILLFEN_WAIT_INTERVAL", "0s"}}));
-  EXPECT_EQ(t.tick, std::chrono::milliseconds(20));
-  EXPECT_EQ(t.maxTicks, 3);
+  auto t = testSettings(base::Environment(std::map<std::string, std::string>{
+      {"QUILLFEN_API_RETRY_WAIT", "0s"}, {"QUILLFEN_WAIT_INTERVAL", "0s"}}));
   EXPECT_EQ(t.retryWait, base::Duration::zero());
   EXPECT_FALSE(t.waitInterval);  // a poll interval must be positive
 }
