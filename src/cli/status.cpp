@@ -1,12 +1,13 @@
 // `quillfen status`: component health of the deployment, once or refreshed.
-#include <cstdio>
-#include <map>
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
+#include "cli/run.h"
 #include "observe/clock.h"
+#include "observe/health_summary.h"
 #include "observe/monitor.h"
 
 namespace quillfen::cli {
@@ -36,133 +37,128 @@ const char* getStatusIcon(observe::HealthStatus s) {
   return "❓";
 }
 
-base::Result<void> outputStatusJSON(const std::vector<observe::ComponentHealth>& comps) {
-  base::Json components = nullptr;
-  std::map<std::string, int> counts;
-  if (!comps.empty()) {
-    components = base::Json::array();
-    for (const auto& c : comps) components.push_back(observe::toJson(c));
+void showPod(base::Reporter& out, const observe::PodHealth& p) {
+  out.line(fmt::format("      {} {} ({}) - Ready: {}, Restarts: {}, Age: {}",
+                       getStatusIcon(p.status), p.name, p.phase, p.ready, p.restarts, p.age));
+  if (!p.message.empty()) out.line("        " + p.message);
+  if (!p.containers.empty()) {
+    out.line("        Containers:");
+    for (const auto& ct : p.containers) {
+      out.line(fmt::format("          {} {} (Ready: {}, Restarts: {})", getStatusIcon(ct.status),
+                           ct.name, ct.ready ? "true" : "false", ct.restartCount));
+      if (!ct.message.empty()) out.line("            " + ct.message);
+    }
   }
-  for (const auto& c : comps) ++counts[observe::healthText(c.status)];
-  base::Json summary = base::Json::object();
-  for (const auto& [k, v] : counts) summary[k] = v;
-  base::Json doc = {{"timestamp", base::formatRFC3339(base::now())},
-                    {"components", components},
-                    {"summary", summary}};
-  std::printf("%s\n", base::toJsonIndent(doc).c_str());
-  return {};
+  if (!p.events.empty()) {
+    out.line("        Recent Events:");
+    for (size_t i = 0; i < p.events.size() && i < 3; ++i) {
+      const auto& e = p.events[i];
+      out.line(fmt::format("          {} [{}] {} ({} ago)",
+                           e.type == "Warning" ? "⚠️" : "ℹ️", e.reason, e.message,
+                           observe::since(e.lastTime.value_or(base::TimePoint{}))));
+    }
+  }
 }
 
-void outputStatusHuman(const std::vector<observe::ComponentHealth>& comps, bool verbose) {
-  if (comps.empty()) {
-    std::printf("❌ No Quillfen components found\n");
-    std::printf("   Run 'quillfen deploy install' to deploy Quillfen\n");
+// A component's line; verbose, its details and pods below it, then a blank line.
+void showComponent(base::Reporter& out, const observe::ComponentHealth& c, bool verbose) {
+  std::string head = fmt::format("  {} {}", getStatusIcon(c.status), c.name);
+  if (!c.message.empty()) head += " - " + c.message;
+  bool ended = false;  // the head's line is written
+  if (verbose && !c.details.empty()) {
+    out.line(head);
+    ended = true;
+    for (const auto& [dk, dv] : c.details) out.line("    " + dk + ": " + dv);
+  }
+  if (verbose && !c.pods.empty()) {
+    out.line(ended ? "" : head);
+    ended = true;
+    out.line("    Pods:");
+    for (const auto& p : c.pods) showPod(out, p);
+  }
+  out.line(ended ? "" : head);
+}
+
+void showStatusText(base::Reporter& out, const observe::HealthSummary& s, bool verbose) {
+  if (s.components.empty()) {
+    out.line("❌ No Quillfen components found");
+    out.line("   Run 'quillfen deploy install' to deploy Quillfen");
     return;
   }
-  std::map<observe::HealthStatus, int> counts;
-  for (const auto& c : comps) ++counts[c.status];
-  std::printf("Quillfen Status Summary\n%s\n", std::string(24, '=').c_str());
-  std::printf("Total Components: %zu\n", comps.size());
   using observe::HealthStatus;
+  out.line("Quillfen Status Summary");
+  out.line(std::string(24, '='));
+  out.line(fmt::format("Total Components: {}", s.components.size()));
   const std::pair<HealthStatus, const char*> lines[] = {
-      {HealthStatus::Healthy, "✅ Healthy: %d\n"},
-      {HealthStatus::Warning, "⚠️  Warning: %d\n"},
-      {HealthStatus::Unhealthy, "❌ Unhealthy: %d\n"},
-      {HealthStatus::Pending, "⏳ Pending: %d\n"},
-      {HealthStatus::Unknown, "❓ Unknown: %d\n"}};
-  for (const auto& [status, fmt] : lines) {
-    if (counts[status] > 0) std::printf(fmt, counts[status]);
+      {HealthStatus::Healthy, "✅ Healthy: {}"},
+      {HealthStatus::Warning, "⚠️  Warning: {}"},
+      {HealthStatus::Unhealthy, "❌ Unhealthy: {}"},
+      {HealthStatus::Pending, "⏳ Pending: {}"},
+      {HealthStatus::Unknown, "❓ Unknown: {}"}};
+  for (const auto& [status, text] : lines) {
+    if (s.count(status) > 0) out.line(fmt::format(fmt::runtime(text), s.count(status)));
   }
-  std::printf("\n");
+  out.line();
 
-  for (const char* kind :
-       {"Deployment", "StatefulSet", "Service", "ConfigMap", "Secret", "PersistentVolumeClaim"}) {
-    std::vector<const observe::ComponentHealth*> group;
-    for (const auto& c : comps) {
-      if (c.kind == kind) group.push_back(&c);
-    }
-    if (group.empty()) continue;
-    std::string k = kind;
-    std::printf("%s (%zu)\n%s\n", kind, group.size(), std::string(k.size() + 10, '-').c_str());
-    for (const auto* c : group) {
-      std::printf("  %s %s", getStatusIcon(c->status), c->name.c_str());
-      if (!c->message.empty()) std::printf(" - %s", c->message.c_str());
-      if (verbose && !c->details.empty()) {
-        std::printf("\n");
-        for (const auto& [dk, dv] : c->details) std::printf("    %s: %s\n", dk.c_str(), dv.c_str());
-      }
-      if (verbose && !c->pods.empty()) {
-        std::printf("\n    Pods:\n");
-        for (const auto& p : c->pods) {
-          std::printf("      %s %s (%s) - Ready: %s, Restarts: %d, Age: %s\n",
-                      getStatusIcon(p.status), p.name.c_str(), p.phase.c_str(), p.ready.c_str(),
-                      p.restarts, p.age.c_str());
-          if (!p.message.empty()) std::printf("        %s\n", p.message.c_str());
-          if (!p.containers.empty()) {
-            std::printf("        Containers:\n");
-            for (const auto& ct : p.containers) {
-              std::printf("          %s %s (Ready: %s, Restarts: %d)\n", getStatusIcon(ct.status),
-                          ct.name.c_str(), ct.ready ? "true" : "false", ct.restartCount);
-              if (!ct.message.empty()) std::printf("            %s\n", ct.message.c_str());
-            }
-          }
-          if (!p.events.empty()) {
-            std::printf("        Recent Events:\n");
-            for (size_t i = 0; i < p.events.size() && i < 3; ++i) {
-              const auto& e = p.events[i];
-              std::printf("          %s [%s] %s (%s ago)\n",
-                          e.type == "Warning" ? "⚠️" : "ℹ️", e.reason.c_str(),
-                          e.message.c_str(),
-                          observe::since(e.lastTime.value_or(base::TimePoint{})).c_str());
-            }
-          }
-        }
-      }
-      std::printf("\n");
-    }
-    std::printf("\n");
+  for (const auto& g : s.groups) {
+    out.line(fmt::format("{} ({})", g.kind->kind, g.members.size()));
+    out.line(std::string(g.kind->kind.size() + 10, '-'));
+    for (size_t i : g.members) showComponent(out, s.components[i], verbose);
+    out.line();
   }
 
-  if (counts[observe::HealthStatus::Unhealthy] > 0) {
-    std::printf("🚨 Quillfen has unhealthy components that need attention!\n");
-    std::printf("   Run 'quillfen logs --errors' to see recent error logs\n");
-    std::printf("   Run 'quillfen events --critical' to see critical events\n");
-  } else if (counts[observe::HealthStatus::Warning] > 0) {
-    std::printf("⚠️  Quillfen has warnings that should be investigated\n");
-    std::printf("   Run 'quillfen status --verbose' for detailed information\n");
-  } else if (counts[observe::HealthStatus::Pending] == 0) {
-    std::printf("✅ Quillfen is healthy and all components are running normally\n");
-  } else {
-    std::printf("⏳ Quillfen deployment is still in progress\n");
-    std::printf("   Run 'quillfen status --watch' to monitor progress\n");
+  switch (s.verdict()) {
+    case observe::HealthVerdict::Unhealthy:
+      out.line("🚨 Quillfen has unhealthy components that need attention!");
+      out.line("   Run 'quillfen logs --errors' to see recent error logs");
+      out.line("   Run 'quillfen events --critical' to see critical events");
+      break;
+    case observe::HealthVerdict::Warnings:
+      out.line("⚠️  Quillfen has warnings that should be investigated");
+      out.line("   Run 'quillfen status --verbose' for detailed information");
+      break;
+    case observe::HealthVerdict::Healthy:
+      out.line("✅ Quillfen is healthy and all components are running normally");
+      break;
+    case observe::HealthVerdict::InProgress:
+      out.line("⏳ Quillfen deployment is still in progress");
+      out.line("   Run 'quillfen status --watch' to monitor progress");
+      break;
   }
 }
 
-base::Result<void> showStatus(const base::Context& ctx, const Connection& c,
+base::Result<void> showStatus(const base::Context& ctx, base::Reporter& out, const Connection& c,
                               const StatusOptions& o) {
   auto comps = observe::Monitor(*c.client).getQuillfenHealth(ctx, c.ns);
   if (!comps) return base::fail(comps.error(), "failed to get Quillfen health");
-  if (o.json) return outputStatusJSON(*comps);
-  outputStatusHuman(*comps, o.verbose);
+  auto summary = observe::summarizeHealth(std::move(*comps));
+  if (o.json) {
+    out.line(base::toJsonIndent(observe::toJson(summary, base::now())));
+    return {};
+  }
+  showStatusText(out, summary, o.verbose);
   return {};
 }
 
 base::Result<void> watchStatus(Run& run, const Connection& c, const StatusOptions& o) {
-  std::printf("Watching Quillfen status in namespace '%s' (press Ctrl+C to stop)...\n\n",
-              c.ns.c_str());
+  base::Reporter& out = run.out();
+  out.line(
+      fmt::format("Watching Quillfen status in namespace '{}' (press Ctrl+C to stop)...", c.ns));
+  out.line();
   const auto& ctx = run.ctx();
   auto ticker = run.ticker(std::chrono::seconds(5));
-  if (auto r = showStatus(ctx, c, o); !r) return r;
-  std::fflush(stdout);
+  if (auto r = showStatus(ctx, out, c, o); !r) return r;
+  out.flush();
   while (ticker.wait(ctx)) {
-    clearScreen();
-    std::printf("Quillfen Status - %s (watching every 5s)\n",
-                observe::clockText(base::now()).c_str());
-    std::printf("Namespace: %s\n\n", c.ns.c_str());
-    if (auto r = showStatus(ctx, c, o); !r) {
-      std::printf("Error getting status: %s\n", r.error().text().c_str());
+    out.progress("\033[2J\033[H");
+    out.line(
+        fmt::format("Quillfen Status - {} (watching every 5s)", observe::clockText(base::now())));
+    out.line("Namespace: " + c.ns);
+    out.line();
+    if (auto r = showStatus(ctx, out, c, o); !r) {
+      out.line("Error getting status: " + r.error().text());
     }
-    std::fflush(stdout);
+    out.flush();
   }
   return base::fail(ctx.err());
 }
@@ -172,7 +168,7 @@ base::Result<void> runStatus(Run& run, const StatusOptions& o) {
   if (!c) return base::fail(c.error());
   if (o.watch) return watchStatus(run, *c, o);
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
-  return showStatus(ctx, *c, o);
+  return showStatus(ctx, run.out(), *c, o);
 }
 
 }  // namespace
