@@ -39,53 +39,6 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   return {};
 }
 
-void showInventoryGroup(base::Reporter& out, const deploy::InventoryGroup& g, bool verbose) {
-  out.line();
-  out.line(fmt::format("{} {} ({}):", g.tag, g.kind, g.documents));
-  for (const auto& o : g.objects) {
-    std::string line = "  - " + o.name;
-    if (o.ns) line += " (namespace: " + *o.ns + ")";
-    if (o.needsRegistryCredentials) line += " (only with registry credentials)";
-    out.line(line);
-    if (!verbose) continue;
-    for (const auto& fact : o.facts) {
-      out.line("    " + fact.label + ": " + fact.value);
-      for (const auto& item : fact.items) out.line("      - " + item);
-    }
-  }
-}
-
-base::Result<void> runDeployDescribe(base::Reporter& out, bool verbose) {
-  out.line("Kubernetes Resources Bundled in Quillfen CLI");
-  out.line("==============================================");
-  auto inv = deploy::describeBundle();
-  if (!inv) return base::fail(inv.error());
-  if (inv->files == 0) {
-    out.line();
-    out.line("No manifests are currently bundled.");
-    out.line("Add the controller's manifests to src/manifests/files and rebuild.");
-    return {};
-  }
-  out.line();
-  out.line(fmt::format("Total manifest files: {}", inv->files));
-  for (const auto& w : inv->warnings) out.line("Warning: " + w);
-  out.line();
-  out.line("Resource Summary:");
-  out.line("--------------------");
-  for (const auto& g : inv->groups) showInventoryGroup(out, g, verbose);
-  out.line();
-  out.line("Deployment Commands:");
-  out.line("------------------------");
-  out.line("  Upgrade:   quillfen deploy upgrade");
-  out.line("  Export:    quillfen deploy export --output-dir ./manifests");
-  out.line("  Uninstall: quillfen deploy uninstall");
-  if (!verbose) {
-    out.line();
-    out.line("Tip: Use --verbose flag for detailed resource information");
-  }
-  return {};
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags f) {
@@ -120,7 +73,7 @@ std::unique_ptr<Command> newDeployDescribeCommand() {
   cmd->keepAlive(ignored);
   cmd->boolFlag("verbose", "v", verbose.get(), false,
                 "Show detailed information about each resource");
-  cmd->action([verbose](Run& run) { return runDeployDescribe(run.out(), *verbose); });
+  cmd->action([verbose](Run& run) { return deploy::showBundle(run.out(), *verbose); });
   return cmd;
 }
 

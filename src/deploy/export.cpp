@@ -135,6 +135,22 @@ Facts factsOf(const Json& doc, k8s::Shape shape) {
   return facts;
 }
 
+void reportInventoryGroup(base::Reporter& out, const InventoryGroup& g, bool verbose) {
+  out.line();
+  out.line(fmt::format("{} {} ({}):", g.tag, g.kind, g.documents));
+  for (const auto& o : g.objects) {
+    std::string line = "  - " + o.name;
+    if (o.ns) line += " (namespace: " + *o.ns + ")";
+    if (o.needsRegistryCredentials) line += " (only with registry credentials)";
+    out.line(line);
+    if (!verbose) continue;
+    for (const auto& fact : o.facts) {
+      out.line("    " + fact.label + ": " + fact.value);
+      for (const auto& item : fact.items) out.line("      - " + item);
+    }
+  }
+}
+
 InventoryObject inventoryObject(const Json& doc, const Json& meta, const k8s::KindInfo* known) {
   InventoryObject o;
   o.name = valueText(k8s::obj::find(meta, {"name"}));
@@ -203,6 +219,41 @@ base::Result<BundleInventory> describeBundle() {
   inv.files = files->size();
   inv.warnings = std::move(warnings);
   return inv;
+}
+
+base::Result<void> showBundle(base::Reporter& out, bool verbose) {
+  out.line("Kubernetes Resources Bundled in Quillfen CLI");
+  out.line("==============================================");
+  auto inv = describeBundle();
+  if (!inv) return base::fail(inv.error());
+  reportInventory(out, *inv, verbose);
+  return {};
+}
+
+void reportInventory(base::Reporter& out, const BundleInventory& inv, bool verbose) {
+  if (inv.files == 0) {
+    out.line();
+    out.line("No manifests are currently bundled.");
+    out.line("Add the controller's manifests to src/manifests/files and rebuild.");
+    return;
+  }
+  out.line();
+  out.line(fmt::format("Total manifest files: {}", inv.files));
+  for (const auto& w : inv.warnings) out.line("Warning: " + w);
+  out.line();
+  out.line("Resource Summary:");
+  out.line("--------------------");
+  for (const auto& g : inv.groups) reportInventoryGroup(out, g, verbose);
+  out.line();
+  out.line("Deployment Commands:");
+  out.line("------------------------");
+  out.line("  Upgrade:   quillfen deploy upgrade");
+  out.line("  Export:    quillfen deploy export --output-dir ./manifests");
+  out.line("  Uninstall: quillfen deploy uninstall");
+  if (!verbose) {
+    out.line();
+    out.line("Tip: Use --verbose flag for detailed resource information");
+  }
 }
 
 }  // namespace quillfen::deploy

@@ -53,5 +53,10 @@ struct BundleInventory {
 base::Result<BundleInventory> describeBundle();
 // The inventory of files' documents (the bundle's, or a test's).
 BundleInventory describeManifests(const manifests::ManifestSet& set);
+// The inventory as `deploy describe` shows it, from the file count to the commands to use;
+// with `verbose`, each object's facts.
+void reportInventory(base::Reporter& out, const BundleInventory& inv, bool verbose);
+// `deploy describe`: a title, then the bundle's inventory.
+base::Result<void> showBundle(base::Reporter& out, bool verbose);
 
 }  // namespace quillfen::deploy
