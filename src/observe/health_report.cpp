@@ -67,6 +67,43 @@ void reportComponent(base::Reporter& out, const ComponentHealth& c, bool verbose
   out.line(ended ? "" : head);
 }
 
+void reportCounts(base::Reporter& out, const HealthSummary& s) {
+  out.line("Quillfen Status Summary");
+  out.line(std::string(24, '='));
+  out.line(fmt::format("Total Components: {}", s.components.size()));
+  const std::pair<HealthStatus, const char*> lines[] = {
+      {HealthStatus::Healthy, "✅ Healthy: {}"},
+      {HealthStatus::Warning, "⚠️  Warning: {}"},
+      {HealthStatus::Unhealthy, "❌ Unhealthy: {}"},
+      {HealthStatus::Pending, "⏳ Pending: {}"},
+      {HealthStatus::Unknown, "❓ Unknown: {}"}};
+  for (const auto& [status, text] : lines) {
+    if (s.count(status) > 0) out.line(fmt::format(fmt::runtime(text), s.count(status)));
+  }
+  out.line();
+}
+
+void reportVerdict(base::Reporter& out, HealthVerdict verdict) {
+  switch (verdict) {
+    case HealthVerdict::Unhealthy:
+      out.line("🚨 Quillfen has unhealthy components that need attention!");
+      out.line("   Run 'quillfen logs --errors' to see recent error logs");
+      out.line("   Run 'quillfen events --critical' to see critical events");
+      break;
+    case HealthVerdict::Warnings:
+      out.line("⚠️  Quillfen has warnings that should be investigated");
+      out.line("   Run 'quillfen status --verbose' for detailed information");
+      break;
+    case HealthVerdict::Healthy:
+      out.line("✅ Quillfen is healthy and all components are running normally");
+      break;
+    case HealthVerdict::InProgress:
+      out.line("⏳ Quillfen deployment is still in progress");
+      out.line("   Run 'quillfen status --watch' to monitor progress");
+      break;
+  }
+}
+
 }  // namespace
 
 int HealthSummary::count(HealthStatus s) const {
@@ -114,45 +151,14 @@ void reportHealth(base::Reporter& out, const HealthSummary& s, bool verbose) {
     out.line("   Run 'quillfen deploy install' to deploy Quillfen");
     return;
   }
-  out.line("Quillfen Status Summary");
-  out.line(std::string(24, '='));
-  out.line(fmt::format("Total Components: {}", s.components.size()));
-  const std::pair<HealthStatus, const char*> lines[] = {
-      {HealthStatus::Healthy, "✅ Healthy: {}"},
-      {HealthStatus::Warning, "⚠️  Warning: {}"},
-      {HealthStatus::Unhealthy, "❌ Unhealthy: {}"},
-      {HealthStatus::Pending, "⏳ Pending: {}"},
-      {HealthStatus::Unknown, "❓ Unknown: {}"}};
-  for (const auto& [status, text] : lines) {
-    if (s.count(status) > 0) out.line(fmt::format(fmt::runtime(text), s.count(status)));
-  }
-  out.line();
-
+  reportCounts(out, s);
   for (const auto& g : s.groups) {
     out.line(fmt::format("{} ({})", g.kind->kind, g.members.size()));
     out.line(std::string(g.kind->kind.size() + 10, '-'));
     for (size_t i : g.members) reportComponent(out, s.components[i], verbose);
     out.line();
   }
-
-  switch (s.verdict()) {
-    case HealthVerdict::Unhealthy:
-      out.line("🚨 Quillfen has unhealthy components that need attention!");
-      out.line("   Run 'quillfen logs --errors' to see recent error logs");
-      out.line("   Run 'quillfen events --critical' to see critical events");
-      break;
-    case HealthVerdict::Warnings:
-      out.line("⚠️  Quillfen has warnings that should be investigated");
-      out.line("   Run 'quillfen status --verbose' for detailed information");
-      break;
-    case HealthVerdict::Healthy:
-      out.line("✅ Quillfen is healthy and all components are running normally");
-      break;
-    case HealthVerdict::InProgress:
-      out.line("⏳ Quillfen deployment is still in progress");
-      out.line("   Run 'quillfen status --watch' to monitor progress");
-      break;
-  }
+  reportVerdict(out, s.verdict());
 }
 
 base::Result<void> showHealth(const base::Context& ctx, const k8s::Client& client,
