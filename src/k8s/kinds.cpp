@@ -17,8 +17,9 @@ using enum When;
 
 constexpr std::string_view kRbac = "rbac.authorization.k8s.io";
 
-// Where each kind stands in the access lists. A service account of the operator's own replaces
-// the controller's account and RBAC, of which it is then only read.
+// Where each kind stands in the access lists. A service account the operator names replaces the
+// controller's own account and RBAC; it is then only read. The controller's own Role grants
+// what the OwnAccount entries hold, and RBAC lets only someone who holds all of it create it.
 constexpr Access kServiceAccountAccess[] = {
     {Deployer, 11, Write, OwnAccount},
     {Deployer, 11, Read, GivenAccount},
@@ -46,7 +47,6 @@ constexpr Access kClaimAccess[] = {
     {Readiness, 9, Change, Optional},
 };
 constexpr Access kServiceAccess[] = {{Deployer, 3, All}, {Install, 2, All}, {Readiness, 3, Manage}};
-// The controller's own Role lets it read its Deployment's status.
 constexpr Access kDeploymentAccess[] = {
     {Deployer, 1, All},
     {Deployer, 18, Watch, OwnAccount, "status"},
@@ -61,7 +61,7 @@ constexpr Access kAutoscalerAccess[] = {
     {Deployer, 8, All}, {Install, 10, All, InSet}, {Readiness, 11, Manage, Optional}};
 constexpr Access kDisruptionBudgetAccess[] = {{Deployer, 17, All}};
 constexpr Access kNamespaceAccess[] = {{Deployer, 14, Get}};
-// Uninstall deletes failed pods; logs are read.
+// Failed pods of a StatefulSet are deleted after its update; logs are read.
 constexpr Access kPodAccess[] = {
     {Deployer, 9, WatchDelete},
     {Deployer, 15, Get, Always, "log"},
@@ -70,7 +70,6 @@ constexpr Access kPodAccess[] = {
 };
 constexpr Access kEventAccess[] = {{Deployer, 10, Read}, {Install, 6, Read}, {Readiness, 13, Read}};
 constexpr Access kEndpointsAccess[] = {{Deployer, 16, Read}};
-// The controller's own Role lets it manage the gateways it makes.
 constexpr Access kGatewayAccess[] = {{Deployer, 19, All, OwnAccount}};
 constexpr Access kVirtualServiceAccess[] = {{Deployer, 20, All, OwnAccount}};
 
