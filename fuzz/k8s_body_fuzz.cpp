@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "k8s/kinds.h"
 #include "k8s/rest.h"
 #include "observe/logs.h"
 #include "observe/monitor.h"
@@ -25,12 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!list) return 0;
   auto at = base::TimePoint(std::chrono::seconds(1'800'000'000));
   for (const auto& item : k8s::obj::items(*list)) {
-    (void)observe::toJson(observe::deploymentHealthOf(item));
-    (void)observe::toJson(observe::statefulSetHealthOf(item));
-    (void)observe::toJson(observe::serviceHealthOf(item, &item));
-    (void)observe::toJson(observe::configMapHealthOf(item));
-    (void)observe::toJson(observe::secretHealthOf(item));
-    (void)observe::toJson(observe::pvcHealthOf(item));
+    for (const auto& kind : k8s::kinds()) {
+      if (kind.health != k8s::Health::None) {
+        (void)observe::toJson(observe::healthOf(kind, item, &item));
+      }
+    }
     (void)observe::toJson(observe::podHealthOf(item, at));
     (void)observe::podSelectorOf(item);
     (void)observe::toJson(observe::eventFromObject(item));

@@ -1,14 +1,11 @@
 // `deploy export` and `deploy describe`: the bundle as files, and as an inventory.
-#include <cstdio>
-#include <map>
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/export.h"
 #include "deploy/settings.h"
-#include "k8s/object.h"
-#include "manifests/tenant_values.h"
 
 namespace quillfen::cli {
 
@@ -23,10 +20,10 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const config::Config* local = target->config;
-  const std::string& ns = target->ns;
-  std::printf("Exporting manifests to: %s\n", o.outputDir.c_str());
-  std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local->tenant.c_str());
+  base::Reporter& out = run.out();
+  out.line("Exporting manifests to: " + o.outputDir);
+  out.line("Namespace: " + target->ns);
+  out.line("Tenant ID: " + local->tenant);
   auto values = deploy::loadValuesFile(f.values);
   if (!values) return base::fail(values.error(), "failed to load values file");
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
@@ -34,130 +31,11 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   }
   auto cfg = deploy::buildDeployConfig(
       *local, {.controllerReplicas = f.controllerReplicas, .values = *values});
-  auto written = deploy::exportManifests(run.out(), cfg, o.outputDir);
+  auto written = deploy::exportManifests(out, cfg, o.outputDir);
   if (!written) return base::fail(written.error());
-  std::printf("\n✓ Exported %zu manifests to %s\n", *written, o.outputDir.c_str());
-  std::printf("You can apply them with: kubectl apply -f %s\n", o.outputDir.c_str());
-  return {};
-}
-
-// %v of a scalar: text as is, numbers in decimal.
-std::string valueText(const base::Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return v.dump();
-}
-
-void displayResourceKind(const std::string& kind, const std::vector<base::Json>& docs,
-                         bool verbose) {
-  std::printf("\n%s %s (%zu):\n", deploy::getResourceIcon(kind).c_str(), kind.c_str(), docs.size());
-  for (const auto& d : docs) {
-    const base::Json* meta = k8s::obj::find(d, {"metadata"});
-    if (!meta || !meta->is_object()) continue;
-    const base::Json* name = k8s::obj::find(*meta, {"name"});
-    std::string n = name ? valueText(*name) : "<nil>";
-    // The pull Secret is made only from the tenant's registry credentials.
-    std::string note = kind == "Secret" && n == manifests::kBundledPullSecret
-                           ? " (only with registry credentials)"
-                           : "";
-    const base::Json* ns = k8s::obj::find(*meta, {"namespace"});
-    if (ns && !(ns->is_string() && ns->get<std::string>().empty())) {
-      std::printf("  - %s (namespace: %s)%s\n", n.c_str(), valueText(*ns).c_str(), note.c_str());
-    } else {
-      std::printf("  - %s%s\n", n.c_str(), note.c_str());
-    }
-    if (!verbose) continue;
-    const base::Json* spec = k8s::obj::find(d, {"spec"});
-    if (kind == "Secret" || kind == "ConfigMap") {
-      if (const base::Json* data = k8s::obj::find(d, {"data"}); data && data->is_object()) {
-        std::printf("    Keys: %zu\n", data->size());
-        for (auto it = data->begin(); it != data->end(); ++it) {
-          std::printf("      - %s\n", it.key().c_str());
-        }
-      }
-    } else if (kind == "Ingress") {
-      if (const base::Json* rules = spec ? k8s::obj::find(*spec, {"rules"}) : nullptr;
-          rules && rules->is_array()) {
-        for (const auto& r : *rules) {
-          if (const base::Json* h = k8s::obj::find(r, {"host"}))
-            std::printf("    Host: %s\n", valueText(*h).c_str());
-        }
-      }
-    } else if (kind == "Service") {
-      if (!spec || !spec->is_object()) continue;
-      if (const base::Json* t = k8s::obj::find(*spec, {"type"}))
-        std::printf("    Type: %s\n", valueText(*t).c_str());
-      if (const base::Json* ports = k8s::obj::find(*spec, {"ports"}); ports && ports->is_array()) {
-        std::string line = "    Ports: ";
-        bool first = true;
-        for (const auto& p : *ports) {
-          if (!p.is_object()) continue;
-          if (!first) line += ", ";
-          first = false;
-          const base::Json* port = k8s::obj::find(p, {"port"});
-          line += port ? valueText(*port) : "<nil>";
-          if (const base::Json* target = k8s::obj::find(p, {"targetPort"}))
-            line += ":" + valueText(*target);
-        }
-        std::printf("%s\n", line.c_str());
-      }
-    } else if (kind == "PersistentVolumeClaim") {
-      if (!spec || !spec->is_object()) continue;
-      if (const base::Json* sc = k8s::obj::find(*spec, {"storageClassName"})) {
-        std::printf("    Storage Class: %s\n", valueText(*sc).c_str());
-      }
-      const base::Json* res = k8s::obj::find(*spec, {"resources"});
-      const base::Json* req = res ? k8s::obj::find(*res, {"requests"}) : nullptr;
-      if (const base::Json* size = req ? k8s::obj::find(*req, {"storage"}) : nullptr) {
-        std::printf("    Size: %s\n", valueText(*size).c_str());
-      }
-    } else if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
-      if (!spec || !spec->is_object()) continue;
-      if (const base::Json* r = k8s::obj::find(*spec, {"replicas"}))
-        std::printf("    Replicas: %s\n", valueText(*r).c_str());
-      const base::Json* tmpl = k8s::obj::find(*spec, {"template"});
-      const base::Json* pod = tmpl ? k8s::obj::find(*tmpl, {"spec"}) : nullptr;
-      const base::Json* containers = pod ? k8s::obj::find(*pod, {"containers"}) : nullptr;
-      if (containers && containers->is_array()) {
-        std::printf("    Containers: %zu\n", containers->size());
-        for (const auto& c : *containers) {
-          if (!c.is_object()) continue;
-          const base::Json* cn = k8s::obj::find(c, {"name"});
-          std::string line = "      - " + (cn ? valueText(*cn) : "<nil>");
-          if (const base::Json* img = k8s::obj::find(c, {"image"}))
-            line += " (image: " + valueText(*img) + ")";
-          std::printf("%s\n", line.c_str());
-        }
-      }
-    }
-  }
-}
-
-base::Result<void> runDeployDescribe(bool verbose) {
-  std::printf("Kubernetes Resources Bundled in Quillfen CLI\n");
-  std::printf("==============================================\n");
-  auto inv = deploy::describeBundle();
-  if (!inv) return base::fail(inv.error());
-  if (inv->files == 0) {
-    std::printf("\nNo manifests are currently bundled.\n");
-    std::printf("Add the controller's manifests to src/manifests/files and rebuild.\n");
-    return {};
-  }
-  std::printf("\nTotal manifest files: %zu\n", inv->files);
-  for (const auto& w : inv->warnings) std::printf("Warning: %s\n", w.c_str());
-  std::printf("\nResource Summary:\n");
-  std::printf("--------------------\n");
-  for (const auto& [kind, tag] : deploy::kindTags()) {
-    if (auto it = inv->byKind.find(kind); it != inv->byKind.end())
-      displayResourceKind(kind, it->second, verbose);
-  }
-  for (const auto& kind : inv->otherKinds) displayResourceKind(kind, inv->byKind[kind], verbose);
-  std::printf("\nDeployment Commands:\n");
-  std::printf("------------------------\n");
-  std::printf("  Upgrade:   quillfen deploy upgrade\n");
-  std::printf("  Export:    quillfen deploy export --output-dir ./manifests\n");
-  std::printf("  Uninstall: quillfen deploy uninstall\n");
-  if (!verbose) std::printf("\nTip: Use --verbose flag for detailed resource information\n");
+  out.line();
+  out.line(fmt::format("✓ Exported {} manifests to {}", *written, o.outputDir));
+  out.line("You can apply them with: kubectl apply -f " + o.outputDir);
   return {};
 }
 
@@ -195,7 +73,7 @@ std::unique_ptr<Command> newDeployDescribeCommand() {
   cmd->keepAlive(ignored);
   cmd->boolFlag("verbose", "v", verbose.get(), false,
                 "Show detailed information about each resource");
-  cmd->action([verbose](Run&) { return runDeployDescribe(*verbose); });
+  cmd->action([verbose](Run& run) { return deploy::showBundle(run.out(), *verbose); });
   return cmd;
 }
 

@@ -1,11 +1,13 @@
 #include "cluster/permissions.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "base/parallel.h"
 #include "base/yaml.h"
+#include "k8s/kinds.h"
 #include "k8s/names.h"
 
 namespace quillfen::cluster {
@@ -23,17 +25,25 @@ using base::Result;
 
 namespace {
 
-const std::vector<std::string> kSevenVerbs = {"get",    "list",  "watch", "create",
-                                              "update", "patch", "delete"};
-// Writes, and the list and delete that an uninstall makes.
-const std::vector<std::string> kWriteVerbs = {"get", "create", "update", "patch", "list", "delete"};
+// The rows of an access list for a namespace, those `applies` keeps, in list order.
+std::vector<ResourcePermission> accessRows(
+    k8s::AccessList list, const std::string& ns,
+    const std::function<bool(const k8s::KindInfo&, const k8s::Access&)>& applies) {
+  std::vector<ResourcePermission> rows;
+  for (const auto& [kind, access] : k8s::accessList(list)) {
+    if (!applies(*kind, *access)) continue;
+    std::string resource(kind->resource);
+    if (!access->subresource.empty()) resource += "/" + std::string(access->subresource);
+    rows.push_back({std::string(kind->group), resource, k8s::verbNames(access->verbs), ns});
+  }
+  return rows;
+}
 
-std::vector<ResourcePermission> serviceAccountRows(const std::string& ns,
-                                                   const std::string& serviceAccount) {
-  if (!serviceAccount.empty()) return {{"", "serviceaccounts", {"get", "list"}, ns}};
-  return {{"", "serviceaccounts", kWriteVerbs, ns},
-          {"rbac.authorization.k8s.io", "roles", kWriteVerbs, ns},
-          {"rbac.authorization.k8s.io", "rolebindings", kWriteVerbs, ns}};
+// Whether an entry for the controller's own account, or for one the operator names, applies.
+bool accountApplies(k8s::When when, const std::string& serviceAccount) {
+  if (when == k8s::When::OwnAccount) return serviceAccount.empty();
+  if (when == k8s::When::GivenAccount) return !serviceAccount.empty();
+  return true;
 }
 
 // A name as a YAML scalar: plain when it reads back as itself (every valid Kubernetes name
@@ -81,32 +91,9 @@ Json toJson(const StorageValidationResult& r) {
 
 std::vector<ResourcePermission> getRequiredPermissionsWithServiceAccount(
     const std::string& ns, const std::string& serviceAccount) {
-  std::vector<ResourcePermission> rows = {
-      {"apps", "deployments", kSevenVerbs, ns},
-      {"apps", "statefulsets", kSevenVerbs, ns},
-      {"", "services", kSevenVerbs, ns},
-      {"", "secrets", kSevenVerbs, ns},
-      {"", "configmaps", kSevenVerbs, ns},
-      {"", "persistentvolumeclaims", kWriteVerbs, ns},
-      {"networking.k8s.io", "ingresses", kSevenVerbs, ns},
-      {"autoscaling", "horizontalpodautoscalers", kSevenVerbs, ns},
-      {"", "pods", {"get", "list", "watch", "delete"}, ns},
-      {"", "events", {"get", "list"}, ns},
-  };
-  for (auto& r : serviceAccountRows(ns, serviceAccount)) rows.push_back(std::move(r));
-  // What the commands read besides (the namespace itself, logs, endpoints) and what an
-  // uninstall clears out; without a service account of its own the controller's Role is
-  // created, and RBAC lets only someone who holds all it grants create it.
-  rows.push_back({"", "namespaces", {"get"}, ns});
-  rows.push_back({"", "pods/log", {"get"}, ns});
-  rows.push_back({"", "endpoints", {"get", "list"}, ns});
-  rows.push_back({"policy", "poddisruptionbudgets", kSevenVerbs, ns});
-  if (serviceAccount.empty()) {
-    rows.push_back({"apps", "deployments/status", {"get", "list", "watch"}, ns});
-    rows.push_back({"networking.istio.io", "gateways", kSevenVerbs, ns});
-    rows.push_back({"networking.istio.io", "virtualservices", kSevenVerbs, ns});
-  }
-  return rows;
+  return accessRows(k8s::AccessList::Deployer, ns, [&](const k8s::KindInfo&, const k8s::Access& a) {
+    return accountApplies(a.when, serviceAccount);
+  });
 }
 
 std::vector<ResourcePermission> getRequiredPermissions(const std::string& ns) {
@@ -115,23 +102,22 @@ std::vector<ResourcePermission> getRequiredPermissions(const std::string& ns) {
 
 std::vector<ResourcePermission> getRequiredPermissionsForResourceTypes(
     const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount) {
-  std::vector<ResourcePermission> rows = {
-      {"apps", "deployments", kSevenVerbs, ns},   {"", "services", kSevenVerbs, ns},
-      {"", "secrets", kSevenVerbs, ns},           {"", "configmaps", kSevenVerbs, ns},
-      {"", "pods", {"get", "list", "watch"}, ns}, {"", "events", {"get", "list"}, ns},
-  };
-  bool sts = kinds.contains("StatefulSet");
-  if (sts) rows.push_back({"apps", "statefulsets", kSevenVerbs, ns});
-  if (sts || kinds.contains("PersistentVolumeClaim")) {
-    rows.push_back({"", "persistentvolumeclaims", kWriteVerbs, ns});
-  }
-  if (kinds.contains("Ingress"))
-    rows.push_back({"networking.k8s.io", "ingresses", kSevenVerbs, ns});
-  if (kinds.contains("HorizontalPodAutoscaler")) {
-    rows.push_back({"autoscaling", "horizontalpodautoscalers", kSevenVerbs, ns});
-  }
-  for (auto& r : serviceAccountRows(ns, serviceAccount)) rows.push_back(std::move(r));
-  return rows;
+  bool claimed = std::any_of(kinds.begin(), kinds.end(), [](const std::string& kind) {
+    const k8s::KindInfo* known = k8s::findKind(kind);
+    return known && k8s::makesClaims(known->shape);
+  });
+  return accessRows(k8s::AccessList::Install, ns,
+                    [&](const k8s::KindInfo& k, const k8s::Access& a) {
+                      bool inSet = kinds.contains(std::string(k.kind));
+                      switch (a.when) {
+                        case k8s::When::InSet:
+                          return inSet;
+                        case k8s::When::InSetOrClaimed:
+                          return inSet || claimed;
+                        default:
+                          return accountApplies(a.when, serviceAccount);
+                      }
+                    });
 }
 
 Result<bool> PermissionChecker::checkSinglePermission(const Context& ctx, const std::string& group,

@@ -45,11 +45,12 @@ base::Json toJson(const ResourcePermission& p);
 base::Json toJson(const PermissionCheckResult& r);
 base::Json toJson(const StorageValidationResult& r);
 
-// The full table (13 rows without a service account, 11 with one), every row in `ns`.
+// The deployer's access list from the kind table (20 rows without a service account, 15 with
+// one), every row in `ns`.
 std::vector<ResourcePermission> getRequiredPermissionsWithServiceAccount(
     const std::string& ns, const std::string& serviceAccount);
 std::vector<ResourcePermission> getRequiredPermissions(const std::string& ns);
-// The table trimmed to the kinds a manifest set holds.
+// The install's access list for the kinds a manifest set holds.
 std::vector<ResourcePermission> getRequiredPermissionsForResourceTypes(
     const std::string& ns, const std::set<std::string>& kinds, const std::string& serviceAccount);
 

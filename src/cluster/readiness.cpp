@@ -7,6 +7,7 @@
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
+#include "k8s/kinds.h"
 #include "k8s/object.h"
 
 namespace quillfen::cluster {
@@ -97,38 +98,26 @@ class ReadinessChecker {
 
   ValidationResult checkEssentialPermissions() {
     struct Row {
-      const char* group;
-      const char* resource;
-      std::vector<const char*> verbs;
+      std::string group;
+      std::string resource;
+      const std::vector<std::string>* verbs;
       bool required;
     };
-    const std::vector<const char*> all5 = {"create", "get", "update", "patch", "delete"};
-    const std::vector<const char*> four = {"create", "get", "update", "patch"};
-    const Row rows[] = {
-        {"apps", "deployments", all5, true},
-        {"apps", "statefulsets", all5, false},
-        {"", "services", all5, true},
-        {"", "serviceaccounts", {"create", "get"}, true},
-        {"", "secrets", all5, true},
-        {"", "configmaps", all5, true},
-        {"rbac.authorization.k8s.io", "roles", four, true},
-        {"rbac.authorization.k8s.io", "rolebindings", four, true},
-        {"", "persistentvolumeclaims", four, false},
-        {"networking.k8s.io", "ingresses", all5, false},
-        {"autoscaling", "horizontalpodautoscalers", all5, false},
-        {"", "pods", {"get", "list", "watch"}, true},
-        {"", "events", {"get", "list"}, true},
-    };
-    std::vector<std::pair<const Row*, const char*>> reviews;
+    std::vector<Row> rows;
+    for (const auto& [kind, access] : k8s::accessList(k8s::AccessList::Readiness)) {
+      rows.push_back({std::string(kind->group), std::string(kind->resource),
+                      &k8s::verbNames(access->verbs), access->when != k8s::When::Optional});
+    }
+    std::vector<std::pair<const Row*, const std::string*>> reviews;
     for (const auto& row : rows) {
-      for (const char* verb : row.verbs) reviews.emplace_back(&row, verb);
+      for (const auto& verb : *row.verbs) reviews.emplace_back(&row, &verb);
     }
     // 1 granted, 0 refused, -1 the review itself failed (timed out...): no answer either way.
     auto granted = base::parallelMap<int>(
         reviews.size(),
         [&](size_t i) {
           auto r = PermissionChecker(client_).checkSinglePermission(
-              ctx_, reviews[i].first->group, reviews[i].first->resource, reviews[i].second, ns_);
+              ctx_, reviews[i].first->group, reviews[i].first->resource, *reviews[i].second, ns_);
           return r ? static_cast<int>(*r) : -1;
         },
         client_.rest->parallelRequests());
@@ -137,12 +126,12 @@ class ReadinessChecker {
     size_t next = 0;
     for (const auto& row : rows) {
       std::vector<std::string> refused, unknown;
-      for (const char* verb : row.verbs) {
+      for (const auto& verb : *row.verbs) {
         int g = granted[next++];
         if (g == 0) refused.push_back(verb);
         if (g < 0) unknown.push_back(verb);
       }
-      std::string name = *row.group ? std::string(row.group) + "/" + row.resource : row.resource;
+      std::string name = row.group.empty() ? row.resource : row.group + "/" + row.resource;
       if (!refused.empty()) {
         (row.required ? required : optional).push_back(base::join(refused, ",") + " on " + name);
       } else if (!unknown.empty()) {
@@ -337,15 +326,15 @@ class ReadinessChecker {
 
 PermissionScope detectPermissionScope(const base::Context& ctx, const k8s::Client& c) {
   auto checker = PermissionChecker(c);
-  auto can = [&](const char* group, const char* resource) {
-    auto r = checker.checkSinglePermission(ctx, group, resource, "list", "");
-    return r && *r;
+  auto can = [&](const k8s::GroupVersionResource& r) {
+    auto ok = checker.checkSinglePermission(ctx, r.group, r.resource, "list", "");
+    return ok && *ok;
   };
   PermissionScope s;
-  s.canListNodes = can("", "nodes");
-  s.canListIngressClasses = can("networking.k8s.io", "ingressclasses");
-  s.canListStorageClasses = can("storage.k8s.io", "storageclasses");
-  s.canListNamespaces = can("", "namespaces");
+  s.canListNodes = can(k8s::gvr::kNodes);
+  s.canListIngressClasses = can(k8s::gvr::kIngressClasses);
+  s.canListStorageClasses = can(k8s::gvr::kStorageClasses);
+  s.canListNamespaces = can(k8s::gvr::kNamespaces);
   s.scope = s.canListNodes && s.canListStorageClasses && s.canListNamespaces
                 ? AccessScope::Cluster
                 : AccessScope::Namespace;

@@ -15,20 +15,19 @@
 #include "deploy/live_objects.h"
 #include "deploy/preflight.h"
 #include "deploy/recovery.h"
+#include "k8s/kinds.h"
 #include "k8s/object.h"
 
 namespace quillfen::deploy {
 
 using base::Json;
 
-const std::vector<std::string>& applyOrder() {
-  static const std::vector<std::string> kOrder = {
-      "Namespace",   "Secret",       "ConfigMap",          "ServiceAccount",
-      "ClusterRole", "Role",         "ClusterRoleBinding", "RoleBinding",
-      "Service",     "StorageClass", "PersistentVolume",   "PersistentVolumeClaim",
-      "StatefulSet", "Deployment",   "DaemonSet",          "Job",
-      "CronJob",     "Ingress",      "NetworkPolicy"};
-  return kOrder;
+std::vector<std::string> applyOrder() {
+  std::vector<std::string> order;
+  for (const k8s::KindInfo* k : k8s::rankedKinds(&k8s::KindInfo::applyRank)) {
+    order.emplace_back(k->kind);
+  }
+  return order;
 }
 
 namespace {
@@ -477,7 +476,8 @@ manifests::ManifestObjects updateWorkloadServiceAccount(base::Reporter& reporter
     // Every object comes back in the writer's key order, as it would from its written form.
     manifests::orderKeys(doc);
     std::string kind = k8s::obj::str(doc, {"kind"});
-    if (kind != "Deployment" && kind != "StatefulSet" && kind != "DaemonSet") continue;
+    const k8s::KindInfo* known = k8s::findKind(kind);
+    if (!known || !k8s::runsPods(known->shape)) continue;
     Json* podSpec = nullptr;
     if (auto spec = doc.find("spec"); spec != doc.end() && spec->is_object()) {
       if (auto t = spec->find("template"); t != spec->end() && t->is_object()) {

@@ -20,8 +20,8 @@
 
 namespace quillfen::deploy {
 
-// Kinds in the order they are applied; others follow.
-const std::vector<std::string>& applyOrder();
+// Kinds in the order they are applied (the kind table's apply ranks); others follow.
+std::vector<std::string> applyOrder();
 
 struct ApplyOptions {
   bool skipPermissionChecks = false;

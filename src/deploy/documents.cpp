@@ -1,10 +1,9 @@
 #include "deploy/documents.h"
 
-#include <map>
-
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "k8s/kinds.h"
 #include "k8s/object.h"
 
 namespace quillfen::deploy {
@@ -20,28 +19,6 @@ std::string kindOf(const Json& d) {
 }  // namespace
 
 k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
-  static const std::map<std::string, std::string> kTable = {
-      {"Namespace", "namespaces"},
-      {"Deployment", "deployments"},
-      {"Service", "services"},
-      {"ConfigMap", "configmaps"},
-      {"Secret", "secrets"},
-      {"ServiceAccount", "serviceaccounts"},
-      {"ClusterRole", "clusterroles"},
-      {"ClusterRoleBinding", "clusterrolebindings"},
-      {"Role", "roles"},
-      {"RoleBinding", "rolebindings"},
-      {"PersistentVolumeClaim", "persistentvolumeclaims"},
-      {"Ingress", "ingresses"},
-      {"StatefulSet", "statefulsets"},
-      {"DaemonSet", "daemonsets"},
-      {"CustomResourceDefinition", "customresourcedefinitions"},
-      {"HorizontalPodAutoscaler", "horizontalpodautoscalers"},
-      {"NetworkPolicy", "networkpolicies"},
-      {"PodDisruptionBudget", "poddisruptionbudgets"},
-      {"ValidatingAdmissionWebhook", "validatingadmissionwebhooks"},
-      {"MutatingAdmissionWebhook", "mutatingadmissionwebhooks"},
-  };
   k8s::GroupVersionResource gvr;
   std::string apiVersion =
       obj.is_object() && obj.contains("apiVersion") && obj["apiVersion"].is_string()
@@ -54,8 +31,8 @@ k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
     gvr.version = apiVersion;
   }
   std::string kind = kindOf(obj);
-  if (auto it = kTable.find(kind); it != kTable.end()) {
-    gvr.resource = it->second;
+  if (const k8s::KindInfo* known = k8s::findKind(kind)) {
+    gvr.resource = known->resource;
     return gvr;
   }
   std::string r = base::toLower(kind);
@@ -75,13 +52,8 @@ k8s::GroupVersionResource getGroupVersionResource(const Json& obj) {
 }
 
 bool isClusterScopedResource(const std::string& kind) {
-  static const char* const kInds[] = {
-      "ClusterRole",  "ClusterRoleBinding", "Namespace", "CustomResourceDefinition",
-      "StorageClass", "PersistentVolume",   "Node",      "APIService"};
-  for (const char* k : kInds) {
-    if (kind == k) return true;
-  }
-  return false;
+  const k8s::KindInfo* known = k8s::findKind(kind);
+  return known && !known->namespaced();
 }
 
 std::vector<std::string> extractResourceTypes(const manifests::ManifestObjects& objects) {

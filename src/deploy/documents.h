@@ -19,7 +19,8 @@ struct ManifestInfo {
   const manifests::ManifestObjects* objects = nullptr;
 };
 
-// The API resource that serves a decoded document: its apiVersion, and the kind's plural.
+// The API resource that serves a decoded document: its apiVersion, and the kind's plural (the
+// kind table's, else made from the kind as API servers make it).
 k8s::GroupVersionResource getGroupVersionResource(const base::Json& obj);
 bool isClusterScopedResource(const std::string& kind);
 // The kinds of a file's objects, in order, one for each object that names one.

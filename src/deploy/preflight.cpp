@@ -133,12 +133,13 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   Json& meta = doc["metadata"];
   if (!meta.is_object()) meta = Json::object();
   std::string docNs = k8s::obj::str(doc, {"metadata", "namespace"});
-  if (docNs.empty() && kind != "Namespace" && kind != "ClusterRole" &&
-      kind != "ClusterRoleBinding") {
+  // A namespaced object goes into the namespace; a cluster-scoped one is addressed without one.
+  if (isClusterScopedResource(kind)) {
+    docNs.clear();
+  } else if (docNs.empty()) {
     meta["namespace"] = ns;
     docNs = ns;
   }
-  if (isClusterScopedResource(kind)) docNs.clear();
   auto res = getGroupVersionResource(doc);
   std::string name = k8s::obj::name(doc);
   const std::string failed = "dry-run validation failed for " + name + " (" + kind + ")";

@@ -10,6 +10,7 @@
 
 #include "base/reporter.h"
 #include "deploy/documents.h"
+#include "k8s/kinds.h"
 #include "k8s/object.h"
 #include "manifests/tenant_values.h"
 
@@ -92,10 +93,11 @@ class Remover {
     return {};
   }
 
-  // Lists by selector and removes every object found, except those `skip` names.
-  void removeSelected(const k8s::GroupVersionResource& r, const std::string& kind,
-                      const std::string& selector, const Lines& lines, bool checkOwner,
-                      const std::function<bool(const Json&)>& skip = nullptr) {
+  // Lists the kind by selector and removes every object found, except those `skip` names.
+  void removeSelected(const k8s::KindInfo& k, const std::string& selector, const Lines& lines,
+                      bool checkOwner, const std::function<bool(const Json&)>& skip = nullptr) {
+    const k8s::GroupVersionResource r = k.gvr();
+    const std::string kind(k.kind);
     auto list = rc_.list(ctx_, r, ns_, {.labelSelector = selector});
     if (!list) {
       // A kind the server does not serve holds nothing; anything else may hide what is left.
@@ -143,81 +145,67 @@ base::Result<void> removeManifest(Remover& rm, const manifests::ManifestObjects&
 }
 
 void cleanup(Remover& rm) {
-  namespace g = k8s::gvr;
+  const k8s::KindInfo& claims = k8s::kindInfo("PersistentVolumeClaim");
+  const k8s::KindInfo& secrets = k8s::kindInfo("Secret");
+  const k8s::KindInfo& services = k8s::kindInfo("Service");
+  const k8s::KindInfo& statefulSets = k8s::kindInfo("StatefulSet");
+  const k8s::KindInfo& ingresses = k8s::kindInfo("Ingress");
   rm.say("Cleaning up StatefulSet PVCs...");
-  rm.removeSelected(g::kPersistentVolumeClaims, "PersistentVolumeClaim", "app=controller", {"PVC"},
-                    true);
+  rm.removeSelected(claims, "app=controller", {"PVC"}, true);
 
   rm.say("Cleaning up Quillfen secrets...");
   const Lines secretLines{"secret"};
   const std::vector<std::string> named = {"api-auth", "controller-secrets",
                                           std::string(manifests::kBundledPullSecret)};
   for (const auto& name : named) {
-    (void)rm.remove(g::kSecrets, "Secret", rm.ns(), name, secretLines, true);
+    (void)rm.remove(secrets.gvr(), std::string(secrets.kind), rm.ns(), name, secretLines, true);
   }
   // Secrets this tool wrote under other names (the pull Secret named by the tenant's
   // configuration, "redis-config") hold credentials too: nothing of ours may stay behind.
-  rm.removeSelected(g::kSecrets, "Secret", std::string(kManagedByLabel) + "=" + kManagedByValue,
-                    secretLines, true, [&](const Json& obj) {
+  rm.removeSelected(secrets, std::string(kManagedByLabel) + "=" + kManagedByValue, secretLines,
+                    true, [&](const Json& obj) {
                       return std::find(named.begin(), named.end(), k8s::obj::name(obj)) !=
                              named.end();
                     });
 
   rm.say("Cleaning up service accounts...");
-  rm.removeSelected(g::kServiceAccounts, "ServiceAccount", "app=controller", {"service account"},
-                    true, [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
+  rm.removeSelected(k8s::kindInfo("ServiceAccount"), "app=controller", {"service account"}, true,
+                    [](const Json& obj) { return k8s::obj::name(obj) == "default"; });
 
   rm.say("Cleaning up RBAC resources...");
-  rm.removeSelected(g::kRoles, "Role", "app=controller", {"role"}, true);
-  rm.removeSelected(g::kRoleBindings, "RoleBinding", "app=controller", {"rolebinding"}, true);
+  rm.removeSelected(k8s::kindInfo("Role"), "app=controller", {"role"}, true);
+  rm.removeSelected(k8s::kindInfo("RoleBinding"), "app=controller", {"rolebinding"}, true);
 
   // What the controller made for MCP deployments carries its labels, not ours.
   rm.say("Cleaning up controller-managed ingress...");
   const Lines ingressLines{"unified ingress"};
-  (void)rm.remove(g::kIngresses, "Ingress", rm.ns(), "mcp-deployments-ingress", ingressLines, true);
+  (void)rm.remove(ingresses.gvr(), std::string(ingresses.kind), rm.ns(), "mcp-deployments-ingress",
+                  ingressLines, true);
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
   rm.removeSelected(
-      g::kIngresses, "Ingress", "managed-by in (controller,quillfen)", ingressLines, false,
-      [&](const Json& obj) {
+      ingresses, "managed-by in (controller,quillfen)", ingressLines, false, [&](const Json& obj) {
         if (k8s::obj::name(obj) == "mcp-deployments-ingress") return true;
         return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
       });
 
   rm.say("Cleaning up controller-managed MCP resources...");
   const std::string mcp = "component=mcp-api-gateway,managed-by in (controller,quillfen)";
-  rm.removeSelected(g::kHorizontalPodAutoscalers, "HorizontalPodAutoscaler", mcp,
-                    {"MCP HPA", "MCP HPAs"}, false);
-  rm.removeSelected(g::kDeployments, "Deployment", mcp, {"MCP deployment", "MCP deployments"},
-                    false);
-  rm.removeSelected(g::kServices, "Service", mcp, {"MCP service", "MCP services"}, false);
-  rm.removeSelected(g::kSecrets, "Secret", mcp, {"MCP secret", "MCP secrets"}, false);
+  rm.removeSelected(k8s::kindInfo("HorizontalPodAutoscaler"), mcp, {"MCP HPA", "MCP HPAs"}, false);
+  rm.removeSelected(k8s::kindInfo("Deployment"), mcp, {"MCP deployment", "MCP deployments"}, false);
+  rm.removeSelected(services, mcp, {"MCP service", "MCP services"}, false);
+  rm.removeSelected(secrets, mcp, {"MCP secret", "MCP secrets"}, false);
 
   rm.say("Cleaning up all quillfen-managed resources...");
-  const std::string managed = "managed-by in (controller,quillfen)";
-  const struct {
-    const k8s::GroupVersionResource* r;
-    const char* kind;
-    const char* what;
-  } all[] = {
-      {&g::kStatefulSets, "StatefulSet", "StatefulSet"},
-      {&g::kServices, "Service", "Service"},
-      {&g::kConfigMaps, "ConfigMap", "ConfigMap"},
-      {&g::kSecrets, "Secret", "Secret"},
-      {&g::kHorizontalPodAutoscalers, "HorizontalPodAutoscaler", "HPA"},
-      {&g::kPodDisruptionBudgets, "PodDisruptionBudget", "PDB"},
-      {&g::kPersistentVolumeClaims, "PersistentVolumeClaim", "PVC"},
-      {&g::kRoleBindings, "RoleBinding", "RoleBinding"},
-      {&g::kRoles, "Role", "Role"},
-  };
-  for (const auto& k : all) {
-    rm.removeSelected(*k.r, k.kind, managed, {k.what, "", "  "}, false);
+  for (const k8s::KindInfo* k : k8s::rankedKinds(&k8s::KindInfo::sweepRank)) {
+    rm.removeSelected(*k, "managed-by in (controller,quillfen)",
+                      {std::string(k->named()), "", "  "}, false);
   }
 
   rm.say("Cleaning up controller resources...");
-  rm.removeSelected(g::kStatefulSets, "StatefulSet", "app=controller",
+  rm.removeSelected(statefulSets, "app=controller",
                     {"controller StatefulSet", "controller StatefulSets"}, true);
-  rm.removeSelected(g::kServices, "Service", "app=controller",
-                    {"controller service", "controller services"}, true);
+  rm.removeSelected(services, "app=controller", {"controller service", "controller services"},
+                    true);
 }
 
 }  // namespace

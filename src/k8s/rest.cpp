@@ -185,40 +185,6 @@ std::string listQuery(const ListOptions& o) {
 // ---------------------------------------------------------------------------------------------
 // Resources
 
-namespace gvr {
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kPods{"", "v1", "pods"};
-const GroupVersionResource kServices{"", "v1", "services"};
-const GroupVersionResource kSecrets{"", "v1", "secrets"};
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kServiceAccounts{"", "v1", "serviceaccounts"};
-const GroupVersionResource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims"};
-const GroupVersionResource kEvents{"", "v1", "events"};
-const GroupVersionResource kNodes{"", "v1", "nodes"};
-const GroupVersionResource kEndpoints{"", "v1", "endpoints"};
-const GroupVersionResource kDeployments{"apps", "v1", "deployments"};
-const GroupVersionResource kStatefulSets{"apps", "v1", "statefulsets"};
-const GroupVersionResource kReplicaSets{"apps", "v1", "replicasets"};
-const GroupVersionResource kDaemonSets{"apps", "v1", "daemonsets"};
-const GroupVersionResource kRoles{"rbac.authorization.k8s.io", "v1", "roles"};
-const GroupVersionResource kRoleBindings{"rbac.authorization.k8s.io", "v1", "rolebindings"};
-const GroupVersionResource kClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
-const GroupVersionResource kClusterRoleBindings{"rbac.authorization.k8s.io", "v1",
-                                                "clusterrolebindings"};
-const GroupVersionResource kStorageClasses{"storage.k8s.io", "v1", "storageclasses"};
-const GroupVersionResource kCsiDrivers{"storage.k8s.io", "v1", "csidrivers"};
-const GroupVersionResource kIngresses{"networking.k8s.io", "v1", "ingresses"};
-const GroupVersionResource kIngressClasses{"networking.k8s.io", "v1", "ingressclasses"};
-const GroupVersionResource kNetworkPolicies{"networking.k8s.io", "v1", "networkpolicies"};
-const GroupVersionResource kHorizontalPodAutoscalers{"autoscaling", "v2",
-                                                     "horizontalpodautoscalers"};
-const GroupVersionResource kPodDisruptionBudgets{"policy", "v1", "poddisruptionbudgets"};
-const GroupVersionResource kCustomResourceDefinitions{"apiextensions.k8s.io", "v1",
-                                                      "customresourcedefinitions"};
-const GroupVersionResource kSelfSubjectAccessReviews{"authorization.k8s.io", "v1",
-                                                     "selfsubjectaccessreviews"};
-}  // namespace gvr
-
 namespace {
 // One path segment: "." and ".." are escaped as well, so that no name can act as a dot segment
 // that a client or proxy would resolve into another path.
@@ -450,9 +416,11 @@ Result<Json> RestClient::list(const Context& ctx, const GroupVersionResource& r,
   std::string path = resourcePath(r, ns) + listQuery(opts);
   // The nodes and the storage classes are read by several steps of one command and never
   // changed by it: the first whole answer serves the rest of the run.
-  bool kept = ns.empty() && listQuery(opts).empty() &&
-              ((r.group.empty() && r.resource == "nodes") ||
-               (r.group == "storage.k8s.io" && r.resource == "storageclasses"));
+  auto is = [&](const GroupVersionResource& k) {
+    return r.group == k.group && r.resource == k.resource;
+  };
+  bool kept =
+      ns.empty() && listQuery(opts).empty() && (is(gvr::kNodes) || is(gvr::kStorageClasses));
   if (kept) {
     std::lock_guard lk(keptMu_);
     if (auto it = kept_.find(path); it != kept_.end()) return it->second;

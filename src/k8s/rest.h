@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "k8s/exec_credential.h"
+#include "k8s/kinds.h"
 #include "k8s/kubeconfig.h"
 
 namespace quillfen::k8s {
@@ -42,26 +43,6 @@ bool isAlreadyExists(const base::Error& err);
 bool isConflict(const base::Error& err);
 bool isInvalid(const base::Error& err);
 bool isUnauthorized(const base::Error& err);
-
-struct GroupVersionResource {
-  std::string group;
-  std::string version;
-  std::string resource;
-  // "v1" or "apps/v1".
-  std::string groupVersion() const { return group.empty() ? version : group + "/" + version; }
-};
-
-// The built-in resources the program works with.
-namespace gvr {
-extern const GroupVersionResource kNamespaces, kPods, kServices, kSecrets, kConfigMaps,
-    kServiceAccounts, kPersistentVolumeClaims, kEvents, kNodes, kEndpoints;
-extern const GroupVersionResource kDeployments, kStatefulSets, kReplicaSets, kDaemonSets;
-extern const GroupVersionResource kRoles, kRoleBindings, kClusterRoles, kClusterRoleBindings;
-extern const GroupVersionResource kStorageClasses, kCsiDrivers;
-extern const GroupVersionResource kIngresses, kIngressClasses, kNetworkPolicies;
-extern const GroupVersionResource kHorizontalPodAutoscalers, kPodDisruptionBudgets;
-extern const GroupVersionResource kCustomResourceDefinitions, kSelfSubjectAccessReviews;
-}  // namespace gvr
 
 // Objects per page of a paged list: kubectl's own chunk size.
 inline constexpr long kListPageSize = 500;

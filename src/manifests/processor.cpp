@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "build_info.h"
+#include "k8s/kinds.h"
 
 namespace quillfen::manifests {
 
@@ -176,19 +177,31 @@ void Processor::modifyResource(Json& doc) const {
   if (!config_->ns.empty()) (*meta)["namespace"] = config_->ns;
   auto kindIt = doc.find("kind");
   if (kindIt == doc.end() || !kindIt->is_string()) return;
-  const std::string kind = kindIt->get<std::string>();
-  if (kind == "Secret") {
-    modifySecret(doc);
-  } else if (kind == "Ingress") {
-    modifyIngress(doc);
-  } else if (kind == "Service") {
-    modifyService(doc);
-  } else if (kind == "ConfigMap") {
-    modifyConfigMap(doc);
-  } else if (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet") {
-    modifyWorkload(doc, kind);
-  } else if (kind == "PersistentVolumeClaim") {
-    modifyPVC(doc);
+  const k8s::KindInfo* known = k8s::findKind(kindIt->get<std::string>());
+  if (!known) return;
+  switch (known->shape) {
+    case k8s::Shape::Secret:
+      modifySecret(doc);
+      break;
+    case k8s::Shape::Ingress:
+      modifyIngress(doc);
+      break;
+    case k8s::Shape::Service:
+      modifyService(doc);
+      break;
+    case k8s::Shape::ConfigMap:
+      modifyConfigMap(doc);
+      break;
+    case k8s::Shape::Workload:
+    case k8s::Shape::ClaimingWorkload:
+    case k8s::Shape::NodeWorkload:
+      modifyWorkload(doc, known->shape);
+      break;
+    case k8s::Shape::Claim:
+      modifyPVC(doc);
+      break;
+    case k8s::Shape::Plain:
+      break;
   }
 }
 
@@ -204,12 +217,12 @@ void Processor::modifyPVC(Json& doc) const {
   if (spec && !config_->storageClass.empty()) (*spec)["storageClassName"] = config_->storageClass;
 }
 
-void Processor::modifyWorkload(Json& doc, const std::string& kind) const {
+void Processor::modifyWorkload(Json& doc, k8s::Shape shape) const {
   Json* spec = mapAt(doc, "spec");
   if (!spec) return;
   const Config& c = *config_;
-  if (kind != "DaemonSet" && c.replicas > 0) (*spec)["replicas"] = c.replicas;
-  if (kind == "StatefulSet") {
+  if (k8s::hasReplicas(shape) && c.replicas > 0) (*spec)["replicas"] = c.replicas;
+  if (k8s::makesClaims(shape)) {
     if (Json* templates = listAt(*spec, "volumeClaimTemplates")) {
       for (auto& t : *templates) {
         Json* claimSpec = mapAt(t, "spec");

@@ -1,7 +1,7 @@
 #pragma once
 // Turns the bundled manifests into the ones that are applied or exported, for one deployment
-// configuration: placeholder substitution and conditional lines on the text, then per-kind
-// rules on the decoded objects.
+// configuration: placeholder substitution and conditional lines on the text, then rules by the
+// shape of each object's kind (the kind table's) on the decoded objects.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/reporter.h"
+#include "k8s/kinds.h"
 #include "manifests/bundle.h"
 #include "manifests/tenant_values.h"
 
@@ -75,7 +76,7 @@ class Processor {
  private:
   // Leaves out, modifies and orders the keys of a file's documents, every one a mapping.
   void processObjects(ManifestObjects& docs) const;
-  void modifyWorkload(base::Json& doc, const std::string& kind) const;
+  void modifyWorkload(base::Json& doc, k8s::Shape shape) const;
   void modifyService(base::Json& doc) const;
   void modifyIngress(base::Json& doc) const;
   void modifySecret(base::Json& doc) const;

@@ -1,21 +1,20 @@
 #include "observe/deploy_status.h"
-#include "base/clock.h"
-#include "base/parallel.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
-#include <cstdio>
-
+#include "base/clock.h"
+#include "base/parallel.h"
 #include "k8s/object.h"
 #include "observe/clock.h"
 
 namespace quillfen::observe {
 
 namespace obj = k8s::obj;
+using base::Json;
 
-// Age rounded to the nearest whole unit, halves to even (printf's rounding).
 namespace {
 
 const char* getStatusEventIcon(const std::string& type) {
@@ -24,7 +23,7 @@ const char* getStatusEventIcon(const std::string& type) {
   return "[INFO]";
 }
 
-int64_t readyAddresses(const base::Json& endpoints) {
+int64_t readyAddresses(const Json& endpoints) {
   int64_t n = 0;
   const auto& subsets = obj::at(endpoints, {"subsets"});
   if (subsets.is_array()) {
@@ -38,7 +37,7 @@ int64_t readyAddresses(const base::Json& endpoints) {
 
 // Ready addresses by service name from one list of the namespace's endpoints; a failed list
 // leaves every service without endpoints, as a failed read of each did.
-std::map<std::string, int64_t> readyAddressesByService(const base::Result<base::Json>& eps) {
+std::map<std::string, int64_t> readyAddressesByService(const base::Result<Json>& eps) {
   std::map<std::string, int64_t> out;
   if (!eps) return out;
   for (const auto& ep : obj::items(*eps))
@@ -46,201 +45,263 @@ std::map<std::string, int64_t> readyAddressesByService(const base::Result<base::
   return out;
 }
 
+// The items of a list read for `kind`, each turned into its state.
+template <class T, class Read>
+Listed<T> listed(std::string_view kind, const base::Result<Json>& list, Read read) {
+  Listed<T> out{&k8s::kindInfo(kind), std::nullopt, {}};
+  if (!list) {
+    out.failure = list.error();
+    return out;
+  }
+  for (const auto& item : obj::items(*list)) out.items.push_back(read(item));
+  return out;
+}
+
+WorkloadState workloadState(const Json& w) {
+  return {obj::str(w, {"metadata", "name"}), obj::num(w, {"status", "readyReplicas"}),
+          obj::num(w, {"spec", "replicas"})};
+}
+
+PodState podState(const Json& p) {
+  PodState s{obj::str(p, {"metadata", "name"}), obj::str(p, {"status", "phase"}), 0, 0, 0, {}};
+  const auto& statuses = obj::at(p, {"status", "containerStatuses"});
+  if (!statuses.is_array()) return s;
+  for (const auto& cs : statuses) {
+    ++s.total;
+    if (obj::flag(cs, {"ready"})) ++s.ready;
+    s.restarts += obj::num(cs, {"restartCount"});
+    for (auto [state, shown] : {std::pair{"waiting", "Waiting"}, {"terminated", "Terminated"}}) {
+      if (!obj::at(cs, {"state", state}).is_object()) continue;
+      s.stopped.push_back({obj::str(cs, {"name"}), shown, obj::str(cs, {"state", state, "reason"}),
+                           obj::str(cs, {"state", state, "message"})});
+      break;
+    }
+  }
+  return s;
+}
+
+ServiceState serviceState(const Json& s, const std::map<std::string, int64_t>& ready) {
+  ServiceState out{obj::str(s, {"metadata", "name"}), obj::str(s, {"spec", "type"}), 0, {}};
+  if (auto found = ready.find(out.name); found != ready.end()) out.endpoints = found->second;
+  const auto& ports = obj::at(s, {"spec", "ports"});
+  if (ports.is_array()) {
+    for (const auto& p : ports) {
+      const auto& target = obj::at(p, {"targetPort"});
+      out.ports.push_back({obj::str(p, {"name"}), obj::num(p, {"port"}),
+                           target.is_number_integer() ? target.get<long long>() : 0});
+    }
+  }
+  return out;
+}
+
+ClaimState claimState(const Json& p) {
+  const auto& size = obj::at(p, {"spec", "resources", "requests", "storage"});
+  return {obj::str(p, {"metadata", "name"}), obj::str(p, {"status", "phase"}),
+          size.is_null() ? "unknown" : obj::quantity(size)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report's steps, each writing its section.
+
+void reportHeader(base::Reporter& out, const std::string& ns) {
+  out.line("Quillfen Deployment Status");
+  out.line(std::string(28, '='));
+  out.line("Namespace: " + ns);
+  out.line();
+}
+
+void reportMissingNamespace(base::Reporter& out, const std::string& ns) {
+  out.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
+  out.line();
+  out.line("Tip: Run 'quillfen deploy install' to deploy Quillfen");
+}
+
+// Workloads of one kind; with `required`, none is a problem.
+void reportWorkloads(base::Reporter& out, const Listed<WorkloadState>& w, bool required) {
+  std::string kind(w.kind->kind);
+  if (w.failure) {
+    out.warn(fmt::format("Failed to get {}s: {}", kind, w.failure->text()), 2);
+    return;
+  }
+  if (w.items.empty()) {
+    if (required) out.error(fmt::format("No {}s found", kind), 2);
+    return;
+  }
+  for (const auto& s : w.items) {
+    out.line(fmt::format("  {} {} {}: {}/{} ready", s.ok() ? "[SUCCESS]" : "[ERROR]", kind, s.name,
+                         s.ready, s.desired));
+  }
+}
+
+void reportPods(base::Reporter& out, const Listed<PodState>& pods, bool verbose) {
+  out.line();
+  out.line("Pods:");
+  if (pods.failure) {
+    out.warn(fmt::format("Failed to get pods: {}", pods.failure->text()), 2);
+    return;
+  }
+  if (pods.items.empty()) {
+    out.error("No pods found", 2);
+    return;
+  }
+  for (const auto& p : pods.items) {
+    std::string line =
+        fmt::format("  {} {}: {} ({}/{} containers ready)", p.ok() ? "[SUCCESS]" : "[ERROR]",
+                    p.name, p.phase, p.ready, p.total);
+    if (p.restarts > 0) line += fmt::format(" - {} restarts", p.restarts);
+    out.line(line);
+    if (!verbose || p.phase == "Running") continue;
+    for (const auto& c : p.stopped) {
+      out.line(fmt::format("    Container {}: {} - {}: {}", c.name, c.state, c.reason, c.message));
+    }
+  }
+}
+
+void reportServices(base::Reporter& out, const Listed<ServiceState>& services, bool verbose) {
+  out.line();
+  out.line("Services:");
+  if (services.failure) {
+    out.warn(fmt::format("Failed to get services: {}", services.failure->text()), 2);
+    return;
+  }
+  if (services.items.empty()) {
+    out.error("No services found", 2);
+    return;
+  }
+  for (const auto& s : services.items) {
+    if (s.endpoints > 0) {
+      out.success(fmt::format("{}: {} ({} endpoints)", s.name, s.type, s.endpoints), 2);
+    } else {
+      out.warn(fmt::format("{}: {} (no endpoints available)", s.name, s.type), 2);
+    }
+    if (!verbose) continue;
+    for (const auto& p : s.ports) {
+      out.line(fmt::format("    Port: {}:{} -> {}", p.name, p.port, p.target));
+    }
+  }
+}
+
+void reportStorage(base::Reporter& out, const Listed<ClaimState>& claims) {
+  out.line();
+  out.line("Storage:");
+  if (claims.failure) {
+    out.warn(fmt::format("Failed to get PVCs: {}", claims.failure->text()), 2);
+    return;
+  }
+  if (claims.items.empty()) {
+    out.info("No persistent volumes", 2);
+    return;
+  }
+  for (const auto& c : claims.items) {
+    if (c.ok()) {
+      out.success(fmt::format("{}: {} ({})", c.name, c.phase, c.size), 2);
+    } else {
+      out.error(fmt::format("{}: {}", c.name, c.phase), 2);
+    }
+  }
+}
+
+void reportEvents(base::Reporter& out, const base::Result<Json>& events) {
+  out.line();
+  out.line("Recent Events:");
+  if (!events) {
+    out.warn(fmt::format("Failed to get events: {}", events.error().text()), 2);
+    return;
+  }
+  if (obj::items(*events).empty()) {
+    out.success("No warning or error events", 2);
+    return;
+  }
+  auto at = base::now();
+  for (const auto& e : obj::items(*events)) {
+    auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
+    out.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
+                         obj::str(e, {"reason"}), obj::str(e, {"message"}),
+                         base::formatAge(at - created, base::AgeRounding::Nearest)));
+  }
+}
+
+bool reportOverall(base::Reporter& out, bool healthy) {
+  out.line();
+  out.progress("Overall Status: ");
+  if (healthy) {
+    out.success("Healthy");
+    out.line();
+    out.line("Tip: Quillfen is running successfully!");
+    return true;
+  }
+  out.error("Issues Detected");
+  out.line();
+  out.line("Tip: Run with --verbose for more details or check recent events above");
+  out.line();
+  out.error("Deployment has health issues");
+  return false;
+}
+
 }  // namespace
+
+bool DeploymentStatus::healthy() const {
+  auto allOk = [](const auto& l) {
+    return std::all_of(l.items.begin(), l.items.end(), [](const auto& i) { return i.ok(); });
+  };
+  auto present = [](const auto& l) { return !l.failure && !l.items.empty(); };
+  return present(statefulSets) && allOk(statefulSets) && !deployments.failure &&
+         allOk(deployments) && present(pods) && allOk(pods) && present(services) &&
+         allOk(services) && allOk(claims);
+}
+
+DeploymentStatus readDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
+                                      const std::string& ns) {
+  // The lists do not depend on each other: they go out together.
+  struct Lists {
+    base::Result<Json> statefulSets, deployments, pods, services, endpoints, claims;
+  } l;
+  const std::pair<base::Result<Json> Lists::*, const k8s::GroupVersionResource*> reads[] = {
+      {&Lists::statefulSets, &k8s::gvr::kStatefulSets},
+      {&Lists::deployments, &k8s::gvr::kDeployments},
+      {&Lists::pods, &k8s::gvr::kPods},
+      {&Lists::services, &k8s::gvr::kServices},
+      {&Lists::endpoints, &k8s::gvr::kEndpoints},
+      {&Lists::claims, &k8s::gvr::kPersistentVolumeClaims}};
+  base::parallelMap<int>(std::size(reads), [&](size_t i) {
+    l.*reads[i].first = c.rest->listAll(ctx, *reads[i].second, ns);
+    return 0;
+  });
+  auto ready = readyAddressesByService(l.endpoints);
+  DeploymentStatus s;
+  s.ns = ns;
+  s.statefulSets = listed<WorkloadState>("StatefulSet", l.statefulSets, workloadState);
+  s.deployments = listed<WorkloadState>("Deployment", l.deployments, workloadState);
+  s.pods = listed<PodState>("Pod", l.pods, podState);
+  s.services = listed<ServiceState>("Service", l.services,
+                                    [&](const Json& svc) { return serviceState(svc, ready); });
+  s.claims = listed<ClaimState>("PersistentVolumeClaim", l.claims, claimState);
+  return s;
+}
 
 base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::Client& c,
                                            base::Reporter& reporter, const std::string& ns,
                                            bool verbose) {
-  bool healthy = true;
-  reporter.line("Quillfen Deployment Status");
-  reporter.line(std::string(28, '='));
-  reporter.line("Namespace: " + ns);
-  reporter.line();
+  reportHeader(reporter, ns);
   if (auto r = c.rest->get(ctx, k8s::gvr::kNamespaces, "", ns); !r) {
-    if (k8s::isNotFound(r.error())) {
-      reporter.error(fmt::format("Namespace '{}' not found - Quillfen is not deployed", ns));
-      reporter.line();
-      reporter.line("Tip: Run 'quillfen deploy install' to deploy Quillfen");
-      // Nothing deployed is no healthy deployment: a script gating on the status must stop.
-      return false;
-    }
-    return base::fail(r.error(), "failed to check namespace");
+    if (!k8s::isNotFound(r.error())) return base::fail(r.error(), "failed to check namespace");
+    reportMissingNamespace(reporter, ns);
+    // Nothing deployed is no healthy deployment: a script gating on the status must stop.
+    return false;
   }
-
-  // The lists do not depend on each other: they go out together and are reported in order.
-  const k8s::GroupVersionResource* kinds[] = {
-      &k8s::gvr::kStatefulSets, &k8s::gvr::kDeployments, &k8s::gvr::kPods,
-      &k8s::gvr::kServices,     &k8s::gvr::kEndpoints,   &k8s::gvr::kPersistentVolumeClaims};
-  auto lists = base::parallelMap<base::Result<base::Json>>(
-      std::size(kinds), [&](size_t i) { return c.rest->listAll(ctx, *kinds[i], ns); });
-
+  DeploymentStatus status = readDeploymentStatus(ctx, c, ns);
   reporter.line("Workloads:");
-  auto workloads = [&](const base::Result<base::Json>& l, const char* kind, const char* plural,
-                       bool emptyIsError) {
-    if (!l) {
-      reporter.warn(fmt::format("Failed to get {}: {}", plural, l.error().text()), 2);
-      healthy = false;
-      return;
-    }
-    const auto& items = obj::items(*l);
-    if (items.empty()) {
-      if (emptyIsError) {
-        reporter.error(fmt::format("No {} found", plural), 2);
-        healthy = false;
-      }
-      return;
-    }
-    for (const auto& w : items) {
-      int64_t ready = obj::num(w, {"status", "readyReplicas"});
-      int64_t desired = obj::num(w, {"spec", "replicas"});
-      bool ok = ready == desired && ready > 0;
-      if (!ok) healthy = false;
-      reporter.line(fmt::format("  {} {} {}: {}/{} ready", ok ? "[SUCCESS]" : "[ERROR]", kind,
-                                obj::str(w, {"metadata", "name"}), static_cast<long long>(ready),
-                                static_cast<long long>(desired)));
-    }
-  };
-  workloads(lists[0], "StatefulSet", "StatefulSets", true);
-  workloads(lists[1], "Deployment", "Deployments", false);
-
-  reporter.line();
-  reporter.line("Pods:");
-  if (const auto& pods = lists[2]; !pods) {
-    reporter.warn(fmt::format("Failed to get pods: {}", pods.error().text()), 2);
-    healthy = false;
-  } else if (obj::items(*pods).empty()) {
-    reporter.error("No pods found", 2);
-    healthy = false;
-  } else {
-    for (const auto& p : obj::items(*pods)) {
-      int ready = 0, total = 0;
-      int64_t restarts = 0;
-      const auto& statuses = obj::at(p, {"status", "containerStatuses"});
-      if (statuses.is_array()) {
-        for (const auto& cs : statuses) {
-          ++total;
-          if (obj::flag(cs, {"ready"})) ++ready;
-          restarts += obj::num(cs, {"restartCount"});
-        }
-      }
-      std::string phase = obj::str(p, {"status", "phase"});
-      bool ok = phase == "Running" && ready == total;
-      if (!ok) healthy = false;
-      reporter.progress(fmt::format("  {} {}: {} ({}/{} containers ready)",
-                                    ok ? "[SUCCESS]" : "[ERROR]", obj::str(p, {"metadata", "name"}),
-                                    phase, ready, total));
-      if (restarts > 0)
-        reporter.progress(fmt::format(" - {} restarts", static_cast<long long>(restarts)));
-      reporter.line();
-      if (verbose && phase != "Running" && statuses.is_array()) {
-        for (const auto& cs : statuses) {
-          std::string name = obj::str(cs, {"name"});
-          if (obj::at(cs, {"state", "waiting"}).is_object()) {
-            reporter.line(fmt::format("    Container {}: Waiting - {}: {}", name,
-                                      obj::str(cs, {"state", "waiting", "reason"}),
-                                      obj::str(cs, {"state", "waiting", "message"})));
-          } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
-            reporter.line(fmt::format("    Container {}: Terminated - {}: {}", name,
-                                      obj::str(cs, {"state", "terminated", "reason"}),
-                                      obj::str(cs, {"state", "terminated", "message"})));
-          }
-        }
-      }
-    }
-  }
-
-  reporter.line();
-  reporter.line("Services:");
-  if (const auto& svcs = lists[3]; !svcs) {
-    reporter.warn(fmt::format("Failed to get services: {}", svcs.error().text()), 2);
-    healthy = false;
-  } else if (obj::items(*svcs).empty()) {
-    reporter.error("No services found", 2);
-    healthy = false;
-  } else {
-    auto ready = readyAddressesByService(lists[4]);
-    for (const auto& s : obj::items(*svcs)) {
-      std::string name = obj::str(s, {"metadata", "name"});
-      std::string type = obj::str(s, {"spec", "type"});
-      auto found = ready.find(name);
-      int64_t n = found == ready.end() ? 0 : found->second;
-      if (n > 0) {
-        reporter.success(
-            fmt::format("{}: {} ({} endpoints)", name, type, static_cast<long long>(n)), 2);
-      } else {
-        reporter.warn(fmt::format("{}: {} (no endpoints available)", name, type), 2);
-        if (type != "LoadBalancer") healthy = false;
-      }
-      if (verbose) {
-        const auto& ports = obj::at(s, {"spec", "ports"});
-        if (ports.is_array()) {
-          for (const auto& p : ports) {
-            const auto& target = obj::at(p, {"targetPort"});
-            long long tp = target.is_number_integer() ? target.get<long long>() : 0;
-            reporter.line(fmt::format("    Port: {}:{} -> {}", obj::str(p, {"name"}),
-                                      static_cast<long long>(obj::num(p, {"port"})), tp));
-          }
-        }
-      }
-    }
-  }
-
-  reporter.line();
-  reporter.line("Storage:");
-  if (const auto& pvcs = lists[5]; !pvcs) {
-    reporter.warn(fmt::format("Failed to get PVCs: {}", pvcs.error().text()), 2);
-  } else if (obj::items(*pvcs).empty()) {
-    reporter.info("No persistent volumes", 2);
-  } else {
-    for (const auto& p : obj::items(*pvcs)) {
-      std::string name = obj::str(p, {"metadata", "name"});
-      std::string phase = obj::str(p, {"status", "phase"});
-      if (phase == "Bound") {
-        const auto& size = obj::at(p, {"spec", "resources", "requests", "storage"});
-        reporter.success(fmt::format("{}: {} ({})", name, phase,
-                                     size.is_null() ? "unknown" : obj::quantity(size)),
-                         2);
-      } else {
-        reporter.error(fmt::format("{}: {}", name, phase), 2);
-        healthy = false;
-      }
-    }
-  }
-
+  reportWorkloads(reporter, status.statefulSets, true);
+  reportWorkloads(reporter, status.deployments, false);
+  reportPods(reporter, status.pods, verbose);
+  reportServices(reporter, status.services, verbose);
+  reportStorage(reporter, status.claims);
+  bool healthy = status.healthy();
   if (!healthy || verbose) {
-    reporter.line();
-    reporter.line("Recent Events:");
-    auto events =
-        c.rest->list(ctx, k8s::gvr::kEvents, ns, {.fieldSelector = "type!=Normal", .limit = 10});
-    if (!events) {
-      reporter.warn(fmt::format("Failed to get events: {}", events.error().text()), 2);
-    } else if (obj::items(*events).empty()) {
-      reporter.success("No warning or error events", 2);
-    } else {
-      auto at = base::now();
-      for (const auto& e : obj::items(*events)) {
-        auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
-        reporter.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
-                                  obj::str(e, {"reason"}), obj::str(e, {"message"}),
-                                  base::formatAge(at - created, base::AgeRounding::Nearest)));
-      }
-    }
+    reportEvents(reporter, c.rest->list(ctx, k8s::gvr::kEvents, ns,
+                                        {.fieldSelector = "type!=Normal", .limit = 10}));
   }
-
-  reporter.line();
-  reporter.progress("Overall Status: ");
-  if (healthy) {
-    reporter.success("Healthy");
-    reporter.line();
-    reporter.line("Tip: Quillfen is running successfully!");
-    return true;
-  }
-  reporter.error("Issues Detected");
-  reporter.line();
-  reporter.line("Tip: Run with --verbose for more details or check recent events above");
-  reporter.line();
-  reporter.error("Deployment has health issues");
-  return false;
+  return reportOverall(reporter, healthy);
 }
 
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,

@@ -60,22 +60,19 @@ void replicaVerdict(ComponentHealth& h, int64_t ready, int64_t replicas) {
   }
 }
 
-ComponentHealth baseRecord(const Json& o, const char* kind) {
+ComponentHealth baseRecord(const Json& o, std::string_view kind) {
   ComponentHealth h;
   h.name = obj::str(o, {"metadata", "name"});
-  h.kind = kind;
+  h.kind = std::string(kind);
   h.ns = obj::str(o, {"metadata", "namespace"});
   h.lastUpdated = base::now();
   return h;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
-// One object's health, without asking the server for more
+// One object's health, by its kind's view, without asking the server for more
 
-ComponentHealth deploymentHealthOf(const Json& d) {
-  ComponentHealth h = baseRecord(d, "Deployment");
+void judgeRollout(ComponentHealth& h, const Json& d) {
   replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}), obj::num(d, {"status", "replicas"}));
   const Json& conds = obj::at(d, {"status", "conditions"});
   if (conds.is_array()) {
@@ -90,21 +87,17 @@ ComponentHealth deploymentHealthOf(const Json& d) {
                {"ready_replicas", fmtd(obj::num(d, {"status", "readyReplicas"}))},
                {"available_replicas", fmtd(obj::num(d, {"status", "availableReplicas"}))},
                {"updated_replicas", fmtd(obj::num(d, {"status", "updatedReplicas"}))}};
-  return h;
 }
 
-ComponentHealth statefulSetHealthOf(const Json& s) {
-  ComponentHealth h = baseRecord(s, "StatefulSet");
+void judgeReplicas(ComponentHealth& h, const Json& s) {
   replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}), obj::num(s, {"status", "replicas"}));
   h.details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
                {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
                {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
                {"updated_replicas", fmtd(obj::num(s, {"status", "updatedReplicas"}))}};
-  return h;
 }
 
-ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
-  ComponentHealth h = baseRecord(s, "Service");
+void judgeEndpoints(ComponentHealth& h, const Json& s, const Json* endpoints) {
   h.status = HealthStatus::Healthy;
   std::string type = obj::str(s, {"spec", "type"});
   h.details["type"] = type;
@@ -154,32 +147,26 @@ ComponentHealth serviceHealthOf(const Json& s, const Json* endpoints) {
       h.message = fmtd(ready) + "/" + fmtd(total) + " endpoints ready";
     }
   }
-  return h;
 }
 
-ComponentHealth configMapHealthOf(const Json& cm) {
-  ComponentHealth h = baseRecord(cm, "ConfigMap");
+void judgeConfigKeys(ComponentHealth& h, const Json& cm) {
   const Json& data = obj::at(cm, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
   h.status = HealthStatus::Healthy;
   h.details["keys"] = std::to_string(n);
   h.message = std::to_string(n) + " configuration keys";
-  return h;
 }
 
-ComponentHealth secretHealthOf(const Json& s) {
-  ComponentHealth h = baseRecord(s, "Secret");
+void judgeSecretKeys(ComponentHealth& h, const Json& s) {
   const Json& data = obj::at(s, {"data"});
   size_t n = data.is_object() ? data.size() : 0;
   h.status = HealthStatus::Healthy;
   h.details["type"] = obj::str(s, {"type"});
   h.details["keys"] = std::to_string(n);
   h.message = std::to_string(n) + " secret keys";
-  return h;
 }
 
-ComponentHealth pvcHealthOf(const Json& p) {
-  ComponentHealth h = baseRecord(p, "PersistentVolumeClaim");
+void judgeBinding(ComponentHealth& h, const Json& p) {
   std::string phase = obj::str(p, {"status", "phase"});
   if (phase == "Bound") {
     h.status = HealthStatus::Healthy;
@@ -202,6 +189,34 @@ ComponentHealth pvcHealthOf(const Json& p) {
   const Json& sc = obj::at(p, {"spec", "storageClassName"});
   if (sc.is_string()) h.details["storage_class"] = sc.get<std::string>();
   if (auto vol = obj::str(p, {"spec", "volumeName"}); !vol.empty()) h.details["volume"] = vol;
+}
+
+}  // namespace
+
+ComponentHealth healthOf(const k8s::KindInfo& kind, const Json& object, const Json* endpoints) {
+  ComponentHealth h = baseRecord(object, kind.kind);
+  switch (kind.health) {
+    case k8s::Health::Rollout:
+      judgeRollout(h, object);
+      break;
+    case k8s::Health::Replicas:
+      judgeReplicas(h, object);
+      break;
+    case k8s::Health::Endpoints:
+      judgeEndpoints(h, object, endpoints);
+      break;
+    case k8s::Health::ConfigKeys:
+      judgeConfigKeys(h, object);
+      break;
+    case k8s::Health::SecretKeys:
+      judgeSecretKeys(h, object);
+      break;
+    case k8s::Health::Binding:
+      judgeBinding(h, object);
+      break;
+    case k8s::Health::None:
+      break;
+  }
   return h;
 }
 
@@ -407,32 +422,18 @@ Result<std::vector<ComponentHealth>> Monitor::getQuillfenHealth(const base::Cont
                                                                 const std::string& ns) const {
   // Each check reads the events afresh.
   podEvents_.reset();
-  const char* const failures[] = {
-      "failed to get deployment health", "failed to get statefulset health",
-      "failed to get service health",    "failed to get config resource health",
-      "failed to get PVC health",
-  };
-  // The steps read different kinds, so they go out together.
+  std::vector<const k8s::KindInfo*> shown = k8s::rankedKinds(&k8s::KindInfo::statusRank);
+  std::erase_if(shown, [](const k8s::KindInfo* k) { return k->health == k8s::Health::None; });
+  // The kinds are read side by side; a failure is reported for the first kind in status order.
   auto parts = base::parallelMap<Result<std::vector<ComponentHealth>>>(
-      std::size(failures),
-      [&](size_t i) -> Result<std::vector<ComponentHealth>> {
-        switch (i) {
-          case 0:
-            return getDeploymentHealth(ctx, ns);
-          case 1:
-            return getStatefulSetHealth(ctx, ns);
-          case 2:
-            return getServiceHealth(ctx, ns);
-          case 3:
-            return getConfigResourceHealth(ctx, ns);
-          default:
-            return getPVCHealth(ctx, ns);
-        }
-      },
+      shown.size(), [&](size_t i) { return getKindHealth(ctx, *shown[i], ns); },
       client_->rest->parallelRequests());
   std::vector<ComponentHealth> all;
-  for (size_t i = 0; i < std::size(failures); ++i) {
-    if (!parts[i]) return fail(parts[i].error(), failures[i]);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (!parts[i]) {
+      return fail(parts[i].error(),
+                  "failed to get " + std::string(shown[i]->healthNoun) + " health");
+    }
     for (auto& c : *parts[i]) all.push_back(std::move(c));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
@@ -442,72 +443,34 @@ Result<std::vector<ComponentHealth>> Monitor::getQuillfenHealth(const base::Cont
   return all;
 }
 
-Result<std::vector<ComponentHealth>> Monitor::getDeploymentHealth(const base::Context& ctx,
-                                                                  const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::kDeployments, ns);
+Result<std::vector<ComponentHealth>> Monitor::getKindHealth(const base::Context& ctx,
+                                                            const k8s::KindInfo& kind,
+                                                            const std::string& ns) const {
+  auto l = listProductObjects(ctx, *client_, kind.gvr(), ns);
   if (!l) return fail(l.error());
   std::vector<ComponentHealth> out;
-  for (const auto& d : obj::items(*l)) {
-    ComponentHealth h = deploymentHealthOf(d);
-    if (auto pods = getPodsForWorkload(ctx, d)) h.pods = std::move(*pods);
-    out.push_back(std::move(h));
-  }
-  return out;
-}
-
-Result<std::vector<ComponentHealth>> Monitor::getStatefulSetHealth(const base::Context& ctx,
-                                                                   const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::kStatefulSets, ns);
-  if (!l) return fail(l.error());
-  std::vector<ComponentHealth> out;
-  for (const auto& s : obj::items(*l)) {
-    ComponentHealth h = statefulSetHealthOf(s);
-    if (auto pods = getPodsForWorkload(ctx, s)) h.pods = std::move(*pods);
-    out.push_back(std::move(h));
-  }
-  return out;
-}
-
-Result<std::vector<ComponentHealth>> Monitor::getServiceHealth(const base::Context& ctx,
-                                                               const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::kServices, ns);
-  if (!l) return fail(l.error());
-  std::vector<ComponentHealth> out;
-  if (obj::items(*l).empty()) return out;
-  // One list of the namespace's endpoints instead of a read per service; a service without
-  // them (or a failed list) is judged without endpoint detail, as a missing object was.
+  const Json& items = obj::items(*l);
+  if (items.empty()) return out;
+  // A Service is judged with its endpoints: one list of the namespace's instead of a read per
+  // service. A service without them (or a failed list) is judged without endpoint detail, as a
+  // missing object was.
   std::map<std::string, Json> endpoints;
-  if (auto eps = client_->rest->listAll(ctx, gvr::kEndpoints, ns)) {
-    for (auto& ep : (*eps)["items"]) {
-      std::string name = obj::str(ep, {"metadata", "name"});
-      endpoints.emplace(std::move(name), std::move(ep));
+  if (kind.health == k8s::Health::Endpoints) {
+    if (auto eps = client_->rest->listAll(ctx, gvr::kEndpoints, ns)) {
+      for (auto& ep : (*eps)["items"]) {
+        std::string name = obj::str(ep, {"metadata", "name"});
+        endpoints.emplace(std::move(name), std::move(ep));
+      }
     }
   }
-  for (const auto& s : obj::items(*l)) {
-    auto ep = endpoints.find(obj::str(s, {"metadata", "name"}));
-    out.push_back(serviceHealthOf(s, ep == endpoints.end() ? nullptr : &ep->second));
+  for (const auto& o : items) {
+    auto ep = endpoints.find(obj::str(o, {"metadata", "name"}));
+    ComponentHealth h = healthOf(kind, o, ep == endpoints.end() ? nullptr : &ep->second);
+    if (k8s::runsPods(kind.shape)) {
+      if (auto pods = getPodsForWorkload(ctx, o)) h.pods = std::move(*pods);
+    }
+    out.push_back(std::move(h));
   }
-  return out;
-}
-
-Result<std::vector<ComponentHealth>> Monitor::getConfigResourceHealth(const base::Context& ctx,
-                                                                      const std::string& ns) const {
-  std::vector<ComponentHealth> out;
-  auto cms = listProductObjects(ctx, *client_, gvr::kConfigMaps, ns);
-  if (!cms) return fail(cms.error());
-  for (const auto& cm : obj::items(*cms)) out.push_back(configMapHealthOf(cm));
-  auto secrets = listProductObjects(ctx, *client_, gvr::kSecrets, ns);
-  if (!secrets) return fail(secrets.error());
-  for (const auto& s : obj::items(*secrets)) out.push_back(secretHealthOf(s));
-  return out;
-}
-
-Result<std::vector<ComponentHealth>> Monitor::getPVCHealth(const base::Context& ctx,
-                                                           const std::string& ns) const {
-  auto l = listProductObjects(ctx, *client_, gvr::kPersistentVolumeClaims, ns);
-  if (!l) return fail(l.error());
-  std::vector<ComponentHealth> out;
-  for (const auto& p : obj::items(*l)) out.push_back(pvcHealthOf(p));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "k8s/client.h"
+#include "k8s/kinds.h"
 #include "k8s/object.h"
 
 namespace quillfen::observe {
@@ -95,14 +96,11 @@ base::Json toJson(const ComponentHealth& c);
 // older timestamps, count and source: those stand in for them, as kubectl reads them.
 Event eventFromObject(const base::Json& obj);
 
-// One object's health from its own fields (pods and events are left for the caller to add).
-// `endpoints` is the Service's Endpoints object, when there is one.
-ComponentHealth deploymentHealthOf(const base::Json& deployment);
-ComponentHealth statefulSetHealthOf(const base::Json& statefulSet);
-ComponentHealth serviceHealthOf(const base::Json& service, const base::Json* endpoints);
-ComponentHealth configMapHealthOf(const base::Json& configMap);
-ComponentHealth secretHealthOf(const base::Json& secret);
-ComponentHealth pvcHealthOf(const base::Json& claim);
+// One object's health from its own fields, as its kind's health view in the kind table judges
+// it (pods and events are left for the caller to add). `endpoints` is a Service's Endpoints
+// object, when there is one.
+ComponentHealth healthOf(const k8s::KindInfo& kind, const base::Json& object,
+                         const base::Json* endpoints = nullptr);
 PodHealth podHealthOf(const base::Json& pod, base::TimePoint at);
 // The label selector of a workload's pods ("app=x,tier=y"), from its match labels.
 std::string podSelectorOf(const base::Json& workload);
@@ -111,21 +109,15 @@ class Monitor {
  public:
   explicit Monitor(const k8s::Client& client) : client_(&client) {}
 
-  // Every labelled Deployment, StatefulSet, Service, ConfigMap, Secret and PVC of the
-  // namespace, ordered by kind then name.
+  // Every labelled object of the namespace whose kind status shows (the kind table's health
+  // views: Deployments, StatefulSets, Services, ConfigMaps, Secrets and PVCs), ordered by kind
+  // then name.
   base::Result<std::vector<ComponentHealth>> getQuillfenHealth(const base::Context& ctx,
                                                                const std::string& ns) const;
-
-  base::Result<std::vector<ComponentHealth>> getDeploymentHealth(const base::Context& ctx,
-                                                                 const std::string& ns) const;
-  base::Result<std::vector<ComponentHealth>> getStatefulSetHealth(const base::Context& ctx,
-                                                                  const std::string& ns) const;
-  base::Result<std::vector<ComponentHealth>> getServiceHealth(const base::Context& ctx,
-                                                              const std::string& ns) const;
-  base::Result<std::vector<ComponentHealth>> getConfigResourceHealth(const base::Context& ctx,
-                                                                     const std::string& ns) const;
-  base::Result<std::vector<ComponentHealth>> getPVCHealth(const base::Context& ctx,
-                                                          const std::string& ns) const;
+  // The labelled objects of one kind, judged; a workload's with its pods.
+  base::Result<std::vector<ComponentHealth>> getKindHealth(const base::Context& ctx,
+                                                           const k8s::KindInfo& kind,
+                                                           const std::string& ns) const;
   base::Result<std::vector<PodHealth>> getPodsForWorkload(const base::Context& ctx,
                                                           const base::Json& workload) const;
   base::Result<std::vector<PodHealth>> getPodHealth(const base::Context& ctx, const std::string& ns,
