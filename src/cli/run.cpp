@@ -2,8 +2,9 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <cstdio>
 
 #include "base/files.h"
 
@@ -16,6 +17,11 @@ std::atomic<bool>* gInterrupt = nullptr;
 
 extern "C" void onInterrupt(int) {
   if (gInterrupt) gInterrupt->store(true);
+}
+
+base::Prompt& stdinPrompt() {
+  static base::StdinPrompt prompt;
+  return prompt;
 }
 
 }  // namespace
@@ -41,12 +47,13 @@ base::Context interruptibleContext() {
 }
 
 Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
-         base::Reporter& out)
+         base::Reporter& out, base::Prompt* in)
     : env_(std::move(env)),
       settings_(&settings),
       flags_(&flags),
       ctx_(std::move(ctx)),
       out_(&out),
+      in_(in ? in : &stdinPrompt()),
       test_(testSettings(env_)),
       store_(config::ConfigManager::fromEnvironment(env_)),
       config_(store_.loadConfig()) {
@@ -56,8 +63,8 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
 Run::~Run() {
   if (env_.get("QUILLFEN_TRACE_CONNECTIONS").empty() || kube_.empty()) return;
   const auto& rest = *kube_.begin()->second.rest;
-  std::fprintf(stderr, "kubernetes: %ld requests, %ld connections\n", rest.requestsSent(),
-               rest.connectionsOpened());
+  out_->errorText(fmt::format("kubernetes: {} requests, {} connections\n", rest.requestsSent(),
+                              rest.connectionsOpened()));
 }
 
 base::Result<Target> Run::target(const std::string& nsFlag, std::string_view remedy) const {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/prompt.h"
 #include "base/reporter.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -56,8 +57,9 @@ inline constexpr std::string_view kInitRemedy = "please run 'quillfen init' firs
 
 class Run {
  public:
+  // Without `in`, answers come from standard input.
   Run(base::Environment env, Settings& settings, const GlobalFlags& flags, base::Context ctx,
-      base::Reporter& out);
+      base::Reporter& out, base::Prompt* in = nullptr);
   // With QUILLFEN_TRACE_CONNECTIONS set, says on standard error how many requests the run sent
   // to the Kubernetes API and on how many connections (for benchmarks and tests).
   ~Run();
@@ -69,6 +71,8 @@ class Run {
   const TestSettings& test() const { return test_; }
   // Where everything shown to the operator goes.
   base::Reporter& out() { return *out_; }
+  // Where the operator's answers come from.
+  base::Prompt& in() { return *in_; }
 
   // The local configuration as loaded at start-up, or why it could not be.
   const base::Result<config::Config>& config() const { return config_; }
@@ -99,6 +103,7 @@ class Run {
   const GlobalFlags* flags_;
   base::Context ctx_;
   base::Reporter* out_;
+  base::Prompt* in_;
   TestSettings test_;
   config::ConfigManager store_;
   base::Result<config::Config> config_;
