@@ -32,8 +32,8 @@ Json secret(const std::string& name, const std::string& ns = "default") {
           {"stringData", {{"k", "v"}}}};
 }
 
-Json pod(const std::string& name, const std::vector<std::string>& containers,
-         const std::string& ns = "default") {
+Json restPod(const std::string& name, const std::vector<std::string>& containers,
+             const std::string& ns = "default") {
   Json cs = Json::array(), statuses = Json::array();
   for (const auto& c : containers) {
     cs.push_back({{"name", c}, {"image", "busybox"}});
@@ -395,8 +395,8 @@ TEST_F(Rest, ListSelectorsAndPages) {
   EXPECT_EQ(bad.error().text(), "field label not supported: data.x");
 
   // Pods across namespaces, by phase.
-  fc_.api.put(pod("p1", {"c"}, "kube-system"));
-  Json pending = pod("p2", {"c"});
+  fc_.api.put(restPod("p1", {"c"}, "kube-system"));
+  Json pending = restPod("p2", {"c"});
   pending["status"]["phase"] = "Pending";
   fc_.api.put(pending);
   auto all = api().list(bg(), gvr::kPods, "", {.fieldSelector = "status.phase=Running"});
@@ -573,8 +573,8 @@ class Logs : public Rest {
            std::chrono::seconds(second);
   }
   void SetUp() override {
-    fc_.api.put(pod("web", {"app"}));
-    fc_.api.put(pod("two", {"a", "b"}));
+    fc_.api.put(restPod("web", {"app"}));
+    fc_.api.put(restPod("two", {"a", "b"}));
     fc_.api.appendLog("default", "web", "app",
                       {{at(0), "first"}, {at(1), "second"}, {at(2), "third"}});
     fc_.api.appendLog("default", "web", "app", {{at(-60), "crashed"}}, true);
