@@ -48,7 +48,7 @@ void printAddons(base::Reporter& out, const cluster::AddonSet& a) {
   if (!a.gitOps.empty()) out.line(fmt::format("  ✓ GitOps: {}", a.gitOps));
 }
 
-void printVersion(base::Reporter& out, const Json& v, bool verbose) {
+void printServerVersion(base::Reporter& out, const Json& v, bool verbose) {
   out.line("\n📊 VERSION INFO:");
   out.line(fmt::format("  Kubernetes Version: {}", k8s::obj::str(v, {"gitVersion"}).c_str()));
   out.line(fmt::format("  Platform: {}/{}", k8s::obj::str(v, {"platform"}).c_str(),
@@ -75,7 +75,7 @@ void renderClusterInfo(base::Reporter& out, const cluster::ClusterInfo& info, bo
   out.line("=== Kubernetes Cluster Information ===\n");
   if (!info.name.empty()) out.line(fmt::format("🏷️  CLUSTER NAME: {}", info.name.c_str()));
   if (!info.host.empty()) out.line(fmt::format("🌐 API SERVER: {}", info.host.c_str()));
-  printVersion(out, info.version, verbose);
+  printServerVersion(out, info.version, verbose);
   out.line(fmt::format("\n🏷️  CLUSTER FLAVOR: {}", info.flavor));
   if (!info.nodes) {
     out.line(fmt::format("\n⚠️  Could not retrieve node information: {}",
@@ -184,13 +184,11 @@ cluster::PermissionVerdict renderPermissions(base::Reporter& out,
   out.line();
   printPermissionRows(out, report);
   out.line("Storage Configuration:");
-  if (!access.storage) {
-    // Not read: nothing to say about it.
-  } else if (!*access.storage) {
-    out.line(fmt::format("  ⚠️  Failed to validate storage: {}",
-                         access.storage->error().text().c_str()));
-  } else {
-    displayStorageValidation(out, **access.storage, 2);
+  if (const auto& storage = access.storage; storage && !*storage) {
+    out.line(
+        fmt::format("  ⚠️  Failed to validate storage: {}", storage->error().text().c_str()));
+  } else if (storage) {
+    displayStorageValidation(out, **storage, 2);
   }
   printPermissionSummary(out, report);
   auto verdict = cluster::verdictOf(report);

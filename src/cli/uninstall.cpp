@@ -24,7 +24,7 @@ std::string settingsFileOf(Run& run) {
   return file;
 }
 
-void showPlan(base::Reporter& out, const selfupdate::UninstallPlan& plan) {
+void showUninstallPlan(base::Reporter& out, const selfupdate::UninstallPlan& plan) {
   out.line(fmt::format("CLI Binary: {}", plan.executable.c_str()));
   bool hasSettings = !plan.settingsFile.empty();
   out.line(fmt::format("Config File: {}", hasSettings ? plan.settingsFile.c_str() : "Not found"));
@@ -35,7 +35,7 @@ void showPlan(base::Reporter& out, const selfupdate::UninstallPlan& plan) {
 }
 
 // Each removal says how it went; false when something is left behind.
-bool removeAll(Run& run, const selfupdate::UninstallPlan& plan) {
+bool removeInstalled(Run& run, const selfupdate::UninstallPlan& plan) {
   base::Reporter& out = run.out();
   if (!plan.settingsFile.empty()) {
     out.text("\nRemoving configuration file...");
@@ -78,7 +78,7 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
   auto path = selfupdate::executablePath();
   if (!path) return base::fail(path.error());
   auto plan = selfupdate::planUninstall(*path, settingsFileOf(run));
-  showPlan(out, plan);
+  showUninstallPlan(out, plan);
   if (dryRun) {
     out.line("\n[DRY RUN] No files were actually removed");
     return {};
@@ -90,7 +90,7 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
     return {};
   }
   // Scripts learn from the exit status whether everything is gone.
-  if (!removeAll(run, plan)) return base::fail(reported(1));
+  if (!removeInstalled(run, plan)) return base::fail(reported(1));
   return {};
 }
 

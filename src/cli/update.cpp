@@ -46,8 +46,8 @@ void showLatest(base::Reporter& out, const selfupdate::UpdateTarget& target,
 
 // The archive of `version` in a temporary file; at a terminal the bytes received count up on
 // standard error.
-base::Result<std::string> download(Run& run, base::HttpClient& http,
-                                   const selfupdate::UpdateTarget& target) {
+base::Result<std::string> downloadRelease(Run& run, base::HttpClient& http,
+                                          const selfupdate::UpdateTarget& target) {
   base::Reporter& out = run.out();
   out.line("\nDownloading new version...");
   out.flush();
@@ -78,9 +78,9 @@ void showReplaceRefused(base::Reporter& out, const std::string& path) {
   out.line(fmt::format("   sudo chmod +x {}", path.c_str()));
 }
 
-base::Result<void> install(Run& run, base::HttpClient& http, const std::string& path,
-                           const selfupdate::UpdateTarget& target) {
-  auto fresh = download(run, http, target);
+base::Result<void> installUpdate(Run& run, base::HttpClient& http, const std::string& path,
+                                 const selfupdate::UpdateTarget& target) {
+  auto fresh = downloadRelease(run, http, target);
   if (!fresh) return base::fail(fresh.error());
   struct Remove {
     std::string path;
@@ -145,7 +145,7 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
     case selfupdate::UpdateAction::Install:
       break;
   }
-  return install(run, http, *path, target);
+  return installUpdate(run, http, *path, target);
 }
 
 }  // namespace
