@@ -59,7 +59,10 @@ void Reporter::notice(std::string_view text) {
 }
 
 TextReporter::TextReporter(std::FILE* out, std::FILE* err)
-    : out_(out), err_(err), terminal_(::isatty(::fileno(out)) == 1) {}
+    : out_(out),
+      err_(err),
+      terminal_(::isatty(::fileno(out)) == 1),
+      errorTerminal_(::isatty(::fileno(err)) == 1) {}
 
 void TextReporter::write(Stream s, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), s == Stream::Out ? out_ : err_);

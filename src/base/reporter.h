@@ -30,10 +30,15 @@ class Reporter {
   void outcome(Kind level, std::string_view detail = {}, bool endLine = true);
   // A line for the operator on standard error (notices that are not the command's result).
   void notice(std::string_view text);
+  // Bytes as they are, no line end added: on standard output, and on standard error.
+  void text(std::string_view bytes) { write(Stream::Out, bytes); }
+  void errorText(std::string_view bytes) { write(Stream::Err, bytes); }
   // Makes everything written so far visible (before a prompt or a long wait).
   virtual void flush() {}
   // Whether standard output is a terminal (lines may then be rewritten in place).
   virtual bool terminal() const { return false; }
+  // Whether standard error is a terminal (a counter there may be rewritten in place).
+  virtual bool errorTerminal() const { return false; }
 
   // The tag of a level: "[INFO]", "[WARNING]", "[SUCCESS]", "[ERROR]".
   static std::string_view tag(Kind level);
@@ -54,6 +59,7 @@ class TextReporter : public Reporter {
   TextReporter(std::FILE* out = stdout, std::FILE* err = stderr);
   void flush() override;
   bool terminal() const override { return terminal_; }
+  bool errorTerminal() const override { return errorTerminal_; }
 
  protected:
   void write(Stream s, std::string_view bytes) override;
@@ -62,6 +68,7 @@ class TextReporter : public Reporter {
   std::FILE* out_;
   std::FILE* err_;
   bool terminal_;
+  bool errorTerminal_;
 };
 
 // Keeps the bytes of each stream and every call, for tests.
@@ -71,13 +78,15 @@ class RecordingReporter : public Reporter {
     Kind kind;
     std::string text;
   };
-  explicit RecordingReporter(bool terminal = false) : terminal_(terminal) {}
+  explicit RecordingReporter(bool terminal = false, bool errorTerminal = false)
+      : terminal_(terminal), errorTerminal_(errorTerminal) {}
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   const std::vector<Entry>& entries() const { return entries_; }
   // The texts of the calls of one kind, in order.
   std::vector<std::string> texts(Kind kind) const;
   bool terminal() const override { return terminal_; }
+  bool errorTerminal() const override { return errorTerminal_; }
 
  protected:
   void write(Stream s, std::string_view bytes) override;
@@ -85,6 +94,7 @@ class RecordingReporter : public Reporter {
 
  private:
   bool terminal_;
+  bool errorTerminal_;
   std::string out_, err_;
   std::vector<Entry> entries_;
 };

@@ -1,11 +1,11 @@
 // The `api` group and `api config`.
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "api/factory.h"
 #include "api/redact.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/run.h"
 
 namespace quillfen::cli {
@@ -17,18 +17,16 @@ struct APIFlags {
   bool json = false;
 };
 
-void out(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-}
-
 // Debug details go to standard error: standard output is the result, JSON with --json.
-void debugOut(const std::string& text) {
-  std::fflush(stdout);
-  std::fputs(text.c_str(), stderr);
+void debugOut(base::Reporter& out, const std::string& text) {
+  out.flush();
+  out.errorText(upToNul(text));
 }
 
 base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   if (auto r = requireTenantID(run); !r) return r;
+  base::Reporter& out = run.out();
+  auto say = [&out](const std::string& text) { out.text(upToNul(text)); };
   auto factory = run.api();
   auto client = factory.getApiClient(true);
   if (!client) {
@@ -40,27 +38,27 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   const std::string& tenant = client->getTenantId();
 
   if (flags.debug) {
-    debugOut("Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
-             "    Authorization: Bearer [REDACTED]\n");
-    if (!tenant.empty()) debugOut("    X-Tenant-ID: " + tenant + "\n");
-    debugOut("    x-pool-id: " + pool + "\n    Content-Type: application/json\n" +
-             "    Accept: application/json\n\n");
+    debugOut(out, "Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
+                      "    Authorization: Bearer [REDACTED]\n");
+    if (!tenant.empty()) debugOut(out, "    X-Tenant-ID: " + tenant + "\n");
+    debugOut(out, "    x-pool-id: " + pool + "\n    Content-Type: application/json\n" +
+                      "    Accept: application/json\n\n");
   }
 
   api::Request req{.path = api::kCLIConfigPath, .headers = {{"x-pool-id", pool}}};
   auto r = client->send(run.ctx(), req);
   if (r.error) {
-    out("Failed to access: " + url + "\n");
+    say("Failed to access: " + url + "\n");
     if (flags.debug) {
-      debugOut("\nError Details:\n");
+      debugOut(out, "\nError Details:\n");
       if (r.response) {
-        debugOut("  Status Code: " + std::to_string(r.response->statusCode) + "\n");
-        debugOut("  Body: " + api::redactSecretsText(r.response->body) + "\n");
+        debugOut(out, "  Status Code: " + std::to_string(r.response->statusCode) + "\n");
+        debugOut(out, "  Body: " + api::redactSecretsText(r.response->body) + "\n");
       }
-      debugOut("  Headers sent:\n    X-Tenant-ID: " + tenant + "\n    x-pool-id: " + pool +
-               "\n    Authorization: Bearer [REDACTED]\n");
+      debugOut(out, "  Headers sent:\n    X-Tenant-ID: " + tenant + "\n    x-pool-id: " + pool +
+                        "\n    Authorization: Bearer [REDACTED]\n");
     } else {
-      out("Use --debug flag for more details\n");
+      say("Use --debug flag for more details\n");
     }
     api::handleApiError(*r.error, run.out());
     return base::fail("failed to get CLI configuration");
@@ -68,17 +66,17 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
 
   const std::string& body = r.response->body;
   if (flags.json) {
-    out(api::redactSecretsText(body) + "\n");
+    say(api::redactSecretsText(body) + "\n");
     return {};
   }
   api::CLIConfigResponse typed;
   if (auto d = api::decodeJson(*r.response, typed); !d) {
-    out("CLI Configuration (raw):\n" + api::redactSecretsText(body) + "\n");
+    say("CLI Configuration (raw):\n" + api::redactSecretsText(body) + "\n");
     return {};
   }
   base::Json view = api::toJson(typed);
   api::redactSecrets(view);
-  out(base::toJsonIndent(view) + "\n");
+  say(base::toJsonIndent(view) + "\n");
   return {};
 }
 

@@ -1,5 +1,4 @@
 // `login`, `logout`, `refresh` and `whoami`: the operator's sign-in with the hosted service.
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -7,6 +6,7 @@
 #include "auth/oauth.h"
 #include "auth/token_storage.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/run.h"
 
 namespace quillfen::cli {
@@ -31,13 +31,14 @@ auth::Config signInSettings(Run& run) {
   };
 }
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+// Each line shown at once: the sign-in waits on the operator and the server.
+void tell(Run& run, const std::string& line) {
+  run.out().text(upToNul(line));
+  run.out().flush();
 }
 
-void notAuthenticated() {
-  say("✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
+void notAuthenticated(Run& run) {
+  tell(run, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }
 
 base::Result<void> runLogin(Run& run) {
@@ -46,20 +47,20 @@ base::Result<void> runLogin(Run& run) {
   auto storage = run.tokenStorage(true);
 
   if (auto existing = storage->getToken(); existing && !storage->isTokenExpired(*existing)) {
-    say("✓ Already logged in and token is still valid\n");
+    tell(run, "✓ Already logged in and token is still valid\n");
     return {};
   }
 
-  say("Starting device authorization flow...\n");
+  tell(run, "Starting device authorization flow...\n");
   auto device = deviceAuth.startDeviceFlow();
   if (!device) return base::fail(device.error(), "failed to start device flow");
 
   // The complete URI carries the code (optional in RFC 8628); without it the person types the
   // code in at the plain one.
   const std::string& complete = device->verificationUriComplete;
-  say("\nPlease visit: " + (!complete.empty() ? complete : device->verificationUri) + "\n");
-  say("And enter the code: " + device->userCode + "\n\n");
-  say("Waiting for authorization...\n");
+  tell(run, "\nPlease visit: " + (!complete.empty() ? complete : device->verificationUri) + "\n");
+  tell(run, "And enter the code: " + device->userCode + "\n\n");
+  tell(run, "Waiting for authorization...\n");
 
   auto token = deviceAuth.pollForToken(device->deviceCode, device->interval, device->expiresIn);
   if (!token) return base::fail(token.error(), "failed to obtain token");
@@ -67,7 +68,7 @@ base::Result<void> runLogin(Run& run) {
   if (auto r = storage->saveToken(auth::StoredToken::fromResponse(*token)); !r) {
     return base::fail(r.error(), "failed to save token");
   }
-  say("\n✓ Successfully authenticated!\n");
+  tell(run, "\n✓ Successfully authenticated!\n");
   return {};
 }
 
@@ -80,7 +81,7 @@ base::Result<void> runLogout(Run& run) {
                       "; the credentials may still be stored: unlock the keyring (or fix the "
                       "file's permissions) and run 'quillfen logout' again");
   }
-  say("✓ Successfully logged out\n");
+  tell(run, "✓ Successfully logged out\n");
   return {};
 }
 
@@ -88,13 +89,13 @@ base::Result<void> runRefresh(Run& run) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
-    notAuthenticated();
+    notAuthenticated(run);
     return {};
   }
   if (stored->refreshToken.empty()) return base::fail("no refresh token available");
 
   auto deviceAuth = auth::DeviceAuth(signInSettings(run), run.http());
-  say("Refreshing authentication token...\n");
+  tell(run, "Refreshing authentication token...\n");
   // One refresh at a time: a run that waited here refreshes what the other one saved.
   auto lock = storage->lockForRefresh();
   if (!lock) return base::fail(lock.error(), "failed to refresh token");
@@ -118,11 +119,11 @@ base::Result<void> runRefresh(Run& run) {
   if (auto r = storage->saveToken(next); !r) {
     return base::fail(r.error(), "failed to save refreshed token");
   }
-  say("✓ Successfully refreshed authentication token\n");
-  say("  New token expires at: " +
-      (next.expiresAt.isZero() ? std::string("unknown (the server gave no lifetime)")
-                               : auth::formatRFC3339(next.expiresAt)) +
-      "\n");
+  tell(run, "✓ Successfully refreshed authentication token\n");
+  tell(run, "  New token expires at: " +
+                (next.expiresAt.isZero() ? std::string("unknown (the server gave no lifetime)")
+                                         : auth::formatRFC3339(next.expiresAt)) +
+                "\n");
   return {};
 }
 
@@ -165,13 +166,14 @@ base::Result<void> runWhoami(Run& run, bool raw) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
-    notAuthenticated();
+    notAuthenticated(run);
     return {};
   }
   bool expired = storage->isTokenExpired(*stored);
   if (expired) {
-    say("⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen "
-        "refresh' to refresh the token\n");
+    tell(run,
+         "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen "
+         "refresh' to refresh the token\n");
   }
 
   // An opaque (non-JWT) access token has no claims to show, but its status still matters.
@@ -192,7 +194,7 @@ base::Result<void> runWhoami(Run& run, bool raw) {
     out += (expired ? "✗ Token expired at: " : "✓ Token valid until: ") +
            auth::formatWithZone(stored->expiresAt) + "\n";
   }
-  say(out);
+  tell(run, out);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The cluster group: `cluster info` and `cluster permissions` (readiness lives beside it).
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <optional>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -9,6 +9,7 @@
 #include "cli/connect.h"
 #include "cli/run.h"
 #include "cluster/info.h"
+#include "cluster/permission_report.h"
 #include "cluster/permissions.h"
 #include "k8s/client.h"
 #include "k8s/object.h"
@@ -21,81 +22,181 @@ namespace {
 
 // ---- cluster info ----
 
-void printNode(const cluster::NodeInfo& n, bool verbose) {
-  std::printf("  - %s\n", n.name.c_str());
-  std::printf("    Status: %s\n", n.status.c_str());
-  std::printf("    Roles: %s\n", n.roles.c_str());
-  std::printf("    OS: %s (%s)\n", n.operatingSystem.c_str(), n.osImage.c_str());
-  std::printf("    Kernel: %s\n", n.kernelVersion.c_str());
-  std::printf("    Container Runtime: %s\n", n.containerRuntimeVersion.c_str());
+void printNode(base::Reporter& out, const cluster::NodeInfo& n, bool verbose) {
+  out.line(fmt::format("  - {}", n.name.c_str()));
+  out.line(fmt::format("    Status: {}", n.status.c_str()));
+  out.line(fmt::format("    Roles: {}", n.roles.c_str()));
+  out.line(fmt::format("    OS: {} ({})", n.operatingSystem.c_str(), n.osImage.c_str()));
+  out.line(fmt::format("    Kernel: {}", n.kernelVersion.c_str()));
+  out.line(fmt::format("    Container Runtime: {}", n.containerRuntimeVersion.c_str()));
   if (verbose) {
-    std::printf("    Architecture: %s\n", n.architecture.c_str());
-    std::printf("    Kubelet Version: %s\n", n.kubeletVersion.c_str());
-    std::printf("    Kube-Proxy Version: %s\n", n.kubeProxyVersion.c_str());
-    if (n.cpu) std::printf("    CPU: %s\n", n.cpu->c_str());
-    if (n.memory) std::printf("    Memory: %s\n", n.memory->c_str());
-    if (n.pods) std::printf("    Max Pods: %s\n", n.pods->c_str());
+    out.line(fmt::format("    Architecture: {}", n.architecture.c_str()));
+    out.line(fmt::format("    Kubelet Version: {}", n.kubeletVersion.c_str()));
+    out.line(fmt::format("    Kube-Proxy Version: {}", n.kubeProxyVersion.c_str()));
+    if (n.cpu) out.line(fmt::format("    CPU: {}", n.cpu->c_str()));
+    if (n.memory) out.line(fmt::format("    Memory: {}", n.memory->c_str()));
+    if (n.pods) out.line(fmt::format("    Max Pods: {}", n.pods->c_str()));
   }
-  std::printf("\n");
+  out.line();
 }
 
-void printAddons(const cluster::AddonSet& a) {
-  if (a.ingressController) std::printf("  ✓ Ingress Controller\n");
-  if (a.metricsServer) std::printf("  ✓ Metrics Server\n");
-  if (a.certManager) std::printf("  ✓ Cert Manager\n");
-  if (!a.serviceMesh.empty()) std::printf("  ✓ Service Mesh: %s\n", a.serviceMesh.c_str());
-  if (!a.gitOps.empty()) std::printf("  ✓ GitOps: %s\n", a.gitOps.c_str());
+void printAddons(base::Reporter& out, const cluster::AddonSet& a) {
+  if (a.ingressController) out.line("  ✓ Ingress Controller");
+  if (a.metricsServer) out.line("  ✓ Metrics Server");
+  if (a.certManager) out.line("  ✓ Cert Manager");
+  if (!a.serviceMesh.empty()) out.line(fmt::format("  ✓ Service Mesh: {}", a.serviceMesh));
+  if (!a.gitOps.empty()) out.line(fmt::format("  ✓ GitOps: {}", a.gitOps));
 }
 
-base::Result<void> runClusterInfo(Run& run, bool verbose) {
-  auto client = run.kube("default");
-  if (!client) return base::fail(client.error());
-  // No deadline: the server-version request carries none, and the rest follows it.
-  auto info = cluster::getClusterInfo(run.ctx(), **client);
-  if (!info) return base::fail(info.error());
-  const Json& v = info->version;
-  std::printf("=== Kubernetes Cluster Information ===\n\n");
-  if (!info->name.empty()) std::printf("🏷️  CLUSTER NAME: %s\n", info->name.c_str());
-  if (!info->host.empty()) std::printf("🌐 API SERVER: %s\n", info->host.c_str());
-  std::printf("\n📊 VERSION INFO:\n");
-  std::printf("  Kubernetes Version: %s\n", k8s::obj::str(v, {"gitVersion"}).c_str());
-  std::printf("  Platform: %s/%s\n", k8s::obj::str(v, {"platform"}).c_str(),
-              k8s::obj::str(v, {"goVersion"}).c_str());
+void printServerVersion(base::Reporter& out, const Json& v, bool verbose) {
+  out.line("\n📊 VERSION INFO:");
+  out.line(fmt::format("  Kubernetes Version: {}", k8s::obj::str(v, {"gitVersion"}).c_str()));
+  out.line(fmt::format("  Platform: {}/{}", k8s::obj::str(v, {"platform"}).c_str(),
+                       k8s::obj::str(v, {"goVersion"}).c_str()));
   if (verbose) {
-    std::printf("  Git Commit: %s\n", k8s::obj::str(v, {"gitCommit"}).c_str());
-    std::printf("  Build Date: %s\n", k8s::obj::str(v, {"buildDate"}).c_str());
-    std::printf("  Compiler: %s\n", k8s::obj::str(v, {"compiler"}).c_str());
+    out.line(fmt::format("  Git Commit: {}", k8s::obj::str(v, {"gitCommit"}).c_str()));
+    out.line(fmt::format("  Build Date: {}", k8s::obj::str(v, {"buildDate"}).c_str()));
+    out.line(fmt::format("  Compiler: {}", k8s::obj::str(v, {"compiler"}).c_str()));
   }
-  std::printf("\n🏷️  CLUSTER FLAVOR: %s\n", info->flavor.c_str());
-  if (!info->nodes) {
-    std::printf("\n⚠️  Could not retrieve node information: %s\n",
-                info->nodes.error().text().c_str());
+}
+
+void printNamespaces(base::Reporter& out, const std::vector<std::string>& names, bool verbose) {
+  out.line(fmt::format("📁 NAMESPACES: {}", names.size()));
+  if (!verbose || names.empty()) return;
+  out.line("  System namespaces:");
+  for (const auto& name : names) {
+    if (name.starts_with("kube-") || name == "default") out.line("    - " + name);
+  }
+}
+
+}  // namespace
+
+void renderClusterInfo(base::Reporter& out, const cluster::ClusterInfo& info, bool verbose) {
+  out.line("=== Kubernetes Cluster Information ===\n");
+  if (!info.name.empty()) out.line(fmt::format("🏷️  CLUSTER NAME: {}", info.name.c_str()));
+  if (!info.host.empty()) out.line(fmt::format("🌐 API SERVER: {}", info.host.c_str()));
+  printServerVersion(out, info.version, verbose);
+  out.line(fmt::format("\n🏷️  CLUSTER FLAVOR: {}", info.flavor));
+  if (!info.nodes) {
+    out.line(fmt::format("\n⚠️  Could not retrieve node information: {}",
+                         info.nodes.error().text().c_str()));
   } else {
-    std::printf("\n🖥️  NODES (%zu):\n", info->nodes->size());
-    for (const auto& n : *info->nodes) printNode(n, verbose);
+    out.line(fmt::format("\n🖥️  NODES ({}):", info.nodes->size()));
+    for (const auto& n : *info.nodes) printNode(out, n, verbose);
   }
-  if (info->namespaces) {
-    std::printf("📁 NAMESPACES: %zu\n", info->namespaces->size());
-    if (verbose && !info->namespaces->empty()) {
-      std::printf("  System namespaces:\n");
-      for (const auto& name : *info->namespaces) {
-        if (name.starts_with("kube-") || name == "default") std::printf("    - %s\n", name.c_str());
-      }
+  if (info.namespaces) printNamespaces(out, *info.namespaces, verbose);
+  out.line("\n🔌 DETECTED ADDONS:");
+  printAddons(out, info.addons);
+  if (!info.storageClasses.empty()) {
+    out.line(fmt::format("\n💾 STORAGE CLASSES ({}):", info.storageClasses.size()));
+    for (const auto& sc : info.storageClasses) {
+      out.line(fmt::format("  - {}: {}{}", sc.name.c_str(), sc.provisioner.c_str(),
+                           sc.isDefault ? " (default)" : ""));
     }
   }
-  std::printf("\n🔌 DETECTED ADDONS:\n");
-  printAddons(info->addons);
-  if (!info->storageClasses.empty()) {
-    std::printf("\n💾 STORAGE CLASSES (%zu):\n", info->storageClasses.size());
-    for (const auto& sc : info->storageClasses) {
-      std::printf("  - %s: %s%s\n", sc.name.c_str(), sc.provisioner.c_str(),
-                  sc.isDefault ? " (default)" : "");
-    }
-  }
-  return {};
 }
+
+void renderNamespaceAccess(base::Reporter& out, const cluster::PermissionCheckResult& check,
+                           int indent) {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  if (check.allowed) {
+    out.line(pad + "✓ Namespace access verified");
+    return;
+  }
+  out.line(pad + "✗ Namespace access denied");
+  if (!check.error.empty()) out.line(fmt::format("{}  Error: {}", pad, check.error.c_str()));
+  if (!check.deniedVerbs.empty()) {
+    out.line(fmt::format("{}  Missing permissions: {}", pad, base::join(check.deniedVerbs, ", ")));
+  }
+}
+
+namespace {
 
 // ---- cluster permissions ----
+
+void printPermissionRows(base::Reporter& out, const cluster::PermissionReport& report) {
+  const auto& results = report.results;
+  if (size_t allowed = report.allowed()) {
+    out.line(fmt::format("✓ Allowed Permissions ({}):", allowed));
+    for (const auto& r : results) {
+      if (!r.allowed) continue;
+      out.line(fmt::format("  ✓ {}: {}", cluster::resourceName(r.resource),
+                           base::join(r.resource.verbs, ", ")));
+    }
+    out.line();
+  }
+  if (size_t denied = report.denied()) {
+    out.line(fmt::format("✗ Denied Permissions ({}):", denied));
+    for (const auto& r : results) {
+      if (r.allowed || r.deniedVerbs.empty()) continue;
+      out.line(fmt::format("  ✗ {}", cluster::resourceName(r.resource)));
+      out.line(fmt::format("    Missing: {}", base::join(r.deniedVerbs, ", ")));
+      if (!r.error.empty()) out.line(fmt::format("    Error: {}", r.error.c_str()));
+    }
+    out.line();
+  }
+  // A review that failed or timed out says nothing about the permission.
+  if (size_t unknown = report.unknown()) {
+    out.line(fmt::format("❓ Unchecked Permissions ({}):", unknown));
+    for (const auto& r : results) {
+      if (r.allowed || !r.deniedVerbs.empty()) continue;
+      out.line(fmt::format("  ❓ {}", cluster::resourceName(r.resource)));
+      if (!r.error.empty()) out.line(fmt::format("    Error: {}", r.error.c_str()));
+    }
+    out.line();
+  }
+}
+
+void printPermissionSummary(base::Reporter& out, const cluster::PermissionReport& report) {
+  out.line("\nSummary:");
+  out.line(fmt::format("  Total checks: {}", report.results.size()));
+  out.line(fmt::format("  Allowed: {}", report.allowed()));
+  out.line(fmt::format("  Denied: {}", report.denied()));
+  if (size_t unknown = report.unknown()) out.line(fmt::format("  Unchecked: {}", unknown));
+}
+
+void printPermissionVerdict(base::Reporter& out, cluster::PermissionVerdict verdict) {
+  switch (verdict) {
+    case cluster::PermissionVerdict::Ready:
+      out.line("\n✅ All required permissions are available. Ready to deploy!");
+      return;
+    case cluster::PermissionVerdict::Unchecked:
+      out.line("\n⚠️  Warning: Some permissions could not be checked. Run the check again.");
+      return;
+    case cluster::PermissionVerdict::Missing:
+      out.line("\n⚠️  Warning: Some permissions are missing. Deployment may fail.");
+      out.line("   Run 'quillfen cluster permissions --generate-role' to generate a Role manifest");
+      out.line("   with the required permissions.");
+      return;
+  }
+}
+
+}  // namespace
+
+cluster::PermissionVerdict renderPermissions(base::Reporter& out,
+                                             const cluster::DeploymentAccess& access) {
+  const auto& report = access.permissions;
+  out.line("Permission Check for Quillfen Deployment");
+  out.line("=========================================");
+  out.line(fmt::format("Namespace: {}\n", report.ns.c_str()));
+  out.line("Namespace Access:");
+  renderNamespaceAccess(out, report.namespaceCheck, 2);
+  out.line();
+  printPermissionRows(out, report);
+  out.line("Storage Configuration:");
+  if (const auto& storage = access.storage; storage && !*storage) {
+    out.line(
+        fmt::format("  ⚠️  Failed to validate storage: {}", storage->error().text().c_str()));
+  } else if (storage) {
+    displayStorageValidation(out, **storage, 2);
+  }
+  printPermissionSummary(out, report);
+  auto verdict = cluster::verdictOf(report);
+  printPermissionVerdict(out, verdict);
+  return verdict;
+}
+
+namespace {
 
 struct PermissionsOptions {
   std::string ns;
@@ -107,101 +208,42 @@ struct PermissionsOptions {
 base::Result<void> runPermissions(Run& run, const PermissionsOptions& o) {
   auto c = connect(run, o.ns, false);
   if (!c) return base::fail(c.error());
-  const std::string& ns = c->ns;
   // One deadline for the connection test and the reviews after it.
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   if (auto r = c->client->testConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   auto checker = cluster::PermissionChecker(*c->client);
   if (o.generateRole) {
-    std::fputs(checker.generateRoleManifest(ns, o.roleName).c_str(), stdout);
+    run.out().text(checker.generateRoleManifest(c->ns, o.roleName));
     return {};
   }
-  // The storage check shown after the table is read beside the reviews.
-  std::optional<base::Result<cluster::StorageValidationResult>> storage;
-  std::jthread storageRead;
-  if (!o.json) {
-    storageRead = std::jthread([&] { storage.emplace(checker.validateStorageConfiguration(ctx)); });
-  }
-  auto report = cluster::checkDeploymentPermissions(ctx, checker, ns);
-  if (storageRead.joinable()) storageRead.join();
-  if (!report) return base::fail(report.error());
+  // The storage check is shown after the table only.
+  auto access = cluster::reviewDeploymentAccess(ctx, checker, c->ns, !o.json);
+  if (!access) return base::fail(access.error());
   if (o.json) {
-    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
+    run.out().line(base::toJsonIndent(cluster::toJson(access->permissions)));
     return {};
   }
-  const auto& nsCheck = report->namespaceCheck;
-  const auto& results = report->results;
-  size_t allowed = report->allowed(), denied = report->denied(), unknown = report->unknown();
-  std::printf("Permission Check for Quillfen Deployment\n");
-  std::printf("=========================================\n");
-  std::printf("Namespace: %s\n\n", ns.c_str());
-  std::printf("Namespace Access:\n");
-  if (nsCheck.allowed) {
-    std::printf("  ✓ Namespace access verified\n");
-  } else {
-    std::printf("  ✗ Namespace access denied\n");
-    if (!nsCheck.error.empty()) std::printf("    Error: %s\n", nsCheck.error.c_str());
-    if (!nsCheck.deniedVerbs.empty()) {
-      std::printf("    Missing permissions: %s\n", base::join(nsCheck.deniedVerbs, ", ").c_str());
-    }
+  switch (renderPermissions(run.out(), *access)) {
+    case cluster::PermissionVerdict::Ready:
+      return {};
+    case cluster::PermissionVerdict::Unchecked:
+      return base::fail("could not check every permission (" +
+                        std::to_string(access->permissions.unknown()) + " unchecked)");
+    case cluster::PermissionVerdict::Missing:
+      break;
   }
-  std::printf("\n");
-  if (allowed) {
-    std::printf("✓ Allowed Permissions (%zu):\n", allowed);
-    for (const auto& r : results) {
-      if (r.allowed) {
-        std::printf("  ✓ %s: %s\n", cluster::resourceName(r.resource).c_str(),
-                    base::join(r.resource.verbs, ", ").c_str());
-      }
-    }
-    std::printf("\n");
-  }
-  if (denied) {
-    std::printf("✗ Denied Permissions (%zu):\n", denied);
-    for (const auto& r : results) {
-      if (r.allowed || r.deniedVerbs.empty()) continue;
-      std::printf("  ✗ %s\n", cluster::resourceName(r.resource).c_str());
-      std::printf("    Missing: %s\n", base::join(r.deniedVerbs, ", ").c_str());
-      if (!r.error.empty()) std::printf("    Error: %s\n", r.error.c_str());
-    }
-    std::printf("\n");
-  }
-  // A review that failed or timed out says nothing about the permission.
-  if (unknown) {
-    std::printf("❓ Unchecked Permissions (%zu):\n", unknown);
-    for (const auto& r : results) {
-      if (r.allowed || !r.deniedVerbs.empty()) continue;
-      std::printf("  ❓ %s\n", cluster::resourceName(r.resource).c_str());
-      if (!r.error.empty()) std::printf("    Error: %s\n", r.error.c_str());
-    }
-    std::printf("\n");
-  }
-  std::printf("Storage Configuration:\n");
-  if (!*storage) {
-    std::printf("  ⚠️  Failed to validate storage: %s\n", storage->error().text().c_str());
-  } else {
-    displayStorageValidation(**storage, 2);
-  }
-  std::printf("\nSummary:\n");
-  std::printf("  Total checks: %zu\n", results.size());
-  std::printf("  Allowed: %zu\n", allowed);
-  std::printf("  Denied: %zu\n", denied);
-  if (unknown) std::printf("  Unchecked: %zu\n", unknown);
-  if (denied == 0 && nsCheck.allowed && unknown == 0) {
-    std::printf("\n✅ All required permissions are available. Ready to deploy!\n");
-    return {};
-  }
-  if (denied == 0 && nsCheck.allowed) {
-    std::printf("\n⚠️  Warning: Some permissions could not be checked. Run the check again.\n");
-    return base::fail("could not check every permission (" + std::to_string(unknown) +
-                      " unchecked)");
-  }
-  std::printf("\n⚠️  Warning: Some permissions are missing. Deployment may fail.\n");
-  std::printf(
-      "   Run 'quillfen cluster permissions --generate-role' to generate a Role manifest\n");
-  std::printf("   with the required permissions.\n");
   return base::fail("insufficient permissions for deployment");
+}
+
+base::Result<void> runClusterInfo(Run& run, bool verbose) {
+  auto client = run.kube("default");
+  if (!client) return base::fail(client.error());
+  // No deadline: the server-version request carries none, and the rest follows it.
+  auto info = cluster::getClusterInfo(run.ctx(), **client);
+  if (!info) return base::fail(info.error());
+  renderClusterInfo(run.out(), *info, verbose);
+  return {};
 }
 
 }  // namespace
@@ -251,22 +293,23 @@ std::unique_ptr<Command> newClusterCommand() {
   return cmd;
 }
 
-void displayStorageValidation(const cluster::StorageValidationResult& r, int indent) {
+void displayStorageValidation(base::Reporter& out, const cluster::StorageValidationResult& r,
+                              int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');
   if (r.hasStorageClasses) {
-    std::printf("%s✓ Found %d storage class(es)\n", pad.c_str(), r.storageClassCount);
+    out.line(fmt::format("{}✓ Found {} storage class(es)", pad, r.storageClassCount));
   } else {
-    std::printf("%s✗ No storage classes found\n", pad.c_str());
+    out.line(pad + "✗ No storage classes found");
   }
   if (r.hasDefaultClass) {
-    std::printf("%s✓ Default storage class: %s\n", pad.c_str(), r.defaultClassName.c_str());
+    out.line(fmt::format("{}✓ Default storage class: {}", pad, r.defaultClassName.c_str()));
   } else {
-    std::printf("%s⚠️  No default storage class configured\n", pad.c_str());
+    out.line(pad + "⚠️  No default storage class configured");
   }
   auto block = [&](const char* title, const std::vector<std::string>& items, const char* mark) {
     if (items.empty()) return;
-    std::printf("%s%s:\n", pad.c_str(), title);
-    for (const auto& i : items) std::printf("%s  %s %s\n", pad.c_str(), mark, i.c_str());
+    out.line(fmt::format("{}{}:", pad, title));
+    for (const auto& i : items) out.line(fmt::format("{}  {} {}", pad, mark, i.c_str()));
   };
   block("Issues", r.configurationIssues, "✗");
   block("Provisioner Issues", r.provisionerIssues, "✗");

@@ -1,5 +1,5 @@
 // `cluster readiness`: permissions, storage and infrastructure in one report.
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -24,146 +24,192 @@ struct ReadinessOptions {
   bool namespaceOnly = false;
 };
 
+// The tenant's ingress settings; without them the checks still run.
+std::optional<cluster::ReadinessIngress> readinessIngress(Run& run, bool text) {
+  base::Reporter& out = run.out();
+  if (text) out.line("Fetching cluster configuration from API...");
+  out.flush();
+  auto cfg = fetchReadinessIngress(run);
+  if (cfg) return *cfg;
+  if (text) {
+    out.line(
+        fmt::format("Warning: Could not fetch API configuration: {}", cfg.error().text().c_str()));
+    out.line("Proceeding with basic readiness checks...\n");
+  }
+  return std::nullopt;
+}
+
+// What the identity may list cluster-wide; --namespace-only pretends it may list nothing.
+cluster::PermissionScope readinessScope(const base::Context& ctx, const Connection& c,
+                                        base::Reporter& out, bool namespaceOnly, bool text) {
+  cluster::PermissionScope scope;
+  if (namespaceOnly) {
+    if (text) out.line("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n");
+    scope.scope = cluster::AccessScope::Namespace;
+    return scope;
+  }
+  scope = cluster::detectPermissionScope(ctx, *c.client);
+  if (!text) return scope;
+  if (scope.scope == cluster::AccessScope::Namespace) {
+    out.line(fmt::format(
+        "⚠️  Limited to namespace '{}' - some cluster validations will be skipped\n",
+        c.ns.c_str()));
+  } else {
+    out.line("✓ Cluster-wide access detected - full validation enabled\n");
+  }
+  return scope;
+}
+
 base::Result<void> runClusterReadiness(Run& run, const ReadinessOptions& o) {
   auto c = connect(run, o.ns, false);
   if (!c) return base::fail(c.error());
-  const std::string& ns = c->ns;
-  const k8s::Client& client = *c->client;
   if (o.generateRole) {
-    std::fputs(cluster::PermissionChecker(client).generateRoleManifest(ns, o.roleName).c_str(),
-               stdout);
+    run.out().text(cluster::PermissionChecker(*c->client).generateRoleManifest(c->ns, o.roleName));
     return {};
   }
   auto ctx = run.ctx().withTimeout(o.timeout);
-  if (auto r = client.testConnection(ctx); !r)
+  if (auto r = c->client->testConnection(ctx); !r)
     return base::fail(r.error(), "failed to connect to Kubernetes cluster");
   const bool text = !o.json;
-  if (text) std::printf("Fetching cluster configuration from API...\n");
-  std::fflush(stdout);
-  std::optional<cluster::ReadinessIngress> ingress;
-  if (auto cfg = fetchReadinessIngress(run); cfg) {
-    ingress = *cfg;
-  } else if (text) {
-    std::printf("Warning: Could not fetch API configuration: %s\n", cfg.error().text().c_str());
-    std::printf("Proceeding with basic readiness checks...\n\n");
-  }
-  cluster::PermissionScope scope;
-  if (o.namespaceOnly) {
-    if (text) std::printf("🧪 SIMULATION: Namespace-only mode (--namespace-only flag)\n\n");
-    scope.scope = cluster::AccessScope::Namespace;
-  } else {
-    scope = cluster::detectPermissionScope(ctx, client);
-    if (text) {
-      if (scope.scope == cluster::AccessScope::Namespace) {
-        std::printf(
-            "⚠️  Limited to namespace '%s' - some cluster validations will be skipped\n\n",
-            ns.c_str());
-      } else {
-        std::printf("✓ Cluster-wide access detected - full validation enabled\n\n");
-      }
-    }
-  }
+  auto ingress = readinessIngress(run, text);
+  auto scope = readinessScope(ctx, *c, run.out(), o.namespaceOnly, text);
   auto report =
-      cluster::assessReadiness(ctx, client, run.out(), ns, ingress, scope, text, o.verbose);
+      cluster::assessReadiness(ctx, *c->client, run.out(), c->ns, ingress, scope, text, o.verbose);
   if (!report) return base::fail(report.error());
-  const auto& nsCheck = report->permissions.namespaceCheck;
-  const auto& perms = report->permissions.results;
-  const auto& storage = report->storage;
-  const auto& results = report->infrastructure;
-  size_t allowed = report->permissions.allowed(), denied = report->permissions.denied(),
-         unknown = report->permissions.unknown();
-  size_t passed = report->passed(), failed = report->failed(), warnings = report->warnings();
   if (o.json) {
-    std::printf("%s\n", base::toJsonIndent(cluster::toJson(*report)).c_str());
+    run.out().line(base::toJsonIndent(cluster::toJson(*report)));
     return {};
   }
-  std::printf("Quillfen Deployment Readiness\n================================\n");
-  std::printf("Target Namespace: %s\nPermission Scope: %s\n\n", ns.c_str(),
-              cluster::scopeText(scope.scope));
-  if (ingress && ingress->enabled) {
-    std::printf("Target Configuration:\n  Ingress Class: %s\n  Host: %s\n  TLS: %s\n\n",
-                ingress->className.c_str(), ingress->host.c_str(), ingress->tls ? "true" : "false");
-  }
-  std::printf("1. Namespace Access:\n");
-  if (nsCheck.allowed) {
-    std::printf("   ✓ Namespace access verified\n");
-  } else {
-    std::printf("   ✗ Namespace access denied\n");
-    if (!nsCheck.error.empty()) std::printf("     Error: %s\n", nsCheck.error.c_str());
-    if (!nsCheck.deniedVerbs.empty())
-      std::printf("     Missing permissions: %s\n", base::join(nsCheck.deniedVerbs, ", ").c_str());
-  }
-  std::printf("\n2. RBAC Permissions:\n");
-  if (denied) {
-    std::printf("   ✗ Missing Permissions (%zu):\n", denied);
-    for (const auto& p : perms) {
-      if (p.allowed || p.deniedVerbs.empty()) continue;
-      std::printf("     ✗ %s (missing: %s)\n", cluster::resourceName(p.resource).c_str(),
-                  base::join(p.deniedVerbs, ", ").c_str());
-    }
-  } else if (!unknown) {
-    std::printf("   ✓ All required permissions available (%zu checks)\n", perms.size());
-  }
-  // A review that failed or timed out says nothing about the permission.
-  if (unknown) {
-    std::printf("   ❓ Unchecked Permissions (%zu):\n", unknown);
-    for (const auto& p : perms) {
-      if (p.allowed || !p.deniedVerbs.empty()) continue;
-      std::printf("     ❓ %s: %s\n", cluster::resourceName(p.resource).c_str(), p.error.c_str());
-    }
-  }
-  std::printf("\n3. Storage Configuration:\n");
-  if (storage) {
-    displayStorageValidation(*storage, 3);
-  } else {
-    std::printf("   ⚠️  Storage validation unavailable\n");
-  }
-  std::printf("\n4. Infrastructure Readiness:\n");
-  for (const auto& r : results) {
-    using cluster::CheckStatus;
-    const char* sym = r.status == CheckStatus::Pass   ? "✓"
-                      : r.status == CheckStatus::Warn ? "⚠"
-                                                      : "✗";
-    std::printf("%s %s: %s\n", sym, r.name.c_str(), r.message.c_str());
-    if (o.verbose || r.status == cluster::CheckStatus::Fail ||
-        r.name == "Manifest Deployment Permissions") {
-      if (!r.details.empty()) std::printf("  %s\n", r.details.c_str());
-      if (!r.suggestion.empty()) std::printf("  Suggestion: %s\n", r.suggestion.c_str());
-    }
-  }
-  std::printf("\nSummary:\n  Namespace Access: %s\n", nsCheck.allowed ? "true" : "false");
-  std::printf("  Required Permissions: %zu/%zu available\n", allowed, perms.size());
-  if (denied) std::printf("  Missing Permissions: %zu (BLOCKS DEPLOYMENT)\n", denied);
-  if (unknown) std::printf("  Unchecked Permissions: %zu\n", unknown);
-  std::printf("  Infrastructure Checks: %zu passed, %zu failed, %zu warnings\n", passed, failed,
-              warnings);
-  std::printf("Deployment Assessment:\n");
-  if (!nsCheck.allowed || denied) {
-    std::printf("\n✗ DEPLOYMENT BLOCKED: Missing required permissions\n");
-    std::printf(
-        "   Run with --generate-role to create a Role manifest with required permissions\n");
+  if (renderReadiness(run.out(), *report, o.verbose) != cluster::PermissionVerdict::Ready) {
     return base::fail(reported());
-  }
-  if (unknown) {
-    std::printf(
-        "\n❓ NOT VERIFIED: %zu permission check(s) could not be made; run the check again\n",
-        unknown);
-    return base::fail(reported());
-  }
-  bool issues =
-      warnings || failed ||
-      (storage && (!storage->configurationIssues.empty() || !storage->provisionerIssues.empty()));
-  if (issues) {
-    std::printf("\n✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)\n");
-    std::printf(
-        "   Quillfen deployment should succeed. Infrastructure issues may affect performance.\n");
-  } else {
-    std::printf("\n✅ READY TO DEPLOY: All validations passed\n");
   }
   return {};
 }
 
+// ---- the text report ----
+
+void printReadinessTarget(base::Reporter& out, const cluster::ReadinessReport& report) {
+  out.line("Quillfen Deployment Readiness\n================================");
+  out.line(fmt::format("Target Namespace: {}", report.ns.c_str()));
+  out.line(fmt::format("Permission Scope: {}\n", cluster::scopeText(report.scope.scope)));
+  if (const auto& ingress = report.ingress; ingress && ingress->enabled) {
+    out.line(fmt::format("Target Configuration:\n  Ingress Class: {}\n  Host: {}\n  TLS: {}\n",
+                         ingress->className.c_str(), ingress->host.c_str(),
+                         ingress->tls ? "true" : "false"));
+  }
+}
+
+void printReadinessPermissions(base::Reporter& out, const cluster::PermissionReport& perms) {
+  out.line("\n2. RBAC Permissions:");
+  size_t denied = perms.denied(), unknown = perms.unknown();
+  if (denied) {
+    out.line(fmt::format("   ✗ Missing Permissions ({}):", denied));
+    for (const auto& p : perms.results) {
+      if (p.allowed || p.deniedVerbs.empty()) continue;
+      out.line(fmt::format("     ✗ {} (missing: {})", cluster::resourceName(p.resource),
+                           base::join(p.deniedVerbs, ", ")));
+    }
+  } else if (!unknown) {
+    out.line(
+        fmt::format("   ✓ All required permissions available ({} checks)", perms.results.size()));
+  }
+  // A review that failed or timed out says nothing about the permission.
+  if (unknown) {
+    out.line(fmt::format("   ❓ Unchecked Permissions ({}):", unknown));
+    for (const auto& p : perms.results) {
+      if (p.allowed || !p.deniedVerbs.empty()) continue;
+      out.line(fmt::format("     ❓ {}: {}", cluster::resourceName(p.resource), p.error.c_str()));
+    }
+  }
+}
+
+void printInfrastructure(base::Reporter& out, const std::vector<cluster::ValidationResult>& checks,
+                         bool verbose) {
+  using cluster::CheckStatus;
+  out.line("\n4. Infrastructure Readiness:");
+  for (const auto& r : checks) {
+    const char* sym = r.status == CheckStatus::Pass   ? "✓"
+                      : r.status == CheckStatus::Warn ? "⚠"
+                                                      : "✗";
+    out.line(fmt::format("{} {}: {}", sym, r.name.c_str(), r.message.c_str()));
+    if (verbose || r.status == CheckStatus::Fail || r.name == "Manifest Deployment Permissions") {
+      if (!r.details.empty()) out.line(fmt::format("  {}", r.details.c_str()));
+      if (!r.suggestion.empty()) out.line(fmt::format("  Suggestion: {}", r.suggestion.c_str()));
+    }
+  }
+}
+
+void printReadinessSummary(base::Reporter& out, const cluster::ReadinessReport& report) {
+  const auto& perms = report.permissions;
+  out.line("\nSummary:");
+  out.line(fmt::format("  Namespace Access: {}", perms.namespaceCheck.allowed ? "true" : "false"));
+  out.line(fmt::format("  Required Permissions: {}/{} available", perms.allowed(),
+                       perms.results.size()));
+  if (size_t denied = perms.denied()) {
+    out.line(fmt::format("  Missing Permissions: {} (BLOCKS DEPLOYMENT)", denied));
+  }
+  if (size_t unknown = perms.unknown()) {
+    out.line(fmt::format("  Unchecked Permissions: {}", unknown));
+  }
+  out.line(fmt::format("  Infrastructure Checks: {} passed, {} failed, {} warnings",
+                       report.passed(), report.failed(), report.warnings()));
+}
+
+// Ready, but with something short of perfect in the infrastructure or the storage.
+bool readyWithIssues(const cluster::ReadinessReport& report) {
+  const auto& storage = report.storage;
+  return report.warnings() || report.failed() ||
+         (storage &&
+          (!storage->configurationIssues.empty() || !storage->provisionerIssues.empty()));
+}
+
+void printAssessment(base::Reporter& out, const cluster::ReadinessReport& report,
+                     cluster::PermissionVerdict verdict) {
+  out.line("Deployment Assessment:");
+  switch (verdict) {
+    case cluster::PermissionVerdict::Missing:
+      out.line("\n✗ DEPLOYMENT BLOCKED: Missing required permissions");
+      out.line("   Run with --generate-role to create a Role manifest with required permissions");
+      return;
+    case cluster::PermissionVerdict::Unchecked:
+      out.line(fmt::format(
+          "\n❓ NOT VERIFIED: {} permission check(s) could not be made; run the check again",
+          report.permissions.unknown()));
+      return;
+    case cluster::PermissionVerdict::Ready:
+      break;
+  }
+  if (readyWithIssues(report)) {
+    out.line("\n✅ READY TO DEPLOY: Core permissions verified (some infrastructure warnings)");
+    out.line(
+        "   Quillfen deployment should succeed. Infrastructure issues may affect performance.");
+  } else {
+    out.line("\n✅ READY TO DEPLOY: All validations passed");
+  }
+}
+
 }  // namespace
+
+cluster::PermissionVerdict renderReadiness(base::Reporter& out,
+                                           const cluster::ReadinessReport& report, bool verbose) {
+  printReadinessTarget(out, report);
+  out.line("1. Namespace Access:");
+  renderNamespaceAccess(out, report.permissions.namespaceCheck, 3);
+  printReadinessPermissions(out, report.permissions);
+  out.line("\n3. Storage Configuration:");
+  if (report.storage) {
+    displayStorageValidation(out, *report.storage, 3);
+  } else {
+    out.line("   ⚠️  Storage validation unavailable");
+  }
+  printInfrastructure(out, report.infrastructure, verbose);
+  printReadinessSummary(out, report);
+  auto verdict = cluster::verdictOf(report.permissions);
+  printAssessment(out, report, verdict);
+  return verdict;
+}
+
+namespace {}  // namespace
 
 std::unique_ptr<Command> newClusterReadinessCommand() {
   auto cmd =

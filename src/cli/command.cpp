@@ -242,7 +242,7 @@ std::string Command::help() const {
   return out + usage();
 }
 
-base::Result<void> Command::execute(int argc, char** argv,
+base::Result<void> Command::execute(int argc, char** argv, base::Reporter& out,
                                     const std::function<base::Result<Run*>()>& init) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Find the command the words name, as the parser will, so that errors can show its usage
@@ -335,7 +335,7 @@ base::Result<void> Command::execute(int argc, char** argv,
                                     " arg(s), received " + std::to_string(leaf->args_->size())));
   }
   if (wantHelp || !leaf->runnable()) {
-    std::fputs(leaf->help().c_str(), stdout);
+    out.text(leaf->help());
     return {};
   }
   auto run = init();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reporter.h"
 #include "base/text.h"
 
 namespace quillfen::cli {
@@ -74,9 +75,9 @@ class Command {
   std::string usage() const;  // usage block alone
 
   // Runs the tree rooted here on argv. `init` runs after parsing and just before an action and
-  // makes the run it gets. Prints nothing but help: a failure comes back as an error, with a
-  // UsageError payload when the command's usage belongs beside it.
-  base::Result<void> execute(int argc, char** argv,
+  // makes the run it gets. Prints nothing but help (on `out`): a failure comes back as an error,
+  // with a UsageError payload when the command's usage belongs beside it.
+  base::Result<void> execute(int argc, char** argv, base::Reporter& out,
                              const std::function<base::Result<Run*>()>& init);
 
  private:

@@ -1,7 +1,6 @@
 #include "cli/connect.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace quillfen::cli {
 
@@ -22,8 +21,13 @@ Result<Connection> connect(Run& run, const std::string& nsFlag, bool test) {
   return c;
 }
 
+void clearScreen(base::Reporter& out) {
+  out.text("\033[2J\033[H");
+}
+
 void clearScreen() {
-  std::fputs("\033[2J\033[H", stdout);
+  base::TextReporter out;
+  clearScreen(out);
 }
 
 }  // namespace quillfen::cli

@@ -1,9 +1,8 @@
 // `deploy install` and `deploy upgrade`: settle the configuration, fill it from the tenant's
 // document, process the bundle, then show it (dry run) or apply it, set up Redis, and
 // optionally wait for the controller.
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cstdio>
 #include <string>
 
 #include "base/logger.h"
@@ -48,28 +47,28 @@ deploy::DocumentFetcher documentFetcher(Run& run) {
 
 base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::string& ns,
                                 const k8s::Client& client) {
-  std::printf("\nWaiting for deployments to be ready...\n");
-  std::fflush(stdout);
-  deploy::WaitOptions o{.timeout = f.waitTimeout, .terminal = ::isatty(STDOUT_FILENO) == 1};
+  run.out().line("\nWaiting for deployments to be ready...");
+  run.out().flush();
+  deploy::WaitOptions o{.timeout = f.waitTimeout, .terminal = run.out().terminal()};
   if (run.test().waitInterval) o.interval = *run.test().waitInterval;
   if (auto r = deploy::waitForController(run.ctx(), client, run.out(), ns, o); !r) {
     return base::fail(r.error(), "controller did not become ready");
   }
-  std::printf("✓ All deployments are ready!\n");
+  run.out().line("✓ All deployments are ready!");
   return {};
 }
 
 // The heading both commands start with, and the controller mode of the flag.
-base::Result<deploy::ControllerMode> startDeploy(const char* verb, const std::string& ns,
-                                                 const config::Config& local,
+base::Result<deploy::ControllerMode> startDeploy(base::Reporter& out, const char* verb,
+                                                 const std::string& ns, const config::Config& local,
                                                  const DeployFlags& f) {
-  std::printf("%s Quillfen...\n", verb);
-  std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Tenant ID: %s\n", local.tenant.c_str());
+  out.line(fmt::format("{} Quillfen...", verb));
+  out.line(fmt::format("Namespace: {}", ns.c_str()));
+  out.line(fmt::format("Tenant ID: {}", local.tenant.c_str()));
   auto mode = deploy::parseControllerMode(f.controllerMode);
   if (!mode) return base::fail(mode.error());
   if (*mode != deploy::ControllerMode::Auto) {
-    std::printf("Controller Mode: %s\n", deploy::modeText(*mode));
+    out.line(fmt::format("Controller Mode: {}", deploy::modeText(*mode)));
   }
   return *mode;
 }
@@ -83,7 +82,7 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   }
   const config::Config* local = target->config;
   const std::string& ns = target->ns;
-  auto mode = startDeploy("Installing", ns, *local, f);
+  auto mode = startDeploy(run.out(), "Installing", ns, *local, f);
   if (!mode) return base::fail(mode.error());
 
   auto client = run.kube(ns);
@@ -98,8 +97,8 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
   }
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, false, options); !r)
     return r;
-  std::printf("\n✓ Quillfen installed successfully!\n");
-  std::printf("Run 'kubectl get pods -n %s' to check the status\n", ns.c_str());
+  run.out().line("\n✓ Quillfen installed successfully!");
+  run.out().line(fmt::format("Run 'kubectl get pods -n {}' to check the status", ns.c_str()));
   if (f.wait) return waitForReady(run, f, ns, **client);
   return {};
 }
@@ -109,7 +108,7 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   if (!target) return base::fail(target.error());
   const config::Config* local = target->config;
   const std::string& ns = target->ns;
-  auto mode = startDeploy("Upgrading", ns, *local, f);
+  auto mode = startDeploy(run.out(), "Upgrading", ns, *local, f);
   if (!mode) return base::fail(mode.error());
 
   auto options = installOptions(f, *mode);
@@ -127,7 +126,7 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   }
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, true, options); !r)
     return r;
-  std::printf("\n✓ Quillfen upgraded successfully!\n");
+  run.out().line("\n✓ Quillfen upgraded successfully!");
   if (f.wait) return waitForReady(run, f, ns, **client);
   return {};
 }

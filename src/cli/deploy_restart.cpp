@@ -1,6 +1,7 @@
 // `deploy restart`: a rolling restart of the namespace's workloads, as `kubectl rollout
 // restart` does it. It does not wait; `deploy status` shows the progress.
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "cli/deploy.h"
@@ -21,10 +22,12 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const std::string& ns = target->ns;
+  base::Reporter& out = run.out();
   if (dryRun) {
-    std::printf("[DRY RUN] Workloads that would be restarted in namespace '%s':\n\n", ns.c_str());
+    out.line(fmt::format("[DRY RUN] Workloads that would be restarted in namespace '{}':\n",
+                         ns.c_str()));
   } else {
-    std::printf("Restarting Quillfen workloads in namespace '%s'...\n\n", ns.c_str());
+    out.line(fmt::format("Restarting Quillfen workloads in namespace '{}'...\n", ns.c_str()));
   }
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
@@ -44,15 +47,15 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   }
   // A workload that was not restarted is no success: its lines above say why.
   if (failed > 0) {
-    std::printf("\n[ERROR] %d workload(s) could not be restarted\n", failed);
+    out.line(fmt::format("\n[ERROR] {} workload(s) could not be restarted", failed));
     return base::fail(reported());
   }
   if (dryRun) {
-    std::printf("\n[DRY RUN] Nothing was restarted.\n");
+    out.line("\n[DRY RUN] Nothing was restarted.");
     return {};
   }
-  std::printf("\n[SUCCESS] All workloads restart initiated successfully!\n");
-  std::printf("Use 'quillfen deploy status' to monitor the restart progress.\n");
+  out.line("\n[SUCCESS] All workloads restart initiated successfully!");
+  out.line("Use 'quillfen deploy status' to monitor the restart progress.");
   return {};
 }
 

@@ -1,6 +1,6 @@
 // `quillfen deploy troubleshoot`: a redacted report directory for support. Every collector is
 // best effort; Secret values never enter the report.
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "cli/deploy.h"
@@ -17,9 +17,10 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const std::string& ns = target->ns;
-  std::printf("Collecting troubleshooting information for Quillfen...\n");
-  std::printf("Namespace: %s\n", ns.c_str());
-  std::printf("Output directory: %s\n\n", o.outputDir.c_str());
+  base::Reporter& out = run.out();
+  out.line("Collecting troubleshooting information for Quillfen...");
+  out.line(fmt::format("Namespace: {}", ns.c_str()));
+  out.line(fmt::format("Output directory: {}\n", o.outputDir.c_str()));
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
     return base::fail(r.error(), "failed to create output directory");
   }

@@ -1,10 +1,10 @@
 // `deploy uninstall`: asks, then deletes the bundle's objects and what the controller and this
 // tool created beside them. The namespace stays.
-#include <cstdio>
-#include <iostream>
-#include <sstream>
+#include <fmt/format.h>
+
 #include <string>
 
+#include "base/prompt.h"
 #include "base/text.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
@@ -15,27 +15,17 @@ namespace quillfen::cli {
 
 namespace {
 
-// The first word of the answer line; empty for an empty line or the end of input.
-std::string readAnswer() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return "";
-  std::istringstream words(line);
-  std::string word;
-  words >> word;
-  return word;
-}
-
 base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const std::string& ns = target->ns;
-  std::printf("Uninstalling Quillfen from namespace: %s\n", ns.c_str());
-  std::printf("WARNING: This will delete all resources including persistent data!\n");
+  base::Reporter& out = run.out();
+  out.line(fmt::format("Uninstalling Quillfen from namespace: {}", ns.c_str()));
+  out.line("WARNING: This will delete all resources including persistent data!");
   if (!dryRun) {
-    std::printf("Are you sure you want to continue? [y/N]: ");
-    std::fflush(stdout);
-    if (base::toLower(readAnswer()) != "y") {
-      std::printf("Uninstall cancelled\n");
+    if (base::toLower(base::ask(out, run.in(), "Are you sure you want to continue? [y/N]: ")) !=
+        "y") {
+      out.line("Uninstall cancelled");
       return {};
     }
   }
@@ -50,20 +40,20 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
   if (!outcome) return base::fail(outcome.error(), step);
   if (dryRun) {
-    std::printf("\n[DRY RUN] The following resources would be deleted:\n");
-    for (const auto& o : outcome->planned) std::printf("  - %s\n", o.c_str());
-    if (outcome->planned.empty()) std::printf("  (none found)\n");
+    out.line("\n[DRY RUN] The following resources would be deleted:");
+    for (const auto& o : outcome->planned) out.line(fmt::format("  - {}", o.c_str()));
+    if (outcome->planned.empty()) out.line("  (none found)");
   }
   if (!outcome->left.empty()) {
     // Never "uninstalled successfully" over objects that are still there.
-    std::printf("\n[ERROR] Not everything could be %s; left in namespace %s:\n",
-                dryRun ? "checked" : "deleted", ns.c_str());
-    for (const auto& l : outcome->left) std::printf("  - %s\n", l.c_str());
+    out.line(fmt::format("\n[ERROR] Not everything could be {}; left in namespace {}:",
+                         dryRun ? "checked" : "deleted", ns.c_str()));
+    for (const auto& l : outcome->left) out.line(fmt::format("  - {}", l.c_str()));
     return base::fail(base::Error(std::to_string(outcome->left.size()) + " resource(s) " +
                                   (dryRun ? "could not be checked" : "could not be deleted")),
                       step);
   }
-  if (!dryRun) std::printf("\n✓ Quillfen uninstalled successfully!\n");
+  if (!dryRun) out.line("\n✓ Quillfen uninstalled successfully!");
   return {};
 }
 

@@ -1,5 +1,5 @@
 // `quillfen events`: recent Kubernetes events of the deployment's namespace.
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -7,7 +7,6 @@
 #include "cli/connect.h"
 #include "observe/clock.h"
 #include "observe/events.h"
-#include "observe/logs.h"
 
 namespace quillfen::cli {
 
@@ -43,88 +42,84 @@ std::string agoOf(const std::optional<base::TimePoint>& t) {
   return observe::since(t.value_or(base::TimePoint{}));
 }
 
-base::Result<void> outputEventsJSON(const std::vector<observe::Event>& events) {
-  base::Json list = base::Json::array();
-  for (const auto& e : events) list.push_back(observe::toJson(e));
-  base::Json doc = {
-      {"timestamp", base::formatRFC3339(base::now())}, {"count", events.size()}, {"events", list}};
-  std::printf("%s\n", base::toJsonIndent(doc).c_str());
-  return {};
+// One event as the report lists it: "• [reason] message (age ago)".
+void printEventLine(base::Reporter& out, const observe::Event& e) {
+  out.line(fmt::format("• [{}] {} ({} ago)", e.reason.c_str(), e.message.c_str(),
+                       agoOf(e.lastTime).c_str()));
 }
 
-void outputEventsHuman(const std::vector<observe::Event>& events, const std::string& ns,
-                       base::Duration window, bool critical) {
-  std::printf("Events in namespace '%s' (last %s)\n%s\n\n", ns.c_str(),
-              base::formatDuration(window).c_str(), std::string(37, '=').c_str());
-  std::vector<const observe::Event*> warnings, others;
-  for (const auto& e : events) (e.type == "Warning" ? warnings : others).push_back(&e);
+void outputEventsHuman(base::Reporter& out, const std::vector<observe::Event>& events,
+                       const std::string& ns, base::Duration window, bool critical) {
+  out.line(
+      fmt::format("Events in namespace '{}' (last {})", ns.c_str(), base::formatDuration(window)));
+  out.line(std::string(37, '=') + "\n");
+  auto [warnings, others] = observe::groupEvents(events);
   if (!warnings.empty()) {
-    std::printf("⚠️  WARNING EVENTS (%zu)\n%s\n", warnings.size(),
-                std::string(19, '=').c_str());
+    out.line(fmt::format("⚠️  WARNING EVENTS ({})", warnings.size()));
+    out.line(std::string(19, '='));
     for (const auto* e : warnings) {
-      std::printf("• [%s] %s (%s ago)\n", e->reason.c_str(), e->message.c_str(),
-                  agoOf(e->lastTime).c_str());
+      printEventLine(out, *e);
       if (e->count > 1) {
-        std::printf("  (occurred %d times, first seen %s ago)\n", e->count,
-                    agoOf(e->firstTime).c_str());
+        out.line(fmt::format("  (occurred {} times, first seen {} ago)", e->count,
+                             agoOf(e->firstTime).c_str()));
       }
-      if (!e->source.empty()) std::printf("  Source: %s\n", e->source.c_str());
-      std::printf("\n");
+      if (!e->source.empty()) out.line(fmt::format("  Source: {}", e->source.c_str()));
+      out.line();
     }
   }
   if (!others.empty() && !critical) {
-    std::printf("ℹ️  NORMAL EVENTS (%zu)\n%s\n", others.size(), std::string(15, '=').c_str());
+    out.line(fmt::format("ℹ️  NORMAL EVENTS ({})", others.size()));
+    out.line(std::string(15, '='));
     for (const auto* e : others) {
-      std::printf("• [%s] %s (%s ago)\n", e->reason.c_str(), e->message.c_str(),
-                  agoOf(e->lastTime).c_str());
-      if (e->count > 1) std::printf("  (occurred %d times)\n", e->count);
-      std::printf("\n");
+      printEventLine(out, *e);
+      if (e->count > 1) out.line(fmt::format("  (occurred {} times)", e->count));
+      out.line();
     }
   }
   if (!warnings.empty()) {
-    std::printf("🚨 Found %zu warning events that may need attention\n", warnings.size());
-    if (!critical) std::printf("   Use --critical flag to show only critical events\n");
+    out.line(fmt::format("🚨 Found {} warning events that may need attention", warnings.size()));
+    if (!critical) out.line("   Use --critical flag to show only critical events");
   } else {
-    std::printf("✅ No critical events found in the specified time period\n");
+    out.line("✅ No critical events found in the specified time period");
   }
 }
 
 base::Result<void> showEvents(Run& run, const base::Context& ctx, const Connection& c,
                               base::Duration window, const EventsOptions& o) {
-  base::Result<std::vector<observe::Event>> events;
-  if (o.critical) {
-    events = observe::LogCollector(*c.client, run.out()).getCriticalEvents(ctx, c.ns, window);
-    if (!events) return base::fail(events.error(), "failed to get critical events");
-  } else {
-    events = observe::getAllEvents(ctx, *c.client, c.ns, window);
-    if (!events) return base::fail(events.error(), "failed to get events");
-  }
+  auto events = observe::readEvents(ctx, *c.client, run.out(), c.ns, window, o.critical);
+  if (!events) return base::fail(events.error());
+  base::Reporter& out = run.out();
   // A script reading JSON gets a document also when there is nothing to show.
-  if (o.json) return outputEventsJSON(*events);
-  if (!events->empty()) {
-    outputEventsHuman(*events, c.ns, window, o.critical);
+  if (o.json) {
+    out.line(base::toJsonIndent(observe::eventsDocument(*events, base::now())));
     return {};
   }
-  std::printf("No events found in namespace '%s' in the last %s\n", c.ns.c_str(),
-              base::formatDuration(window).c_str());
-  if (o.critical) std::printf("(filtered for critical events only)\n");
+  if (!events->empty()) {
+    outputEventsHuman(out, *events, c.ns, window, o.critical);
+    return {};
+  }
+  out.line(fmt::format("No events found in namespace '{}' in the last {}", c.ns.c_str(),
+                       base::formatDuration(window)));
+  if (o.critical) out.line("(filtered for critical events only)");
   return {};
 }
 
 base::Result<void> watchEvents(Run& run, const Connection& c, base::Duration window) {
-  std::printf("Watching events in namespace '%s' (press Ctrl+C to stop)...\n\n", c.ns.c_str());
-  std::fflush(stdout);
+  base::Reporter& out = run.out();
+  out.line(
+      fmt::format("Watching events in namespace '{}' (press Ctrl+C to stop)...\n", c.ns.c_str()));
+  out.flush();
   auto ticker = run.ticker(std::chrono::seconds(3));
   return observe::followEvents(
       run.ctx(), *c.client, c.ns, window, ticker,
-      [](const observe::Event& e) {
-        std::printf("%s [%s] %s: %s (count: %d)\n", observe::clockText(*e.lastTime).c_str(),
-                    getEventIcon(e), e.reason.c_str(), e.message.c_str(), e.count);
-        std::fflush(stdout);
+      [&out](const observe::Event& e) {
+        out.line(fmt::format("{} [{}] {}: {} (count: {})", observe::clockText(*e.lastTime),
+                             getEventIcon(e), e.reason.c_str(), e.message.c_str(), e.count));
+        out.flush();
       },
-      [](const base::Error& err) {
-        std::printf("Error getting events: %s\n", err.text().c_str());
-        std::fflush(stdout);
+      [&out](const base::Error& err) {
+        out.line(fmt::format("Error getting events: {}", err.text().c_str()));
+        out.flush();
       });
 }
 

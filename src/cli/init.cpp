@@ -1,5 +1,6 @@
 // `init`, `config` and the tenant check used by the sign-in and API commands.
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <map>
 
 #include "base/files.h"
@@ -25,17 +26,20 @@ const std::map<std::string, std::string>& envTable() {
   return kT;
 }
 
-void displayConfiguration(const config::Config& c, const std::string& title, bool ciMode) {
-  if (!title.empty())
-    std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
-  std::printf("Tenant:     %s\n", c.tenant.c_str());
-  std::printf("Namespace:  %s\n", c.ns.c_str());
-  std::printf("Auth URL:   %s\n", c.authUrl.c_str());
-  std::printf("API URL:    %s\n", c.apiUrl.c_str());
-  if ((!c.clientId.empty() && c.clientId != config::defaultClientID()) || ciMode) {
-    std::printf("Client ID:  %s\n", c.clientId.c_str());
+void displayConfiguration(base::Reporter& out, const config::Config& c, const std::string& title,
+                          bool ciMode) {
+  if (!title.empty()) {
+    out.line(title);
+    out.line(std::string(title.size(), '='));
   }
-  if (!c.poolId.empty()) std::printf("Pool ID:    %s\n", c.poolId.c_str());
+  out.line(fmt::format("Tenant:     {}", c.tenant.c_str()));
+  out.line(fmt::format("Namespace:  {}", c.ns.c_str()));
+  out.line(fmt::format("Auth URL:   {}", c.authUrl.c_str()));
+  out.line(fmt::format("API URL:    {}", c.apiUrl.c_str()));
+  if ((!c.clientId.empty() && c.clientId != config::defaultClientID()) || ciMode) {
+    out.line(fmt::format("Client ID:  {}", c.clientId.c_str()));
+  }
+  if (!c.poolId.empty()) out.line(fmt::format("Pool ID:    {}", c.poolId.c_str()));
 }
 
 // Every value ends up in a request header or URL: one with a control character could add
@@ -142,9 +146,9 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   s.set("client-id", c.clientId);
   s.set("api-url", c.apiUrl);
 
-  std::printf("✓ Quillfen CLI configuration updated successfully\n");
-  displayConfiguration(c, "", ciMode);
-  std::printf("\nYou can now use 'quillfen login' to authenticate.\n");
+  run.out().line("✓ Quillfen CLI configuration updated successfully");
+  displayConfiguration(run.out(), c, "", ciMode);
+  run.out().line("\nYou can now use 'quillfen login' to authenticate.");
   return {};
 }
 
@@ -175,24 +179,25 @@ std::unique_ptr<Command> newConfigCommand() {
       "Display the current Quillfen CLI configuration including tenant ID.");
   cmd->action([](Run& run) -> base::Result<void> {
     const auto& c = run.config();
+    base::Reporter& out = run.out();
     if (!c) {
       // A file that is there but cannot be used is not "not found": say what is wrong with it.
       auto data = base::readFile(run.configStore().file());
       if (!data && !base::isNotExist(data.error())) {
-        std::printf("✗ Configuration could not be read: %s\n", data.error().text().c_str());
+        out.line(fmt::format("✗ Configuration could not be read: {}", data.error().text().c_str()));
       } else if (data && !config::decodeConfig(*data)) {
-        std::printf("✗ Configuration could not be read: %s is not valid: %s\n",
-                    run.configStore().file().c_str(),
-                    config::decodeConfig(*data).error().text().c_str());
+        out.line(fmt::format("✗ Configuration could not be read: {} is not valid: {}",
+                             run.configStore().file().c_str(),
+                             config::decodeConfig(*data).error().text().c_str()));
       } else {
-        std::printf("✗ Configuration not found\n");
-        std::printf("Please run 'quillfen init --tenant <tenant>' to initialize\n");
+        out.line("✗ Configuration not found");
+        out.line("Please run 'quillfen init --tenant <tenant>' to initialize");
         return {};
       }
-      std::printf("Fix or remove the file, then run 'quillfen init --tenant <tenant>'\n");
+      out.line("Fix or remove the file, then run 'quillfen init --tenant <tenant>'");
       return base::fail(reported(1));
     }
-    displayConfiguration(*c, "Current Configuration", config::isCiMode(run.env()));
+    displayConfiguration(out, *c, "Current Configuration", config::isCiMode(run.env()));
     return {};
   });
   return cmd;

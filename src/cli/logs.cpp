@@ -1,7 +1,7 @@
 // `quillfen logs [pod-name]`: container logs of the deployment, filtered, once or followed.
+#include <fmt/format.h>
+
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
+#include "cli/output.h"
 #include "observe/clock.h"
 #include "observe/logs.h"
 
@@ -38,43 +39,40 @@ const char* getLevelIcon(std::string_view level) {
   return "📝";
 }
 
-// Standard output through one large buffer: a line per entry costs a few copies, not a stdio
-// call per field.
+// Standard output through one large buffer: a line per entry costs a few copies, not a write
+// per field.
 class Out {
  public:
-  explicit Out(size_t size = 256 * 1024) : size_(size) { buf_.reserve(size); }
+  explicit Out(base::Reporter& to, size_t size = 256 * 1024) : to_(&to), size_(size) {
+    buf_.reserve(size);
+  }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   ~Out() { flush(); }
   Out& operator<<(std::string_view s) {
     if (buf_.size() + s.size() > size_) flush();
     if (s.size() > size_) {
-      std::fwrite(s.data(), 1, s.size(), stdout);
+      to_->text(s);
     } else {
       buf_.append(s);
     }
     return *this;
   }
   void flush() {
-    if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+    if (!buf_.empty()) to_->text(buf_);
     buf_.clear();
   }
 
  private:
+  base::Reporter* to_;
   size_t size_;
   std::string buf_;
 };
 
-// The text up to a NUL byte, as printf's %s shows it.
-std::string_view shown(std::string_view s) {
-  const void* nul = std::memchr(s.data(), 0, s.size());
-  return nul ? s.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - s.data())) : s;
-}
-
 // The document of all entries, written an entry at a time in the form the whole document
 // would be dumped in (two-space indent), so that no line is held twice.
-base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
-  Out out;
+base::Result<void> outputLogsJSON(base::Reporter& to, const observe::LogLines& entries) {
+  Out out(to);
   base::Json head = {{"timestamp", base::formatRFC3339(base::now())}, {"count", entries.size()}};
   std::string text = base::toJsonIndent(head);
   // Without its closing "\n}": the logs follow.
@@ -105,12 +103,12 @@ base::Result<void> outputLogsJSON(const observe::LogLines& entries) {
 
 // One entry as "<time> [pod/container] <icon> <message>".
 void printEntry(Out& out, std::string_view time, const observe::LogEntry& e) {
-  out << time << " [" << shown(e.pod) << "/" << shown(e.container) << "] " << getLevelIcon(e.level)
-      << " " << shown(e.message) << "\n";
+  out << time << " [" << upToNul(e.pod) << "/" << upToNul(e.container) << "] "
+      << getLevelIcon(e.level) << " " << upToNul(e.message) << "\n";
 }
 
-void outputLogsHuman(const observe::LogLines& entries) {
-  Out out;
+void outputLogsHuman(base::Reporter& to, const observe::LogLines& entries) {
+  Out out(to);
   out << "Showing " << std::to_string(entries.size()) << " log entries:\n\n";
   // Neighbouring lines mostly share their second: each second's text is made once.
   auto second = [](const observe::LogEntry& e) {
@@ -129,18 +127,18 @@ void outputLogsHuman(const observe::LogLines& entries) {
 }
 
 // One entry as a followed line.
-void printFollowed(const observe::LogEntry& e, bool json) {
+void printFollowed(base::Reporter& to, const observe::LogEntry& e, bool json) {
   if (json) {
-    std::printf("%s\n", base::toJsonCompact(observe::toJson(e)).c_str());
+    to.line(base::toJsonCompact(observe::toJson(e)));
   } else {
-    Out out(512);
+    Out out(to, 512);
     printEntry(out, observe::clockText(e.timestamp, !e.readTime), e);
   }
 }
 
-base::Result<void> printEntries(const observe::LogLines& entries, bool json) {
-  if (json) return outputLogsJSON(entries);
-  outputLogsHuman(entries);
+base::Result<void> printEntries(base::Reporter& to, const observe::LogLines& entries, bool json) {
+  if (json) return outputLogsJSON(to, entries);
+  outputLogsHuman(to, entries);
   return {};
 }
 
@@ -149,9 +147,10 @@ base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connect
   auto entries = observe::LogCollector(*c.client, run.out()).getQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   // A script reading JSON gets a document also when there is nothing to show.
-  if (json || !entries->empty()) return printEntries(*entries, json);
-  std::printf("No logs found for Quillfen components in namespace '%s'\n", c.ns.c_str());
-  if (!f.level.empty()) std::printf("(filtered by level: %s)\n", f.level.c_str());
+  if (json || !entries->empty()) return printEntries(run.out(), *entries, json);
+  run.out().line(
+      fmt::format("No logs found for Quillfen components in namespace '{}'", c.ns.c_str()));
+  if (!f.level.empty()) run.out().line(fmt::format("(filtered by level: {})", f.level.c_str()));
   return {};
 }
 
@@ -159,8 +158,9 @@ base::Result<void> showPodLogs(Run& run, const base::Context& ctx, const Connect
                                const std::string& pod, const observe::LogFilter& f, bool json) {
   auto entries = observe::LogCollector(*c.client, run.out()).getPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
-  if (json || !entries->empty()) return printEntries(*entries, json);
-  std::printf("No logs found for pod '%s' in namespace '%s'\n", pod.c_str(), c.ns.c_str());
+  if (json || !entries->empty()) return printEntries(run.out(), *entries, json);
+  run.out().line(
+      fmt::format("No logs found for pod '{}' in namespace '{}'", pod.c_str(), c.ns.c_str()));
   return {};
 }
 
@@ -169,8 +169,8 @@ void say(Run& run, bool json, const std::string& text) {
   if (json) {
     run.out().notice(text);
   } else {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    run.out().line(upToNul(text));
+    run.out().flush();
   }
 }
 
@@ -184,8 +184,8 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
   auto r = observe::followPodLogs(
       run.ctx(), *c.client, run.out(), c.ns, pod, container, f,
       [&](const observe::LogEntry& e) {
-        printFollowed(e, json);
-        std::fflush(stdout);
+        printFollowed(run.out(), e, json);
+        run.out().flush();
       },
       [&](const base::Error& err) {
         say(run, json, "Error streaming logs: " + err.text());
@@ -206,8 +206,8 @@ base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::L
   return observe::followAllLogs(
       run.ctx(), *c.client, run.out(), c.ns, f, ticker,
       [&](const observe::LogEntry& e) {
-        printFollowed(e, json);
-        std::fflush(stdout);
+        printFollowed(run.out(), e, json);
+        run.out().flush();
       },
       [&](const base::Error& err) { say(run, json, "Error getting logs: " + err.text()); });
 }

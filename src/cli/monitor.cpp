@@ -1,5 +1,5 @@
 // `quillfen monitor`: repeated health, error-log and event checks with de-duplicated alerts.
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/connect.h"
@@ -16,11 +16,12 @@ base::Result<void> runMonitor(Run& run, const observe::MonitorOptions& o) {
   }
   auto c = connect(run, o.ns, true);
   if (!c) return base::fail(c.error());
-  std::printf("🔍 Starting Quillfen monitoring...\n");
-  std::printf("   Namespace: %s\n", c->ns.c_str());
-  std::printf("   Interval: %s\n", base::formatDuration(o.interval).c_str());
-  std::printf("   Log Level: %s\n", o.logLevel.c_str());
-  std::printf("   Press Ctrl+C to stop\n\n");
+  base::Reporter& out = run.out();
+  out.line("🔍 Starting Quillfen monitoring...");
+  out.line(fmt::format("   Namespace: {}", c->ns.c_str()));
+  out.line(fmt::format("   Interval: {}", base::formatDuration(o.interval)));
+  out.line(fmt::format("   Log Level: {}", o.logLevel.c_str()));
+  out.line("   Press Ctrl+C to stop\n");
   auto ticker = run.ticker(o.interval);
   return observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker, run.out());
 }

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "base/files.h"
@@ -21,7 +22,7 @@ std::unique_ptr<Command> newHelpCommand(Command* root) {
       "[path to command] for full details.");
   auto words = std::make_shared<std::vector<std::string>>();
   cmd->positionals(words.get(), 16);
-  cmd->action([root, words](Run&) -> base::Result<void> {
+  cmd->action([root, words](Run& run) -> base::Result<void> {
     const Command* target = root;
     for (const auto& word : *words) {
       const Command* next = nullptr;
@@ -32,13 +33,13 @@ std::unique_ptr<Command> newHelpCommand(Command* root) {
         }
       }
       if (!next) {
-        std::printf("Unknown help topic %s\n%s", base::formatList(*words).c_str(),
-                    root->usage().c_str());
+        run.out().text(fmt::format("Unknown help topic {}\n{}", base::formatList(*words).c_str(),
+                                   root->usage().c_str()));
         return {};
       }
       target = next;
     }
-    std::fputs(target->help().c_str(), stdout);
+    run.out().text(target->help());
     return {};
   });
   return cmd;
@@ -122,24 +123,24 @@ int execute(int argc, char** argv, Seams seams) {
   base::TextReporter out;
   auto root = newRootCommand(settings, flags);
   std::optional<Run> run;
-  auto r = root->execute(argc, argv, [&]() -> base::Result<Run*> {
+  auto r = root->execute(argc, argv, out, [&]() -> base::Result<Run*> {
     run.emplace(env, settings, flags, interruptibleContext(), out, std::move(seams));
     if (auto ok = initConfig(*run); !ok) return base::fail(ok.error());
     return &*run;
   });
-  std::fflush(stdout);
+  out.flush();
   if (r) return 0;
   const base::Error& err = r.error();
   if (err.is<Reported>()) return exitStatusOf(err);
   std::string text = err.text();
   if (err.is<StartupError>()) {
-    std::fprintf(stderr, "Error: %s\n", text.c_str());
+    out.errorText(fmt::format("Error: {}\n", text.c_str()));
     return exitStatusOf(err);
   }
   if (const auto* u = err.as<UsageError>()) {
-    std::fprintf(stderr, "Error: %s\n%s\n", text.c_str(), u->usage.c_str());
+    out.errorText(fmt::format("Error: {}\n{}\n", text.c_str(), u->usage.c_str()));
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  out.errorText(fmt::format("{}\n", text.c_str()));
   return exitStatusOf(err);
 }
 

@@ -2,8 +2,9 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <cstdio>
 
 namespace quillfen::cli {
 
@@ -14,6 +15,11 @@ std::atomic<bool>* gInterrupt = nullptr;
 
 extern "C" void onInterrupt(int) {
   if (gInterrupt) gInterrupt->store(true);
+}
+
+base::Prompt& stdinPrompt() {
+  static base::StdinPrompt prompt;
+  return prompt;
 }
 
 }  // namespace
@@ -45,6 +51,7 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
       flags_(&flags),
       ctx_(std::move(ctx)),
       out_(&out),
+      in_(seams.in ? seams.in : &stdinPrompt()),
       test_(testSettings(env_)),
       seams_(std::move(seams)),
       store_(config::ConfigManager::fromEnvironment(env_)),
@@ -53,8 +60,8 @@ Run::Run(base::Environment env, Settings& settings, const GlobalFlags& flags, ba
 Run::~Run() {
   if (env_.get("QUILLFEN_TRACE_CONNECTIONS").empty() || kube_.empty()) return;
   const auto& rest = *kube_.begin()->second.rest;
-  std::fprintf(stderr, "kubernetes: %ld requests, %ld connections\n", rest.requestsSent(),
-               rest.connectionsOpened());
+  out_->errorText(fmt::format("kubernetes: {} requests, {} connections\n", rest.requestsSent(),
+                              rest.connectionsOpened()));
 }
 
 base::Result<Target> Run::target(const std::string& nsFlag, std::string_view remedy) const {

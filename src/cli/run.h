@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/prompt.h"
 #include "base/reporter.h"
 #include "cli/settings.h"
 #include "config/config.h"
@@ -24,11 +25,13 @@
 namespace quillfen::cli {
 
 // What a run takes from outside that tests replace: the transport every HTTP client of the
-// run speaks through, and the ticker of the observing loops (the shipped period in, the ticker
-// to use out). The program runs with the defaults.
+// run speaks through, the ticker of the observing loops (the shipped period in, the ticker to
+// use out) and the operator's answers. The program runs with the defaults.
 struct Seams {
   base::HttpTransportFactory http = base::networkTransport;
   std::function<observe::Ticker(base::Duration shipped)> ticker;
+  // Where the operator's answers come from; standard input when null.
+  base::Prompt* in = nullptr;
 };
 
 // The root's global flags.
@@ -79,6 +82,8 @@ class Run {
   const TestSettings& test() const { return test_; }
   // Where everything shown to the operator goes.
   base::Reporter& out() { return *out_; }
+  // Where the operator's answers come from.
+  base::Prompt& in() { return *in_; }
 
   // The local configuration as loaded at start-up, or why it could not be.
   const base::Result<config::Config>& config() const { return config_; }
@@ -111,6 +116,7 @@ class Run {
   const GlobalFlags* flags_;
   base::Context ctx_;
   base::Reporter* out_;
+  base::Prompt* in_;
   TestSettings test_;
   Seams seams_;
   config::ConfigManager store_;

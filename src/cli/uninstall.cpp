@@ -1,13 +1,9 @@
 // `quillfen uninstall`: remove the CLI itself, its settings file and its stored credentials.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <iostream>
-#include <sstream>
+#include <fmt/format.h>
 
 #include "auth/token_storage.h"
 #include "base/files.h"
+#include "base/prompt.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/run.h"
@@ -18,74 +14,83 @@ namespace quillfen::cli {
 
 namespace {
 
-base::Result<void> runUninstall(Run& run, bool dryRun) {
-  const std::string title = "Quillfen CLI Uninstaller";
-  std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
-  auto path = selfupdate::executablePath();
-  if (!path) return base::fail(path.error());
-  const std::string& exe = *path;
-  std::printf("CLI Binary: %s\n", exe.c_str());
+// The settings file this run read, else the one it would have read.
+std::string settingsFileOf(Run& run) {
+  std::string file = run.settings().fileUsed();
+  if (file.empty()) file = run.flags().configFile;
+  if (file.empty()) {
+    if (auto home = base::homeDir(run.env())) file = *home + "/.quillfen.yaml";
+  }
+  return file;
+}
 
-  std::string settingsFile = run.settings().fileUsed();
-  if (settingsFile.empty()) settingsFile = run.flags().configFile;
-  if (settingsFile.empty()) {
-    if (auto home = base::homeDir(run.env())) settingsFile = *home + "/.quillfen.yaml";
-  }
-  bool hasSettings = !settingsFile.empty() && selfupdate::fileExists(settingsFile);
-  if (hasSettings) {
-    std::printf("Config File: %s\n", settingsFile.c_str());
-  } else {
-    std::printf("Config File: Not found\n");
-  }
-  std::printf("\nThis will permanently remove:\n");
-  std::printf("  • CLI binary: %s\n", exe.c_str());
-  if (hasSettings) std::printf("  • Configuration: %s\n", settingsFile.c_str());
-  std::printf("  • Any stored credentials\n");
-  if (dryRun) {
-    std::printf("\n[DRY RUN] No files were actually removed\n");
-    return {};
-  }
-  std::printf("\nDo you want to proceed with uninstalling the Quillfen CLI? [y/N]: ");
-  std::fflush(stdout);
-  std::string line, word;
-  std::getline(std::cin, line);
-  std::istringstream(line) >> word;
-  if (base::toLower(word) != "y") {
-    std::printf("Uninstall cancelled\n");
-    return {};
-  }
-  if (hasSettings) {
-    std::printf("\nRemoving configuration file...");
-    if (::unlink(settingsFile.c_str()) == 0) {
-      std::printf(" [SUCCESS]\n");
+void showUninstallPlan(base::Reporter& out, const selfupdate::UninstallPlan& plan) {
+  out.line(fmt::format("CLI Binary: {}", plan.executable.c_str()));
+  bool hasSettings = !plan.settingsFile.empty();
+  out.line(fmt::format("Config File: {}", hasSettings ? plan.settingsFile.c_str() : "Not found"));
+  out.line("\nThis will permanently remove:");
+  out.line(fmt::format("  • CLI binary: {}", plan.executable.c_str()));
+  if (hasSettings) out.line(fmt::format("  • Configuration: {}", plan.settingsFile.c_str()));
+  out.line("  • Any stored credentials");
+}
+
+// Each removal says how it went; false when something is left behind.
+bool removeInstalled(Run& run, const selfupdate::UninstallPlan& plan) {
+  base::Reporter& out = run.out();
+  if (!plan.settingsFile.empty()) {
+    out.text("\nRemoving configuration file...");
+    if (auto r = selfupdate::removeFile(plan.settingsFile); r) {
+      out.line(" [SUCCESS]");
     } else {
-      std::printf(" [ERROR]\n  Failed to remove %s: remove %s: %s\n", settingsFile.c_str(),
-                  settingsFile.c_str(), base::errnoText(errno).c_str());
+      out.line(fmt::format(" [ERROR]\n  Failed to remove {}: {}", plan.settingsFile.c_str(),
+                           r.error().text().c_str()));
     }
   }
   bool complete = true;
   if (auto r = run.tokenStorage(true)->deleteToken(); !r) {
     // Credentials left behind after "uninstalled" would outlive the program unnoticed.
-    std::printf("Removing stored credentials... [ERROR]\n  %s\n", r.error().text().c_str());
-    std::printf("  Unlock the keyring (or fix the file's permissions) and remove them by hand.\n");
+    out.line(fmt::format("Removing stored credentials... [ERROR]\n  {}", r.error().text().c_str()));
+    out.line("  Unlock the keyring (or fix the file's permissions) and remove them by hand.");
     complete = false;
   }
-  std::printf("Removing CLI binary...");
-  std::fflush(stdout);
-  if (auto r = selfupdate::removeSelf(run.out(), exe, run.env().get("PATH")); r) {
-    std::printf(" [SUCCESS]\n");
+  out.text("Removing CLI binary...");
+  out.flush();
+  if (auto r = selfupdate::removeSelf(out, plan.executable, run.env().get("PATH")); r) {
+    out.line(" [SUCCESS]");
     if (complete) {
-      std::printf("\n✓ Quillfen CLI has been successfully uninstalled!\n");
-      std::printf("Thank you for using Quillfen CLI.\n");
+      out.line("\n✓ Quillfen CLI has been successfully uninstalled!");
+      out.line("Thank you for using Quillfen CLI.");
     }
   } else {
-    std::printf(" [ERROR]\n  %s\n", r.error().text().c_str());
-    std::printf("\nThe CLI binary could not be automatically removed.\n");
-    std::printf("Please manually delete: %s\n", exe.c_str());
+    out.line(fmt::format(" [ERROR]\n  {}", r.error().text().c_str()));
+    out.line("\nThe CLI binary could not be automatically removed.");
+    out.line(fmt::format("Please manually delete: {}", plan.executable.c_str()));
     complete = false;
   }
+  return complete;
+}
+
+base::Result<void> runUninstall(Run& run, bool dryRun) {
+  base::Reporter& out = run.out();
+  const std::string title = "Quillfen CLI Uninstaller";
+  out.line(title);
+  out.line(std::string(title.size(), '='));
+  auto path = selfupdate::executablePath();
+  if (!path) return base::fail(path.error());
+  auto plan = selfupdate::planUninstall(*path, settingsFileOf(run));
+  showUninstallPlan(out, plan);
+  if (dryRun) {
+    out.line("\n[DRY RUN] No files were actually removed");
+    return {};
+  }
+  if (base::toLower(base::ask(
+          out, run.in(), "\nDo you want to proceed with uninstalling the Quillfen CLI? [y/N]: ")) !=
+      "y") {
+    out.line("Uninstall cancelled");
+    return {};
+  }
   // Scripts learn from the exit status whether everything is gone.
-  if (!complete) return base::fail(reported(1));
+  if (!removeInstalled(run, plan)) return base::fail(reported(1));
   return {};
 }
 

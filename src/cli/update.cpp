@@ -1,12 +1,10 @@
 // `quillfen update`: replace the running executable with the latest published build.
+#include <fmt/format.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <iostream>
-#include <sstream>
 
 #include "base/archive.h"
 #include "base/http.h"
+#include "base/prompt.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "cli/commands.h"
@@ -23,34 +21,95 @@ std::string releaseBaseURL(const Run& run) {
   return override.empty() ? build::kReleaseURL : override;
 }
 
-std::string readWord() {
-  std::string line;
-  std::getline(std::cin, line);
-  std::istringstream ss(line);
-  std::string word;
-  ss >> word;
-  return word;
-}
-
 struct UpdateOptions {
   bool force = false;
   bool check = false;
 };
 
+// What runs now, and whether it can be replaced.
+void showCurrent(base::Reporter& out, const std::string& path) {
+  out.line(fmt::format("Current version: {}", build::kVersion));
+  out.line(fmt::format("Current binary:  {}", path.c_str()));
+  if (auto w = selfupdate::checkWritePermission(path); !w) {
+    out.line(fmt::format("\n⚠️  Warning: {}", w.error().text().c_str()));
+    out.line("You may need to run this command with sudo:");
+    out.line("   sudo quillfen update");
+  }
+}
+
+void showLatest(base::Reporter& out, const selfupdate::UpdateTarget& target,
+                const selfupdate::VersionInfo& info) {
+  std::string text = fmt::format("Latest version:  {}", target.version.c_str());
+  if (target.snapshot) text += fmt::format(" (snapshot from {})", info.snapshotDate.c_str());
+  out.line(text);
+}
+
+// The archive of `version` in a temporary file; at a terminal the bytes received count up on
+// standard error.
+base::Result<std::string> downloadRelease(Run& run, base::HttpTransport& http,
+                                          const selfupdate::UpdateTarget& target) {
+  base::Reporter& out = run.out();
+  out.line("\nDownloading new version...");
+  out.flush();
+  bool tty = out.errorTerminal();
+  size_t received = 0;
+  auto fresh = selfupdate::downloadUpdate(
+      run.ctx(), out, http, releaseBaseURL(run), base::tempDir(run.env()), target.version,
+      target.snapshot, [&](size_t n) {
+        received = n;
+        if (tty) {
+          out.errorText(fmt::format("\r  {} bytes received", n));
+        }
+      });
+  if (tty && received) out.errorText("\n");
+  if (!fresh) return base::fail(fresh.error(), "failed to download update");
+  return fresh;
+}
+
+// What to do when the file system refuses the replacement.
+void showReplaceRefused(base::Reporter& out, const std::string& path) {
+  out.line(fmt::format("\n❌ Permission denied updating {}", path.c_str()));
+  out.line("\nTo update the CLI, you have two options:");
+  out.line("\n1. Run with sudo permissions:");
+  out.line("   sudo quillfen update\n");
+  out.line("\n2. Or manually replace the binary:");
+  out.line("   # Download and extract manually, then:\n");
+  out.line(fmt::format("   sudo cp /path/to/new/quillfen {}", path.c_str()));
+  out.line(fmt::format("   sudo chmod +x {}", path.c_str()));
+}
+
+base::Result<void> installUpdate(Run& run, base::HttpTransport& http, const std::string& path,
+                                 const selfupdate::UpdateTarget& target) {
+  auto fresh = downloadRelease(run, http, target);
+  if (!fresh) return base::fail(fresh.error());
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } removeFresh{*fresh};
+  base::Reporter& out = run.out();
+  out.line("Installing update...");
+  if (auto r = selfupdate::replaceBinary(path, *fresh); !r) {
+    if (selfupdate::replaceRefused(r.error())) {
+      showReplaceRefused(out, path);
+      return {};
+    }
+    return base::fail(r.error(), "failed to install update");
+  }
+  out.line(fmt::format("\n✓ Successfully updated to version {}!", target.version.c_str()));
+  out.line("Please run 'quillfen version' to verify the update");
+  return {};
+}
+
 base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
+  base::Reporter& out = run.out();
   const std::string title = "Quillfen CLI Updater";
-  std::printf("%s\n%s\n", title.c_str(), std::string(title.size(), '=').c_str());
+  out.line(title);
+  out.line(std::string(title.size(), '='));
   auto path = selfupdate::executablePath();
   if (!path) return base::fail(path.error());
-  std::printf("Current version: %s\n", build::kVersion);
-  std::printf("Current binary:  %s\n", path->c_str());
-  if (auto w = selfupdate::checkWritePermission(*path); !w) {
-    std::printf("\n⚠️  Warning: %s\n", w.error().text().c_str());
-    std::printf("You may need to run this command with sudo:\n");
-    std::printf("   sudo quillfen update\n");
-  }
-  std::printf("\nChecking for updates...\n");
-  std::fflush(stdout);
+  showCurrent(out, *path);
+  out.line("\nChecking for updates...");
+  out.flush();
   // Release servers and mirrors often answer with a redirect to where the files are. No limit on
   // a whole transfer, which may rightly take long for the archive; a server that stops sending
   // ends it.
@@ -62,66 +121,32 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
   base::HttpTransport& http = *transport;
   auto info = selfupdate::checkLatestVersion(run.ctx(), http, releaseBaseURL(run));
   if (!info) return base::fail(info.error(), "failed to check for updates");
-  auto [target, snapshot] = selfupdate::updateTarget(*info);
-  std::printf("Latest version:  %s", target.c_str());
-  if (snapshot) std::printf(" (snapshot from %s)", info->snapshotDate.c_str());
-  std::printf("\n");
-  // Only a newer version is offered; --force reinstalls or goes back to what the server has.
-  bool newer = selfupdate::isNewer(target, build::kVersion);
-  if (!newer && !o.force) {
-    std::printf("\n✓ You are already on the latest version!\n");
-    return {};
-  }
-  if (o.check) {
-    if (!newer) return {};
-    std::printf("\n! Update available: %s → %s\n", build::kVersion, target.c_str());
-    std::printf("Run 'quillfen update' to install the latest version\n");
-    return {};
-  }
-  if (!o.force) {
-    std::printf("\nUpdate available: %s → %s\n", build::kVersion, target.c_str());
-    std::printf("Do you want to proceed with the update? [y/N]: ");
-    std::fflush(stdout);
-    if (base::toLower(readWord()) != "y") {
-      std::printf("Update cancelled\n");
+  auto target = selfupdate::updateTarget(*info);
+  showLatest(out, target, *info);
+  const std::string available =
+      fmt::format("Update available: {} → {}", build::kVersion, target.version.c_str());
+  switch (selfupdate::decideUpdate(target.version, build::kVersion, o.force, o.check)) {
+    case selfupdate::UpdateAction::AlreadyLatest:
+      out.line("\n✓ You are already on the latest version!");
       return {};
-    }
-  }
-  std::printf("\nDownloading new version...\n");
-  std::fflush(stdout);
-  // At a terminal the bytes received count up on standard error.
-  bool tty = ::isatty(STDERR_FILENO) == 1;
-  size_t received = 0;
-  auto fresh =
-      selfupdate::downloadUpdate(run.ctx(), run.out(), http, releaseBaseURL(run),
-                                 base::tempDir(run.env()), target, snapshot, [&](size_t n) {
-                                   received = n;
-                                   if (tty) std::fprintf(stderr, "\r  %zu bytes received", n);
-                                 });
-  if (tty && received) std::fprintf(stderr, "\n");
-  if (!fresh) return base::fail(fresh.error(), "failed to download update");
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } removeFresh{*fresh};
-  std::printf("Installing update...\n");
-  if (auto r = selfupdate::replaceBinary(*path, *fresh); !r) {
-    if (r.error().text().find("permission denied") != std::string::npos) {
-      std::printf("\n❌ Permission denied updating %s\n", path->c_str());
-      std::printf("\nTo update the CLI, you have two options:\n");
-      std::printf("\n1. Run with sudo permissions:\n");
-      std::printf("   sudo quillfen update\n\n");
-      std::printf("\n2. Or manually replace the binary:\n");
-      std::printf("   # Download and extract manually, then:\n\n");
-      std::printf("   sudo cp /path/to/new/quillfen %s\n", path->c_str());
-      std::printf("   sudo chmod +x %s\n", path->c_str());
+    case selfupdate::UpdateAction::None:
       return {};
-    }
-    return base::fail(r.error(), "failed to install update");
+    case selfupdate::UpdateAction::ShowAvailable:
+      out.line("\n! " + available);
+      out.line("Run 'quillfen update' to install the latest version");
+      return {};
+    case selfupdate::UpdateAction::Confirm:
+      out.line("\n" + available);
+      if (base::toLower(
+              base::ask(out, run.in(), "Do you want to proceed with the update? [y/N]: ")) != "y") {
+        out.line("Update cancelled");
+        return {};
+      }
+      break;
+    case selfupdate::UpdateAction::Install:
+      break;
   }
-  std::printf("\n✓ Successfully updated to version %s!\n", target.c_str());
-  std::printf("Please run 'quillfen version' to verify the update\n");
-  return {};
+  return installUpdate(run, http, *path, target);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <sys/utsname.h>
-
-#include <cstdio>
 
 #include "build_info.h"
 #include "cli/commands.h"
+#include "cli/run.h"
 
 namespace quillfen::cli {
 
@@ -23,18 +23,19 @@ std::string archName() {
 std::unique_ptr<Command> newVersionCommand() {
   auto cmd = std::make_unique<Command>("version", "Print version information",
                                        "Print detailed version information about the Quillfen CLI");
-  cmd->action([](Run&) -> base::Result<void> {
-    std::printf("Quillfen CLI\n");
-    std::printf("  Version:    %s\n", build::kVersion);
-    std::printf("  Commit:     %s\n", build::kCommit);
-    std::printf("  Built:      %s\n", build::kDate);
-    std::printf("  Built by:   %s\n", build::kBuiltBy);
+  cmd->action([](Run& run) -> base::Result<void> {
+    base::Reporter& out = run.out();
+    out.line("Quillfen CLI");
+    out.line(fmt::format("  Version:    {}", build::kVersion));
+    out.line(fmt::format("  Commit:     {}", build::kCommit));
+    out.line(fmt::format("  Built:      {}", build::kDate));
+    out.line(fmt::format("  Built by:   {}", build::kBuiltBy));
 #ifdef __clang__
-    std::printf("  Compiler:   clang %s\n", __clang_version__);
+    out.line(fmt::format("  Compiler:   clang {}", __clang_version__));
 #else
-    std::printf("  Compiler:   g++ %s\n", __VERSION__);
+    out.line(fmt::format("  Compiler:   g++ {}", __VERSION__));
 #endif
-    std::printf("  OS/Arch:    linux/%s\n", archName().c_str());
+    out.line(fmt::format("  OS/Arch:    linux/{}", archName()));
     return {};
   });
   return cmd;

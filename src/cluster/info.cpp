@@ -72,12 +72,7 @@ AddonSet detectAddons(const base::Context& ctx, const k8s::Client& c) {
   }
   if (namespaceExists(ctx, c, "kube-system")) {
     if (auto deps = c.rest->list(ctx, k8s::gvr::kDeployments, "kube-system")) {
-      for (const auto& d : obj::items(*deps)) {
-        if (obj::str(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) {
-          a.metricsServer = true;
-          break;
-        }
-      }
+      a.metricsServer = findMetricsServer(*deps) != nullptr;
     }
   }
   a.certManager = namespaceExists(ctx, c, "cert-manager");
@@ -99,14 +94,7 @@ std::string capacityText(const Json& v) {
 NodeInfo nodeInfoOf(const Json& n) {
   NodeInfo info;
   info.name = obj::str(n, {"metadata", "name"});
-  info.status = "Unknown";
-  const Json& conds = obj::at(n, {"status", "conditions"});
-  if (conds.is_array()) {
-    for (const auto& cond : conds) {
-      if (obj::str(cond, {"type"}) == "Ready")
-        info.status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
-    }
-  }
+  info.status = nodeReadyStatus(n, "Unknown");
   info.roles = getNodeRoles(labelsOf(n));
   auto ni = [&](const char* k) { return obj::str(n, {"status", "nodeInfo", k}); };
   info.operatingSystem = ni("operatingSystem");
@@ -127,15 +115,54 @@ NodeInfo nodeInfoOf(const Json& n) {
 
 }  // namespace
 
-std::string getNodeRoles(const Json& labels) {
+std::vector<std::string> nodeRoleList(const Json& labels) {
   std::vector<std::string> roles;
+  if (!labels.is_object()) return roles;
   const std::string prefix = "node-role.kubernetes.io/";
   for (auto it = labels.begin(); it != labels.end(); ++it) {
     if (it.key().starts_with(prefix) && it.key().size() > prefix.size()) {
       roles.push_back(it.key().substr(prefix.size()));
     }
   }
+  return roles;
+}
+
+std::string getNodeRoles(const Json& labels) {
+  auto roles = nodeRoleList(labels);
   return roles.empty() ? "worker" : base::join(roles, ", ");
+}
+
+std::string nodeReadyStatus(const Json& node, const std::string& otherwise) {
+  std::string status = otherwise;
+  const Json& conds = obj::at(node, {"status", "conditions"});
+  if (!conds.is_array()) return status;
+  for (const auto& cond : conds) {
+    if (obj::str(cond, {"type"}) == "Ready") {
+      status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
+    }
+  }
+  return status;
+}
+
+std::string platformFromVersion(const std::string& gitVersion) {
+  std::string v = base::toLower(gitVersion);
+  if (v.find("gke") != std::string::npos) return "Google GKE";
+  if (v.find("eks") != std::string::npos) return "Amazon EKS";
+  if (v.find("aks") != std::string::npos) return "Azure AKS";
+  return "Unknown";
+}
+
+const Json* findMetricsServer(const Json& deployments) {
+  for (const auto& d : obj::items(deployments)) {
+    if (obj::str(d, {"metadata", "name"}).find("metrics-server") != std::string::npos) return &d;
+  }
+  return nullptr;
+}
+
+StorageClassSummary storageClassSummary(const Json& sc) {
+  return {obj::str(sc, {"metadata", "name"}), obj::str(sc, {"provisioner"}),
+          obj::str(sc, {"metadata", "annotations",
+                        "storageclass.kubernetes.io/is-default-class"}) == "true"};
 }
 
 base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Client& client) {
@@ -160,12 +187,7 @@ base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Cl
   }
   info.addons = detectAddons(ctx, client);
   if (auto scs = client.rest->list(ctx, k8s::gvr::kStorageClasses, "")) {
-    for (const auto& sc : obj::items(*scs)) {
-      info.storageClasses.push_back(
-          {obj::str(sc, {"metadata", "name"}), obj::str(sc, {"provisioner"}),
-           obj::str(sc, {"metadata", "annotations",
-                         "storageclass.kubernetes.io/is-default-class"}) == "true"});
-    }
+    for (const auto& sc : obj::items(*scs)) info.storageClasses.push_back(storageClassSummary(sc));
   }
   return info;
 }

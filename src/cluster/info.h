@@ -51,7 +51,20 @@ struct ClusterInfo {
 // Fails only when the server's version cannot be read ("failed to get server version").
 base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Client& client);
 
-// The node roles from its labels, as kubectl shows them.
+// The detection rules every report of a cluster shares (cluster info, the troubleshoot report).
+
+// The node roles from its labels, as kubectl shows them: "control-plane, master", or "worker"
+// without role labels; nodeRoleList has them as they stand, an empty list without any.
 std::string getNodeRoles(const base::Json& labels);
+std::vector<std::string> nodeRoleList(const base::Json& labels);
+// "Ready" or "NotReady" from the node's (last) Ready condition; `otherwise` without one.
+std::string nodeReadyStatus(const base::Json& node, const std::string& otherwise);
+// The platform the server's version text names ("v1.29.3-eks-..."): "Google GKE", "Amazon
+// EKS", "Azure AKS" or "Unknown". Coarser than the flavor getClusterInfo reads from the nodes.
+std::string platformFromVersion(const std::string& gitVersion);
+// The metrics server among a list of kube-system deployments (by name); null when absent.
+const base::Json* findMetricsServer(const base::Json& deployments);
+// A storage class's name, provisioner and default mark.
+StorageClassSummary storageClassSummary(const base::Json& storageClass);
 
 }  // namespace quillfen::cluster

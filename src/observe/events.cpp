@@ -1,8 +1,9 @@
 #include "observe/events.h"
-#include "base/clock.h"
 
+#include "base/clock.h"
 #include "k8s/object.h"
 #include "observe/clock.h"
+#include "observe/logs.h"
 
 namespace quillfen::observe {
 
@@ -22,6 +23,31 @@ base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8
   });
   if (!l) return base::fail(l.error(), "failed to list events");
   return out;
+}
+
+base::Result<std::vector<Event>> readEvents(const base::Context& ctx, const k8s::Client& client,
+                                            base::Reporter& reporter, const std::string& ns,
+                                            base::Duration window, bool criticalOnly) {
+  if (criticalOnly) {
+    auto events = LogCollector(client, reporter).getCriticalEvents(ctx, ns, window);
+    if (!events) return base::fail(events.error(), "failed to get critical events");
+    return events;
+  }
+  auto events = getAllEvents(ctx, client, ns, window);
+  if (!events) return base::fail(events.error(), "failed to get events");
+  return events;
+}
+
+EventGroups groupEvents(const std::vector<Event>& events) {
+  EventGroups g;
+  for (const auto& e : events) (e.type == "Warning" ? g.warnings : g.others).push_back(&e);
+  return g;
+}
+
+base::Json eventsDocument(const std::vector<Event>& events, base::TimePoint at) {
+  base::Json list = base::Json::array();
+  for (const auto& e : events) list.push_back(toJson(e));
+  return {{"timestamp", base::formatRFC3339(at)}, {"count", events.size()}, {"events", list}};
 }
 
 base::Result<void> followEvents(const base::Context& ctx, const k8s::Client& client,

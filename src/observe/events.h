@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/reporter.h"
 #include "base/text.h"
 #include "k8s/client.h"
 #include "observe/clock.h"
@@ -19,6 +21,22 @@ namespace quillfen::observe {
 // at the time it was recorded.
 base::Result<std::vector<Event>> getAllEvents(const base::Context& ctx, const k8s::Client& client,
                                               const std::string& ns, base::Duration window);
+
+// The events of the window `quillfen events` shows: every one, or with `criticalOnly` the
+// critical ones only (as LogCollector::getCriticalEvents tells them).
+base::Result<std::vector<Event>> readEvents(const base::Context& ctx, const k8s::Client& client,
+                                            base::Reporter& reporter, const std::string& ns,
+                                            base::Duration window, bool criticalOnly);
+
+// The events as the report groups them: warnings apart from the rest, each in the server's
+// order.
+struct EventGroups {
+  std::vector<const Event*> warnings, others;
+};
+EventGroups groupEvents(const std::vector<Event>& events);
+
+// The JSON document of the events read at `at`: timestamp, count, events.
+base::Json eventsDocument(const std::vector<Event>& events, base::TimePoint at);
 
 // At every tick, the events seen since the last look (the first look goes back `window`), each
 // once. Runs until the context ends and returns its error.

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/parallel.h"
 #include "base/reporter.h"
+#include "cluster/info.h"
 #include "k8s/object.h"
 #include "observe/monitor.h"
 
@@ -116,14 +117,6 @@ std::string sanitizeLogs(const std::string& text) {
   return base::join(lines, "\n");
 }
 
-std::string detectClusterPlatform(const std::string& gitVersion) {
-  std::string v = base::toLower(gitVersion);
-  if (v.find("gke") != std::string::npos) return "Google GKE";
-  if (v.find("eks") != std::string::npos) return "Amazon EKS";
-  if (v.find("aks") != std::string::npos) return "Azure AKS";
-  return "Unknown";
-}
-
 namespace {
 
 // Everything the collectors read, asked for side by side before they run: on one multiplexed
@@ -194,24 +187,11 @@ base::Result<void> collectClusterInfo(const base::Context&, const k8s::Client&,
   Json nodeList = Json::array();
   for (const auto& n : obj::items(*nodes)) {
     Json roles = Json::array();
-    const Json& labels = obj::at(n, {"metadata", "labels"});
-    const std::string prefix = "node-role.kubernetes.io/";
-    if (labels.is_object()) {
-      for (auto it = labels.begin(); it != labels.end(); ++it) {
-        if (it.key().starts_with(prefix) && it.key().size() > prefix.size()) {
-          roles.push_back(it.key().substr(prefix.size()));
-        }
-      }
+    for (auto& role : cluster::nodeRoleList(obj::at(n, {"metadata", "labels"}))) {
+      roles.push_back(std::move(role));
     }
-    std::string status = obj::str(n, {"status", "phase"});
-    const Json& conds = obj::at(n, {"status", "conditions"});
-    if (conds.is_array()) {
-      for (const auto& cond : conds) {
-        if (obj::str(cond, {"type"}) == "Ready") {
-          status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
-        }
-      }
-    }
+    // The node's old phase where it reports no Ready condition, as the report always had it.
+    std::string status = cluster::nodeReadyStatus(n, obj::str(n, {"status", "phase"}));
     auto cap = [&](const char* k) {
       const Json& v = obj::at(n, {"status", "capacity", k});
       return v.is_null() ? std::string("0") : obj::quantity(v);
@@ -227,15 +207,14 @@ base::Result<void> collectClusterInfo(const base::Context&, const k8s::Client&,
   Json classes = Json::array();
   if (const auto& scs = reads.storageClasses) {
     for (const auto& sc : obj::items(*scs)) {
-      classes.push_back(
-          {{"name", obj::str(sc, {"metadata", "name"})},
-           {"provisioner", obj::str(sc, {"provisioner"})},
-           {"isDefault", obj::str(sc, {"metadata", "annotations",
-                                       "storageclass.kubernetes.io/is-default-class"}) == "true"}});
+      auto summary = cluster::storageClassSummary(sc);
+      classes.push_back({{"name", summary.name},
+                         {"provisioner", summary.provisioner},
+                         {"isDefault", summary.isDefault}});
     }
   }
   report["clusterInfo"] = {{"version", git},
-                           {"platform", detectClusterPlatform(git)},
+                           {"platform", cluster::platformFromVersion(git)},
                            {"nodes", listOrNull(nodeList)},
                            {"storageClasses", listOrNull(classes)}};
   return {};

@@ -30,6 +30,5 @@ base::Json sanitizeLabels(const base::Json& labels);
 base::Json sanitizeAnnotations(const base::Json& annotations);
 // Log text with every line that may carry a secret replaced.
 std::string sanitizeLogs(const std::string& text);
-std::string detectClusterPlatform(const std::string& gitVersion);
 
 }  // namespace quillfen::observe

@@ -239,6 +239,14 @@ UpdateTarget updateTarget(const VersionInfo& info) {
   return {info.latestSnapshot.empty() ? "0.0.1-snapshot" : info.latestSnapshot, true};
 }
 
+UpdateAction decideUpdate(const std::string& latest, const std::string& current, bool force,
+                          bool checkOnly) {
+  bool newer = isNewer(latest, current);
+  if (!newer && !force) return UpdateAction::AlreadyLatest;
+  if (checkOnly) return newer ? UpdateAction::ShowAvailable : UpdateAction::None;
+  return force ? UpdateAction::Install : UpdateAction::Confirm;
+}
+
 base::Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -402,6 +410,10 @@ base::Result<void> replaceBinary(const std::string& current, const std::string& 
   }
   ::unlink(backup.c_str());
   return {};
+}
+
+bool replaceRefused(const base::Error& err) {
+  return err.text().find("permission denied") != std::string::npos;
 }
 
 }  // namespace quillfen::selfupdate

@@ -48,6 +48,18 @@ struct UpdateTarget {
 // The latest release; the latest snapshot when no release is published.
 UpdateTarget updateTarget(const VersionInfo& info);
 
+// What `update` does about the latest version, `current` being the running one's. Only a newer
+// version is offered; `force` reinstalls or goes back, `checkOnly` installs nothing.
+enum class UpdateAction {
+  AlreadyLatest,  // nothing newer, not forced
+  None,           // a forced check with nothing newer: nothing to say
+  ShowAvailable,  // a check that found a newer version
+  Confirm,        // install once the operator agrees
+  Install,        // install without asking (forced)
+};
+UpdateAction decideUpdate(const std::string& latest, const std::string& current, bool force,
+                          bool checkOnly);
+
 // The running executable, symbolic links resolved.
 base::Result<std::string> executablePath();
 // Whether a file can be created beside `path` ("no write permission to <dir>").
@@ -73,5 +85,7 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporte
 // Puts `fresh` in the place of `current`, keeping a backup until the new file is in place and
 // executable; the old file is restored when a step fails.
 base::Result<void> replaceBinary(const std::string& current, const std::string& fresh);
+// Whether replaceBinary failed because the file system refused the change (sudo may help).
+bool replaceRefused(const base::Error& err);
 
 }  // namespace quillfen::selfupdate

@@ -37,6 +37,16 @@ std::string findOnPath(const std::string& program, const std::string& path) {
   return "";
 }
 
+UninstallPlan planUninstall(const std::string& executable, const std::string& settingsFile) {
+  bool there = !settingsFile.empty() && fileExists(settingsFile);
+  return {executable, there ? settingsFile : ""};
+}
+
+base::Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return base::fail("remove " + path + ": " + base::errnoText(errno));
+}
+
 base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,
                               const std::string& searchPath) {
   if (::unlink(path.c_str()) == 0) return {};

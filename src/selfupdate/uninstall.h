@@ -14,6 +14,17 @@ bool fileExists(const std::string& path);
 // value; empty and relative entries are skipped); empty if none.
 std::string findOnPath(const std::string& program, const std::string& path);
 
+// What `quillfen uninstall` removes besides the stored credentials.
+struct UninstallPlan {
+  std::string executable;
+  std::string settingsFile;  // empty when there is none
+};
+// `settingsFile` counts only when it is there.
+UninstallPlan planUninstall(const std::string& executable, const std::string& settingsFile);
+
+// Removes a file ("remove <path>: <reason>" when it cannot be).
+base::Result<void> removeFile(const std::string& path);
+
 // Removes the file; when that is refused and sudo is on `searchPath`, runs "sudo rm -f <path>"
 // (no shell), announcing it on standard output. Succeeds only when the file is gone.
 base::Result<void> removeSelf(base::Reporter& reporter, const std::string& path,

@@ -49,7 +49,7 @@ Json appSecret(const std::string& name, Json data, const std::string& app = "a")
           {"data", std::move(data)}};
 }
 
-Json pod() {
+Json memoryPod() {
   Json container = {{"name", "app"}, {"image", "busybox"}};
   Json status = {{"name", "app"}, {"state", {{"running", Json::object()}}}};
   return {{"apiVersion", "v1"},
@@ -61,7 +61,7 @@ Json pod() {
 
 // Follows web/app's log while another thread adds a line and then ends or cuts the log.
 std::string followed(FakeKubeAPI& api, k8s::Client& c, bool cut) {
-  api.put(pod());
+  api.put(memoryPod());
   auto t0 = base::parseRFC3339("2024-05-01T10:00:00Z").value();
   api.appendLog("default", "web", "app", {{t0, "one"}});
   std::mutex mu;
