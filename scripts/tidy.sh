@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The naming check (.clang-tidy) over our sources: scripts/tidy.sh <build> <jobs> [--fix].
+# The naming check (.clang-tidy, and scripts/acronyms.py for the spelling of URL and ID) over
+# our sources: scripts/tidy.sh <build> <jobs> [--fix].
 # Checks every file of the build's compile_commands.json under src/ tests/ bench/ tools/ fuzz/,
 # and a unity build's batches (<build>/unity/), whose files it checks as their headers: each is
 # parsed once per batch, as the build parses it. TIDY_ALSO=<build> adds that build's commands for
@@ -85,4 +86,6 @@ files="^($root/(src|tests|bench|fuzz|tools)|$build/unity${also:+|$also/unity})/"
 status=$?
 set -e
 grep -vE '^\[ *[0-9]+/[0-9]+\]|^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^$' "$db/log" || true
+# clang-tidy's naming check knows cases, not words: URL and ID are spelled one way by ours.
+(cd "$root" && python3 scripts/acronyms.py ${mode:+"$mode"}) || status=1
 exit $status

@@ -23,8 +23,11 @@ std::unique_ptr<Command> newLogsCommand();
 std::unique_ptr<Command> newEventsCommand();
 std::unique_ptr<Command> newMonitorCommand();
 
-// Checks the local configuration and publishes tenant, auth URL and client id; the login and
-// `api config` commands start with it.
+// Checks that the local configuration names a tenant; the login and `api config` commands start
+// with it.
 base::Result<void> requireTenantID(Run& run);
+// Puts the configuration's tenant, auth URL, client id and API URL, those that are set, in the
+// registry above every other source; start-up does it for the loaded one, init for what it saved.
+void publishConfig(Settings& s, const config::Config& c);
 
 }  // namespace quillfen::cli

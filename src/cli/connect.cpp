@@ -25,9 +25,4 @@ void clearScreen(base::Reporter& out) {
   out.text("\033[2J\033[H");
 }
 
-void clearScreen() {
-  base::TextReporter out;
-  clearScreen(out);
-}
-
 }  // namespace quillfen::cli

@@ -20,7 +20,5 @@ base::Result<Connection> connect(Run& run, const std::string& nsFlag, bool test)
 
 // Clear screen, cursor home.
 void clearScreen(base::Reporter& out);
-// The same on standard output, for a caller without a reporter at hand.
-void clearScreen();
 
 }  // namespace quillfen::cli

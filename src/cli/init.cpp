@@ -140,11 +140,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   if (auto r = store.saveConfig(c); !r)
     return base::fail(r.error(), "failed to save configuration");
 
-  auto& s = run.settings();
-  s.set("tenant", c.tenant);
-  s.set("auth-url", c.authUrl);
-  s.set("client-id", c.clientId);
-  s.set("api-url", c.apiUrl);
+  publishConfig(run.settings(), c);
 
   run.out().line("✓ Quillfen CLI configuration updated successfully");
   displayConfiguration(run.out(), c, "", ciMode);
@@ -212,10 +208,7 @@ base::Result<void> requireTenantID(Run& run) {
   if (c->tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
   }
-  auto& s = run.settings();
-  s.set("tenant", c->tenant);
-  s.set("auth-url", c->authUrl);
-  s.set("client-id", c->clientId);
+  // Start-up published it already.
   return {};
 }
 

@@ -79,14 +79,15 @@ std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& g) {
   return root;
 }
 
+void publishConfig(Settings& s, const config::Config& c) {
+  if (!c.tenant.empty()) s.set("tenant", c.tenant);
+  if (!c.authUrl.empty()) s.set("auth-url", c.authUrl);
+  if (!c.clientId.empty()) s.set("client-id", c.clientId);
+  if (!c.apiUrl.empty()) s.set("api-url", c.apiUrl);
+}
+
 base::Result<void> initConfig(Run& run) {
-  if (const auto& cfg = run.config()) {
-    auto& s = run.settings();
-    if (!cfg->tenant.empty()) s.set("tenant", cfg->tenant);
-    if (!cfg->authUrl.empty()) s.set("auth-url", cfg->authUrl);
-    if (!cfg->clientId.empty()) s.set("client-id", cfg->clientId);
-    if (!cfg->apiUrl.empty()) s.set("api-url", cfg->apiUrl);
-  }
+  if (const auto& cfg = run.config()) publishConfig(run.settings(), *cfg);
   std::string file = run.flags().configFile;
   if (file.empty()) {
     auto home = base::homeDir(run.env());

@@ -14,8 +14,8 @@ std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& flags);
 int execute(int argc, char** argv, Seams seams = {});
 int main(int argc, char** argv);
 
-// Start-up after parsing: publishes the local configuration's tenant, auth URL, client id and
-// API URL in the registry and reads the YAML settings file.
+// Start-up after parsing: publishes the local configuration in the registry (publishConfig)
+// and reads the YAML settings file.
 base::Result<void> initConfig(Run& run);
 
 }  // namespace quillfen::cli
