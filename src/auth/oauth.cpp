@@ -19,6 +19,19 @@ class SystemPollClock final : public PollClock {
   void sleepUntil(TimePoint t) override { std::this_thread::sleep_until(t); }
 };
 
+// `text` with each secret this request carried masked.
+std::string maskSent(std::string out, std::initializer_list<std::string_view> sent) {
+  for (std::string_view secret : sent) {
+    // Too short a value would match ordinary text and garble the body.
+    if (secret.size() < 8) continue;
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
+      out.replace(pos, secret.size(), "[REDACTED]");
+      pos += 10;
+    }
+  }
+  return out;
+}
+
 // A response body as it may appear in an error text. Token members a misbehaving server might
 // put in an error answer, and any secret this request carried, are masked.
 std::string bodyForError(const std::string& body, std::initializer_list<std::string_view> sent) {
@@ -34,15 +47,7 @@ std::string bodyForError(const std::string& body, std::initializer_list<std::str
     }
     if (masked) out = base::toJsonCompact(*j);
   }
-  for (std::string_view secret : sent) {
-    // Too short a value would match ordinary text and garble the body.
-    if (secret.size() < 8) continue;
-    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
-      out.replace(pos, secret.size(), "[REDACTED]");
-      pos += 10;
-    }
-  }
-  return out;
+  return maskSent(std::move(out), sent);
 }
 
 base::Result<base::HttpResponse> postForm(base::HttpTransport& http, const std::string& url,
@@ -319,7 +324,12 @@ base::Result<TokenResponse> ClientCredentialsAuth::getToken() {
   }
   if (resp->status == 400 || resp->status == 401) {
     auto e = decodeTokenError(resp->body);
-    if (e && !e->errorCode.empty()) return base::fail(e->toError());
+    if (e && !e->errorCode.empty()) {
+      // A server may quote what it refused ("invalid_client: bad secret ...").
+      e->errorCode = maskSent(std::move(e->errorCode), {clientSecret_});
+      e->errorDescription = maskSent(std::move(e->errorDescription), {clientSecret_});
+      return base::fail(e->toError());
+    }
     return base::fail("authentication failed with status " + statusText(*resp, {clientSecret_}));
   }
   return base::fail("token request failed with status " + statusText(*resp, {clientSecret_}));

@@ -217,8 +217,9 @@ base::Result<void> SecureTokenStorage::saveToFile(const std::string& bytes) {
 }
 
 base::Result<std::string> SecureTokenStorage::readFromFile() {
-  auto data = base::readFile(tokenFile());
+  auto data = base::readRegularFile(tokenFile());
   if (!data && base::isNotExist(data.error())) return base::fail("no stored credentials found");
+  if (!data) return base::fail(base::Error(data.error().text(), TokenUnreadable{}));
   return data;
 }
 

@@ -13,6 +13,10 @@ namespace quillfen::auth {
 
 struct TokenResponse;
 
+// The token file is there but cannot be read (not a regular file, no permission): unlike a
+// missing or garbled one, worth an error of its own rather than "not authenticated".
+struct TokenUnreadable {};
+
 struct StoredToken {
   std::string accessToken;
   std::string refreshToken;

@@ -52,13 +52,24 @@ Result<std::string> homeDir(const Environment& env) {
   return fail("$HOME is not defined");
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> readWhole(const std::string& path, bool regularOnly) {
+  // Not blocking on open: a FIFO planted where a file of ours belongs would hang the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
   if (fd < 0) {
     int err = errno;
     std::string msg = "open " + path + ": " + errnoText(err);
     if (err == ENOENT) return fail(Error(msg, FileNotFound{}));
     return fail(msg);
+  }
+  if (regularOnly) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(path + " is not a regular file; move it away and try again");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   std::string data;
   char buf[65536];
@@ -75,6 +86,16 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  return readWhole(path, false);
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  return readWhole(path, true);
 }
 
 Result<void> makeDirs(const std::string& path, mode_t mode) {

@@ -14,6 +14,9 @@ Result<std::string> homeDir(const Environment& env);
 // Reads a whole file. A missing file gives an error whose isNotExist() is true.
 struct FileNotFound {};
 Result<std::string> readFile(const std::string& path);
+// The same for a file of our own (configuration, token): anything but a regular file there
+// (a FIFO, a device, a directory) is refused at once rather than read or waited on.
+Result<std::string> readRegularFile(const std::string& path);
 inline bool isNotExist(const Error& e) {
   return e.is<FileNotFound>();
 }

@@ -56,6 +56,9 @@ std::string formatClock(TimePoint t);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool validUTF8(std::string_view s);
+// A value from outside (a server, a token) as one line that cannot steer a terminal: control
+// characters (C0 with tab, CR and LF, DEL, and C1 as UTF-8) become "\xNN" or "\u00NN".
+std::string visibleText(std::string_view s);
 
 std::string trimSpace(std::string_view s);
 std::string toUpper(std::string_view s);

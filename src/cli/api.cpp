@@ -23,6 +23,24 @@ void debugOut(base::Reporter& out, const std::string& text) {
   out.errorText(upToNul(text));
 }
 
+// Why an answer the client took as a success is not the document: a redirect it does not
+// follow, or a body that is no JSON object (a portal's or proxy's HTML page). Empty when it is.
+std::string notTheDocument(const api::Response& answer) {
+  if (answer.statusCode < 200 || answer.statusCode > 299) {
+    std::string where = answer.header.get("Location");
+    return "the service answered " + answer.status +
+           (where.empty() ? "" : ", a redirect to " + base::visibleText(where)) +
+           " (not followed) instead of the document";
+  }
+  if (auto doc = base::parseJSON(answer.body); doc && doc->is_object()) return "";
+  std::string type = answer.header.get("Content-Type");
+  std::string head = answer.body.substr(0, 200);
+  return "the answer is not a JSON document (" + answer.status +
+         (type.empty() ? "" : ", " + base::visibleText(type)) +
+         "): " + base::visibleText(api::redactSecretsText(head)) +
+         (answer.body.size() > head.size() ? "..." : "");
+}
+
 base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
   if (auto r = requireTenantID(run); !r) return r;
   base::Reporter& out = run.out();
@@ -64,6 +82,10 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
     return base::fail("failed to get CLI configuration");
   }
 
+  if (std::string why = notTheDocument(*r.response); !why.empty()) {
+    say("Failed to access: " + url + "\n");
+    return base::fail("failed to get CLI configuration: " + why);
+  }
   const std::string& body = r.response->body;
   if (flags.json) {
     say(api::redactSecretsText(body) + "\n");

@@ -89,6 +89,7 @@ base::Result<void> runRefresh(Run& run) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
+    if (stored.error().is<auth::TokenUnreadable>()) return base::fail(stored.error());
     notAuthenticated(run);
     return {};
   }
@@ -127,20 +128,21 @@ base::Result<void> runRefresh(Run& run) {
   return {};
 }
 
-// The claim as text when it is present and a JSON string.
-const std::string* textClaim(const nlohmann::json& claims, const char* key) {
+// The claim as text when it is present and a JSON string, with control characters made visible:
+// a token's values must not repaint the terminal or forge a line of their own.
+std::optional<std::string> textClaim(const nlohmann::json& claims, const char* key) {
   auto it = claims.find(key);
-  if (it == claims.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+  if (it == claims.end() || !it->is_string()) return std::nullopt;
+  return base::visibleText(it->get_ref<const std::string&>());
 }
 
 // The first name rule that applies; nullopt when none does.
 std::optional<std::string> nameOf(const nlohmann::json& claims) {
   for (const char* key : {"displayName", "display_name", "name"}) {
-    if (const auto* v = textClaim(claims, key)) return *v;
+    if (auto v = textClaim(claims, key)) return *v;
   }
-  const auto* given = textClaim(claims, "given_name");
-  const auto* family = textClaim(claims, "family_name");
+  auto given = textClaim(claims, "given_name");
+  auto family = textClaim(claims, "family_name");
   if (given && family) return *given + " " + *family;
   if (given) return *given;
   if (family) return *family;
@@ -149,14 +151,19 @@ std::optional<std::string> nameOf(const nlohmann::json& claims) {
 
 std::string userInformation(const nlohmann::json& c, bool raw) {
   std::string out = "Current User Information:\n" + std::string(24, '=') + "\n";
-  if (const auto* v = textClaim(c, "email")) out += "Email: " + *v + "\n";
-  if (const auto* v = textClaim(c, "sub")) out += "User ID: " + *v + "\n";
+  if (auto v = textClaim(c, "email")) out += "Email: " + *v + "\n";
+  if (auto v = textClaim(c, "sub")) out += "User ID: " + *v + "\n";
   if (auto name = nameOf(c)) out += "Name: " + *name + "\n";
-  if (const auto* v = textClaim(c, "dct")) out += "Tenant: " + *v + "\n";
-  if (const auto* v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
+  if (auto v = textClaim(c, "dct")) out += "Tenant: " + *v + "\n";
+  if (auto v = textClaim(c, "scope")) out += "Scopes: " + *v + "\n";
 
   if (raw) {
-    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + base::toJsonIndent(c) + "\n";
+    // JSON escapes C0 controls in strings, not DEL or C1; its own line breaks stay.
+    std::string dump;
+    for (const auto& line : base::split(base::toJsonIndent(c), '\n')) {
+      dump += base::visibleText(line) + "\n";
+    }
+    out += "\nRaw Token Claims:\n" + std::string(17, '-') + "\n" + dump;
   }
 
   return out;
@@ -166,6 +173,7 @@ base::Result<void> runWhoami(Run& run, bool raw) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
+    if (stored.error().is<auth::TokenUnreadable>()) return base::fail(stored.error());
     notAuthenticated(run);
     return {};
   }

@@ -77,7 +77,7 @@ struct InitOptions {
 // cannot be read or parsed stops init: starting afresh would overwrite it.
 base::Result<config::Config> storedConfig(const config::ConfigManager& store, bool ciMode) {
   config::Config c;
-  auto data = base::readFile(store.file());
+  auto data = base::readRegularFile(store.file());
   if (!data && !base::isNotExist(data.error())) {
     return base::fail(data.error(),
                       "cannot read the configuration file (fix or remove it, then run init again)");
@@ -178,7 +178,7 @@ std::unique_ptr<Command> newConfigCommand() {
     base::Reporter& out = run.out();
     if (!c) {
       // A file that is there but cannot be used is not "not found": say what is wrong with it.
-      auto data = base::readFile(run.configStore().file());
+      auto data = base::readRegularFile(run.configStore().file());
       if (!data && !base::isNotExist(data.error())) {
         out.line(fmt::format("✗ Configuration could not be read: {}", data.error().text().c_str()));
       } else if (data && !config::decodeConfig(*data)) {

@@ -74,7 +74,7 @@ base::Result<Config> decodeConfig(std::string_view text) {
 
 base::Result<Config> ConfigManager::loadConfig() const {
   Config c;
-  auto data = base::readFile(file_);
+  auto data = base::readRegularFile(file_);
   if (!data) {
     if (!base::isNotExist(data.error()))
       return base::fail(data.error(), "failed to read config file");

@@ -246,6 +246,34 @@ TEST_F(APIConfig, FailuresAreReportedThreeWays) {
   EXPECT_THAT(cli_.run({"whoami"}).out, HasSubstr("Token is expired"));
 }
 
+TEST_F(APIConfig, AnAnswerThatIsNotTheDocumentIsAnError) {
+  struct Case {
+    APIAnswer answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.status = 302, .headers = {{"Location", "https://portal.example/login"}}},
+       "failed to get CLI configuration: the service answered 302 Found, a redirect to "
+       "https://portal.example/login (not followed) instead of the document\n"},
+      {{.body = "<html>\x1b[2JSign in</html>", .contentType = "text/html"},
+       "failed to get CLI configuration: the answer is not a JSON document (200 OK, text/html): "
+       "<html>\\x1b[2JSign in</html>\n"},
+      {{.body = "[1,2]"},
+       "failed to get CLI configuration: the answer is not a JSON document (200 OK, "
+       "application/json): [1,2]\n"},
+  };
+  for (const auto& tc : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"api", "config"}, {"api", "config", "--json"}}) {
+      api_.script({tc.answer});
+      auto r = cli_.run(args);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "Failed to access: " + configURL() + "\n");
+      EXPECT_EQ(r.err, tc.error);
+    }
+  }
+}
+
 TEST_F(APIConfig, DebugShowsTheRequestAndTheFailedAnswer) {
   std::string body = R"({"message":"denied","details":{"password":"CANARY-reg-password-72"}})";
   api_.script({FakeServiceAPI::status(403, body)});

@@ -220,6 +220,23 @@ TEST_F(SignIn, WhoamiShowsTheClaims) {
                         "  \"scope\": \"a b\",\n  \"sub\": \"u-1?\\u003e\"\n}\n\nToken Status:"));
 }
 
+TEST_F(SignIn, WhoamiShowsTokenValuesWithoutSteeringTheTerminal) {
+  // A name that would clear the screen and forge a line of its own, and C1's CSI.
+  nlohmann::json claims = {
+      {"name", "Eve\x1b[2J\nTenant: acme"}, {"email", "e\u009b31m@x"}, {"dct", "evil\x7f"}};
+  storeToken({.access = makeJWT(claims), .expiresAt = "2099-01-02T03:04:05Z"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"whoami"}, {"whoami", "--raw"}}) {
+    auto r = cli_.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Email: e\\u009b31m@x\nName: Eve\\x1b[2J\\x0aTenant: acme\n"
+                                 "Tenant: evil\\x7f\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\x1b"))) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("\u009b"))) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("\x7f"))) << r.out;
+  }
+}
+
 TEST_F(SignIn, WhoamiEdgeCases) {
   auto withToken = [&](const std::string& access, const std::string& expiresAt) {
     storeToken(

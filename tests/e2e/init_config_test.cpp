@@ -189,5 +189,29 @@ TEST(Config, ShowsConfigurationOrNotFound) {
   EXPECT_THAT(cli.run({"config"}).out, HasSubstr("Client ID:  "));
 }
 
+TEST(Init, AFifoWhereAFileOfOursBelongsIsRefusedAtOnce) {
+  // Reading one would wait for a writer that never comes, and hang every command.
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+  };
+  CLI cli;
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
+  const Case cases[] = {{"config.json", {"config"}}, {"auth_token.json", {"refresh"}}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    std::string saved = cli.configDir() + "/" + tc.file + ".saved";
+    std::string path = cli.configDir() + "/" + tc.file;
+    if (exists(path)) std::filesystem::rename(path, saved);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto r = cli.run(tc.args, "", 20);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr(path + " is not a regular file; move it away and try again"));
+    std::filesystem::remove(path);
+    if (exists(saved)) std::filesystem::rename(saved, path);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::testing

@@ -215,6 +215,12 @@ TEST_F(OAuth, ErrorTextsNeverCarrySecrets) {
                  {FakeAuthServer::raw(401, "client_secret=top-secret rejected", "text/plain")});
   EXPECT_EQ(cc.getToken().error().text(),
             "authentication failed with status 401: client_secret=[REDACTED] rejected");
+  // The same echo inside an OAuth error answer.
+  server_.script(FakeAuthServer::kTokenPath,
+                 {FakeAuthServer::oauthError("invalid_client", "bad secret top-secret", 401)});
+  auto echoed = cc.getToken();
+  EXPECT_EQ(echoed.error().text(), "invalid_client: bad secret [REDACTED]");
+  EXPECT_EQ(echoed.error().as<TokenErrorResponse>()->errorDescription, "bad secret [REDACTED]");
   server_.script(FakeAuthServer::kTokenPath,
                  {FakeAuthServer::raw(201, R"({"access_token":"AT-123","expires_in":5})",
                                       "application/json")});
