@@ -34,9 +34,11 @@ void showUninstallPlan(base::Reporter& out, const selfupdate::UninstallPlan& pla
   out.line("  • Any stored credentials");
 }
 
-// Each removal says how it went; false when something is left behind.
+// Each removal says how it went; what could not be removed is listed at the end, and makes
+// the run fail: scripts learn from the exit status whether everything is gone.
 bool removeInstalled(Run& run, const selfupdate::UninstallPlan& plan) {
   base::Reporter& out = run.out();
+  std::vector<std::string> left;
   if (!plan.settingsFile.empty()) {
     out.text("\nRemoving configuration file...");
     if (auto r = selfupdate::removeFile(plan.settingsFile); r) {
@@ -44,30 +46,33 @@ bool removeInstalled(Run& run, const selfupdate::UninstallPlan& plan) {
     } else {
       out.line(fmt::format(" [ERROR]\n  Failed to remove {}: {}", plan.settingsFile.c_str(),
                            r.error().text().c_str()));
+      left.push_back("Configuration: " + plan.settingsFile);
     }
   }
-  bool complete = true;
   if (auto r = run.tokenStorage(true)->deleteToken(); !r) {
     // Credentials left behind after "uninstalled" would outlive the program unnoticed.
     out.line(fmt::format("Removing stored credentials... [ERROR]\n  {}", r.error().text().c_str()));
     out.line("  Unlock the keyring (or fix the file's permissions) and remove them by hand.");
-    complete = false;
+    left.push_back("Stored credentials");
   }
   out.text("Removing CLI binary...");
   out.flush();
   if (auto r = selfupdate::removeSelf(out, plan.executable, run.env().get("PATH")); r) {
     out.line(" [SUCCESS]");
-    if (complete) {
-      out.line("\n✓ Quillfen CLI has been successfully uninstalled!");
-      out.line("Thank you for using Quillfen CLI.");
-    }
   } else {
     out.line(fmt::format(" [ERROR]\n  {}", r.error().text().c_str()));
     out.line("\nThe CLI binary could not be automatically removed.");
     out.line(fmt::format("Please manually delete: {}", plan.executable.c_str()));
-    complete = false;
+    left.push_back("CLI binary: " + plan.executable);
   }
-  return complete;
+  if (left.empty()) {
+    out.line("\n✓ Quillfen CLI has been successfully uninstalled!");
+    out.line("Thank you for using Quillfen CLI.");
+    return true;
+  }
+  out.line("\n✗ The uninstall is incomplete. Still in place:");
+  for (const auto& what : left) out.line("  • " + what);
+  return false;
 }
 
 base::Result<void> runUninstall(Run& run, bool dryRun) {
@@ -89,7 +94,6 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
     out.line("Uninstall cancelled");
     return {};
   }
-  // Scripts learn from the exit status whether everything is gone.
   if (!removeInstalled(run, plan)) return base::fail(reported(1));
   return {};
 }

@@ -89,6 +89,12 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
     off += static_cast<size_t>(n);
   }
   ::fchmod(fd, st.st_mode & 07777);
+  // On disk before it can take the program's name.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail("sync " + dst + ": " + base::errnoText(err));
+  }
   ::close(fd);
   return {};
 }
@@ -170,7 +176,9 @@ std::optional<int> compareVersions(const std::string& a, const std::string& b) {
 
 bool isNewer(const std::string& latest, const std::string& current) {
   if (auto c = compareVersions(latest, current)) return *c > 0;
-  return !sameVersion(latest, current);
+  // What the server names must be a version to be offered at all ("0.0.9.1" is none); a
+  // build of our own without one (a developer's) takes any release.
+  return parseSemVer(latest) && !parseSemVer(current);
 }
 
 std::string printable(std::string_view text) {
@@ -387,28 +395,31 @@ base::Result<std::string> downloadUpdate(const base::Context& ctx, base::Reporte
 }
 
 base::Result<void> replaceBinary(const std::string& current, const std::string& fresh) {
-  std::string backup = current + ".backup";
-  if (::rename(current.c_str(), backup.c_str()) != 0) {
-    int err = errno;
-    if (auto r = copyFile(current, backup); !r) {
-      std::string why = err == EACCES || err == EPERM ? "rename " + current + ": permission denied"
-                                                      : r.error().text();
-      return base::fail(base::Error(why), "failed to backup current binary");
-    }
+  // The new program is staged beside the old one, then takes its name in one rename: a kill at
+  // any moment leaves the old program or the new one in place, never neither.
+  std::string staged = dirOf(current) + "/.quillfen.new-" + std::to_string(::getpid());
+  auto unstage = [&] { ::unlink(staged.c_str()); };
+  if (auto r = copyFile(fresh, staged); !r) {
+    unstage();
+    bool denied = r.error().text().find(base::errnoText(EACCES)) != std::string::npos ||
+                  r.error().text().find(base::errnoText(EPERM)) != std::string::npos;
+    std::string why = denied ? "rename " + current + ": permission denied" : r.error().text();
+    return base::fail(base::Error(why), "failed to install new binary");
   }
-  if (::rename(fresh.c_str(), current.c_str()) != 0) {
-    if (auto r = copyFile(fresh, current); !r) {
-      ::rename(backup.c_str(), current.c_str());
-      return base::fail(r.error(), "failed to install new binary");
-    }
-    ::unlink(fresh.c_str());
-  }
-  if (::chmod(current.c_str(), 0755) != 0) {
-    std::string why = "chmod " + current + ": " + base::errnoText(errno);
-    ::rename(backup.c_str(), current.c_str());
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    std::string why = "chmod " + staged + ": " + base::errnoText(errno);
+    unstage();
     return base::fail(base::Error(why), "failed to make binary executable");
   }
-  ::unlink(backup.c_str());
+  if (::rename(staged.c_str(), current.c_str()) != 0) {
+    int err = errno;
+    unstage();
+    std::string why = err == EACCES || err == EPERM
+                          ? "rename " + current + ": permission denied"
+                          : "rename " + current + ": " + base::errnoText(err);
+    return base::fail(base::Error(why), "failed to install new binary");
+  }
+  ::unlink(fresh.c_str());
   return {};
 }
 

@@ -25,8 +25,8 @@ bool sameVersion(const std::string& a, const std::string& b);
 // Semantic-version precedence of `a` against `b` (negative, zero, positive; a leading "v" and
 // build metadata ignored); nullopt when either is no semantic version.
 std::optional<int> compareVersions(const std::string& a, const std::string& b);
-// Whether `latest` is worth offering to a program of version `current`: newer by precedence,
-// or merely different when either version cannot be compared.
+// Whether `latest` is worth offering to a program of version `current`: newer by precedence;
+// never when `latest` is no semantic version, always when only `current` is none.
 bool isNewer(const std::string& latest, const std::string& current);
 
 // Text from the release server as it may be shown on a terminal: escape sequences and other

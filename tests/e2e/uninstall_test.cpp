@@ -74,5 +74,22 @@ TEST_F(Uninstall, RemovesBinarySettingsAndTokensButKeepsConfiguration) {
   EXPECT_TRUE(fs::exists(cli_.configFile()));
 }
 
+TEST_F(Uninstall, WhatCannotBeRemovedFailsTheRunAndIsListed) {
+  // A directory where the settings file is named: unlink refuses it, whoever runs the test.
+  std::string settings = cli_.home() + "/settings.d";
+  fs::create_directories(settings + "/inner");
+  auto r = run({"uninstall", "--config", settings}, "y\n");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Removing configuration file... [ERROR]\n  Failed to remove " +
+                               settings + ": remove " + settings + ": "));
+  EXPECT_TRUE(
+      r.out.ends_with("Removing CLI binary... [SUCCESS]\n\n✗ The uninstall is incomplete. "
+                      "Still in place:\n  • Configuration: " +
+                      settings + "\n"))
+      << r.out;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("successfully uninstalled")));
+  EXPECT_TRUE(fs::exists(settings));
+}
+
 }  // namespace
 }  // namespace quillfen::testing

@@ -177,6 +177,15 @@ TEST_F(Update, RefusalsLeaveTheOldBinary) {
          publish("9.9.9", "releases", {{"quillfen", "<html>moved</html>"}});
        },
        "failed to download update: the file in the archive is not a program for this platform"},
+      // A checksums file that vouches for other assets only vouches for nothing here.
+      {[&] {
+         publish("9.9.9", "releases", {{"quillfen", kNewBinary}});
+         writeText(base_ + "/releases/quillfen_9.9.9_checksums.txt",
+                   std::string(64, 'b') + "  quillfen_9.9.9_Darwin_arm64.tar.gz\n" +
+                       std::string(64, 'c') + "  quillfen_9.9.9_Linux_x86_64.zip\n");
+       },
+       "failed to download update: checksum verification failed for "
+       "quillfen_9.9.9_Linux_x86_64.tar.gz: quillfen_9.9.9_checksums.txt has no entry for it"},
       {[&] {
          publish("9.9.9", "releases", {{"quillfen", kNewBinary}}, true, std::string(64, 'a'));
        },

@@ -34,7 +34,9 @@ TEST(Versions, SemanticPrecedence) {
   EXPECT_TRUE(isNewer("1.10.0", "1.9.0"));
   EXPECT_FALSE(isNewer("1.0.0", "1.2.0"));  // never a downgrade without --force
   EXPECT_FALSE(isNewer("v1.2.0", "1.2.0"));
-  EXPECT_TRUE(isNewer("0.0.1-snapshot", "dev"));  // incomparable: different is offered
+  EXPECT_TRUE(isNewer("0.0.1-snapshot", "dev"));  // a build without a version takes any release
+  EXPECT_FALSE(isNewer("0.0.9.1", "0.1.0-dev"));  // no version at all is never offered
+  EXPECT_FALSE(isNewer("latest", "dev"));
 }
 
 TEST(Versions, ServerTextIsMadePrintable) {
