@@ -182,25 +182,12 @@ base::Result<void> SecureTokenStorage::deleteToken() {
   return {};
 }
 
-RefreshLock::~RefreshLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-}
-
 base::Result<RefreshLock> SecureTokenStorage::lockForRefresh() {
   if (auto r = base::makeDirs(configPath_, 0700); !r) {
     return base::fail(r.error(), "failed to create config directory");
   }
-  std::string path = configPath_ + "/.auth_token.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail("open " + path + ": " + base::errnoText(errno));
   // The holder is another run's refresh, which its request timeout bounds.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return base::fail("lock " + path + ": " + base::errnoText(err));
-  }
-  return RefreshLock(fd);
+  return base::lockFile(configPath_ + "/.auth_token.lock");
 }
 
 base::Result<void> SecureTokenStorage::saveToFile(const std::string& bytes) {

@@ -8,6 +8,7 @@
 #include "auth/keyring.h"
 #include "auth/timestamp.h"
 #include "base/error.h"
+#include "base/files.h"
 
 namespace quillfen::auth {
 
@@ -48,21 +49,8 @@ bool isExpired(const StoredToken& t);
 // refreshes it and `login` starts a new sign-in.
 StoredToken markedExpired(StoredToken t);
 
-// Held around reading, refreshing and saving a token (TokenStorage::lockForRefresh); released
-// when it goes.
-class RefreshLock {
- public:
-  RefreshLock() = default;
-  explicit RefreshLock(int fd) : fd_(fd) {}
-  ~RefreshLock();
-  RefreshLock(RefreshLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  RefreshLock& operator=(RefreshLock&&) = delete;
-  RefreshLock(const RefreshLock&) = delete;
-  RefreshLock& operator=(const RefreshLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Held around reading, refreshing and saving a token (TokenStorage::lockForRefresh).
+using RefreshLock = base::FileLock;
 
 class TokenStorage {
  public:

@@ -13,13 +13,13 @@ class SystemClock : public Clock {
   }
 };
 
-const SystemClock gSystemClock;
-const Clock* gClock = &gSystemClock;
+const SystemClock kSystemClock;
+const Clock* gClock = &kSystemClock;
 
 }  // namespace
 
 const Clock& systemClock() {
-  return gSystemClock;
+  return kSystemClock;
 }
 
 TimePoint now() {

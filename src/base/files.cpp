@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,22 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> readRegularFile(const std::string& path) {
   return readWhole(path, true);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail("lock " + path + ": " + errnoText(err));
+  }
+  return FileLock(fd);
 }
 
 Result<void> makeDirs(const std::string& path, mode_t mode) {

@@ -14,6 +14,24 @@ Result<std::string> homeDir(const Environment& env);
 // Reads a whole file. A missing file gives an error whose isNotExist() is true.
 struct FileNotFound {};
 Result<std::string> readFile(const std::string& path);
+// An exclusive advisory lock (flock) on a lock file, held until the object goes; the file
+// itself stays, so that a run waiting on it and a later one lock the same file.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Waits for the lock on `path` (made, private, when missing).
+Result<FileLock> lockFile(const std::string& path);
+
 // The same for a file of our own (configuration, token): anything but a regular file there
 // (a FIFO, a device, a directory) is refused at once rather than read or waited on.
 Result<std::string> readRegularFile(const std::string& path);

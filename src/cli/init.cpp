@@ -101,6 +101,12 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
 base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
   const auto& store = run.configStore();
   bool ciMode = config::isCiMode(run.env());
+  // Read, change and write under a lock: two runs at once must each keep the other's change.
+  if (auto r = base::makeDirs(store.dir(), 0700); !r) {
+    return base::fail(r.error(), "failed to create config directory");
+  }
+  auto lock = base::lockFile(store.dir() + "/.config.lock");
+  if (!lock) return base::fail(lock.error(), "failed to save configuration");
   auto stored = storedConfig(store, ciMode);
   if (!stored) return base::fail(stored.error());
   config::Config c = *stored;

@@ -357,11 +357,11 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
     EXPECT_THAT(r.err, HasSubstr(tc.error));
     EXPECT_THAT(r.err, HasSubstr(": interrupted"));
     EXPECT_EQ(readText(path), before);
-    // No temporary file is left behind. The refresh lock stays by design: removing it would let
-    // a run waiting on the old file and a run on a new one both hold "the" lock.
+    // No temporary file is left behind. The locks stay by design: removing one would let a run
+    // waiting on the old file and a run on a new one both hold "the" lock.
     for (const auto& entry : std::filesystem::directory_iterator(cli_.configDir())) {
       std::string name = entry.path().filename().string();
-      if (name == ".auth_token.lock") continue;
+      if (name == ".auth_token.lock" || name == ".config.lock") continue;
       EXPECT_FALSE(name.starts_with(".")) << entry.path();
     }
   }

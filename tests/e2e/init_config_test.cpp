@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/cli_runner.h"
 
@@ -187,6 +188,23 @@ TEST(Config, ShowsConfigurationOrNotFound) {
   cli.env["QUILLFEN_CI_MODE"] = "true";
   cli.env["QUILLFEN_CLIENT_SECRET"] = "x";
   EXPECT_THAT(cli.run({"config"}).out, HasSubstr("Client ID:  "));
+}
+
+TEST(Init, RunsAtOnceKeepEachOthersChanges) {
+  CLI cli;
+  ASSERT_EQ(cli.run({"init", "--tenant", "acme"}).status, 0);
+  for (int i = 0; i < 10; ++i) {
+    std::string ns = "ns-" + std::to_string(i), pool = "pool-" + std::to_string(i);
+    RunResult a, b;
+    std::thread first([&] { a = cli.run({"init", "--namespace", ns}); });
+    b = cli.run({"init", "--pool-id", pool});
+    first.join();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string file = readText(cli.configFile());
+    EXPECT_THAT(file, HasSubstr("\"namespace\": \"" + ns + "\"")) << i;
+    EXPECT_THAT(file, HasSubstr("\"pool_id\": \"" + pool + "\"")) << i;
+  }
 }
 
 TEST(Init, AFifoWhereAFileOfOursBelongsIsRefusedAtOnce) {
