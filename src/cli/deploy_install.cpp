@@ -42,7 +42,11 @@ deploy::InstallOptions installOptions(const DeployFlags& f, deploy::ControllerMo
 }
 
 deploy::DocumentFetcher documentFetcher(Run& run) {
-  return [&run] { return run.api().fetchCLIConfig(run.ctx()); };
+  return [&run]() -> base::Result<manifests::TenantDocument> {
+    auto doc = run.api().fetchCLIConfig(run.ctx());
+    if (!doc) return base::fail(doc.error());
+    return manifests::readTenantDocument(*doc);
+  };
 }
 
 base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::string& ns,

@@ -279,7 +279,7 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
     }
   }
   auto fetched = fetch();
-  base::Json doc = base::Json::object();
+  manifests::TenantDocument doc;
   if (!fetched) {
     reporter.line(
         fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
@@ -290,7 +290,7 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   auto cfg =
       buildDeployConfig(local, {.controllerReplicas = o.controllerReplicas, .values = *values});
   bool applied = false;
-  if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
+  if (!doc.empty) {
     if (auto r = applyAPICredentials(reporter, cfg, doc); !r) {
       reporter.line(fmt::format("Warning: Failed to apply API credentials: {}", r.error().text()));
     } else {

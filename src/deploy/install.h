@@ -32,8 +32,8 @@ struct InstallOptions {
   bool skipPermissionChecks = false;
 };
 
-// The tenant's CLI configuration document (generic tree, envelope included).
-using DocumentFetcher = std::function<base::Result<base::Json>()>;
+// The tenant's CLI configuration document, as the deploy commands read it.
+using DocumentFetcher = std::function<base::Result<manifests::TenantDocument>()>;
 
 // What will be applied: the filled configuration and the processed, narrowed manifest set.
 struct Plan {
