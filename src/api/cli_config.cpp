@@ -157,7 +157,8 @@ base::Result<void> decodeIngress(const Fields& f, IngressConfig& c) {
 }
 
 base::Result<void> decodeRedis(const Fields& f, RedisConfig& c) {
-  TRY(f.text("mode", c.mode));
+  TRY(f.text("mode", c.modeText));
+  c.mode = parseRedisMode(c.modeText);
   TRY(f.text("host", c.host));
   TRY(f.integer("port", c.port));
   TRY(f.text("username", c.username));
@@ -208,6 +209,12 @@ base::Json mapJSON(const std::map<std::string, std::string>& m) {
 }
 
 }  // namespace
+
+RedisMode parseRedisMode(std::string_view wire) {
+  if (wire == "manual") return RedisMode::Manual;
+  if (wire == "auto") return RedisMode::Auto;
+  return RedisMode::Unset;
+}
 
 base::Result<void> decodeInto(const base::Json& j, CLIConfigData& out) {
   if (auto r = Fields::check(j, "data", "CLIConfigData"); !r) return r;
@@ -279,7 +286,7 @@ base::Json toJson(const CLIConfigData& d) {
   j["ingress"] = std::move(ing);
 
   base::Json redis = base::Json::object();
-  redis["mode"] = d.redis.mode;
+  redis["mode"] = d.redis.modeText;
   if (!d.redis.host.empty()) redis["host"] = d.redis.host;
   if (d.redis.port != 0) redis["port"] = d.redis.port;
   if (!d.redis.username.empty()) redis["username"] = d.redis.username;

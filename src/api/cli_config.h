@@ -1,11 +1,12 @@
 #pragma once
-// The tenant's CLI configuration document (GET /v1/privatecloud/cli/config) and its typed
-// view. The deploy commands use the document as a generic tree (every member, in the order
-// received); `api config` and the readiness check use the typed view, which keeps only the
-// members below and drops the rest.
+// The tenant's CLI configuration document (GET /v1/privatecloud/cli/config) and its strict typed
+// view, which `api config` and the readiness check use: it keeps only the members below, and a
+// member of another type refuses the document. The deploy commands read the document into
+// manifests::TenantDocument instead, which leaves such a member unset.
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -51,8 +52,14 @@ struct IngressConfig {
   std::map<std::string, std::string> annotations;  // omitted when empty
 };
 
+// Parsed from the wire value where the document is decoded; values other than "manual" and
+// "auto" leave it unset.
+enum class RedisMode { Unset, Manual, Auto };
+RedisMode parseRedisMode(std::string_view wire);
+
 struct RedisConfig {
-  std::string mode;
+  RedisMode mode = RedisMode::Unset;
+  std::string modeText;  // the wire value, which `api config` shows as received
   std::string host;      // omitted when empty
   int64_t port = 0;      // omitted when 0
   std::string username;  // omitted when empty

@@ -7,7 +7,7 @@ std::unique_ptr<Command> newDeployCommand() {
       "deploy", "Deploy Quillfen to Kubernetes",
       "Deploy, upgrade, and manage Quillfen installations on Kubernetes clusters.");
   // One set of values for the group's persistent flags and the flags its subcommands share.
-  auto f = std::make_shared<DeployFlags>();
+  auto f = std::make_shared<DeployGroupFlags>();
   cmd->stringFlag("values", "", &f->values, "", "Path to values file for configuration", true);
   cmd->boolFlag("dry-run", "", &f->dryRun, false, "Perform a dry run without making changes", true);
   cmd->add(newDeployInstallCommand(f));
@@ -18,9 +18,6 @@ std::unique_ptr<Command> newDeployCommand() {
   cmd->add(newDeployStatusCommand());
   cmd->add(newDeployRestartCommand(f));
   cmd->add(newDeployTroubleshootCommand());
-  // Subcommands declare different defaults for the shared replica count; it holds 1 until
-  // the command line sets it.
-  f->controllerReplicas = 1;
   return cmd;
 }
 

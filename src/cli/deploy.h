@@ -12,22 +12,12 @@
 
 namespace quillfen::cli {
 
-struct DeployFlags {
+// The deploy group's persistent flags, which every subcommand sees.
+struct DeployGroupFlags {
   std::string values;
   bool dryRun = false;
-  // One value shared by install, upgrade and export: 1 until the command line sets it.
-  int controllerReplicas = 1;
-  std::string storageClass;
-  std::string controllerMode = "auto";
-  bool skipCRDs = false;
-  bool wait = false;
-  bool showManifests = false;
-  bool validate = true;
-  bool skipPermissionChecks = false;
-  // How long --wait waits for the controller.
-  base::Duration waitTimeout = std::chrono::minutes(10);
 };
-using SharedDeployFlags = std::shared_ptr<DeployFlags>;
+using SharedDeployFlags = std::shared_ptr<const DeployGroupFlags>;
 
 std::unique_ptr<Command> newDeployCommand();
 std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags flags);

@@ -13,10 +13,12 @@ namespace {
 
 struct ExportOptions {
   std::string outputDir;
+  int controllerReplicas = 1;
   std::vector<std::string> ignored;  // extra words, accepted and ignored
 };
 
-base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportOptions& o) {
+base::Result<void> runDeployExport(Run& run, const DeployGroupFlags& group,
+                                   const ExportOptions& o) {
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const config::Config* local = target->config;
@@ -24,13 +26,13 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
   out.line("Exporting manifests to: " + o.outputDir);
   out.line("Namespace: " + target->ns);
   out.line("Tenant ID: " + local->tenant);
-  auto values = deploy::loadValuesFile(f.values);
+  auto values = deploy::loadValuesFile(group.values);
   if (!values) return base::fail(values.error(), "failed to load values file");
   if (auto r = base::makeDirs(o.outputDir, 0755); !r) {
     return base::fail(r.error(), "failed to create output directory");
   }
   auto cfg = deploy::buildDeployConfig(
-      *local, {.controllerReplicas = f.controllerReplicas, .values = *values});
+      *local, {.controllerReplicas = o.controllerReplicas, .values = *values});
   auto written = deploy::exportManifests(out, cfg, o.outputDir);
   if (!written) return base::fail(written.error());
   out.line();
@@ -41,7 +43,7 @@ base::Result<void> runDeployExport(Run& run, const DeployFlags& f, const ExportO
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags f) {
+std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "export", "Export processed manifests to files",
       "Export all processed Kubernetes manifests to files without applying them.\n\nThis is "
@@ -53,9 +55,9 @@ std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags f) {
   cmd->positionals(&opts->ignored, 64);
   cmd->stringFlag("output-dir", "o", &opts->outputDir, "./manifests",
                   "Directory to export manifests to");
-  cmd->intFlag("controller-replicas", "", &f->controllerReplicas, 1,
+  cmd->intFlag("controller-replicas", "", &opts->controllerReplicas, 1,
                "Number of controller replicas");
-  cmd->action([f, opts](Run& run) { return runDeployExport(run, *f, *opts); });
+  cmd->action([group, opts](Run& run) { return runDeployExport(run, *group, *opts); });
   return cmd;
 }
 

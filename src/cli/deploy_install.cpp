@@ -29,27 +29,47 @@ base::Logger initializeLogger(Run& run) {
   return log;
 }
 
-deploy::InstallOptions installOptions(const DeployFlags& f, deploy::ControllerMode mode) {
-  return {.valuesFile = f.values,
-          .dryRun = f.dryRun,
-          .controllerReplicas = f.controllerReplicas,
+// The flags install and upgrade register, each command on its own copy.
+struct InstallFlags {
+  int controllerReplicas = 1;
+  std::string storageClass;
+  std::string controllerMode;
+  bool skipCRDs = false;
+  bool wait = false;
+  bool showManifests = false;
+  bool validate = true;
+  bool skipPermissionChecks = false;
+  base::Duration waitTimeout{};
+};
+
+deploy::InstallRequest installRequest(const DeployGroupFlags& group, const InstallFlags& f,
+                                      int controllerReplicas, deploy::ControllerMode mode) {
+  return {.valuesFile = group.values,
+          .dryRun = group.dryRun,
+          .controllerReplicas = controllerReplicas,
           .storageClass = f.storageClass,
-          .controllerMode = mode,
-          .skipCRDs = f.skipCRDs,
           .showManifests = f.showManifests,
-          .validate = f.validate,
-          .skipPermissionChecks = f.skipPermissionChecks};
+          .apply = {.skipPermissionChecks = f.skipPermissionChecks,
+                    .validate = f.validate,
+                    .skipCRDs = f.skipCRDs,
+                    .controllerMode = mode},
+          .wait = f.wait,
+          .waitTimeout = f.waitTimeout};
 }
 
 deploy::DocumentFetcher documentFetcher(Run& run) {
-  return [&run] { return run.api().fetchCLIConfig(run.ctx()); };
+  return [&run]() -> base::Result<manifests::TenantDocument> {
+    auto doc = run.api().fetchCLIConfig(run.ctx());
+    if (!doc) return base::fail(doc.error());
+    return manifests::readTenantDocument(*doc);
+  };
 }
 
-base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::string& ns,
-                                const k8s::Client& client) {
+base::Result<void> waitForReady(Run& run, const deploy::InstallRequest& request,
+                                const std::string& ns, const k8s::Client& client) {
   run.out().line("\nWaiting for deployments to be ready...");
   run.out().flush();
-  deploy::WaitOptions o{.timeout = f.waitTimeout, .terminal = run.out().terminal()};
+  deploy::WaitOptions o{.timeout = request.waitTimeout, .terminal = run.out().terminal()};
   if (run.test().waitInterval) o.interval = *run.test().waitInterval;
   if (auto r = deploy::waitForController(run.ctx(), client, run.out(), ns, o); !r) {
     return base::fail(r.error(), "controller did not become ready");
@@ -61,7 +81,7 @@ base::Result<void> waitForReady(Run& run, const DeployFlags& f, const std::strin
 // The heading both commands start with, and the controller mode of the flag.
 base::Result<deploy::ControllerMode> startDeploy(base::Reporter& out, const char* verb,
                                                  const std::string& ns, const config::Config& local,
-                                                 const DeployFlags& f) {
+                                                 const InstallFlags& f) {
   out.line(fmt::format("{} Quillfen...", verb));
   out.line(fmt::format("Namespace: {}", ns.c_str()));
   out.line(fmt::format("Tenant ID: {}", local.tenant.c_str()));
@@ -73,7 +93,8 @@ base::Result<deploy::ControllerMode> startDeploy(base::Reporter& out, const char
   return *mode;
 }
 
-base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
+base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
+                                    const InstallFlags& f) {
   auto log = initializeLogger(run);
   auto target = run.target({}, "set QUILLFEN_TENANT env var or run 'quillfen init' first");
   if (!target) {
@@ -87,23 +108,29 @@ base::Result<void> runDeployInstall(Run& run, const DeployFlags& f) {
 
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
-  auto options = installOptions(f, *mode);
-  auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, options,
+  const auto request = installRequest(group, f, f.controllerReplicas, *mode);
+  auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, request,
                                   documentFetcher(run));
   if (!plan) return base::fail(plan.error());
-  if (f.dryRun) {
-    deploy::showDryRun(run.out(), *plan, false, f.showManifests);
+  constexpr auto kMode = deploy::ApplyMode::Create;
+  if (request.dryRun) {
+    deploy::showDryRun(run.out(), *plan, kMode, request);
     return {};
   }
-  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, false, options); !r)
+  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
   run.out().line("\n✓ Quillfen installed successfully!");
   run.out().line(fmt::format("Run 'kubectl get pods -n {}' to check the status", ns.c_str()));
-  if (f.wait) return waitForReady(run, f, ns, **client);
+  if (request.wait) return waitForReady(run, request, ns, **client);
   return {};
 }
 
-base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
+// Upgrade declares 0 for its help, yet without the flag it asks for 1 replica, as install and
+// export do.
+constexpr int kUpgradeReplicasWhenUnset = 1;
+
+base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGroupFlags& group,
+                                    const InstallFlags& f) {
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const config::Config* local = target->config;
@@ -111,28 +138,31 @@ base::Result<void> runDeployUpgrade(Run& run, const DeployFlags& f) {
   auto mode = startDeploy(run.out(), "Upgrading", ns, *local, f);
   if (!mode) return base::fail(mode.error());
 
-  auto options = installOptions(f, *mode);
+  int replicas =
+      cmd.changed("controller-replicas") ? f.controllerReplicas : kUpgradeReplicasWhenUnset;
+  const auto request = installRequest(group, f, replicas, *mode);
   // A dry run needs no cluster: without a connection it only cannot read what is installed.
   auto client = run.kube(ns);
   auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,
-                                  options, documentFetcher(run));
+                                  request, documentFetcher(run));
   if (!plan) return base::fail(plan.error());
-  if (f.dryRun) {
-    deploy::showDryRun(run.out(), *plan, true, f.showManifests);
+  constexpr auto kMode = deploy::ApplyMode::Update;
+  if (request.dryRun) {
+    deploy::showDryRun(run.out(), *plan, kMode, request);
     return {};
   }
   if (!client) {
     return base::fail(client.error(), "failed to apply manifests");
   }
-  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, true, options); !r)
+  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
   run.out().line("\n✓ Quillfen upgraded successfully!");
-  if (f.wait) return waitForReady(run, f, ns, **client);
+  if (request.wait) return waitForReady(run, request, ns, **client);
   return {};
 }
 
-// Flags both commands register on the shared storage.
-void commonFlags(Command& cmd, DeployFlags& f, const char* replicasUsage, int replicasDefault,
+// Flags both commands register, each on its own storage.
+void commonFlags(Command& cmd, InstallFlags& f, const char* replicasUsage, int replicasDefault,
                  const char* skipCRDsUsage) {
   cmd.intFlag("controller-replicas", "", &f.controllerReplicas, replicasDefault, replicasUsage);
   cmd.stringFlag("controller-mode", "", &f.controllerMode, "auto",
@@ -155,7 +185,7 @@ void commonFlags(Command& cmd, DeployFlags& f, const char* replicasUsage, int re
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags f) {
+std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "install", "Install Quillfen to the cluster",
       "Install Quillfen controller to the Kubernetes cluster.\n\nThis command will:\n- Apply all "
@@ -166,16 +196,17 @@ std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags f) {
       "and namespace are loaded from your configuration (set with 'quillfen init').\n\nExample:\n"
       "  quillfen deploy install\n  quillfen deploy install --dry-run --show-manifests\n  "
       "quillfen deploy install --controller-replicas 1");
+  auto f = std::make_shared<InstallFlags>();
   commonFlags(*cmd, *f,
               "Number of replicas for the controller pod (manages MCP gateway deployments)", 1,
               "Skip installing CRDs");
   cmd->stringFlag("storage-class", "", &f->storageClass, "",
                   "Storage class for persistent volumes (auto-detected if not specified)");
-  cmd->action([f](Run& run) { return runDeployInstall(run, *f); });
+  cmd->action([group, f](Run& run) { return runDeployInstall(run, *group, *f); });
   return cmd;
 }
 
-std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags f) {
+std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "upgrade", "Upgrade Quillfen installation",
       "Upgrade an existing Quillfen controller installation to the latest version.\n\nThis "
@@ -185,8 +216,10 @@ std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags f) {
       "are loaded from your configuration (set with 'quillfen init').\n\nExample:\n  quillfen "
       "deploy upgrade\n  quillfen deploy upgrade --controller-replicas 2\n  quillfen deploy "
       "upgrade --dry-run --show-manifests");
+  auto f = std::make_shared<InstallFlags>();
   commonFlags(*cmd, *f, "Update number of controller replicas", 0, "Skip updating CRDs");
-  cmd->action([f](Run& run) { return runDeployUpgrade(run, *f); });
+  const Command* self = cmd.get();
+  cmd->action([self, group, f](Run& run) { return runDeployUpgrade(run, *self, *group, *f); });
   return cmd;
 }
 

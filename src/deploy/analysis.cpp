@@ -142,7 +142,9 @@ base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Cli
 
 base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun, bool createFirst) {
+                                         DryRun mode, SecretsWrite write) {
+  const bool dryRun = mode == DryRun::Yes;
+  const bool createFirst = write == SecretsWrite::CreateFirst;
   auto ctx = analysisContext(parent);
   Json secret = {{"apiVersion", "v1"},
                  {"kind", "Secret"},
@@ -180,7 +182,7 @@ base::Result<void> ensureRequiredSecrets(const base::Context& parent, const k8s:
 
 DeploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun) {
+                                         DryRun dryRun) {
   DeploymentConfig result;
   // The steps below read the storage classes and the nodes (the client keeps both for the
   // run) and the namespace: asked for side by side here, they cost one round trip.

@@ -12,6 +12,11 @@
 
 namespace quillfen::deploy {
 
+enum class DryRun { No, Yes };
+// How "controller-secrets" is written: read first, or (in a namespace this run just made)
+// created first.
+enum class SecretsWrite { ReadFirst, CreateFirst };
+
 struct DeploymentConfig {
   std::string storageClass;
   int32_t replicas = 0;
@@ -32,7 +37,7 @@ using StorageClassTable = std::map<std::string, StorageClassInfo>;
 // server-side dry run. Each request is bounded to a minute within `ctx`.
 DeploymentConfig autoConfigureDeployment(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun = false);
+                                         DryRun dryRun = DryRun::No);
 base::Result<std::string> detectBestStorageClass(const base::Context& ctx,
                                                  const k8s::Client& client);
 std::string detectCloudProvider(const base::Context& ctx, const k8s::Client& client);
@@ -40,9 +45,9 @@ std::string selectOptimalStorageClass(const std::string& provider,
                                       const StorageClassTable& classes);
 base::Result<int32_t> recommendReplicas(const base::Context& ctx, const k8s::Client& client);
 base::Result<bool> supportsLoadBalancer(const base::Context& ctx, const k8s::Client& client);
-// With `createFirst` (a namespace this run just made) the create goes out before any read.
 base::Result<void> ensureRequiredSecrets(const base::Context& ctx, const k8s::Client& client,
                                          base::Reporter& reporter, const std::string& ns,
-                                         bool dryRun = false, bool createFirst = false);
+                                         DryRun mode = DryRun::No,
+                                         SecretsWrite write = SecretsWrite::ReadFirst);
 
 }  // namespace quillfen::deploy

@@ -81,11 +81,14 @@ base::Result<KeptController> keepInstalledControllerKind(const base::Context& ct
 
 base::Result<void> applyManifests(const base::Context& parent, const k8s::Client& client,
                                   base::Reporter& reporter, const manifests::ManifestSet& given,
-                                  const std::string& ns, bool upgrade,
-                                  const std::string& serviceAccount, const ApplyOptions& options) {
-  auto ctx = parent.withTimeout(options.timeout);
-  if (!options.namespaceCreated) {
-    if (auto r = ensureNamespace(parent, client, reporter, ns, false, options.namespaceRead); !r) {
+                                  const std::string& ns, ApplyMode mode,
+                                  const std::string& serviceAccount, const ApplySteps& steps,
+                                  AheadOfApply ahead) {
+  auto ctx = parent.withTimeout(kApplyTimeout);
+  const bool upgrade = mode == ApplyMode::Update;
+  if (!ahead.namespaceCreated) {
+    const base::Result<Json>* read = ahead.namespaceRead ? &*ahead.namespaceRead : nullptr;
+    if (auto r = ensureNamespace(parent, client, reporter, ns, false, read); !r) {
       return base::fail(r.error(), "failed to create namespace");
     }
   }
@@ -98,43 +101,43 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   std::optional<std::vector<DryRunOutcome>> dryRuns;
   // A namespace this run made holds no controller to keep.
   auto keep = [&] {
-    return options.namespaceCreated
+    return ahead.namespaceCreated
                ? base::Result<KeptController>(KeptController{given, ""})
                : keepInstalledControllerKind(ctx, client, ns, given, known ? &*known : nullptr);
   };
   {
     std::jthread classes([&] {
-      if (!options.skipPermissionChecks)
-        (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
+      if (!steps.skipPermissionChecks) (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
     });
-    std::jthread ahead([&] {
+    std::jthread reads([&] {
       if (upgrade) {
-        known.emplace(options.liveObjects ? *options.liveObjects
-                                          : LiveObjects::read(ctx, client, given));
+        known.emplace(ahead.liveObjects ? std::move(*ahead.liveObjects)
+                                        : LiveObjects::read(ctx, client, given));
       }
-      if (!options.validate) return;
+      if (!steps.validate) return;
       kept.emplace(keep());
       if (!*kept) return;
       // Sent as soon as the namespace was made, over the set given (which is the one kept then).
-      if (options.validated && options.namespaceCreated) {
-        dryRuns.emplace(options.validated->get());
+      if (ahead.validated.valid() && ahead.namespaceCreated) {
+        dryRuns.emplace(ahead.validated.get());
       } else {
         dryRuns.emplace(sendDryRuns(ctx, client, (*kept)->set, ns, known ? &*known : nullptr));
       }
     });
-    if (!options.skipPermissionChecks) {
+    if (!steps.skipPermissionChecks) {
       reporter.info("Performing comprehensive pre-flight validation...");
+      auto* reviewed = ahead.reviewed.valid() ? &ahead.reviewed : nullptr;
       if (auto r = performPermissionChecksWithManifests(ctx, client, reporter, ns, given,
-                                                        serviceAccount, options.reviewed);
+                                                        serviceAccount, reviewed);
           !r) {
         return base::fail(r.error(), "pre-flight validation failed");
       }
     }
   }
   LiveObjects* live = known ? &*known : nullptr;
-  if (!options.skipPermissionChecks) {
+  if (!steps.skipPermissionChecks) {
     // The namespace was made or found a moment ago.
-    if (auto r = performOtherValidations(ctx, client, reporter, ns, given, options.controllerMode,
+    if (auto r = performOtherValidations(ctx, client, reporter, ns, given, steps.controllerMode,
                                          serviceAccount, /*namespaceExists=*/true);
         !r) {
       return base::fail(r.error(), "pre-flight validation failed");
@@ -145,14 +148,14 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   if (!*kept) return base::fail(kept->error());
   if (!(*kept)->note.empty()) reporter.info((*kept)->note);
   const manifests::ManifestSet& set = (*kept)->set;
-  if (options.validate) {
+  if (steps.validate) {
     if (auto r = performDryRunValidation(ctx, client, reporter, set, ns, live,
                                          dryRuns ? &*dryRuns : nullptr);
         !r) {
       return base::fail(r.error(), "dry-run validation failed");
     }
   }
-  if (!options.skipCRDs) {
+  if (!steps.skipCRDs) {
     for (const auto& [file, objects] : set) {
       if (!isCRDFile(file)) continue;
       reporter.line(fmt::format("Applying CRD: {}", file));

@@ -5,6 +5,7 @@
 // into restarts. Also the namespace creation and the two filters the deploy commands use.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,29 +24,40 @@ namespace quillfen::deploy {
 // Kinds in the order they are applied (the kind table's apply ranks); others follow.
 std::vector<std::string> applyOrder();
 
-struct ApplyOptions {
+// A first install creates the set's objects; an upgrade updates them.
+enum class ApplyMode { Create, Update };
+
+// The apply engine's deadline, within which what goes out ahead of it runs too.
+inline constexpr base::Duration kApplyTimeout = std::chrono::minutes(10);
+
+// The steps of an apply the operator chooses on the command line.
+struct ApplySteps {
   bool skipPermissionChecks = false;
   bool validate = true;  // server-side dry run before the first write
   bool skipCRDs = false;
   ControllerMode controllerMode = ControllerMode::Auto;
-  base::Duration timeout = std::chrono::minutes(10);
+};
+
+// What the caller already did or sent before the apply; everything unset by default.
+struct AheadOfApply {
   // This run made the namespace: it is there, and holds nothing installed before.
   bool namespaceCreated = false;
   // The namespace as read a moment ago, which the namespace step starts from.
-  const base::Result<base::Json>* namespaceRead = nullptr;
+  std::optional<base::Result<base::Json>> namespaceRead;
   // Upgrade: the set's objects as read a moment ago (a read of this run's set, or a larger one).
-  const LiveObjects* liveObjects = nullptr;
+  std::optional<LiveObjects> liveObjects;
   // The pre-flight access reviews, when they went out before the namespace was made, and the
-  // dry runs of the set, when they went out as soon as it was made.
-  std::future<std::vector<std::string>>* reviewed = nullptr;
-  std::future<std::vector<DryRunOutcome>>* validated = nullptr;
+  // dry runs of the set, when they went out as soon as it was made (valid() when sent).
+  std::future<std::vector<std::string>> reviewed;
+  std::future<std::vector<DryRunOutcome>> validated;
 };
 
-// Namespace, pre-flight and dry run, CRDs, then every object; within `options.timeout` of `ctx`.
+// Namespace, pre-flight and dry run, CRDs, then every object; within kApplyTimeout of `ctx`.
 base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& client,
                                   base::Reporter& reporter, const manifests::ManifestSet& set,
-                                  const std::string& ns, bool upgrade,
-                                  const std::string& serviceAccount, const ApplyOptions& options);
+                                  const std::string& ns, ApplyMode mode,
+                                  const std::string& serviceAccount, const ApplySteps& steps,
+                                  AheadOfApply ahead = {});
 struct KeptController {
   manifests::ManifestSet set;
   std::string note;  // "Keeping the installed controller <kind>" when one was kept, for the log

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,50 +16,169 @@ using base::Json;
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
+using Document = manifests::TenantDocument;
+
+const Json* objectAt(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
-std::optional<std::string> str(const Json& obj, const char* key) {
-  const Json* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
+std::optional<std::string> textAt(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
-std::optional<std::string> nonEmpty(const Json& obj, const char* key) {
-  auto s = str(obj, key);
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
-const Json* object(const Json& obj, const char* key) {
-  const Json* m = member(obj, key);
-  return m && m->is_object() ? m : nullptr;
-}
+
 // Compact JSON with sorted keys and <, >, & escaped.
 std::string jsonText(const Json& v) {
   return base::escapeHTML(nlohmann::json::parse(v.dump()).dump());
 }
-// A JSON number rounded to the nearest whole one (ties to even); nothing for another type, or for
-// a number no 64-bit integer holds.
-std::optional<int64_t> wholeNumber(const Json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-    return v->get<int64_t>();
+
+void applyAPIAuth(base::Reporter& reporter, manifests::ApiAuthValues& a,
+                  const Document::APIAuth& doc) {
+  if (doc.tokenUrl) a.tokenUrl = doc.tokenUrl;
+  if (doc.clientId) a.clientId = doc.clientId;
+  if (doc.clientSecret) a.clientSecret = doc.clientSecret;
+  if (doc.scopes) a.scope = base::join(*doc.scopes, " ");
+  if (!doc.params.is_null()) a.params = jsonText(doc.params);
+  reporter.line("✓ Applied API OAuth credentials");
+}
+
+base::Result<void> applyRegistry(base::Reporter& reporter, manifests::Config& config,
+                                 const std::optional<Document::RegCred>& cred) {
+  manifests::RegistryValues& r = config.tenant.registry;
+  if (!cred) {
+    r.secretName = manifests::kBundledPullSecret;
+    return {};
   }
-  double d = std::nearbyint(v->get<double>());
-  if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
-  return static_cast<int64_t>(d);
+  auto docker = createDockerConfigJSONFromRegCred(*cred);
+  if (!docker) return base::fail(docker.error(), "failed to create docker config");
+  r.dockerConfigJSON = base::base64Encode(*docker);
+  if (cred->server) config.imageRegistry = *cred->server;
+  r.secretName =
+      cred->secretName.empty() ? std::string(manifests::kBundledPullSecret) : cred->secretName;
+  reporter.line(fmt::format("✓ Using registry credentials secret name: {}", r.secretName));
+  reporter.line("✓ Applied Docker registry credentials");
+  return {};
+}
+
+void setIfGiven(std::string& field, const std::string& value) {
+  if (!value.empty()) field = value;
+}
+
+void applyMcpSecrets(manifests::McpValues& m, const Document::McpSecrets& doc) {
+  setIfGiven(m.environment, doc.environment);
+  setIfGiven(m.googleCloudProject, doc.googleCloudProject);
+  setIfGiven(m.googleCloudProjectId, doc.googleCloudProjectId);
+  setIfGiven(m.descopeOutboundAppId, doc.descopeOutboundAppId);
+  setIfGiven(m.descopeProjectId, doc.descopeProjectId);
+  setIfGiven(m.descopeInboundFlowId, doc.descopeInboundFlowId);
+  setIfGiven(m.descopeManagementKey, doc.descopeManagementKey);
+}
+
+void applyControllerImage(base::Reporter& reporter, manifests::ControllerImageValues& ci,
+                          const Document::Data& doc) {
+  setIfGiven(ci.repository, doc.imageRepository);
+  setIfGiven(ci.tag, doc.imageTag);
+  if (!ci.repository.empty()) {
+    reporter.line(fmt::format("✓ Applied controller image: {}", ci.reference()));
+  }
+}
+
+void applyRedis(base::Reporter& reporter, manifests::RedisValues& r, const Document::Redis& doc) {
+  switch (doc.mode) {
+    case manifests::RedisMode::Manual:
+      r.mode = doc.mode;
+      setIfGiven(r.host, doc.host);
+      r.port = doc.port;
+      setIfGiven(r.username, doc.username);
+      setIfGiven(r.password, doc.password);
+      r.database = doc.database;
+      if (doc.tls) r.tls = doc.tls;
+      reporter.line("✓ Applied Redis configuration (Manual mode)");
+      break;
+    case manifests::RedisMode::Auto:
+      r.mode = doc.mode;
+      reporter.line(
+          "✓ Redis configured for auto-install (setup will be implemented in the future)");
+      break;
+    case manifests::RedisMode::Unset:
+      break;
+  }
+}
+
+// The typed scheduling for the pod specs, and the same parts as JSON text for the controller's
+// environment.
+void applyScheduling(base::Reporter& reporter, manifests::Config& config,
+                     const Document::Scheduling& doc) {
+  manifests::SchedulingConfig s;
+  manifests::SchedulingEnv& env = config.tenant.schedulingEnv;
+  if (doc.nodeSelector) {
+    s.nodeSelector = *doc.nodeSelector;
+    Json strings = Json::object();
+    for (const auto& [k, v] : *doc.nodeSelector) strings[k] = v;
+    env.nodeSelector = jsonText(strings);
+  }
+  if (doc.tolerations) {
+    s.tolerations = *doc.tolerations;
+    env.tolerations = jsonText(s.tolerations);
+  }
+  if (doc.affinity) {
+    s.affinity = *doc.affinity;
+    env.affinity = jsonText(s.affinity);
+  }
+  if (doc.topologySpreadConstraints) {
+    s.topologySpreadConstraints = *doc.topologySpreadConstraints;
+    env.topologySpreadConstraints = jsonText(s.topologySpreadConstraints);
+  }
+  if (doc.nodeSelector || doc.tolerations || doc.affinity || doc.topologySpreadConstraints) {
+    config.scheduling = std::move(s);
+    reporter.line("✓ Applied scheduling constraints");
+  }
+}
+
+void applyIstio(base::Reporter& reporter, manifests::IstioValues& is, const Document::Istio& doc) {
+  setIfGiven(is.gatewayName, doc.gatewayName);
+  setIfGiven(is.gatewayNamespace, doc.gatewayNamespace);
+  if (!doc.gatewaySelector.is_null()) is.gatewaySelector = jsonText(doc.gatewaySelector);
+  setIfGiven(is.virtualServiceName, doc.virtualServiceName);
+  setIfGiven(is.tlsCredentialName, doc.tlsCredentialName);
+  if (doc.httpPort) is.httpPort = doc.httpPort;
+  if (doc.httpsPort) is.httpsPort = doc.httpsPort;
+  reporter.line("✓ Applied Istio configuration");
+}
+
+void applyIngress(base::Reporter& reporter, manifests::Config& config,
+                  const Document::Ingress& doc) {
+  manifests::IngressValues& in = config.tenant.ingress;
+  if (!doc.mode.empty()) {
+    in.mode = doc.mode;
+    reporter.line(fmt::format("✓ Applied ingress mode: {}", doc.mode));
+  }
+  if (doc.enabled) in.enabled = doc.enabled;
+  setIfGiven(in.className, doc.className);
+  if (!doc.host.empty()) {
+    in.host = doc.host;
+    config.ingressHost = doc.host;
+  }
+  if (!doc.annotations.is_null()) in.annotations = jsonText(doc.annotations);
+  if (doc.tls) in.tlsEnabled = true;
+  if (!doc.tlsSecretName.empty()) {
+    in.tlsSecretName = doc.tlsSecretName;
+    config.tlsSecret = doc.tlsSecretName;
+  }
+  if (doc.istio) applyIstio(reporter, in.istio, *doc.istio);
 }
 
 }  // namespace
 
-base::Result<std::string> createDockerConfigJSONFromRegCred(const Json& regCred) {
-  std::string server = str(regCred, "server").value_or(build::kRegistry);
-  std::string user = str(regCred, "username").value_or("");
-  std::string pass = str(regCred, "password").value_or("");
-  nlohmann::json entry = {
-      {"auth", base::base64Encode(user + ":" + pass)}, {"password", pass}, {"username", user}};
+base::Result<std::string> createDockerConfigJSONFromRegCred(
+    const manifests::TenantDocument::RegCred& c) {
+  std::string server = c.server.value_or(build::kRegistry);
+  nlohmann::json entry = {{"auth", base::base64Encode(c.username + ":" + c.password)},
+                          {"password", c.password},
+                          {"username", c.username}};
   nlohmann::json doc = {{"auths", {{server, entry}}}};
   try {
     return base::escapeHTML(doc.dump());
@@ -70,197 +188,28 @@ base::Result<std::string> createDockerConfigJSONFromRegCred(const Json& regCred)
 }
 
 base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Config& config,
-                                       const Json& document) {
-  const Json* data = object(document, "data");
-  if (!data) return base::fail("invalid CLI config format: missing 'data' field");
+                                       const manifests::TenantDocument& document) {
+  if (!document.data) return base::fail("invalid CLI config format: missing 'data' field");
+  const manifests::TenantDocument::Data& data = *document.data;
   manifests::TenantValues& t = config.tenant;
-
-  if (const Json* apiAuth = object(*data, "apiAuth")) {
-    manifests::ApiAuthValues& a = t.apiAuth;
-    if (auto v = str(*apiAuth, "tokenUrl")) a.tokenUrl = *v;
-    if (auto v = str(*apiAuth, "clientId")) a.clientId = *v;
-    if (auto v = str(*apiAuth, "clientSecret")) a.clientSecret = *v;
-    if (const Json* scopes = member(*apiAuth, "scopes")) {
-      if (scopes->is_string()) {
-        a.scope = scopes->get<std::string>();
-      } else if (scopes->is_array()) {
-        std::vector<std::string> parts;
-        for (const auto& s : *scopes) {
-          if (s.is_string()) parts.push_back(s.get<std::string>());
-        }
-        a.scope = base::join(parts, " ");
-      }
-    }
-    if (const Json* params = object(*apiAuth, "params"); params && !params->empty()) {
-      a.params = jsonText(*params);
-    }
-    reporter.line("✓ Applied API OAuth credentials");
+  if (data.apiAuth) applyAPIAuth(reporter, t.apiAuth, *data.apiAuth);
+  if (auto r = applyRegistry(reporter, config, data.regCred); !r) return r;
+  if (data.poolId) t.poolId = data.poolId;
+  if (data.poolName) t.poolName = data.poolName;
+  if (data.apiUrl) t.apiUrl = data.apiUrl;
+  if (!data.projectId.empty()) {
+    t.apiAuth.projectId = data.projectId;
+    reporter.line("✓ Applied auth project ID");
   }
-
-  const Json* regCreds = member(*data, "regCreds");
-  if (regCreds && regCreds->is_array() && !regCreds->empty() && (*regCreds)[0].is_object()) {
-    const Json& first = (*regCreds)[0];
-    auto docker = createDockerConfigJSONFromRegCred(first);
-    if (!docker) return base::fail(docker.error(), "failed to create docker config");
-    t.registry.dockerConfigJSON = base::base64Encode(*docker);
-    if (auto server = str(first, "server")) config.imageRegistry = *server;
-    t.registry.secretName =
-        nonEmpty(first, "secretName").value_or(std::string(manifests::kBundledPullSecret));
-    reporter.line(
-        fmt::format("✓ Using registry credentials secret name: {}", t.registry.secretName));
-    reporter.line("✓ Applied Docker registry credentials");
-  } else {
-    t.registry.secretName = manifests::kBundledPullSecret;
+  applyMcpSecrets(t.mcp, data.mcp);
+  if (!data.serviceAccount.empty()) {
+    t.serviceAccount = data.serviceAccount;
+    reporter.line(fmt::format("✓ Using existing ServiceAccount: {}", data.serviceAccount));
   }
-
-  if (auto v = str(*data, "poolId")) t.poolId = *v;
-  if (auto v = str(*data, "poolName")) t.poolName = *v;
-  if (auto v = str(*data, "apiUrl")) t.apiUrl = *v;
-
-  if (const Json* auth = object(*data, "auth")) {
-    if (auto v = nonEmpty(*auth, "projectId")) {
-      t.apiAuth.projectId = *v;
-      reporter.line("✓ Applied auth project ID");
-    }
-  }
-
-  if (const Json* mcp = object(*data, "mcpDeploymentSecrets")) {
-    manifests::McpValues& m = t.mcp;
-    const std::pair<const char*, std::string*> members[] = {
-        {"environment", &m.environment},
-        {"googleCloudProject", &m.googleCloudProject},
-        {"googleCloudProjectId", &m.googleCloudProjectId},
-        {"descopeOutboundAppId", &m.descopeOutboundAppId},
-        {"descopeProjectId", &m.descopeProjectId},
-        {"descopeInboundFlowId", &m.descopeInboundFlowId},
-        {"descopeManagementKey", &m.descopeManagementKey},
-    };
-    for (const auto& [name, field] : members) {
-      if (auto v = nonEmpty(*mcp, name)) *field = *v;
-    }
-  }
-
-  if (auto sa = nonEmpty(*data, "serviceAccount")) {
-    t.serviceAccount = *sa;
-    reporter.line(fmt::format("✓ Using existing ServiceAccount: {}", *sa));
-  }
-
-  if (const Json* image = object(*data, "controllerImage")) {
-    manifests::ControllerImageValues& ci = t.controllerImage;
-    if (auto repo = nonEmpty(*image, "repository")) ci.repository = *repo;
-    if (auto tag = nonEmpty(*image, "tag")) ci.tag = *tag;
-    if (!ci.repository.empty()) {
-      reporter.line(fmt::format("✓ Applied controller image: {}", ci.reference()));
-    }
-  }
-
-  if (const Json* redis = object(*data, "redis")) {
-    manifests::RedisValues& r = t.redis;
-    auto mode = str(*redis, "mode");
-    if (mode == "manual") {
-      r.mode = manifests::RedisMode::Manual;
-      if (auto v = nonEmpty(*redis, "host")) r.host = *v;
-      r.port = wholeNumber(member(*redis, "port"));
-      if (auto v = nonEmpty(*redis, "username")) r.username = *v;
-      if (auto v = nonEmpty(*redis, "password")) r.password = *v;
-      r.database = wholeNumber(member(*redis, "database"));
-      if (const Json* tls = member(*redis, "tls"); tls && tls->is_boolean()) {
-        r.tls = tls->get<bool>();
-      }
-      reporter.line("✓ Applied Redis configuration (Manual mode)");
-    } else if (mode == "auto") {
-      r.mode = manifests::RedisMode::Auto;
-      reporter.line(
-          "✓ Redis configured for auto-install (setup will be implemented in the future)");
-    }
-  }
-
-  if (const Json* sched = object(*data, "scheduling")) {
-    manifests::SchedulingConfig s;
-    manifests::SchedulingEnv& env = t.schedulingEnv;
-    bool present = false;
-    if (const Json* ns = object(*sched, "nodeSelector"); ns && !ns->empty()) {
-      Json strings = Json::object();
-      for (auto it = ns->begin(); it != ns->end(); ++it) {
-        if (it->is_string()) {
-          s.nodeSelector[it.key()] = it->get<std::string>();
-          strings[it.key()] = it->get<std::string>();
-        }
-      }
-      env.nodeSelector = jsonText(strings);
-      present = true;
-    }
-    auto objectsOf = [](const Json& list) {
-      Json out = Json::array();
-      for (const auto& e : list) {
-        if (e.is_object()) out.push_back(e);
-      }
-      return out;
-    };
-    if (const Json* tl = member(*sched, "tolerations"); tl && tl->is_array() && !tl->empty()) {
-      s.tolerations = objectsOf(*tl);
-      env.tolerations = jsonText(s.tolerations);
-      present = true;
-    }
-    if (const Json* a = object(*sched, "affinity"); a && !a->empty()) {
-      s.affinity = *a;
-      env.affinity = jsonText(*a);
-      present = true;
-    }
-    if (const Json* tsc = member(*sched, "topologySpreadConstraints");
-        tsc && tsc->is_array() && !tsc->empty()) {
-      s.topologySpreadConstraints = objectsOf(*tsc);
-      env.topologySpreadConstraints = jsonText(s.topologySpreadConstraints);
-      present = true;
-    }
-    if (present) {
-      config.scheduling = std::move(s);
-      reporter.line("✓ Applied scheduling constraints");
-    }
-  }
-
-  if (const Json* ingress = object(*data, "ingress")) {
-    manifests::IngressValues& in = t.ingress;
-    if (auto v = nonEmpty(*ingress, "mode")) {
-      in.mode = *v;
-      reporter.line(fmt::format("✓ Applied ingress mode: {}", *v));
-    }
-    if (const Json* e = member(*ingress, "enabled"); e && e->is_boolean()) {
-      in.enabled = e->get<bool>();
-    }
-    if (auto v = nonEmpty(*ingress, "className")) in.className = *v;
-    if (auto v = nonEmpty(*ingress, "host")) {
-      in.host = *v;
-      config.ingressHost = *v;
-    }
-    if (const Json* a = object(*ingress, "annotations"); a && !a->empty()) {
-      in.annotations = jsonText(*a);
-    }
-    if (const Json* tls = member(*ingress, "tls"); tls && tls->is_boolean() && tls->get<bool>()) {
-      in.tlsEnabled = true;
-    }
-    if (auto v = nonEmpty(*ingress, "tlsSecretName")) {
-      in.tlsSecretName = *v;
-      config.tlsSecret = *v;
-    }
-    if (const Json* istio = object(*ingress, "istioConfig")) {
-      manifests::IstioValues& is = in.istio;
-      if (auto v = nonEmpty(*istio, "gatewayName")) is.gatewayName = *v;
-      if (auto v = nonEmpty(*istio, "gatewayNamespace")) is.gatewayNamespace = *v;
-      if (const Json* sel = object(*istio, "gatewaySelector"); sel && !sel->empty()) {
-        is.gatewaySelector = jsonText(*sel);
-      }
-      if (auto v = nonEmpty(*istio, "virtualServiceName")) is.virtualServiceName = *v;
-      if (auto v = nonEmpty(*istio, "tlsCredentialName")) is.tlsCredentialName = *v;
-      for (auto [name, port] :
-           {std::pair{"httpPort", &is.httpPort}, {"httpsPort", &is.httpsPort}}) {
-        if (const Json* p = member(*istio, name); p && p->is_number() && p->get<double>() > 0) {
-          *port = wholeNumber(p);
-        }
-      }
-      reporter.line("✓ Applied Istio configuration");
-    }
-  }
+  applyControllerImage(reporter, t.controllerImage, data);
+  applyRedis(reporter, t.redis, data.redis);
+  applyScheduling(reporter, config, data.scheduling);
+  applyIngress(reporter, config, data.ingress);
   return {};
 }
 
@@ -273,14 +222,14 @@ void displayProcessedSecret(base::Reporter& reporter, const std::string& fileNam
   const Json& doc = objects.front();
   if (fileName.find("api-auth-secret") != std::string::npos) {
     reporter.line("API Authentication Secret:");
-    const Json* sd = object(doc, "stringData");
+    const Json* sd = objectAt(doc, "stringData");
     if (!sd) return;
     auto show = [&](const char* key) {
-      if (auto v = str(*sd, key)) reporter.line(fmt::format("  {}: {}", key, *v));
+      if (auto v = textAt(*sd, key)) reporter.line(fmt::format("  {}: {}", key, *v));
     };
     show("tokenUrl");
     show("clientId");
-    if (auto v = str(*sd, "clientSecret")) {
+    if (auto v = textAt(*sd, "clientSecret")) {
       reporter.line(v->empty() ? "  clientSecret: <not set>"
                                : "  clientSecret: ****** (set from API)");
     }
@@ -291,10 +240,10 @@ void displayProcessedSecret(base::Reporter& reporter, const std::string& fileNam
     return;
   }
   if (fileName.find(manifests::kBundledPullSecret) == std::string::npos) {
-    std::string type = str(doc, "type").value_or("");
+    std::string type = textAt(doc, "type").value_or("");
     reporter.line(fmt::format("  Type: {}", type));
     for (const char* section : {"data", "stringData"}) {
-      if (const Json* m = object(doc, section)) {
+      if (const Json* m = objectAt(doc, section)) {
         for (auto it = m->begin(); it != m->end(); ++it) {
           reporter.line(fmt::format("  {}: ****** (configured)", it.key()));
         }
@@ -303,9 +252,9 @@ void displayProcessedSecret(base::Reporter& reporter, const std::string& fileNam
     return;
   }
   reporter.line("Docker Registry Credentials:");
-  const Json* data = object(doc, "data");
+  const Json* data = objectAt(doc, "data");
   if (!data) return;
-  auto encoded = str(*data, ".dockerconfigjson");
+  auto encoded = textAt(*data, ".dockerconfigjson");
   if (!encoded) return;
   auto decoded = base::base64Decode(*encoded);
   if (!decoded || decoded->empty()) {
@@ -318,7 +267,7 @@ void displayProcessedSecret(base::Reporter& reporter, const std::string& fileNam
         fmt::format("  .dockerconfigjson: ****** (set from API, {} bytes)", encoded->size()));
     return;
   }
-  if (const Json* auths = object(*cfg, "auths")) {
+  if (const Json* auths = objectAt(*cfg, "auths")) {
     for (auto it = auths->begin(); it != auths->end(); ++it) {
       reporter.line(fmt::format("  Registry: {}", it.key()));
       reporter.line("  Credentials: ****** (set from API)");

@@ -10,9 +10,11 @@
 
 namespace quillfen::deploy {
 
+// Fails only when the document has no `data` object.
 base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Config& config,
-                                       const base::Json& document);
-base::Result<std::string> createDockerConfigJSONFromRegCred(const base::Json& regCred);
+                                       const manifests::TenantDocument& document);
+base::Result<std::string> createDockerConfigJSONFromRegCred(
+    const manifests::TenantDocument::RegCred& c);
 // The file's first document.
 void displayProcessedSecret(base::Reporter& reporter, const std::string& fileName,
                             const manifests::ManifestObjects& objects);

@@ -22,13 +22,6 @@ namespace quillfen::deploy {
 
 namespace {
 
-ApplyOptions applyOptions(const InstallOptions& o) {
-  return {.skipPermissionChecks = o.skipPermissionChecks,
-          .validate = o.validate,
-          .skipCRDs = o.skipCRDs,
-          .controllerMode = o.controllerMode};
-}
-
 void printRule(base::Reporter& reporter) {
   reporter.line(std::string(61, '='));
 }
@@ -196,14 +189,15 @@ std::string noUsableStorage(const base::Context& ctx, const k8s::Client& client,
 
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
                                base::Reporter& reporter, const config::Config& local,
-                               const std::string& ns, const InstallOptions& o,
+                               const std::string& ns, const InstallRequest& o,
                                const DocumentFetcher& fetch) {
   // Before anything touches the cluster: a values file that cannot be applied stops here.
   auto values = loadValuesFile(o.valuesFile);
   if (!values) return base::fail(values.error(), "failed to load values file");
   reporter.line();
   reporter.info("Analyzing cluster configuration...");
-  auto analysis = autoConfigureDeployment(ctx, client, reporter, ns, o.dryRun);
+  auto analysis =
+      autoConfigureDeployment(ctx, client, reporter, ns, o.dryRun ? DryRun::Yes : DryRun::No);
 
   reporter.line();
   reporter.line("Fetching configuration from API...");
@@ -229,10 +223,10 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
   if (auto r = applyAPICredentials(reporter, cfg, *doc); !r) {
     return base::fail(r.error(), "failed to apply API credentials");
   }
-  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.apply.controllerMode);
   if (!plan) return plan;
   plan->createControllerSecrets = analysis.secretsAwaitNamespace;
-  if (o.controllerMode == ControllerMode::Auto) {
+  if (o.apply.controllerMode == ControllerMode::Auto) {
     if (std::string why = noUsableStorage(ctx, client, plan->config.storageClass); !why.empty()) {
       // A StatefulSet whose claim can never bind has pods that never start: in auto mode the
       // ephemeral Deployment serves instead.
@@ -254,7 +248,7 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
 
 base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
                                const k8s::Client* client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& o,
+                               const std::string& ns, const InstallRequest& o,
                                const DocumentFetcher& fetch) {
   auto values = loadValuesFile(o.valuesFile);
   if (!values) return base::fail(values.error(), "failed to load values file");
@@ -273,13 +267,13 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
     readers.emplace_back([&, readCtx] {
       namespaceRead.emplace(client->rest->get(readCtx, k8s::gvr::kNamespaces, "", ns));
     });
-    if (!o.skipPermissionChecks) {
+    if (!o.apply.skipPermissionChecks) {
       readers.emplace_back(
           [&, readCtx] { (void)client->rest->list(readCtx, k8s::gvr::kStorageClasses, ""); });
     }
   }
   auto fetched = fetch();
-  base::Json doc = base::Json::object();
+  manifests::TenantDocument doc;
   if (!fetched) {
     reporter.line(
         fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
@@ -290,14 +284,14 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   auto cfg =
       buildDeployConfig(local, {.controllerReplicas = o.controllerReplicas, .values = *values});
   bool applied = false;
-  if ((doc.is_object() || doc.is_array()) && !doc.empty()) {
+  if (!doc.empty) {
     if (auto r = applyAPICredentials(reporter, cfg, doc); !r) {
       reporter.line(fmt::format("Warning: Failed to apply API credentials: {}", r.error().text()));
     } else {
       applied = true;
     }
   }
-  auto plan = processedPlan(reporter, std::move(cfg), o.controllerMode);
+  auto plan = processedPlan(reporter, std::move(cfg), o.apply.controllerMode);
   if (!plan) return plan;
   if (reading) {
     // Its own copy: the steps below may still change the set (never the objects' names).
@@ -321,50 +315,50 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   return plan;
 }
 
-void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool withManifests) {
-  reporter.line(upgrade ? "\n[DRY RUN] The following resources would be updated:"
-                        : "\n[DRY RUN] The following resources would be created:");
+void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
+                const InstallRequest& request) {
+  reporter.line(mode == ApplyMode::Update
+                    ? "\n[DRY RUN] The following resources would be updated:"
+                    : "\n[DRY RUN] The following resources would be created:");
   for (const auto& [file, objects] : plan.manifests) reporter.line(fmt::format("  - {}", file));
-  if (withManifests) showManifests(reporter, plan.manifests, plan.config);
+  if (request.showManifests) showManifests(reporter, plan.manifests, plan.config);
 }
 
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
-                             bool upgrade, const InstallOptions& o) {
-  ApplyOptions options = applyOptions(o);
-  if (plan.namespaceRead) options.namespaceRead = &*plan.namespaceRead;
-  if (plan.liveObjects) options.liveObjects = &*plan.liveObjects;
-  // What goes out ahead of the apply runs under the apply's own deadline, as in it.
-  const auto applyCtx = ctx.withTimeout(options.timeout);
-  std::future<std::vector<std::string>> reviewed;
-  std::future<std::vector<DryRunOutcome>> validated;
+                             ApplyMode mode, const InstallRequest& request) {
+  const ApplySteps& steps = request.apply;
+  // What goes out ahead of the apply runs under the apply's own deadline, as in it; declared
+  // first, it outlives the futures that use it.
+  const auto applyCtx = ctx.withTimeout(kApplyTimeout);
+  AheadOfApply ahead{.namespaceRead = plan.namespaceRead, .liveObjects = plan.liveObjects};
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.
     // The access reviews need none, and go out beside the two writes.
-    if (!options.skipPermissionChecks) {
-      reviewed = std::async(std::launch::async, [&] {
+    if (!steps.skipPermissionChecks) {
+      ahead.reviewed = std::async(std::launch::async, [&] {
         return missingPermissions(applyCtx, client, ns, plan.manifests, plan.serviceAccount);
       });
-      options.reviewed = &reviewed;
     }
     auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true);
     if (!made) {
       return base::fail(base::wrap(made.error(), "failed to create namespace"),
                         "failed to apply manifests");
     }
-    options.namespaceCreated = *made;
+    ahead.namespaceCreated = *made;
     // Nor do the dry runs need the controller's Secret, only the namespace.
-    if (*made && options.validate) {
-      validated = std::async(std::launch::async,
-                             [&] { return sendDryRuns(applyCtx, client, plan.manifests, ns); });
-      options.validated = &validated;
+    if (*made && steps.validate) {
+      ahead.validated = std::async(
+          std::launch::async, [&] { return sendDryRuns(applyCtx, client, plan.manifests, ns); });
     }
-    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, false, *made); !r) {
+    if (auto r = ensureRequiredSecrets(ctx, client, reporter, ns, DryRun::No,
+                                       *made ? SecretsWrite::CreateFirst : SecretsWrite::ReadFirst);
+        !r) {
       reporter.warn(r.error().text());
     }
   }
-  if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, upgrade,
-                              plan.serviceAccount, options);
+  if (auto r = applyManifests(ctx, client, reporter, plan.manifests, ns, mode, plan.serviceAccount,
+                              steps, std::move(ahead));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
   }

@@ -13,6 +13,7 @@
 #include "base/reporter.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "deploy/apply.h"
 #include "deploy/controller_mode.h"
 #include "deploy/live_objects.h"
 #include "k8s/client.h"
@@ -20,20 +21,20 @@
 
 namespace quillfen::deploy {
 
-struct InstallOptions {
+// One `deploy install` or `deploy upgrade` as the command line asks for it.
+struct InstallRequest {
   std::string valuesFile;
   bool dryRun = false;
   int32_t controllerReplicas = 1;  // 0 or less: the analysis (install) or the bundle decides
   std::string storageClass;        // install only; empty: auto-detected
-  ControllerMode controllerMode = ControllerMode::Auto;
-  bool skipCRDs = false;
-  bool showManifests = false;
-  bool validate = true;
-  bool skipPermissionChecks = false;
+  bool showManifests = false;      // dry run: the processed manifests too
+  ApplySteps apply;
+  bool wait = false;  // for the controller, after the apply
+  base::Duration waitTimeout = std::chrono::minutes(10);
 };
 
-// The tenant's CLI configuration document (generic tree, envelope included).
-using DocumentFetcher = std::function<base::Result<base::Json>()>;
+// The tenant's CLI configuration document, as the deploy commands read it.
+using DocumentFetcher = std::function<base::Result<manifests::TenantDocument>()>;
 
 // What will be applied: the filled configuration and the processed, narrowed manifest set.
 struct Plan {
@@ -51,7 +52,7 @@ struct Plan {
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.
 base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& client,
                                base::Reporter& reporter, const config::Config& local,
-                               const std::string& ns, const InstallOptions& options,
+                               const std::string& ns, const InstallRequest& request,
                                const DocumentFetcher& fetch);
 // Fetches the document (a failure is a warning: the cluster's credential Secrets are then kept)
 // and builds the plan; unless it is a dry run, the namespace is read meanwhile.
@@ -59,16 +60,17 @@ base::Result<Plan> planInstall(const base::Context& ctx, const k8s::Client& clie
 // scheduling (read from the cluster, when there is a connection).
 base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporter,
                                const k8s::Client* client, const config::Config& local,
-                               const std::string& ns, const InstallOptions& options,
+                               const std::string& ns, const InstallRequest& request,
                                const DocumentFetcher& fetch);
 
-// The dry run's listing; with `showManifests` the processed manifests too, Secrets masked.
-void showDryRun(base::Reporter& reporter, const Plan& plan, bool upgrade, bool showManifests);
+// The dry run's listing; with `request.showManifests` the processed manifests too, Secrets
+// masked.
+void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
+                const InstallRequest& request);
 
-// Applies the plan (creating, or with `upgrade` updating), then in Redis manual mode writes the
-// Redis Secret and tests the server.
+// Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
-                             bool upgrade, const InstallOptions& options);
+                             ApplyMode mode, const InstallRequest& request);
 
 }  // namespace quillfen::deploy

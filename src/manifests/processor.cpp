@@ -95,9 +95,6 @@ std::string Processor::substituteVariables(std::string_view content) const {
       {"MEMORY_REQUEST", c.resourceLimits.memoryRequest},
       {"MEMORY_LIMIT", c.resourceLimits.memoryLimit},
       {"TENANT_ID", c.tenantId},
-      {"API_KEY", c.apiKey},
-      {"DATABASE_URL", c.databaseUrl},
-      {"REDIS_URL", c.redisUrl},
   };
   for (auto& [k, v] : c.tenant.customValues()) table[k] = std::move(v);
   std::string text(content);
@@ -208,8 +205,6 @@ void Processor::modifyResource(Json& doc) const {
 void Processor::modifyConfigMap(Json& doc) const {
   Json& data = ensureMap(doc, "data");
   if (!config_->tenantId.empty()) data["tenant-id"] = config_->tenantId;
-  if (!config_->databaseUrl.empty()) data["database-url"] = config_->databaseUrl;
-  if (!config_->redisUrl.empty()) data["redis-url"] = config_->redisUrl;
 }
 
 void Processor::modifyPVC(Json& doc) const {

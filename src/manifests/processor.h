@@ -45,9 +45,6 @@ struct Config {
   TenantValues tenant;  // from the tenant's document; substituted as custom values
   std::map<std::string, std::string> secretData;
   std::string tenantId;
-  std::string apiKey;
-  std::string databaseUrl;
-  std::string redisUrl;
   std::optional<SchedulingConfig> scheduling;
 };
 

@@ -1,6 +1,193 @@
 #include "manifests/tenant_values.h"
 
+#include <cmath>
+
 namespace quillfen::manifests {
+
+namespace {
+
+// The deploy's reading: each member on its own, absent when it has another type.
+const base::Json* anyMember(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+std::optional<std::string> givenText(const base::Json& obj, const char* key) {
+  const base::Json* m = anyMember(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+std::string nonEmptyText(const base::Json& obj, const char* key) {
+  return givenText(obj, key).value_or("");
+}
+const base::Json* objectMember(const base::Json& obj, const char* key) {
+  const base::Json* m = anyMember(obj, key);
+  return m && m->is_object() ? m : nullptr;
+}
+base::Json nonEmptyObject(const base::Json& obj, const char* key) {
+  const base::Json* m = objectMember(obj, key);
+  return m && !m->empty() ? *m : base::Json();
+}
+// A JSON number rounded to the nearest whole one (ties to even); nothing for another type, or for
+// a number no 64-bit integer holds.
+std::optional<int64_t> wholeNumber(const base::Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return v->get<int64_t>();
+  }
+  double d = std::nearbyint(v->get<double>());
+  if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+TenantDocument::APIAuth readAPIAuth(const base::Json& j) {
+  TenantDocument::APIAuth a;
+  a.tokenUrl = givenText(j, "tokenUrl");
+  a.clientId = givenText(j, "clientId");
+  a.clientSecret = givenText(j, "clientSecret");
+  if (const base::Json* scopes = anyMember(j, "scopes")) {
+    if (scopes->is_string()) {
+      a.scopes = std::vector<std::string>{scopes->get<std::string>()};
+    } else if (scopes->is_array()) {
+      a.scopes.emplace();
+      for (const auto& s : *scopes) {
+        if (s.is_string()) a.scopes->push_back(s.get<std::string>());
+      }
+    }
+  }
+  a.params = nonEmptyObject(j, "params");
+  return a;
+}
+
+std::optional<TenantDocument::RegCred> readFirstRegCred(const base::Json& data) {
+  const base::Json* creds = anyMember(data, "regCreds");
+  if (!creds || !creds->is_array() || creds->empty() || !(*creds)[0].is_object()) {
+    return std::nullopt;
+  }
+  const base::Json& first = (*creds)[0];
+  return TenantDocument::RegCred{.server = givenText(first, "server"),
+                                 .username = givenText(first, "username").value_or(""),
+                                 .password = givenText(first, "password").value_or(""),
+                                 .secretName = nonEmptyText(first, "secretName")};
+}
+
+TenantDocument::McpSecrets readMcpSecrets(const base::Json& j) {
+  return {.environment = nonEmptyText(j, "environment"),
+          .googleCloudProject = nonEmptyText(j, "googleCloudProject"),
+          .googleCloudProjectId = nonEmptyText(j, "googleCloudProjectId"),
+          .descopeOutboundAppId = nonEmptyText(j, "descopeOutboundAppId"),
+          .descopeProjectId = nonEmptyText(j, "descopeProjectId"),
+          .descopeInboundFlowId = nonEmptyText(j, "descopeInboundFlowId"),
+          .descopeManagementKey = nonEmptyText(j, "descopeManagementKey")};
+}
+
+TenantDocument::Redis readRedis(const base::Json& j) {
+  TenantDocument::Redis r;
+  r.mode = parseRedisMode(givenText(j, "mode").value_or(""));
+  if (r.mode != RedisMode::Manual) return r;
+  r.host = nonEmptyText(j, "host");
+  r.port = wholeNumber(anyMember(j, "port"));
+  r.username = nonEmptyText(j, "username");
+  r.password = nonEmptyText(j, "password");
+  r.database = wholeNumber(anyMember(j, "database"));
+  if (const base::Json* tls = anyMember(j, "tls"); tls && tls->is_boolean()) {
+    r.tls = tls->get<bool>();
+  }
+  return r;
+}
+
+// The objects of a non-empty array member; nothing when it is absent, empty or no array.
+std::optional<base::Json> objectElements(const base::Json& j, const char* key) {
+  const base::Json* list = anyMember(j, key);
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  base::Json out = base::Json::array();
+  for (const auto& e : *list) {
+    if (e.is_object()) out.push_back(e);
+  }
+  return out;
+}
+
+TenantDocument::Scheduling readScheduling(const base::Json& j) {
+  TenantDocument::Scheduling s;
+  if (const base::Json* sel = objectMember(j, "nodeSelector"); sel && !sel->empty()) {
+    s.nodeSelector.emplace();
+    for (const auto& [k, v] : sel->items()) {
+      if (v.is_string()) (*s.nodeSelector)[k] = v.get<std::string>();
+    }
+  }
+  s.tolerations = objectElements(j, "tolerations");
+  if (base::Json a = nonEmptyObject(j, "affinity"); !a.is_null()) s.affinity = std::move(a);
+  s.topologySpreadConstraints = objectElements(j, "topologySpreadConstraints");
+  return s;
+}
+
+std::optional<int64_t> positivePort(const base::Json& j, const char* key) {
+  const base::Json* p = anyMember(j, key);
+  if (!p || !p->is_number() || !(p->get<double>() > 0)) return std::nullopt;
+  return wholeNumber(p);
+}
+
+TenantDocument::Istio readIstio(const base::Json& j) {
+  return {.gatewayName = nonEmptyText(j, "gatewayName"),
+          .gatewayNamespace = nonEmptyText(j, "gatewayNamespace"),
+          .gatewaySelector = nonEmptyObject(j, "gatewaySelector"),
+          .virtualServiceName = nonEmptyText(j, "virtualServiceName"),
+          .tlsCredentialName = nonEmptyText(j, "tlsCredentialName"),
+          .httpPort = positivePort(j, "httpPort"),
+          .httpsPort = positivePort(j, "httpsPort")};
+}
+
+TenantDocument::Ingress readIngress(const base::Json& j) {
+  TenantDocument::Ingress in;
+  in.mode = nonEmptyText(j, "mode");
+  if (const base::Json* e = anyMember(j, "enabled"); e && e->is_boolean()) {
+    in.enabled = e->get<bool>();
+  }
+  in.className = nonEmptyText(j, "className");
+  in.host = nonEmptyText(j, "host");
+  in.annotations = nonEmptyObject(j, "annotations");
+  const base::Json* tls = anyMember(j, "tls");
+  in.tls = tls && tls->is_boolean() && tls->get<bool>();
+  in.tlsSecretName = nonEmptyText(j, "tlsSecretName");
+  if (const base::Json* istio = objectMember(j, "istioConfig")) in.istio = readIstio(*istio);
+  return in;
+}
+
+TenantDocument::Data readTenantData(const base::Json& j) {
+  TenantDocument::Data d;
+  d.poolId = givenText(j, "poolId");
+  d.poolName = givenText(j, "poolName");
+  d.apiUrl = givenText(j, "apiUrl");
+  d.serviceAccount = nonEmptyText(j, "serviceAccount");
+  if (const base::Json* a = objectMember(j, "apiAuth")) d.apiAuth = readAPIAuth(*a);
+  d.regCred = readFirstRegCred(j);
+  if (const base::Json* a = objectMember(j, "auth")) d.projectId = nonEmptyText(*a, "projectId");
+  if (const base::Json* m = objectMember(j, "mcpDeploymentSecrets")) d.mcp = readMcpSecrets(*m);
+  if (const base::Json* image = objectMember(j, "controllerImage")) {
+    d.imageRepository = nonEmptyText(*image, "repository");
+    d.imageTag = nonEmptyText(*image, "tag");
+  }
+  if (const base::Json* r = objectMember(j, "redis")) d.redis = readRedis(*r);
+  if (const base::Json* s = objectMember(j, "scheduling")) d.scheduling = readScheduling(*s);
+  if (const base::Json* in = objectMember(j, "ingress")) d.ingress = readIngress(*in);
+  return d;
+}
+
+}  // namespace
+
+RedisMode parseRedisMode(std::string_view wire) {
+  if (wire == "manual") return RedisMode::Manual;
+  if (wire == "auto") return RedisMode::Auto;
+  return RedisMode::Unset;
+}
+
+TenantDocument readTenantDocument(const base::Json& j) {
+  TenantDocument doc;
+  doc.empty = j.empty() || !(j.is_object() || j.is_array());
+  if (const base::Json* data = objectMember(j, "data")) doc.data = readTenantData(*data);
+  return doc;
+}
 
 std::string ControllerImageValues::reference() const {
   if (repository.empty()) return "";

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace quillfen::manifests {
 
 // Present members only: a member the document leaves out, or gives another type, stays unset.
@@ -41,7 +43,9 @@ struct ControllerImageValues {
   std::string reference() const;
 };
 
+// Parsed from the document's wire value; values other than "manual" and "auto" leave it unset.
 enum class RedisMode { Unset, Manual, Auto };
+RedisMode parseRedisMode(std::string_view wire);
 
 struct RedisValues {
   RedisMode mode = RedisMode::Unset;
@@ -113,5 +117,92 @@ struct TenantValues {
   // scheduling), in the order it is set there.
   std::vector<std::pair<std::string, std::string>> controllerEnv() const;
 };
+
+// The tenant's CLI configuration document as the deploy commands read it: every member they
+// hand to the controller, each read on its own, so that one of an unexpected type is left unset
+// rather than refusing the document. Strings that are only used when non-empty are
+// plain; a member whose mere presence counts (even empty, or false) is optional. JSON-valued
+// members the controller receives as JSON text stay trees here.
+struct TenantDocument {
+  struct APIAuth {
+    std::optional<std::string> tokenUrl;
+    std::optional<std::string> clientId;
+    std::optional<std::string> clientSecret;
+    // An array's string elements, or a single string as one element.
+    std::optional<std::vector<std::string>> scopes;
+    base::Json params;  // a non-empty object, else null
+  };
+  struct RegCred {
+    std::optional<std::string> server;
+    std::string username;
+    std::string password;
+    std::string secretName;
+  };
+  struct McpSecrets {
+    std::string environment;
+    std::string googleCloudProject;
+    std::string googleCloudProjectId;
+    std::string descopeOutboundAppId;
+    std::string descopeProjectId;
+    std::string descopeInboundFlowId;
+    std::string descopeManagementKey;
+  };
+  struct Redis {
+    RedisMode mode = RedisMode::Unset;  // the members below are read only in manual mode
+    std::string host;
+    std::optional<int64_t> port;  // a number, rounded to a whole one
+    std::string username;
+    std::string password;
+    std::optional<int64_t> database;
+    std::optional<bool> tls;
+  };
+  // Each part set when the document gives it non-empty; elements of another shape are dropped.
+  struct Scheduling {
+    std::optional<std::map<std::string, std::string>> nodeSelector;
+    std::optional<base::Json> tolerations;
+    std::optional<base::Json> affinity;
+    std::optional<base::Json> topologySpreadConstraints;
+  };
+  struct Istio {
+    std::string gatewayName;
+    std::string gatewayNamespace;
+    base::Json gatewaySelector;  // a non-empty object, else null
+    std::string virtualServiceName;
+    std::string tlsCredentialName;
+    std::optional<int64_t> httpPort;  // given when greater than 0
+    std::optional<int64_t> httpsPort;
+  };
+  struct Ingress {
+    std::string mode;
+    std::optional<bool> enabled;
+    std::string className;
+    std::string host;
+    base::Json annotations;  // a non-empty object, else null
+    bool tls = false;
+    std::string tlsSecretName;
+    std::optional<Istio> istio;
+  };
+  struct Data {
+    std::optional<std::string> poolId;
+    std::optional<std::string> poolName;
+    std::optional<std::string> apiUrl;
+    std::string serviceAccount;
+    std::optional<APIAuth> apiAuth;
+    std::optional<RegCred> regCred;  // the first entry of `regCreds`, when it is an object
+    std::string projectId;           // `auth.projectId`
+    McpSecrets mcp;                  // `mcpDeploymentSecrets`
+    std::string imageRepository;     // `controllerImage`
+    std::string imageTag;
+    Redis redis;
+    Scheduling scheduling;
+    Ingress ingress;
+  };
+
+  bool empty = true;         // the document has no member at all
+  std::optional<Data> data;  // absent when `data` is not an object
+};
+
+// Never fails: what the deploy cannot use is left unset.
+TenantDocument readTenantDocument(const base::Json& j);
 
 }  // namespace quillfen::manifests

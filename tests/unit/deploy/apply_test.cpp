@@ -28,11 +28,11 @@ struct Run {
   std::string out;
 };
 
-Run apply(const k8s::Client& c, const manifests::ManifestSet& set, bool upgrade,
-          ApplyOptions o = {}) {
+Run apply(const k8s::Client& c, const manifests::ManifestSet& set, ApplyMode mode,
+          ApplySteps steps = {}) {
   Run r;
   r.out = recorded([&](base::Reporter& rec) {
-    r.result = applyManifests(base::Context(), c, rec, set, "qf", upgrade, "", o);
+    r.result = applyManifests(base::Context(), c, rec, set, "qf", mode, "", steps);
   });
   return r;
 }
@@ -46,7 +46,7 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
   testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
-  auto first = apply(c, set, false);
+  auto first = apply(c, set, ApplyMode::Create);
   ASSERT_TRUE(first.result) << first.result.error().text() << first.out;
   // What the controller's pods need comes first; service.yaml holds two Services and so is
   // applied twice, but the second time sends nothing: the run created them from the same text.
@@ -86,7 +86,7 @@ TEST(ApplyEngine, FirstInstallInDependencyOrderThenUpdateInPlace) {
                  Json::array({{{"name", "controller"},
                                {"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}}}})}}}});
   fc.api.resetCounters();
-  auto second = apply(c, set, true);
+  auto second = apply(c, set, ApplyMode::Update);
   ASSERT_TRUE(second.result) << second.result.error().text() << second.out;
   EXPECT_EQ(shortWrites(fc.api), (V{"PUT secrets/api-auth", "PUT secrets/regcred",
                                     "PUT serviceaccounts/controller-service-account",
@@ -115,11 +115,11 @@ TEST(ApplyEngine, UpgradeRereadsAnObjectChangedSinceItWasRead) {
   testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
-  ASSERT_TRUE(apply(c, set, false).result);
+  ASSERT_TRUE(apply(c, set, ApplyMode::Create).result);
   const std::string path = "/api/v1/namespaces/qf/secrets/api-auth";
   fc.api.addFault({.method = "PUT", .path = path, .status = 409, .times = 1});
   fc.api.resetCounters();
-  auto r = apply(c, set, true, {.skipPermissionChecks = true, .validate = false});
+  auto r = apply(c, set, ApplyMode::Update, {.skipPermissionChecks = true, .validate = false});
   ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
   EXPECT_EQ(fc.api.requestCount("GET", path), 2);
   EXPECT_EQ(fc.api.requestCount("PUT", path), 2);
@@ -148,7 +148,7 @@ TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
     if (!tc.labels.is_null()) secret["metadata"]["labels"] = tc.labels;
     fc.api.put(secret);
     auto c = fc.client();
-    auto r = apply(c, {{"regcred.yaml", processedBundle().at("regcred.yaml")}}, true,
+    auto r = apply(c, {{"regcred.yaml", processedBundle().at("regcred.yaml")}}, ApplyMode::Update,
                    {.validate = false});
     ASSERT_TRUE(r.result) << r.result.error().text();
     auto live = fc.api.get("Secret", "qf", "regcred");
@@ -164,12 +164,12 @@ TEST(ApplyEngine, RefusedStatefulSetUpdateBecomesRestart) {
   testing::MemoryCluster fc;
   auto c = fc.client();
   auto set = processedBundle();
-  ASSERT_TRUE(apply(c, set, false).result);
+  ASSERT_TRUE(apply(c, set, ApplyMode::Create).result);
   Json& sts = set["statefulset.yaml"][0];
   sts["spec"]["serviceName"] = "elsewhere";  // immutable
   sts["spec"]["template"]["spec"]["containers"][0]["image"] = "registry.test/controller:2";
   sts["spec"].erase("updateStrategy");
-  auto r = apply(c, set, true);
+  auto r = apply(c, set, ApplyMode::Update);
   ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
   EXPECT_TRUE(inOrder(
       r.out, {"  Validating statefulset.yaml... [WARNING] StatefulSet update forbidden, will "
@@ -227,7 +227,7 @@ TEST(ApplyEngine, FailureStopsTheRunAndNamesTheFile) {
     testing::MemoryCluster fc;
     fc.api.addFault(tc.fault);
     auto c = fc.client();
-    auto r = apply(c, processedBundle(), false, {.validate = tc.validate});
+    auto r = apply(c, processedBundle(), ApplyMode::Create, {.validate = tc.validate});
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().text(), tc.error);
     EXPECT_EQ(shortWrites(fc.api), tc.writes);
@@ -241,7 +241,7 @@ TEST(ApplyEngine, StatefulSetRefusedFallsBackToDeployment) {
       {.name = "deployer",
        .rules = {testing::allowAll(), testing::deny({"create"}, {"apps"}, {"statefulsets"})}});
   auto c = fc.client("deployer-token", "qf");
-  auto r = apply(c, processedBundle(), false);
+  auto r = apply(c, processedBundle(), ApplyMode::Create);
   ASSERT_TRUE(r.result) << r.result.error().text() << r.out;
   EXPECT_TRUE(
       inOrder(r.out, {"[WARN] Missing permissions (deployment will proceed): create "
@@ -267,7 +267,7 @@ TEST(ApplyEngine, KindsOutsideTheOrderComeLastAndRepeatedKindsApplyTwice) {
   auto set = processedBundle();
   manifests::ManifestSet small = test::manifestSet({{"a-hpa.yaml", hpa}});
   small["service.yaml"] = set["service.yaml"];
-  auto r = apply(c, small, false, {.skipPermissionChecks = true, .validate = false});
+  auto r = apply(c, small, ApplyMode::Create, {.skipPermissionChecks = true, .validate = false});
   ASSERT_TRUE(r.result) << r.result.error().text();
   EXPECT_EQ(r.out,
             "Created namespace: qf\nCreating: service.yaml (Service)\nCreating: service.yaml "
@@ -282,7 +282,7 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
                                    .rules = {testing::allowAll(),
                                              testing::deny({"create"}, {""}, {"namespaces"})}});
   auto c = fc.client("ns-token", "qf");
-  auto r = apply(c, processedBundle(), false);
+  auto r = apply(c, processedBundle(), ApplyMode::Create);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().text(),
             "failed to create namespace: insufficient permissions to create namespace qf - "
@@ -294,9 +294,9 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
       "blind-token",
       {.name = "blind", .rules = {testing::allowAll(), testing::deny({"get"}, {""}, {"secrets"})}});
   auto blind = fc.client("blind-token", "qf");
-  ApplyOptions o{.skipPermissionChecks = true, .validate = false};
-  ASSERT_TRUE(apply(blind, processedBundle(), false, o).result);
-  auto again = apply(blind, processedBundle(), true, o);
+  ApplySteps o{.skipPermissionChecks = true, .validate = false};
+  ASSERT_TRUE(apply(blind, processedBundle(), ApplyMode::Create, o).result);
+  auto again = apply(blind, processedBundle(), ApplyMode::Update, o);
   ASSERT_FALSE(again.result);
   EXPECT_EQ(again.result.error().text(),
             "failed to apply api-auth-secret.yaml: secrets \"api-auth\" already exists");
@@ -307,7 +307,7 @@ TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
   testing::MemoryCluster fc;
   auto c = fc.client();
   auto raw = test::manifestSet({{"regcred.yaml", *manifests::readManifest("regcred.yaml")}});
-  auto r = apply(c, raw, false, {.skipPermissionChecks = true, .validate = false});
+  auto r = apply(c, raw, ApplyMode::Create, {.skipPermissionChecks = true, .validate = false});
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().text(),
             "failed to apply regcred.yaml: Secret \"regcred\" has invalid data: the value of "

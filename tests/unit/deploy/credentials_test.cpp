@@ -23,7 +23,8 @@ struct Applied {
 Applied apply(const std::string& documentJSON) {
   Applied a{{}, manifests::defaultConfig(), ""};
   base::RecordingReporter reporter;
-  a.result = applyAPICredentials(reporter, a.config, Json::parse(documentJSON));
+  a.result = applyAPICredentials(reporter, a.config,
+                                 manifests::readTenantDocument(Json::parse(documentJSON)));
   a.printed = reporter.out();
   return a;
 }
@@ -48,6 +49,26 @@ TEST(ApplyAPICredentials, MissingDataIsRefusedAndEmptyDataSetsOnlyThePullSecretN
             (std::map<std::string, std::string>{{"REGCREDS_SECRET_NAME", "regcred"}}));
 }
 
+// An upgrade applies any document with a member, and only a document without one is no
+// document at all.
+TEST(ReadTenantDocument, EmptinessAndTheDataObject) {
+  struct Case {
+    const char* doc;
+    bool empty;
+    bool data;
+  } cases[] = {
+      {R"({})", true, false},
+      {R"({"code":0})", false, false},
+      {R"({"data":null})", false, false},
+      {R"({"data":{}})", false, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = manifests::readTenantDocument(Json::parse(c.doc));
+    EXPECT_EQ(doc.empty, c.empty) << c.doc;
+    EXPECT_EQ(doc.data.has_value(), c.data) << c.doc;
+  }
+}
+
 TEST(ApplyAPICredentials, MemberRules) {
   struct Case {
     const char* data;
@@ -65,6 +86,9 @@ TEST(ApplyAPICredentials, MemberRules) {
       {R"({"redis":{"mode":"manual","port":"6379"}})", "REDIS_PORT", "<unset>"},
       {R"({"redis":{"mode":"manual","tls":false}})", "REDIS_TLS", "false"},
       {R"({"redis":{"mode":"other","host":"h"}})", "REDIS_HOST", "<unset>"},
+      {R"({"redis":{"mode":"auto","host":"h"}})", "REDIS_MODE", "auto"},
+      {R"({"redis":{"mode":"auto","host":"h"}})", "REDIS_HOST", "<unset>"},
+      {R"({"redis":{"mode":"manual","database":2.5}})", "REDIS_DATABASE", "2"},
       {R"({"controllerImage":{"repository":"r/c"}})", "CONTROLLER_IMAGE", "r/c:latest"},
       {R"({"controllerImage":{"tag":"v2"}})", "CONTROLLER_IMAGE", "<unset>"},
       {R"({"controllerImage":{"tag":"v2"}})", "CONTROLLER_IMAGE_TAG", "v2"},
@@ -126,10 +150,11 @@ TEST(ApplyAPICredentials, SchedulingAndIngressFillTypedFields) {
 TEST(DisplayProcessedSecret, NeverPrintsSecretValues) {
   auto cfg = manifests::defaultConfig();
   base::RecordingReporter reporter;
-  ASSERT_TRUE(applyAPICredentials(reporter, cfg, Json::parse(R"({"data":{
+  ASSERT_TRUE(
+      applyAPICredentials(reporter, cfg, manifests::readTenantDocument(Json::parse(R"({"data":{
       "apiAuth":{"clientSecret":"SECRET-client-123"},
       "regCreds":[{"server":"r.example","username":"SECRET-user","password":"SECRET-pass"}],
-      "mcpDeploymentSecrets":{"descopeManagementKey":"SECRET-mgmt"}}})")));
+      "mcpDeploymentSecrets":{"descopeManagementKey":"SECRET-mgmt"}}})"))));
   cfg.secretData = {{"token", "SECRET-data"}};
   auto set = manifests::Processor(cfg, reporter).processAll();
   ASSERT_TRUE(set);
