@@ -7,10 +7,42 @@
 
 namespace quillfen::base {
 
-int severity(const LogLevel& level) {
-  if (level == "INFO") return 1;
-  if (level == "WARN") return 2;
-  if (level == "ERROR") return 3;
+LogLevel parseLogLevel(std::string_view name) {
+  if (name == "DEBUG") return LogLevel::Debug;
+  if (name == "INFO") return LogLevel::Info;
+  if (name == "WARN") return LogLevel::Warn;
+  if (name == "ERROR") return LogLevel::Error;
+  return LogLevel::Other;
+}
+
+std::string_view logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Other:
+      break;
+  }
+  return "";
+}
+
+int severity(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return 1;
+    case LogLevel::Warn:
+      return 2;
+    case LogLevel::Error:
+      return 3;
+    case LogLevel::Debug:
+    case LogLevel::Other:
+      break;
+  }
   return 0;
 }
 
@@ -24,7 +56,10 @@ LoggerOption withComponent(std::string name) {
   return [name = std::move(name)](Logger& l) { l.component = name; };
 }
 LoggerOption withLevel(LogLevel level) {
-  return [level = std::move(level)](Logger& l) { l.level = level; };
+  return [level](Logger& l) { l.level = level; };
+}
+LoggerOption withLevel(std::string_view name) {
+  return withLevel(parseLogLevel(name));
 }
 
 Logger Logger::withOptions(std::initializer_list<LoggerOption> options) {
@@ -38,15 +73,47 @@ std::string valueText(const base::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
 }
+
+// The tag and colour of a human line.
+struct LevelLook {
+  const char* tag;
+  const char* colour;
+};
+
+LevelLook levelLook(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return {"[INFO]", "\x1b[32m"};
+    case LogLevel::Warn:
+      return {"[WARN]", "\x1b[33m"};
+    case LogLevel::Debug:
+      return {"[DEBUG]", "\x1b[36m"};
+    case LogLevel::Error:
+      return {"[ERROR]", "\x1b[31m"};
+    case LogLevel::Other:
+      break;
+  }
+  return {"[LOG]", ""};
+}
+
 }  // namespace
 
-void Logger::log(const LogLevel& lvl, const std::string& message, const Fields& fields) const {
+void Logger::log(LogLevel lvl, const std::string& message, const Fields& fields) const {
+  write(lvl, logLevelName(lvl), message, fields);
+}
+
+void Logger::log(std::string_view lvl, const std::string& message, const Fields& fields) const {
+  write(parseLogLevel(lvl), lvl, message, fields);
+}
+
+void Logger::write(LogLevel lvl, std::string_view name, const std::string& message,
+                   const Fields& fields) const {
   if (!output || severity(lvl) < severity(level)) return;
   std::string line;
   if (ciMode) {
     base::Json entry = base::Json::object();
     entry["timestamp"] = base::formatRFC3339(now());
-    entry["level"] = lvl;
+    entry["level"] = std::string(name);
     entry["message"] = message;
     if (!component.empty()) entry["component"] = component;
     if (!fields.empty()) {
@@ -63,17 +130,8 @@ void Logger::log(const LogLevel& lvl, const std::string& message, const Fields& 
           base::formatRFC3339Seconds(now()), e.what());
     }
   } else {
-    std::string tag = "[LOG]", colour;
-    if (lvl == "INFO") {
-      tag = "[INFO]", colour = "\x1b[32m";
-    } else if (lvl == "WARN") {
-      tag = "[WARN]", colour = "\x1b[33m";
-    } else if (lvl == "DEBUG") {
-      tag = "[DEBUG]", colour = "\x1b[36m";
-    } else if (lvl == "ERROR") {
-      tag = "[ERROR]", colour = "\x1b[31m";
-    }
-    if (!useColors) colour.clear();
+    auto [tag, colourCode] = levelLook(lvl);
+    std::string colour = useColors ? colourCode : "";
     std::string reset = colour.empty() ? "" : "\x1b[0m";
     line = fmt::format("{}[{}] {}{} {}{}", colour, base::formatClock(now()), tag, component,
                        message, reset);

@@ -24,7 +24,7 @@ namespace {
 
 void printNode(base::Reporter& out, const cluster::NodeInfo& n, bool verbose) {
   out.line(fmt::format("  - {}", n.name.c_str()));
-  out.line(fmt::format("    Status: {}", n.status.c_str()));
+  out.line(fmt::format("    Status: {}", cluster::nodeStatusText(n.status)));
   out.line(fmt::format("    Roles: {}", n.roles.c_str()));
   out.line(fmt::format("    OS: {} ({})", n.operatingSystem.c_str(), n.osImage.c_str()));
   out.line(fmt::format("    Kernel: {}", n.kernelVersion.c_str()));

@@ -22,7 +22,7 @@ struct EventsOptions {
 
 const char* getEventIcon(const observe::Event& e) {
   const std::string& r = e.reason;
-  if (e.type == "Warning") {
+  if (e.type == k8s::EventType::Warning) {
     if (r == "Failed" || r == "FailedMount" || r == "FailedScheduling") return "❌";
     if (r == "BackOff" || r == "CrashLoopBackOff") return "🔄";
     if (r == "Unhealthy") return "🏥";

@@ -94,7 +94,7 @@ std::string capacityText(const Json& v) {
 NodeInfo nodeInfoOf(const Json& n) {
   NodeInfo info;
   info.name = obj::str(n, {"metadata", "name"});
-  info.status = nodeReadyStatus(n, "Unknown");
+  info.status = nodeReadyStatus(n);
   info.roles = getNodeRoles(labelsOf(n));
   auto ni = [&](const char* k) { return obj::str(n, {"status", "nodeInfo", k}); };
   info.operatingSystem = ni("operatingSystem");
@@ -132,13 +132,25 @@ std::string getNodeRoles(const Json& labels) {
   return roles.empty() ? "worker" : base::join(roles, ", ");
 }
 
-std::string nodeReadyStatus(const Json& node, const std::string& otherwise) {
-  std::string status = otherwise;
+const char* nodeStatusText(NodeStatus s) {
+  switch (s) {
+    case NodeStatus::Ready:
+      return "Ready";
+    case NodeStatus::NotReady:
+      return "NotReady";
+    case NodeStatus::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+NodeStatus nodeReadyStatus(const Json& node) {
+  NodeStatus status = NodeStatus::Unknown;
   const Json& conds = obj::at(node, {"status", "conditions"});
   if (!conds.is_array()) return status;
   for (const auto& cond : conds) {
     if (obj::str(cond, {"type"}) == "Ready") {
-      status = obj::str(cond, {"status"}) == "True" ? "Ready" : "NotReady";
+      status = obj::str(cond, {"status"}) == "True" ? NodeStatus::Ready : NodeStatus::NotReady;
     }
   }
   return status;

@@ -13,10 +13,15 @@
 
 namespace quillfen::cluster {
 
+// A node's readiness from its Ready condition; Unknown when it reports none.
+enum class NodeStatus { Ready, NotReady, Unknown };
+// "Ready", "NotReady" or "Unknown", as the reports show it.
+const char* nodeStatusText(NodeStatus s);
+
 struct NodeInfo {
   std::string name;
-  std::string status;  // "Ready", "NotReady" or "Unknown"
-  std::string roles;   // "control-plane, master", or "worker" without role labels
+  NodeStatus status = NodeStatus::Unknown;
+  std::string roles;  // "control-plane, master", or "worker" without role labels
   std::string operatingSystem, osImage, kernelVersion, containerRuntimeVersion;
   std::string architecture, kubeletVersion, kubeProxyVersion;
   // Capacity, each present only when the node reports it.
@@ -57,8 +62,8 @@ base::Result<ClusterInfo> getClusterInfo(const base::Context& ctx, const k8s::Cl
 // without role labels; nodeRoleList has them as they stand, an empty list without any.
 std::string getNodeRoles(const base::Json& labels);
 std::vector<std::string> nodeRoleList(const base::Json& labels);
-// "Ready" or "NotReady" from the node's (last) Ready condition; `otherwise` without one.
-std::string nodeReadyStatus(const base::Json& node, const std::string& otherwise);
+// Ready or NotReady from the node's (last) Ready condition; Unknown without one.
+NodeStatus nodeReadyStatus(const base::Json& node);
 // The platform the server's version text names ("v1.29.3-eks-..."): "Google GKE", "Amazon
 // EKS", "Azure AKS" or "Unknown". Coarser than the flavor getClusterInfo reads from the nodes.
 std::string platformFromVersion(const std::string& gitVersion);

@@ -228,14 +228,19 @@ Result<PermissionCheckResult> PermissionChecker::checkServiceAccountExists(
   return r;
 }
 
-std::string PermissionChecker::generateRoleManifest(const std::string& ns,
-                                                    const std::string& roleName) const {
-  struct Rule {
-    std::string resource;
-    std::vector<std::string> verbs;
-  };
-  std::vector<std::pair<std::string, std::vector<Rule>>> groups;  // in order of appearance
-  for (const auto& row : getRequiredPermissions(ns)) {
+namespace {
+
+struct RoleRule {
+  std::string resource;
+  std::vector<std::string> verbs;
+};
+// API group ("core" for the core group) to its rules, both in order of first appearance.
+using RoleRuleGroups = std::vector<std::pair<std::string, std::vector<RoleRule>>>;
+
+// The namespaced rows and the namespaces row, one rule per resource with its verbs merged.
+RoleRuleGroups roleRulesOf(const std::vector<ResourcePermission>& rows) {
+  RoleRuleGroups groups;
+  for (const auto& row : rows) {
     if (row.ns.empty() && row.resource != "namespaces") continue;
     std::string key = row.group.empty() ? "core" : row.group;
     auto g = std::find_if(groups.begin(), groups.end(), [&](auto& e) { return e.first == key; });
@@ -249,6 +254,14 @@ std::string PermissionChecker::generateRoleManifest(const std::string& ns,
       }
     }
   }
+  return groups;
+}
+
+}  // namespace
+
+std::string PermissionChecker::generateRoleManifest(const std::string& ns,
+                                                    const std::string& roleName) const {
+  RoleRuleGroups groups = roleRulesOf(getRequiredPermissions(ns));
   const std::string clusterRole = roleName + "-cluster";
   std::string out;
   // The hint names them on command lines: only names that are names.

@@ -7,8 +7,10 @@
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
+#include "cluster/info.h"
 #include "k8s/kinds.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 
 namespace quillfen::cluster {
 
@@ -29,6 +31,7 @@ namespace obj = k8s::obj;
 
 namespace {
 
+// A pod's condition of `type`; `absentIs` without one.
 bool conditionTrue(const Json& o, const char* type, bool absentIs) {
   const Json& conds = obj::at(o, {"status", "conditions"});
   if (!conds.is_array()) return absentIs;
@@ -180,7 +183,7 @@ class ReadinessChecker {
     if (list.empty())
       return {"Node Readiness", CheckStatus::Fail, "No nodes found in cluster", "", ""};
     size_t ready = 0;
-    for (const auto& n : list) ready += conditionTrue(n, "Ready", false);
+    for (const auto& n : list) ready += nodeReadyStatus(n) == NodeStatus::Ready;
     if (ready == 0)
       return {"Node Readiness", CheckStatus::Fail,
               "No ready nodes (" + std::to_string(list.size()) + " total)", "", ""};
@@ -206,7 +209,7 @@ class ReadinessChecker {
         if (!pods || obj::items(*pods).empty()) continue;
         size_t n = obj::items(*pods).size(), r = 0;
         for (const auto& p : obj::items(*pods))
-          r += obj::str(p, {"status", "phase"}) == "Running" && conditionTrue(p, "Ready", true);
+          r += k8s::podPhaseOf(p) == k8s::PodPhase::Running && conditionTrue(p, "Ready", true);
         std::string details = std::string("Selector: ") + sel;
         std::string counts = std::to_string(r) + "/" + std::to_string(n);
         if (r == 0) {
@@ -284,8 +287,7 @@ class ReadinessChecker {
               "Configure storage classes for persistent volumes"};
     }
     for (const auto& sc : scs) {
-      if (obj::str(sc, {"metadata", "annotations",
-                        "storageclass.kubernetes.io/is-default-class"}) == "true") {
+      if (storageClassSummary(sc).isDefault) {
         return {"Storage Classes", CheckStatus::Pass,
                 std::to_string(scs.size()) + " storage classes available with default", "", ""};
       }
@@ -300,12 +302,11 @@ class ReadinessChecker {
     if (!deps)
       return {"Metrics Server", CheckStatus::Warn, "Unable to check metrics server",
               deps.error().text(), ""};
-    for (const auto& d : obj::items(*deps)) {
-      if (obj::str(d, {"metadata", "name"}).find("metrics-server") == std::string::npos) continue;
+    if (const Json* d = findMetricsServer(*deps)) {
       int ready = 0;
-      if (d.contains("status") && d["status"].contains("readyReplicas") &&
-          d["status"]["readyReplicas"].is_number()) {
-        ready = d["status"]["readyReplicas"].get<int>();
+      if (d->contains("status") && (*d)["status"].contains("readyReplicas") &&
+          (*d)["status"]["readyReplicas"].is_number()) {
+        ready = (*d)["status"]["readyReplicas"].get<int>();
       }
       if (ready < 1)
         return {"Metrics Server", CheckStatus::Warn, "Metrics server found but not ready", "", ""};

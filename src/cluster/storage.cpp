@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cluster/permissions.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 
 namespace quillfen::cluster {
 
@@ -118,13 +119,10 @@ Result<void> PermissionChecker::validateCSIProvisioner(const Context& ctx,
       } else if (contains(lower, "node")) {
         node = true;
       }
-      std::string phase;
-      if (auto st = pod.find("status"); st != pod.end() && st->is_object()) {
-        phase = obj::str(*st, {"phase"});
-      }
-      if (phase != "Running") {
-        notRunning.push_back(obj::str(pod, {"metadata", "namespace"}) + "/" + name + " (" + phase +
-                             ")");
+      k8s::PodPhaseText phase = k8s::podPhaseOf(pod);
+      if (phase != k8s::PodPhase::Running) {
+        notRunning.push_back(obj::str(pod, {"metadata", "namespace"}) + "/" + name + " (" +
+                             phase.text + ")");
       }
     }
   }

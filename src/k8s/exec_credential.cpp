@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -49,31 +50,37 @@ std::string str(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-}  // namespace
-
-Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig& exec,
-                                     const RestConfig& cluster) {
-  bool stdinTTY = ::isatty(STDIN_FILENO) == 1;
-  if (exec.interactiveMode == "Always" && !stdinTTY) {
-    return fail("exec plugin cannot support interactive mode: standard input is not a terminal");
-  }
-  bool interactive = exec.interactiveMode != "Never" && stdinTTY;
-
+// The plugin's environment: ours, the kubeconfig's additions, and the request it answers.
+std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const RestConfig& cluster,
+                                           bool interactive) {
   std::map<std::string, std::string> envMap = cluster.env.vars();
   for (const auto& [k, v] : exec.env) envMap[k] = v;
   envMap["KUBERNETES_EXEC_INFO"] = execInfo(exec, cluster, interactive);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : envMap) env.push_back(k + "=" + v);
+  return env;
+}
 
-  std::vector<std::string> argStrings{exec.command};
-  argStrings.insert(argStrings.end(), exec.args.begin(), exec.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// A null-terminated array over the texts, as exec wants it; the texts must outlive it.
+std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
+struct SpawnedPlugin {
+  pid_t pid = 0;
+  int stdoutFd = -1;  // the read end of its standard output
+};
+
+// Starts the plugin with its standard output on a pipe; without a terminal its standard input
+// is /dev/null, so a prompt cannot hang the run.
+Result<SpawnedPlugin> spawnPlugin(const ExecConfig& exec, std::vector<std::string> env,
+                                  bool interactive) {
+  std::vector<std::string> args{exec.command};
+  args.insert(args.end(), exec.args.begin(), exec.args.end());
+  std::vector<char*> argv = nullTerminated(args), envp = nullTerminated(env);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("exec: pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t fa;
@@ -86,18 +93,24 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
                : posix_spawnp(&pid, exec.command.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    if (rc == ENOENT) {
-      std::string msg = "exec: executable " + exec.command + " not found";
-      if (!exec.installHint.empty()) msg += "\n\n" + exec.installHint;
-      return fail(msg);
-    }
-    return fail("exec: fork/exec " + exec.command + ": " + std::strerror(rc));
+  if (rc == 0) return SpawnedPlugin{pid, out[0]};
+  ::close(out[0]);
+  if (rc == ENOENT) {
+    std::string msg = "exec: executable " + exec.command + " not found";
+    if (!exec.installHint.empty()) msg += "\n\n" + exec.installHint;
+    return fail(msg);
   }
+  return fail("exec: fork/exec " + exec.command + ": " + std::strerror(rc));
+}
 
-  std::string output;
+struct PluginOutput {
+  std::string text;
   bool tooLarge = false, timedOut = false;
+};
+
+// Reads the plugin's standard output to its end, until the context ends or too much arrives.
+PluginOutput readPluginOutput(const base::Context& ctx, int fd) {
+  PluginOutput out;
   char buf[8192];
   while (true) {
     int waitMs = 100;
@@ -106,29 +119,34 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
       waitMs = static_cast<int>(std::min<long long>(ms, 100));
     }
     if (ctx.done()) {
-      timedOut = true;
+      out.timedOut = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, waitMs);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) continue;
-    ssize_t r = ::read(out[0], buf, sizeof buf);
+    ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    output.append(buf, static_cast<size_t>(r));
-    if (output.size() > kMaxOutput) {
-      tooLarge = true;
+    out.text.append(buf, static_cast<size_t>(r));
+    if (out.text.size() > kMaxOutput) {
+      out.tooLarge = true;
       break;
     }
   }
-  ::close(out[0]);
-  if (timedOut || tooLarge) ::kill(pid, SIGKILL);
+  return out;
+}
+
+// Reaps the plugin (killed first when it is cut short) and says why its output is no answer.
+Result<void> finishPlugin(const base::Context& ctx, const ExecConfig& exec, pid_t pid,
+                          const PluginOutput& out) {
+  if (out.timedOut || out.tooLarge) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return fail(ctx.err(), "exec: executable " + exec.command);
-  if (tooLarge) return fail("exec: executable " + exec.command + " printed too much output");
+  if (out.timedOut) return fail(ctx.err(), "exec: executable " + exec.command);
+  if (out.tooLarge) return fail("exec: executable " + exec.command + " printed too much output");
   if (WIFSIGNALED(status)) {
     return fail("exec: executable " + exec.command + " was killed by signal " +
                 std::to_string(WTERMSIG(status)));
@@ -137,7 +155,11 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
     return fail("exec: executable " + exec.command + " failed with exit code " +
                 std::to_string(WEXITSTATUS(status)));
   }
+  return {};
+}
 
+// The ExecCredential document the plugin printed, in the API version the kubeconfig names.
+Result<ExecCredential> decodeExecCredential(const ExecConfig& exec, const std::string& output) {
   auto doc = base::parseJSON(output);
   if (!doc) return fail(doc.error(), "decoding stdout");
   if (!doc->is_object() || str(*doc, "kind") != "ExecCredential") {
@@ -167,6 +189,23 @@ Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig&
     cred.expiration = *t;
   }
   return cred;
+}
+
+}  // namespace
+
+Result<ExecCredential> runExecPlugin(const base::Context& ctx, const ExecConfig& exec,
+                                     const RestConfig& cluster) {
+  bool stdinTTY = ::isatty(STDIN_FILENO) == 1;
+  if (exec.interactiveMode == "Always" && !stdinTTY) {
+    return fail("exec plugin cannot support interactive mode: standard input is not a terminal");
+  }
+  bool interactive = exec.interactiveMode != "Never" && stdinTTY;
+  auto plugin = spawnPlugin(exec, pluginEnvironment(exec, cluster, interactive), interactive);
+  if (!plugin) return fail(plugin.error());
+  PluginOutput out = readPluginOutput(ctx, plugin->stdoutFd);
+  ::close(plugin->stdoutFd);
+  if (auto done = finishPlugin(ctx, exec, plugin->pid, out); !done) return fail(done.error());
+  return decodeExecCredential(exec, out.text);
 }
 
 }  // namespace quillfen::k8s

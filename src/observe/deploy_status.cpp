@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/parallel.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 #include "observe/clock.h"
 
 namespace quillfen::observe {
@@ -17,9 +18,9 @@ using base::Json;
 
 namespace {
 
-const char* getStatusEventIcon(const std::string& type) {
-  if (type == "Error") return "[ERROR]";
-  if (type == "Warning") return "[WARNING]";
+const char* getStatusEventIcon(k8s::EventType type) {
+  if (type == k8s::EventType::Error) return "[ERROR]";
+  if (type == k8s::EventType::Warning) return "[WARNING]";
   return "[INFO]";
 }
 
@@ -63,7 +64,7 @@ WorkloadState workloadState(const Json& w) {
 }
 
 PodState podState(const Json& p) {
-  PodState s{obj::str(p, {"metadata", "name"}), obj::str(p, {"status", "phase"}), 0, 0, 0, {}};
+  PodState s{obj::str(p, {"metadata", "name"}), k8s::podPhaseOf(p), 0, 0, 0, {}};
   const auto& statuses = obj::at(p, {"status", "containerStatuses"});
   if (!statuses.is_array()) return s;
   for (const auto& cs : statuses) {
@@ -147,10 +148,10 @@ void reportPods(base::Reporter& out, const Listed<PodState>& pods, bool verbose)
   for (const auto& p : pods.items) {
     std::string line =
         fmt::format("  {} {}: {} ({}/{} containers ready)", p.ok() ? "[SUCCESS]" : "[ERROR]",
-                    p.name, p.phase, p.ready, p.total);
+                    p.name, p.phase.text, p.ready, p.total);
     if (p.restarts > 0) line += fmt::format(" - {} restarts", p.restarts);
     out.line(line);
-    if (!verbose || p.phase == "Running") continue;
+    if (!verbose || p.phase == k8s::PodPhase::Running) continue;
     for (const auto& c : p.stopped) {
       out.line(fmt::format("    Container {}: {} - {}: {}", c.name, c.state, c.reason, c.message));
     }
@@ -215,7 +216,8 @@ void reportEvents(base::Reporter& out, const base::Result<Json>& events) {
   auto at = base::now();
   for (const auto& e : obj::items(*events)) {
     auto created = obj::time(e, {"metadata", "creationTimestamp"}).value_or(base::TimePoint{});
-    out.line(fmt::format("  {} {}: {} ({} ago)", getStatusEventIcon(obj::str(e, {"type"})),
+    out.line(fmt::format("  {} {}: {} ({} ago)",
+                         getStatusEventIcon(k8s::parseEventType(obj::str(e, {"type"}))),
                          obj::str(e, {"reason"}), obj::str(e, {"message"}),
                          base::formatAge(at - created, base::AgeRounding::Nearest)));
   }

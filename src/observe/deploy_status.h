@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "k8s/client.h"
 #include "k8s/kinds.h"
+#include "k8s/object_types.h"
 #include "observe/clock.h"
 
 namespace quillfen::observe {
@@ -33,11 +34,11 @@ struct ContainerState {
 
 struct PodState {
   std::string name;
-  std::string phase;
+  k8s::PodPhaseText phase;
   int ready = 0, total = 0;
   int64_t restarts = 0;
   std::vector<ContainerState> stopped;
-  bool ok() const { return phase == "Running" && ready == total; }
+  bool ok() const { return phase == k8s::PodPhase::Running && ready == total; }
 };
 
 struct ServicePort {

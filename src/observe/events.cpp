@@ -40,7 +40,8 @@ base::Result<std::vector<Event>> readEvents(const base::Context& ctx, const k8s:
 
 EventGroups groupEvents(const std::vector<Event>& events) {
   EventGroups g;
-  for (const auto& e : events) (e.type == "Warning" ? g.warnings : g.others).push_back(&e);
+  for (const auto& e : events)
+    (e.type == k8s::EventType::Warning ? g.warnings : g.others).push_back(&e);
   return g;
 }
 

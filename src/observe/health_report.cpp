@@ -27,7 +27,7 @@ const char* healthIcon(HealthStatus s) {
 
 void reportPodHealth(base::Reporter& out, const PodHealth& p) {
   out.line(fmt::format("      {} {} ({}) - Ready: {}, Restarts: {}, Age: {}", healthIcon(p.status),
-                       p.name, p.phase, p.ready, p.restarts, p.age));
+                       p.name, p.phase.text, p.ready, p.restarts, p.age));
   if (!p.message.empty()) out.line("        " + p.message);
   if (!p.containers.empty()) {
     out.line("        Containers:");
@@ -42,8 +42,8 @@ void reportPodHealth(base::Reporter& out, const PodHealth& p) {
     for (size_t i = 0; i < p.events.size() && i < 3; ++i) {
       const auto& e = p.events[i];
       out.line(fmt::format("          {} [{}] {} ({} ago)",
-                           e.type == "Warning" ? "⚠️" : "ℹ️", e.reason, e.message,
-                           since(e.lastTime.value_or(base::TimePoint{}))));
+                           e.type == k8s::EventType::Warning ? "⚠️" : "ℹ️", e.reason,
+                           e.message, since(e.lastTime.value_or(base::TimePoint{}))));
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/parallel.h"
 #include "k8s/names.h"
+#include "k8s/object_types.h"
 #include "observe/clock.h"
 
 namespace quillfen::observe {
@@ -623,8 +624,8 @@ LogEntry LogLines::operator[](size_t i) const {
 }
 
 bool isCriticalEvent(const Json& event) {
-  std::string type = obj::str(event, {"type"});
-  if (type == "Warning" || type == "Error") return true;
+  k8s::EventType type = k8s::eventTypeOf(event).value;
+  if (type == k8s::EventType::Warning || type == k8s::EventType::Error) return true;
   static const char* reasons[] = {
       "Failed",           "FailedMount",     "FailedScheduling", "FailedCreatePodSandBox",
       "Unhealthy",        "BackOff",         "CrashLoopBackOff", "ImagePullBackOff",

@@ -234,10 +234,67 @@ std::string podSelectorOf(const Json& workload) {
   return base::join(terms, ",");
 }
 
+namespace {
+
+ContainerHealth containerHealthOf(const Json& cs) {
+  ContainerHealth c;
+  c.name = obj::str(cs, {"name"});
+  c.ready = obj::flag(cs, {"ready"});
+  c.restartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
+  if (c.ready) {
+    c.status = HealthStatus::Healthy;
+    c.state = "Running";
+  } else {
+    c.status = HealthStatus::Unhealthy;
+    if (obj::at(cs, {"state", "waiting"}).is_object()) {
+      c.state = "Waiting";
+      c.message = obj::str(cs, {"state", "waiting", "reason"});
+    } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
+      c.state = "Terminated";
+      c.message = obj::str(cs, {"state", "terminated", "reason"});
+    }
+  }
+  if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
+    c.lastState = obj::str(cs, {"lastState", "terminated", "reason"});
+  }
+  return c;
+}
+
+// The pod's verdict from its phase and, while it runs, whether every container is ready.
+void judgePhase(PodHealth& p, bool allReady) {
+  switch (p.phase.value) {
+    case k8s::PodPhase::Failed:
+      p.status = HealthStatus::Unhealthy;
+      p.message = "Pod failed";
+      break;
+    case k8s::PodPhase::Pending:
+      p.status = HealthStatus::Pending;
+      p.message = "Pod pending";
+      break;
+    case k8s::PodPhase::Running:
+      if (allReady) {
+        p.status = HealthStatus::Healthy;
+      } else {
+        p.status = HealthStatus::Warning;
+        p.message = "Some containers not ready";
+      }
+      break;
+    case k8s::PodPhase::Succeeded:
+      p.status = HealthStatus::Healthy;
+      break;
+    case k8s::PodPhase::Unknown:
+    case k8s::PodPhase::Other:
+      p.status = HealthStatus::Unknown;
+      break;
+  }
+}
+
+}  // namespace
+
 PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   PodHealth p;
   p.name = obj::str(pod, {"metadata", "name"});
-  p.phase = obj::str(pod, {"status", "phase"});
+  p.phase = k8s::podPhaseOf(pod);
   p.node = obj::str(pod, {"spec", "nodeName"});
   auto created = obj::time(pod, {"metadata", "creationTimestamp"});
   p.age = base::formatAge(at - created.value_or(base::TimePoint{}));
@@ -246,53 +303,16 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   bool allReady = true;
   if (statuses.is_array()) {
     for (const auto& cs : statuses) {
+      ContainerHealth c = containerHealthOf(cs);
       ++total;
-      bool r = obj::flag(cs, {"ready"});
-      if (r) ++ready;
-      allReady = allReady && r;
-      p.restarts += static_cast<int32_t>(obj::num(cs, {"restartCount"}));
-      ContainerHealth c;
-      c.name = obj::str(cs, {"name"});
-      c.ready = r;
-      c.restartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
-      if (r) {
-        c.status = HealthStatus::Healthy;
-        c.state = "Running";
-      } else {
-        c.status = HealthStatus::Unhealthy;
-        if (obj::at(cs, {"state", "waiting"}).is_object()) {
-          c.state = "Waiting";
-          c.message = obj::str(cs, {"state", "waiting", "reason"});
-        } else if (obj::at(cs, {"state", "terminated"}).is_object()) {
-          c.state = "Terminated";
-          c.message = obj::str(cs, {"state", "terminated", "reason"});
-        }
-      }
-      if (obj::at(cs, {"lastState", "terminated"}).is_object()) {
-        c.lastState = obj::str(cs, {"lastState", "terminated", "reason"});
-      }
+      if (c.ready) ++ready;
+      allReady = allReady && c.ready;
+      p.restarts += c.restartCount;
       p.containers.push_back(std::move(c));
     }
   }
   p.ready = std::to_string(ready) + "/" + std::to_string(total);
-  if (p.phase == "Failed") {
-    p.status = HealthStatus::Unhealthy;
-    p.message = "Pod failed";
-  } else if (p.phase == "Pending") {
-    p.status = HealthStatus::Pending;
-    p.message = "Pod pending";
-  } else if (p.phase == "Running") {
-    if (allReady) {
-      p.status = HealthStatus::Healthy;
-    } else {
-      p.status = HealthStatus::Warning;
-      p.message = "Some containers not ready";
-    }
-  } else if (p.phase == "Succeeded") {
-    p.status = HealthStatus::Healthy;
-  } else {
-    p.status = HealthStatus::Unknown;
-  }
+  judgePhase(p, allReady);
   const Json& conds = obj::at(pod, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& c : conds) {
@@ -314,7 +334,7 @@ Json toJson(const PodCondition& c) {
 }
 
 Json toJson(const Event& e) {
-  Json j = {{"type", e.type},
+  Json j = {{"type", e.type.text},
             {"reason", e.reason},
             {"message", e.message},
             {"count", e.count},
@@ -336,7 +356,7 @@ Json toJson(const ContainerHealth& c) {
 }
 
 Json toJson(const PodHealth& p) {
-  Json j = {{"name", p.name},   {"status", healthText(p.status)}, {"phase", p.phase},
+  Json j = {{"name", p.name},   {"status", healthText(p.status)}, {"phase", p.phase.text},
             {"ready", p.ready}, {"restarts", p.restarts},         {"age", p.age}};
   putIf(j, "node", p.node);
   putIf(j, "message", p.message);
@@ -371,7 +391,7 @@ Json toJson(const ComponentHealth& c) {
 
 Event eventFromObject(const Json& o) {
   Event e;
-  e.type = obj::str(o, {"type"});
+  e.type = k8s::eventTypeOf(o);
   e.reason = obj::str(o, {"reason"});
   e.message = obj::str(o, {"message"});
   auto recorded = obj::time(o, {"eventTime"});

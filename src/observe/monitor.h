@@ -16,6 +16,7 @@
 #include "k8s/client.h"
 #include "k8s/kinds.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 
 namespace quillfen::observe {
 
@@ -41,7 +42,7 @@ struct PodCondition {
 };
 
 struct Event {
-  std::string type;
+  k8s::EventTypeText type;
   std::string reason;
   std::string message;
   int32_t count = 0;
@@ -63,7 +64,7 @@ struct ContainerHealth {
 struct PodHealth {
   std::string name;
   HealthStatus status = HealthStatus::Unknown;
-  std::string phase;
+  k8s::PodPhaseText phase;
   std::string ready;
   int32_t restarts = 0;
   std::string age;

@@ -41,6 +41,123 @@ std::vector<std::string> findResolvedIssues(const std::vector<std::string>& curr
   return findNewIssues(previous, current);
 }
 
+namespace {
+
+// One check's findings as they build up: the components by verdict, the issues, and the alerts
+// printed (each key at most once in the quiet period).
+class MonitoringCheck {
+ public:
+  MonitoringCheck(const MonitorOptions& o, MonitoringState& st, base::TimePoint start,
+                  base::Reporter& reporter)
+      : o_(o), st_(st), start_(start), out_(reporter) {}
+
+  void judgeComponents(const std::vector<ComponentHealth>& comps) {
+    for (const auto& c : comps) {
+      ++counts_[c.status];
+      if (c.status == HealthStatus::Unhealthy) {
+        issues_.push_back(c.kind + "/" + c.name + " is unhealthy: " + c.message);
+        alert(c.name, "🚨 ALERT: ", issues_.back());
+      } else if (c.status == HealthStatus::Warning) {
+        issues_.push_back(c.kind + "/" + c.name + " has warnings: " + c.message);
+        alert(c.name, "⚠️  WARNING: ", issues_.back());
+      }
+    }
+  }
+
+  void checkErrorLogs(const base::Result<LogLines>& logs) {
+    if (!logs) {
+      out_.line(fmt::format("⚠️  Failed to get logs: {}", logs.error().text()));
+      return;
+    }
+    int errors = 0;
+    for (const auto& e : *logs) {
+      if (e.level != "ERROR") continue;
+      ++errors;
+      if (o_.alerts) {
+        out_.line(fmt::format("🔥 ERROR LOG [{}/{}]: {}", e.pod, e.container, e.message));
+      }
+    }
+    if (errors >= 1) {
+      issues_.push_back("Found " + std::to_string(errors) + " error logs in the last " +
+                        base::formatDuration(o_.interval));
+    }
+  }
+
+  void checkCriticalEvents(const base::Result<std::vector<Event>>& events) {
+    if (!events) {
+      out_.line(fmt::format("⚠️  Failed to get events: {}", events.error().text()));
+      return;
+    }
+    for (const auto& e : *events) {
+      if (e.type != k8s::EventType::Warning) continue;
+      issues_.push_back("Critical event: " + e.reason + " - " + e.message);
+      alert(e.reason, "🚨 CRITICAL EVENT: ", issues_.back());
+    }
+  }
+
+  void printStatus(size_t components) {
+    if (o_.quiet && issues_.empty()) return;
+    out_.progress("   Status: ");
+    if (counts_[HealthStatus::Healthy] == static_cast<int>(components)) {
+      out_.progress(fmt::format("✅ All {} components healthy", components));
+    } else {
+      if (counts_[HealthStatus::Unhealthy] > 0)
+        out_.progress(fmt::format("❌ {} unhealthy", counts_[HealthStatus::Unhealthy]));
+      if (counts_[HealthStatus::Warning] > 0)
+        out_.progress(fmt::format(" ⚠️ {} warnings", counts_[HealthStatus::Warning]));
+      if (counts_[HealthStatus::Healthy] > 0)
+        out_.progress(fmt::format(" ✅ {} healthy", counts_[HealthStatus::Healthy]));
+    }
+    out_.line();
+  }
+
+  void printIssueChanges() {
+    auto added = findNewIssues(issues_, st_.previousIssues);
+    if (!added.empty()) {
+      out_.line("🔄 NEW ISSUES DETECTED:");
+      for (const auto& i : added) out_.line(fmt::format("   • {}", i));
+    }
+    auto resolved = findResolvedIssues(issues_, st_.previousIssues);
+    if (!resolved.empty()) {
+      out_.line("✅ ISSUES RESOLVED:");
+      for (const auto& i : resolved) out_.line(fmt::format("   • {}", i));
+    }
+  }
+
+  void printRecommendations() {
+    if (issues_.empty() || !o_.alerts) return;
+    out_.line();
+    out_.line("💡 RECOMMENDATIONS:");
+    if (counts_[HealthStatus::Unhealthy] > 0) {
+      out_.line("   • Run 'quillfen status --verbose' for detailed component status");
+      out_.line("   • Run 'quillfen logs --errors --since 5m' to see recent errors");
+    }
+    if (counts_[HealthStatus::Warning] > 0) {
+      out_.line("   • Run 'quillfen events --critical --since 10m' to see critical events");
+    }
+    out_.line("   • Consider running 'quillfen deploy upgrade' if issues persist");
+  }
+
+  // The issues become the previous ones of the next check.
+  void finish() { st_.previousIssues = std::move(issues_); }
+
+ private:
+  void alert(const std::string& key, const char* prefix, const std::string& text) {
+    if (!o_.alerts || wasRecentlyAlerted(st_, key, start_)) return;
+    out_.line(prefix + text);
+    st_.alerted[key] = start_;
+  }
+
+  const MonitorOptions& o_;
+  MonitoringState& st_;
+  base::TimePoint start_;
+  base::Reporter& out_;
+  std::map<HealthStatus, int> counts_;
+  std::vector<std::string> issues_;
+};
+
+}  // namespace
+
 base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::Client& client,
                                           const std::string& ns, const MonitorOptions& o,
                                           MonitoringState& st, base::TimePoint start,
@@ -49,96 +166,19 @@ base::Result<void> performMonitoringCheck(const base::Context& ctx, const k8s::C
   auto comps = Monitor(client).getQuillfenHealth(ctx, ns);
   if (!comps) return base::fail(comps.error(), "health check failed");
 
-  std::map<HealthStatus, int> counts;
-  std::vector<std::string> issues;
-  auto alert = [&](const std::string& key, const char* prefix, const std::string& text) {
-    if (!o.alerts || wasRecentlyAlerted(st, key, start)) return;
-    reporter.line(prefix + text);
-    st.alerted[key] = start;
-  };
-  for (const auto& c : *comps) {
-    ++counts[c.status];
-    if (c.status == HealthStatus::Unhealthy) {
-      issues.push_back(c.kind + "/" + c.name + " is unhealthy: " + c.message);
-      alert(c.name, "🚨 ALERT: ", issues.back());
-    } else if (c.status == HealthStatus::Warning) {
-      issues.push_back(c.kind + "/" + c.name + " has warnings: " + c.message);
-      alert(c.name, "⚠️  WARNING: ", issues.back());
-    }
-  }
-
+  MonitoringCheck check(o, st, start, reporter);
+  check.judgeComponents(*comps);
   if (!o.healthOnly) {
     LogCollector collector(client, reporter);
     LogFilter f{.level = o.logLevel, .since = start - o.interval, .maxLines = 50};
     reporter.flush();
-    auto logs = collector.getQuillfenLogs(ctx, ns, f);
-    if (!logs) {
-      reporter.line(fmt::format("⚠️  Failed to get logs: {}", logs.error().text()));
-    } else {
-      int errors = 0;
-      for (const auto& e : *logs) {
-        if (e.level != "ERROR") continue;
-        ++errors;
-        if (o.alerts) {
-          reporter.line(fmt::format("🔥 ERROR LOG [{}/{}]: {}", e.pod, e.container, e.message));
-        }
-      }
-      if (errors >= 1) {
-        issues.push_back("Found " + std::to_string(errors) + " error logs in the last " +
-                         base::formatDuration(o.interval));
-      }
-    }
-    auto events = collector.getCriticalEvents(ctx, ns, o.interval);
-    if (!events) {
-      reporter.line(fmt::format("⚠️  Failed to get events: {}", events.error().text()));
-    } else {
-      for (const auto& e : *events) {
-        if (e.type != "Warning") continue;
-        issues.push_back("Critical event: " + e.reason + " - " + e.message);
-        alert(e.reason, "🚨 CRITICAL EVENT: ", issues.back());
-      }
-    }
+    check.checkErrorLogs(collector.getQuillfenLogs(ctx, ns, f));
+    check.checkCriticalEvents(collector.getCriticalEvents(ctx, ns, o.interval));
   }
-
-  if (!o.quiet || !issues.empty()) {
-    reporter.progress("   Status: ");
-    if (counts[HealthStatus::Healthy] == static_cast<int>(comps->size())) {
-      reporter.progress(fmt::format("✅ All {} components healthy", comps->size()));
-    } else {
-      if (counts[HealthStatus::Unhealthy] > 0)
-        reporter.progress(fmt::format("❌ {} unhealthy", counts[HealthStatus::Unhealthy]));
-      if (counts[HealthStatus::Warning] > 0)
-        reporter.progress(fmt::format(" ⚠️ {} warnings", counts[HealthStatus::Warning]));
-      if (counts[HealthStatus::Healthy] > 0)
-        reporter.progress(fmt::format(" ✅ {} healthy", counts[HealthStatus::Healthy]));
-    }
-    reporter.line();
-  }
-
-  auto added = findNewIssues(issues, st.previousIssues);
-  if (!added.empty()) {
-    reporter.line("🔄 NEW ISSUES DETECTED:");
-    for (const auto& i : added) reporter.line(fmt::format("   • {}", i));
-  }
-  auto resolved = findResolvedIssues(issues, st.previousIssues);
-  if (!resolved.empty()) {
-    reporter.line("✅ ISSUES RESOLVED:");
-    for (const auto& i : resolved) reporter.line(fmt::format("   • {}", i));
-  }
-
-  if (!issues.empty() && o.alerts) {
-    reporter.line();
-    reporter.line("💡 RECOMMENDATIONS:");
-    if (counts[HealthStatus::Unhealthy] > 0) {
-      reporter.line("   • Run 'quillfen status --verbose' for detailed component status");
-      reporter.line("   • Run 'quillfen logs --errors --since 5m' to see recent errors");
-    }
-    if (counts[HealthStatus::Warning] > 0) {
-      reporter.line("   • Run 'quillfen events --critical --since 10m' to see critical events");
-    }
-    reporter.line("   • Consider running 'quillfen deploy upgrade' if issues persist");
-  }
-  st.previousIssues = std::move(issues);
+  check.printStatus(comps->size());
+  check.printIssueChanges();
+  check.printRecommendations();
+  check.finish();
   if (!o.quiet) reporter.line();
   return {};
 }

@@ -22,6 +22,7 @@
 #include "base/reporter.h"
 #include "cluster/info.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 #include "observe/monitor.h"
 
 namespace quillfen::observe {
@@ -191,7 +192,9 @@ base::Result<void> collectClusterInfo(const base::Context&, const k8s::Client&,
       roles.push_back(std::move(role));
     }
     // The node's old phase where it reports no Ready condition, as the report always had it.
-    std::string status = cluster::nodeReadyStatus(n, obj::str(n, {"status", "phase"}));
+    cluster::NodeStatus ready = cluster::nodeReadyStatus(n);
+    std::string status = ready == cluster::NodeStatus::Unknown ? obj::str(n, {"status", "phase"})
+                                                               : cluster::nodeStatusText(ready);
     auto cap = [&](const char* k) {
       const Json& v = obj::at(n, {"status", "capacity", k});
       return v.is_null() ? std::string("0") : obj::quantity(v);
@@ -220,92 +223,120 @@ base::Result<void> collectClusterInfo(const base::Context&, const k8s::Client&,
   return {};
 }
 
-base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Client&,
-                                           const ClusterReads& reads, Json& report) {
-  bool overall = true;
-  Json workloads = Json::array(), pods = Json::array(), services = Json::array(),
-       storage = Json::array();
-  auto note = [&](bool healthy) { overall = overall && healthy; };
+// The rows of each part of the deployment status; `overall` ends false at the first unhealthy
+// row.
+Json workloadRows(const ClusterReads& reads, bool& overall) {
+  Json rows = Json::array();
   for (auto [r, type] : {std::pair{&k8s::gvr::kStatefulSets, "StatefulSet"},
                          std::pair{&k8s::gvr::kDeployments, "Deployment"}}) {
-    if (const auto& l = reads.list(*r)) {
-      for (const auto& w : obj::items(*l)) {
-        int64_t ready = obj::num(w, {"status", "readyReplicas"});
-        int64_t desired = obj::num(w, {"spec", "replicas"});
-        bool healthy = ready == desired && ready > 0;
-        note(healthy);
-        workloads.push_back({{"type", type},
-                             {"name", obj::str(w, {"metadata", "name"})},
-                             {"ready", ready},
-                             {"desired", desired},
-                             {"healthy", healthy}});
-      }
-    }
-  }
-  if (const auto& l = reads.list(k8s::gvr::kPods)) {
-    for (const auto& p : obj::items(*l)) {
-      int ready = 0, total = 0;
-      int64_t restarts = 0;
-      const Json& st = obj::at(p, {"status", "containerStatuses"});
-      if (st.is_array()) {
-        for (const auto& cs : st) {
-          ++total;
-          if (obj::flag(cs, {"ready"})) ++ready;
-          restarts += obj::num(cs, {"restartCount"});
-        }
-      }
-      std::string phase = obj::str(p, {"status", "phase"});
-      bool healthy = phase == "Running" && ready == total;
-      note(healthy);
-      pods.push_back({{"name", obj::str(p, {"metadata", "name"})},
-                      {"status", phase},
+    const auto& l = reads.list(*r);
+    if (!l) continue;
+    for (const auto& w : obj::items(*l)) {
+      int64_t ready = obj::num(w, {"status", "readyReplicas"});
+      int64_t desired = obj::num(w, {"spec", "replicas"});
+      bool healthy = ready == desired && ready > 0;
+      overall = overall && healthy;
+      rows.push_back({{"type", type},
+                      {"name", obj::str(w, {"metadata", "name"})},
                       {"ready", ready},
-                      {"total", total},
-                      {"restarts", restarts},
+                      {"desired", desired},
                       {"healthy", healthy}});
     }
   }
-  if (const auto& l = reads.list(k8s::gvr::kServices)) {
-    // One list of the endpoints for all services rather than a read per service.
-    std::map<std::string, int64_t> ready;
-    if (!obj::items(*l).empty()) {
-      if (const auto& eps = reads.list(k8s::gvr::kEndpoints)) {
-        for (const auto& ep : obj::items(*eps)) {
-          int64_t n = 0;
-          const Json& subsets = obj::at(ep, {"subsets"});
-          if (subsets.is_array()) {
-            for (const auto& sub : subsets) {
-              const Json& a = obj::at(sub, {"addresses"});
-              if (a.is_array()) n += static_cast<int64_t>(a.size());
-            }
-          }
-          ready[obj::str(ep, {"metadata", "name"})] = n;
-        }
+  return rows;
+}
+
+Json podRows(const ClusterReads& reads, bool& overall) {
+  Json rows = Json::array();
+  const auto& l = reads.list(k8s::gvr::kPods);
+  if (!l) return rows;
+  for (const auto& p : obj::items(*l)) {
+    int ready = 0, total = 0;
+    int64_t restarts = 0;
+    const Json& st = obj::at(p, {"status", "containerStatuses"});
+    if (st.is_array()) {
+      for (const auto& cs : st) {
+        ++total;
+        if (obj::flag(cs, {"ready"})) ++ready;
+        restarts += obj::num(cs, {"restartCount"});
       }
     }
-    for (const auto& s : obj::items(*l)) {
-      std::string name = obj::str(s, {"metadata", "name"});
-      std::string type = obj::str(s, {"spec", "type"});
-      auto found = ready.find(name);
-      int64_t endpoints = found == ready.end() ? 0 : found->second;
-      bool healthy = endpoints >= 1 || type == "LoadBalancer";
-      note(healthy);
-      services.push_back(
-          {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
-    }
+    k8s::PodPhaseText phase = k8s::podPhaseOf(p);
+    bool healthy = phase == k8s::PodPhase::Running && ready == total;
+    overall = overall && healthy;
+    rows.push_back({{"name", obj::str(p, {"metadata", "name"})},
+                    {"status", phase.text},
+                    {"ready", ready},
+                    {"total", total},
+                    {"restarts", restarts},
+                    {"healthy", healthy}});
   }
-  if (const auto& l = reads.list(k8s::gvr::kPersistentVolumeClaims)) {
-    for (const auto& p : obj::items(*l)) {
-      std::string phase = obj::str(p, {"status", "phase"});
-      const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
-      bool healthy = phase == "Bound";
-      note(healthy);
-      storage.push_back({{"name", obj::str(p, {"metadata", "name"})},
-                         {"status", phase},
-                         {"size", size.is_null() ? std::string("unknown") : obj::quantity(size)},
-                         {"healthy", healthy}});
+  return rows;
+}
+
+// Ready addresses per Endpoints object, from one list for all services rather than a read per
+// service.
+std::map<std::string, int64_t> readyAddressesByName(const ClusterReads& reads) {
+  std::map<std::string, int64_t> ready;
+  const auto& eps = reads.list(k8s::gvr::kEndpoints);
+  if (!eps) return ready;
+  for (const auto& ep : obj::items(*eps)) {
+    int64_t n = 0;
+    const Json& subsets = obj::at(ep, {"subsets"});
+    if (subsets.is_array()) {
+      for (const auto& sub : subsets) {
+        const Json& a = obj::at(sub, {"addresses"});
+        if (a.is_array()) n += static_cast<int64_t>(a.size());
+      }
     }
+    ready[obj::str(ep, {"metadata", "name"})] = n;
   }
+  return ready;
+}
+
+Json serviceRows(const ClusterReads& reads, bool& overall) {
+  Json rows = Json::array();
+  const auto& l = reads.list(k8s::gvr::kServices);
+  if (!l) return rows;
+  std::map<std::string, int64_t> ready;
+  if (!obj::items(*l).empty()) ready = readyAddressesByName(reads);
+  for (const auto& s : obj::items(*l)) {
+    std::string name = obj::str(s, {"metadata", "name"});
+    std::string type = obj::str(s, {"spec", "type"});
+    auto found = ready.find(name);
+    int64_t endpoints = found == ready.end() ? 0 : found->second;
+    bool healthy = endpoints >= 1 || type == "LoadBalancer";
+    overall = overall && healthy;
+    rows.push_back(
+        {{"name", name}, {"type", type}, {"endpoints", endpoints}, {"healthy", healthy}});
+  }
+  return rows;
+}
+
+Json claimRows(const ClusterReads& reads, bool& overall) {
+  Json rows = Json::array();
+  const auto& l = reads.list(k8s::gvr::kPersistentVolumeClaims);
+  if (!l) return rows;
+  for (const auto& p : obj::items(*l)) {
+    std::string phase = obj::str(p, {"status", "phase"});
+    const Json& size = obj::at(p, {"spec", "resources", "requests", "storage"});
+    bool healthy = phase == "Bound";
+    overall = overall && healthy;
+    rows.push_back({{"name", obj::str(p, {"metadata", "name"})},
+                    {"status", phase},
+                    {"size", size.is_null() ? std::string("unknown") : obj::quantity(size)},
+                    {"healthy", healthy}});
+  }
+  return rows;
+}
+
+base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Client&,
+                                           const ClusterReads& reads, Json& report) {
+  bool overall = true;
+  Json workloads = workloadRows(reads, overall);
+  Json pods = podRows(reads, overall);
+  Json services = serviceRows(reads, overall);
+  Json storage = claimRows(reads, overall);
   report["deploymentStatus"] = {{"overall", overall},
                                 {"workloads", listOrNull(workloads)},
                                 {"pods", listOrNull(pods)},

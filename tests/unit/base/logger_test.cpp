@@ -29,6 +29,29 @@ TEST(Logger, ThresholdAndUnknownLevels) {
   EXPECT_TRUE(std::regex_match(trace, std::regex(R"(\[\d\d:\d\d:\d\d\] \[LOG\] t\n)"))) << trace;
 }
 
+TEST(Logger, LevelNames) {
+  const std::pair<const char*, LogLevel> cases[] = {
+      {"DEBUG", LogLevel::Debug}, {"INFO", LogLevel::Info},  {"WARN", LogLevel::Warn},
+      {"ERROR", LogLevel::Error}, {"info", LogLevel::Other}, {"WARNING", LogLevel::Other},
+      {"TRACE", LogLevel::Other}, {"", LogLevel::Other},
+  };
+  for (const auto& [name, level] : cases) {
+    EXPECT_EQ(parseLogLevel(name), level) << name;
+    if (level != LogLevel::Other) {
+      EXPECT_EQ(logLevelName(level), name);
+    }
+  }
+  // An unknown name ranks with DEBUG, as a threshold too.
+  EXPECT_EQ(severity(LogLevel::Other), severity(LogLevel::Debug));
+  auto trace = Logger::withOptions({withLevel("TRACE")});
+  EXPECT_EQ(trace.level, LogLevel::Other);
+  EXPECT_THAT(capture(trace, [](const Logger& l) { l.debug("d"); }), HasSubstr("[DEBUG] d"));
+  // A JSON line names an unknown level as it was given.
+  auto ci = Logger::withOptions({withCiMode(true), withLevel(LogLevel::Debug)});
+  EXPECT_THAT(capture(ci, [](const Logger& l) { l.log("TRACE", "t"); }),
+              HasSubstr(R"("level":"TRACE")"));
+}
+
 TEST(Logger, HumanLineWithComponentColourAndFields) {
   auto l = Logger::withOptions({withComponent("deploy")});
   std::string line = capture(l, [](const Logger& lg) {

@@ -10,18 +10,23 @@ namespace {
 using base::Json;
 
 TEST(ClusterRules, NodeReadinessFromTheLastReadyCondition) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})", "Ready"},
-      {R"({"status":{"conditions":[{"type":"Ready","status":"Unknown"}]}})", "NotReady"},
+  using cluster::NodeStatus;
+  const std::pair<const char*, NodeStatus> cases[] = {
+      {R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})", NodeStatus::Ready},
+      {R"({"status":{"conditions":[{"type":"Ready","status":"Unknown"}]}})", NodeStatus::NotReady},
       {R"({"status":{"conditions":[{"type":"Ready","status":"True"},
                                     {"type":"Ready","status":"False"}]}})",
-       "NotReady"},
-      {R"({"status":{"conditions":[{"type":"MemoryPressure","status":"False"}]}})", "fallback"},
-      {R"({"status":{}})", "fallback"},
+       NodeStatus::NotReady},
+      {R"({"status":{"conditions":[{"type":"MemoryPressure","status":"False"}]}})",
+       NodeStatus::Unknown},
+      {R"({"status":{}})", NodeStatus::Unknown},
   };
   for (const auto& [node, status] : cases) {
-    EXPECT_EQ(cluster::nodeReadyStatus(Json::parse(node), "fallback"), status) << node;
+    EXPECT_EQ(cluster::nodeReadyStatus(Json::parse(node)), status) << node;
   }
+  EXPECT_STREQ(cluster::nodeStatusText(NodeStatus::Ready), "Ready");
+  EXPECT_STREQ(cluster::nodeStatusText(NodeStatus::NotReady), "NotReady");
+  EXPECT_STREQ(cluster::nodeStatusText(NodeStatus::Unknown), "Unknown");
 }
 
 TEST(ClusterRules, NodeRoles) {
