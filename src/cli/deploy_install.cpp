@@ -21,7 +21,7 @@ base::Logger initializeLogger(Run& run) {
   base::Logger log;
   if (config::isCiMode(run.env())) {
     log = base::Logger::withOptions(
-        {base::withCiMode(true), base::withComponent("deploy"), base::withLevel("INFO")});
+        {base::withCiMode(true), base::withComponent("deploy"), base::withLevel(base::LogLevel::Info)});
   } else {
     log = base::Logger::withOptions({base::withCiMode(false), base::withComponent("deploy")});
   }

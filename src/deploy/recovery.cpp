@@ -7,6 +7,7 @@
 
 #include "deploy/documents.h"
 #include "k8s/object.h"
+#include "k8s/object_types.h"
 
 namespace quillfen::deploy {
 
@@ -97,8 +98,8 @@ base::Result<void> restartStatefulSet(const base::Context& ctx, const k8s::Clien
 namespace {
 
 bool podFailed(const Json& pod) {
-  std::string phase = k8s::obj::str(pod, {"status", "phase"});
-  if (phase == "Failed" || phase == "Unknown") return true;
+  auto phase = k8s::podPhaseOf(pod);
+  if (phase == k8s::PodPhase::Failed || phase == k8s::PodPhase::Unknown) return true;
   const Json* statuses = k8s::obj::find(pod, {"status", "containerStatuses"});
   if (!statuses || !statuses->is_array()) return false;
   static const char* const kStuck[] = {"CreateContainerConfigError", "ImagePullBackOff",
