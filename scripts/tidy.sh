@@ -86,4 +86,6 @@ files="^($root/(src|tests|bench|fuzz|tools)|$build/unity${also:+|$also/unity})/"
 status=$?
 set -e
 grep -vE '^\[ *[0-9]+/[0-9]+\]|^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^$' "$db/log" || true
+# clang-tidy's naming check knows cases, not words: URL and ID are spelled one way by ours.
+(cd "$root" && python3 scripts/acronyms.py ${mode:+"$mode"}) || status=1
 exit $status

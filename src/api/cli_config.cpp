@@ -118,8 +118,8 @@ class Fields {
   } while (0)
 
 base::Result<void> decodeAPIAuth(const Fields& f, APIAuth& a) {
-  TRY(f.text("tokenUrl", a.tokenUrl));
-  TRY(f.text("clientId", a.clientId));
+  TRY(f.text("tokenUrl", a.tokenURL));
+  TRY(f.text("clientId", a.clientID));
   TRY(f.text("clientSecret", a.clientSecret));
   TRY(f.texts("scopes", a.scopes));
   TRY(f.textMap("params", a.params));
@@ -141,8 +141,8 @@ base::Result<void> decodeImage(const Fields& f, ControllerImage& c) {
 }
 
 base::Result<void> decodeAuth(const Fields& f, AuthConfig& c) {
-  TRY(f.text("projectId", c.projectId));
-  TRY(f.text("baseUrl", c.baseUrl));
+  TRY(f.text("projectId", c.projectID));
+  TRY(f.text("baseUrl", c.baseURL));
   return {};
 }
 
@@ -169,7 +169,7 @@ base::Result<void> decodeRedis(const Fields& f, RedisConfig& c) {
 }
 
 base::Result<void> decodeData(const Fields& f, CLIConfigData& d) {
-  TRY(f.text("poolId", d.poolId));
+  TRY(f.text("poolId", d.poolID));
   TRY(f.text("poolName", d.poolName));
   TRY(f.text("namespace", d.ns));
   TRY(f.text("serviceAccount", d.serviceAccount));
@@ -243,14 +243,14 @@ base::Result<void> decodeInto(const base::Json& j, CLIConfigResponse& out) {
 
 base::Json toJson(const CLIConfigData& d) {
   base::Json j = base::Json::object();
-  j["poolId"] = d.poolId;
+  j["poolId"] = d.poolID;
   j["poolName"] = d.poolName;
   j["namespace"] = d.ns;
   j["serviceAccount"] = d.serviceAccount;
 
   base::Json auth = base::Json::object();
-  auth["tokenUrl"] = d.apiAuth.tokenUrl;
-  auth["clientId"] = d.apiAuth.clientId;
+  auth["tokenUrl"] = d.apiAuth.tokenURL;
+  auth["clientId"] = d.apiAuth.clientID;
   auth["clientSecret"] = d.apiAuth.clientSecret;
   auth["scopes"] = textsOrNull(d.apiAuth.scopes);
   auth["params"] = d.apiAuth.params ? mapJSON(*d.apiAuth.params) : base::Json(nullptr);
@@ -274,7 +274,7 @@ base::Json toJson(const CLIConfigData& d) {
   j["controllerImage"] = {{"repository", d.controllerImage.repository},
                           {"tag", d.controllerImage.tag}};
   j["environment"] = d.environment;
-  j["auth"] = {{"projectId", d.auth.projectId}, {"baseUrl", d.auth.baseUrl}};
+  j["auth"] = {{"projectId", d.auth.projectID}, {"baseUrl", d.auth.baseURL}};
 
   base::Json ing = base::Json::object();
   ing["enabled"] = d.ingress.enabled;

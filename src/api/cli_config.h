@@ -19,8 +19,8 @@ inline constexpr const char* kCLIConfigPath = "/v1/privatecloud/cli/config";
 // Absent or null lists and maps stay nullopt and encode as null, as the service's own
 // encoder writes them.
 struct APIAuth {
-  std::string tokenUrl;
-  std::string clientId;
+  std::string tokenURL;
+  std::string clientID;
   std::string clientSecret;
   std::optional<std::vector<std::string>> scopes;
   std::optional<std::map<std::string, std::string>> params;
@@ -39,8 +39,8 @@ struct ControllerImage {
 };
 
 struct AuthConfig {
-  std::string projectId;
-  std::string baseUrl;
+  std::string projectID;
+  std::string baseURL;
 };
 
 struct IngressConfig {
@@ -69,7 +69,7 @@ struct RedisConfig {
 };
 
 struct CLIConfigData {
-  std::string poolId;
+  std::string poolID;
   std::string poolName;
   std::string ns;  // "namespace"
   std::string serviceAccount;

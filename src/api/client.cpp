@@ -222,7 +222,7 @@ std::string APIError::userFriendlyError() const {
       lines.push_back("✗ Error (HTTP " + std::to_string(statusCode) + ")");
       if (!message.empty()) lines.push_back("  " + message);
   }
-  if (!requestId.empty()) lines.push_back("\n  Request ID: " + requestId);
+  if (!requestID.empty()) lines.push_back("\n  Request ID: " + requestID);
   return base::join(lines, "\n");
 }
 
@@ -232,7 +232,7 @@ base::Json APIError::toJson() const {
   j["message"] = message;
   if (!errorCode.empty()) j["error_code"] = errorCode;
   if (details.is_object() && !details.empty()) j["details"] = details;
-  if (!requestId.empty()) j["request_id"] = requestId;
+  if (!requestID.empty()) j["request_id"] = requestID;
   return j;
 }
 
@@ -400,7 +400,7 @@ SendResult Client::handleResponse(base::HttpResponse answer) const {
 APIError parseApiError(const base::HttpResponse& answer, const std::string& body) {
   APIError e;
   e.statusCode = answer.status;
-  e.requestId = answer.headers.get("X-Request-ID");
+  e.requestID = answer.headers.get("X-Request-ID");
 
   // The decoding succeeds only when every known member has its expected type.
   auto decoded = base::parseJSON(body);

@@ -64,7 +64,7 @@ struct APIError {
   std::string message;
   std::string errorCode;
   base::Json details = base::Json::object();
-  std::string requestId;
+  std::string requestID;
 
   // The message, or "[code] message".
   std::string error() const;
@@ -113,8 +113,8 @@ class Client {
   Client(std::string baseURL, std::string tenant, auth::AuthenticatedClient authClient,
          const base::HttpTransportFactory& http, ClientOptions options = {});
 
-  const std::string& getBaseUrl() const { return baseURL_; }
-  const std::string& getTenantId() const { return tenant_; }
+  const std::string& getBaseURL() const { return baseURL_; }
+  const std::string& getTenantID() const { return tenant_; }
   bool getDebug() const { return options_.debug; }
   int maxRetries() const { return options_.maxRetries; }
   base::Duration retryWaitTime() const { return options_.retryWaitTime; }

@@ -12,12 +12,12 @@ namespace {
 auth::Config oauthSettings(const config::Config& c, const std::string& tenant,
                            const base::Environment& env, bool interactive) {
   return auth::Config{
-      .authUrl = c.authUrl,
-      .clientId = c.clientId,
+      .authURL = c.authURL,
+      .clientID = c.clientID,
       .scope = config::getOAuthScope(env),
-      .deviceApi = c.authUrl + "/oauth2/v1/device",
+      .deviceApi = c.authURL + "/oauth2/v1/device",
       .tokenApi =
-          interactive ? c.authUrl + "/oauth2/v1/token" : config::getOAuthTokenUrl(env, c.authUrl),
+          interactive ? c.authURL + "/oauth2/v1/token" : config::getOAuthTokenURL(env, c.authURL),
       .tenant = tenant,
       .proxy = base::ProxyEnvironment::from(env),
   };
@@ -45,7 +45,7 @@ base::Result<Client> ClientFactory::getApiClient(bool checkAuth) const {
         "configuration not initialized. Please run 'quillfen init --tenant <tenant>' first");
   }
   const config::Config& cfg = *local_;
-  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.apiUrl;
+  std::string baseURL = !registry_.apiURL.empty() ? registry_.apiURL : cfg.apiURL;
   std::string tenant = !registry_.tenant.empty() ? registry_.tenant : cfg.tenant;
   if (tenant.empty()) {
     return base::fail("tenant not configured. Please run 'quillfen init --tenant <tenant>' first");
@@ -74,7 +74,7 @@ base::Result<Client> ClientFactory::getApiClientWithCredentials(
         "--tenant <tenant>' first");
   }
   const config::Config& cfg = *local_;
-  return Client(cfg.apiUrl, cfg.tenant,
+  return Client(cfg.apiURL, cfg.tenant,
                 auth::AuthenticatedClient(oauthSettings(cfg, cfg.tenant, env_, false), nullptr,
                                           seams_.http, clientSecret),
                 seams_.http, clientOptions(false, registry_, seams_.reporter, env_));
@@ -89,8 +89,8 @@ base::Result<Client> ClientFactory::selectAPIClient() const {
 }
 
 std::string ClientFactory::poolHeaderValue() const {
-  if (!local_ || local_->poolId.empty()) return "default";
-  return local_->poolId;
+  if (!local_ || local_->poolID.empty()) return "default";
+  return local_->poolID;
 }
 
 base::Result<base::Json> ClientFactory::fetchCLIConfig(const base::Context& ctx) const {

@@ -208,7 +208,7 @@ DeviceAuth::DeviceAuth(Config config, const base::HttpTransportFactory& http)
 
 base::Result<DeviceCodeResponse> DeviceAuth::startDeviceFlow() {
   auto resp = postForm(*http_, config_.deviceApi,
-                       {{"client_id", config_.clientId}, {"scope", config_.scope}});
+                       {{"client_id", config_.clientID}, {"scope", config_.scope}});
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) {
     return base::fail("device code request failed with status " + statusText(*resp, {}));
@@ -246,7 +246,7 @@ base::Result<TokenResponse> DeviceAuth::requestToken(const base::Params& form) {
 
 base::Result<TokenResponse> DeviceAuth::pollForToken(const std::string& deviceCode,
                                                      int64_t interval, int64_t expiresIn) {
-  const base::Params form = {{"client_id", config_.clientId},
+  const base::Params form = {{"client_id", config_.clientID},
                              {"grant_type", kDeviceGrant},
                              {"device_code", deviceCode},
                              {"scope", config_.scope}};
@@ -287,7 +287,7 @@ base::Result<TokenResponse> DeviceAuth::pollForToken(const std::string& deviceCo
 
 base::Result<TokenResponse> DeviceAuth::refreshToken(const std::string& refreshToken) {
   auto resp = postForm(*http_, config_.tokenApi,
-                       {{"client_id", config_.clientId},
+                       {{"client_id", config_.clientID},
                         {"grant_type", "refresh_token"},
                         {"refresh_token", refreshToken}});
   if (!resp) return base::fail(resp.error());
@@ -312,7 +312,7 @@ ClientCredentialsAuth::ClientCredentialsAuth(Config config, std::string clientSe
 
 base::Result<TokenResponse> ClientCredentialsAuth::getToken() {
   auto resp = postForm(*http_, config_.tokenApi,
-                       {{"client_id", config_.clientId},
+                       {{"client_id", config_.clientID},
                         {"client_secret", clientSecret_},
                         {"grant_type", "client_credentials"},
                         {"scope", config_.scope}});

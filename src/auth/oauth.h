@@ -15,8 +15,8 @@ namespace quillfen::auth {
 
 // OAuth settings of one sign-in (not the local configuration record).
 struct Config {
-  std::string authUrl;           // base URL of the authentication server (informational)
-  std::string clientId;          // client_id
+  std::string authURL;           // base URL of the authentication server (informational)
+  std::string clientID;          // client_id
   std::string scope;             // scope, sent verbatim
   std::string deviceApi;         // device-authorization endpoint
   std::string tokenApi;          // token endpoint

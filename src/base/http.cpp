@@ -250,7 +250,7 @@ struct HttpClient::Impl {
   std::condition_variable work;  // work arrived for the loop, or the client is going away
   CURLM* multi = nullptr;
   std::thread loop;
-  std::atomic<std::thread::id> loopId{};
+  std::atomic<std::thread::id> loopID{};
   std::vector<Job*> queued;
   bool stopping = false;
   std::atomic<long> connects{0};
@@ -271,7 +271,7 @@ struct HttpClient::Impl {
 
   // Runs the job on the loop thread and waits for it to end.
   CURLcode run(Job& job) {
-    if (std::this_thread::get_id() == loopId) {
+    if (std::this_thread::get_id() == loopID) {
       // A callback of another transfer asked for a request: the loop cannot wait on itself.
       job.rc = curl_easy_perform(job.easy);
       finishInfo(job);
@@ -308,7 +308,7 @@ struct HttpClient::Impl {
   }
 
   void drive() {
-    loopId = std::this_thread::get_id();
+    loopID = std::this_thread::get_id();
     std::vector<Job*> active;
     bool oneConnection = false;
     auto finish = [&](Job* job, CURLcode rc) {

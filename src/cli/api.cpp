@@ -52,8 +52,8 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
     return base::fail(client.error());
   }
   std::string pool = factory.poolHeaderValue();
-  std::string url = client->getBaseUrl() + api::kCLIConfigPath;
-  const std::string& tenant = client->getTenantId();
+  std::string url = client->getBaseURL() + api::kCLIConfigPath;
+  const std::string& tenant = client->getTenantID();
 
   if (flags.debug) {
     debugOut(out, "Request Details:\n  Method: GET\n  URL: " + url + "\n  Headers:\n" +
@@ -104,7 +104,7 @@ base::Result<void> runAPIConfig(Run& run, const APIFlags& flags) {
 
 }  // namespace
 
-std::unique_ptr<Command> newAPICommand() {
+std::unique_ptr<Command> apiCommand() {
   auto group =
       std::make_unique<Command>("api", "Quillfen API operations",
                                 "Interact with the Quillfen API for configuration and management.");

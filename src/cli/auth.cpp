@@ -21,8 +21,8 @@ auth::Config signInSettings(Run& run) {
   const Settings& s = run.settings();
   std::string authURL = s.getString("auth-url");
   return auth::Config{
-      .authUrl = authURL,
-      .clientId = s.getString("client-id"),
+      .authURL = authURL,
+      .clientID = s.getString("client-id"),
       .scope = kSignInScope,
       .deviceApi = authURL + "/oauth2/v1/device",
       .tokenApi = authURL + "/oauth2/v1/token",
@@ -208,7 +208,7 @@ base::Result<void> runWhoami(Run& run, bool raw) {
 
 }  // namespace
 
-std::unique_ptr<Command> newLoginCommand() {
+std::unique_ptr<Command> loginCommand() {
   auto cmd = std::make_unique<Command>(
       "login", "Authenticate with the Orvaline Quillfen",
       "Authenticate using OAuth 2.0 device authorization flow with the Orvaline Quillfen.");
@@ -216,14 +216,14 @@ std::unique_ptr<Command> newLoginCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newLogoutCommand() {
+std::unique_ptr<Command> logoutCommand() {
   auto cmd = std::make_unique<Command>("logout", "Remove stored authentication credentials",
                                        "Remove the stored authentication tokens from the system.");
   cmd->action(runLogout);
   return cmd;
 }
 
-std::unique_ptr<Command> newRefreshCommand() {
+std::unique_ptr<Command> refreshCommand() {
   auto cmd =
       std::make_unique<Command>("refresh", "Refresh the authentication token",
                                 "Refresh the authentication token using the stored refresh token.");
@@ -232,7 +232,7 @@ std::unique_ptr<Command> newRefreshCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newWhoamiCommand() {
+std::unique_ptr<Command> whoamiCommand() {
   auto cmd = std::make_unique<Command>(
       "whoami", "Display information about the currently authenticated user",
       "Display information about the currently authenticated user by decoding the stored JWT "

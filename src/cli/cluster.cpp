@@ -248,7 +248,7 @@ base::Result<void> runClusterInfo(Run& run, bool verbose) {
 
 }  // namespace
 
-std::unique_ptr<Command> newClusterInfoCommand() {
+std::unique_ptr<Command> clusterInfoCommand() {
   auto cmd = std::make_unique<Command>(
       "info", "Display Kubernetes cluster information",
       "Display detailed information about the Kubernetes cluster including:\n- Kubernetes "
@@ -261,7 +261,7 @@ std::unique_ptr<Command> newClusterInfoCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newClusterPermissionsCommand() {
+std::unique_ptr<Command> clusterPermissionsCommand() {
   auto cmd = std::make_unique<Command>(
       "permissions", "Check RBAC permissions for Quillfen deployment",
       "Check if the current user has sufficient RBAC permissions to deploy Quillfen.\n\nThis "
@@ -283,13 +283,13 @@ std::unique_ptr<Command> newClusterPermissionsCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newClusterCommand() {
+std::unique_ptr<Command> clusterCommand() {
   auto cmd = std::make_unique<Command>(
       "cluster", "Kubernetes cluster information and operations",
       "Display information about the Kubernetes cluster and perform cluster-level operations.");
-  cmd->add(newClusterInfoCommand());
-  if (auto readiness = newClusterReadinessCommand()) cmd->add(std::move(readiness));
-  cmd->add(newClusterPermissionsCommand());
+  cmd->add(clusterInfoCommand());
+  if (auto readiness = clusterReadinessCommand()) cmd->add(std::move(readiness));
+  cmd->add(clusterPermissionsCommand());
   return cmd;
 }
 

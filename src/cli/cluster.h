@@ -10,11 +10,11 @@
 
 namespace quillfen::cli {
 
-std::unique_ptr<Command> newClusterCommand();
-std::unique_ptr<Command> newClusterInfoCommand();
-std::unique_ptr<Command> newClusterPermissionsCommand();
+std::unique_ptr<Command> clusterCommand();
+std::unique_ptr<Command> clusterInfoCommand();
+std::unique_ptr<Command> clusterPermissionsCommand();
 // Null until the readiness check is built.
-std::unique_ptr<Command> newClusterReadinessCommand();
+std::unique_ptr<Command> clusterReadinessCommand();
 
 // The text reports of the cluster commands (their --json forms are the models' toJson).
 void renderClusterInfo(base::Reporter& out, const cluster::ClusterInfo& info, bool verbose);

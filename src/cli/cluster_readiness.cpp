@@ -211,7 +211,7 @@ cluster::PermissionVerdict renderReadiness(base::Reporter& out,
 
 namespace {}  // namespace
 
-std::unique_ptr<Command> newClusterReadinessCommand() {
+std::unique_ptr<Command> clusterReadinessCommand() {
   auto cmd =
       std::make_unique<Command>("readiness", "Check cluster readiness for Quillfen deployment",
                                 "Check if the cluster is ready to deploy Quillfen including "

@@ -8,20 +8,20 @@
 
 namespace quillfen::cli {
 
-std::unique_ptr<Command> newAPICommand();
-std::unique_ptr<Command> newVersionCommand();
-std::unique_ptr<Command> newInitCommand();
-std::unique_ptr<Command> newConfigCommand();
-std::unique_ptr<Command> newUpdateCommand();
-std::unique_ptr<Command> newUninstallCommand();
-std::unique_ptr<Command> newLoginCommand();
-std::unique_ptr<Command> newLogoutCommand();
-std::unique_ptr<Command> newRefreshCommand();
-std::unique_ptr<Command> newWhoamiCommand();
-std::unique_ptr<Command> newStatusCommand();
-std::unique_ptr<Command> newLogsCommand();
-std::unique_ptr<Command> newEventsCommand();
-std::unique_ptr<Command> newMonitorCommand();
+std::unique_ptr<Command> apiCommand();
+std::unique_ptr<Command> versionCommand();
+std::unique_ptr<Command> initCommand();
+std::unique_ptr<Command> configCommand();
+std::unique_ptr<Command> updateCommand();
+std::unique_ptr<Command> uninstallCommand();
+std::unique_ptr<Command> loginCommand();
+std::unique_ptr<Command> logoutCommand();
+std::unique_ptr<Command> refreshCommand();
+std::unique_ptr<Command> whoamiCommand();
+std::unique_ptr<Command> statusCommand();
+std::unique_ptr<Command> logsCommand();
+std::unique_ptr<Command> eventsCommand();
+std::unique_ptr<Command> monitorCommand();
 
 // Checks that the local configuration names a tenant; the login and `api config` commands start
 // with it.

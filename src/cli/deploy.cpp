@@ -2,7 +2,7 @@
 
 namespace quillfen::cli {
 
-std::unique_ptr<Command> newDeployCommand() {
+std::unique_ptr<Command> deployCommand() {
   auto cmd = std::make_unique<Command>(
       "deploy", "Deploy Quillfen to Kubernetes",
       "Deploy, upgrade, and manage Quillfen installations on Kubernetes clusters.");
@@ -10,14 +10,14 @@ std::unique_ptr<Command> newDeployCommand() {
   auto f = std::make_shared<DeployGroupFlags>();
   cmd->stringFlag("values", "", &f->values, "", "Path to values file for configuration", true);
   cmd->boolFlag("dry-run", "", &f->dryRun, false, "Perform a dry run without making changes", true);
-  cmd->add(newDeployInstallCommand(f));
-  cmd->add(newDeployUpgradeCommand(f));
-  cmd->add(newDeployUninstallCommand(f));
-  cmd->add(newDeployExportCommand(f));
-  cmd->add(newDeployDescribeCommand());
-  cmd->add(newDeployStatusCommand());
-  cmd->add(newDeployRestartCommand(f));
-  cmd->add(newDeployTroubleshootCommand());
+  cmd->add(deployInstallCommand(f));
+  cmd->add(deployUpgradeCommand(f));
+  cmd->add(deployUninstallCommand(f));
+  cmd->add(deployExportCommand(f));
+  cmd->add(deployDescribeCommand());
+  cmd->add(deployStatusCommand());
+  cmd->add(deployRestartCommand(f));
+  cmd->add(deployTroubleshootCommand());
   return cmd;
 }
 

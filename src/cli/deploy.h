@@ -19,14 +19,14 @@ struct DeployGroupFlags {
 };
 using SharedDeployFlags = std::shared_ptr<const DeployGroupFlags>;
 
-std::unique_ptr<Command> newDeployCommand();
-std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags flags);
-std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags flags);
-std::unique_ptr<Command> newDeployUninstallCommand(SharedDeployFlags flags);
-std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags flags);
-std::unique_ptr<Command> newDeployDescribeCommand();
-std::unique_ptr<Command> newDeployStatusCommand();
-std::unique_ptr<Command> newDeployRestartCommand(SharedDeployFlags flags);
-std::unique_ptr<Command> newDeployTroubleshootCommand();
+std::unique_ptr<Command> deployCommand();
+std::unique_ptr<Command> deployInstallCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployUpgradeCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployUninstallCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployExportCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployDescribeCommand();
+std::unique_ptr<Command> deployStatusCommand();
+std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployTroubleshootCommand();
 
 }  // namespace quillfen::cli

@@ -43,7 +43,7 @@ base::Result<void> runDeployExport(Run& run, const DeployGroupFlags& group,
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags group) {
+std::unique_ptr<Command> deployExportCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "export", "Export processed manifests to files",
       "Export all processed Kubernetes manifests to files without applying them.\n\nThis is "
@@ -61,7 +61,7 @@ std::unique_ptr<Command> newDeployExportCommand(SharedDeployFlags group) {
   return cmd;
 }
 
-std::unique_ptr<Command> newDeployDescribeCommand() {
+std::unique_ptr<Command> deployDescribeCommand() {
   auto cmd = std::make_unique<Command>(
       "describe", "Describe the bundled Kubernetes resources",
       "Display information about the Kubernetes resources bundled in this CLI.\n\nThis command "

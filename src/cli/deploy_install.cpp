@@ -20,8 +20,8 @@ namespace {
 base::Logger initializeLogger(Run& run) {
   base::Logger log;
   if (config::isCiMode(run.env())) {
-    log = base::Logger::withOptions(
-        {base::withCiMode(true), base::withComponent("deploy"), base::withLevel(base::LogLevel::Info)});
+    log = base::Logger::withOptions({base::withCiMode(true), base::withComponent("deploy"),
+                                     base::withLevel(base::LogLevel::Info)});
   } else {
     log = base::Logger::withOptions({base::withCiMode(false), base::withComponent("deploy")});
   }
@@ -185,7 +185,7 @@ void commonFlags(Command& cmd, InstallFlags& f, const char* replicasUsage, int r
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags group) {
+std::unique_ptr<Command> deployInstallCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "install", "Install Quillfen to the cluster",
       "Install Quillfen controller to the Kubernetes cluster.\n\nThis command will:\n- Apply all "
@@ -206,7 +206,7 @@ std::unique_ptr<Command> newDeployInstallCommand(SharedDeployFlags group) {
   return cmd;
 }
 
-std::unique_ptr<Command> newDeployUpgradeCommand(SharedDeployFlags group) {
+std::unique_ptr<Command> deployUpgradeCommand(SharedDeployFlags group) {
   auto cmd = std::make_unique<Command>(
       "upgrade", "Upgrade Quillfen installation",
       "Upgrade an existing Quillfen controller installation to the latest version.\n\nThis "

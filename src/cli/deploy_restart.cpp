@@ -61,7 +61,7 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployRestartCommand(SharedDeployFlags flags) {
+std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags) {
   auto cmd = std::make_unique<Command>(
       "restart", "Restart Quillfen workloads",
       "Restart Quillfen workloads to pick up configuration changes.\n\nThis command will:\n- "

@@ -32,7 +32,7 @@ base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployStatusCommand() {
+std::unique_ptr<Command> deployStatusCommand() {
   auto cmd = std::make_unique<Command>(
       "status", "Check the status of Quillfen deployment",
       "Display the current status and health of Quillfen deployment.\n\nThis command shows:\n- "

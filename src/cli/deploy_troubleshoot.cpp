@@ -33,7 +33,7 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployTroubleshootCommand() {
+std::unique_ptr<Command> deployTroubleshootCommand() {
   auto cmd = std::make_unique<Command>(
       "troubleshoot", "Collect troubleshooting information for support",
       "Collect comprehensive troubleshooting information for customer support.\n\nThis command "

@@ -59,7 +59,7 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDeployUninstallCommand(SharedDeployFlags f) {
+std::unique_ptr<Command> deployUninstallCommand(SharedDeployFlags f) {
   auto cmd = std::make_unique<Command>(
       "uninstall", "Uninstall Quillfen from the cluster",
       "Completely remove Quillfen from the Kubernetes cluster.\n\nWARNING: This will delete all "

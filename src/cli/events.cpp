@@ -143,7 +143,7 @@ base::Result<void> runEvents(Run& run, const EventsOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newEventsCommand() {
+std::unique_ptr<Command> eventsCommand() {
   auto cmd = std::make_unique<Command>(
       "events", "View Kubernetes events for Quillfen components",
       "View and filter Kubernetes events related to Quillfen components.\n\nEvents provide "

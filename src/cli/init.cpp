@@ -34,12 +34,12 @@ void displayConfiguration(base::Reporter& out, const config::Config& c, const st
   }
   out.line(fmt::format("Tenant:     {}", c.tenant.c_str()));
   out.line(fmt::format("Namespace:  {}", c.ns.c_str()));
-  out.line(fmt::format("Auth URL:   {}", c.authUrl.c_str()));
-  out.line(fmt::format("API URL:    {}", c.apiUrl.c_str()));
-  if ((!c.clientId.empty() && c.clientId != config::defaultClientID()) || ciMode) {
-    out.line(fmt::format("Client ID:  {}", c.clientId.c_str()));
+  out.line(fmt::format("Auth URL:   {}", c.authURL.c_str()));
+  out.line(fmt::format("API URL:    {}", c.apiURL.c_str()));
+  if ((!c.clientID.empty() && c.clientID != config::defaultClientID()) || ciMode) {
+    out.line(fmt::format("Client ID:  {}", c.clientID.c_str()));
   }
-  if (!c.poolId.empty()) out.line(fmt::format("Pool ID:    {}", c.poolId.c_str()));
+  if (!c.poolID.empty()) out.line(fmt::format("Pool ID:    {}", c.poolID.c_str()));
 }
 
 // Every value ends up in a request header or URL: one with a control character could add
@@ -48,10 +48,10 @@ base::Result<void> checkStorable(const config::Config& c) {
   const std::pair<const char*, const std::string*> values[] = {
       {"--tenant", &c.tenant},
       {"--namespace", &c.ns},
-      {"--auth-url", &c.authUrl},
-      {"--client-id", &c.clientId},
-      {"--api-url", &c.apiUrl},
-      {"--pool-id", &c.poolId},
+      {"--auth-url", &c.authURL},
+      {"--client-id", &c.clientID},
+      {"--api-url", &c.apiURL},
+      {"--pool-id", &c.poolID},
       {"client secret", &c.clientSecret},
   };
   for (const auto& [flag, value] : values) {
@@ -62,7 +62,7 @@ base::Result<void> checkStorable(const config::Config& c) {
     }
   }
   for (const auto& [flag, value] :
-       {std::pair{"--auth-url", &c.authUrl}, {"--api-url", &c.apiUrl}}) {
+       {std::pair{"--auth-url", &c.authURL}, {"--api-url", &c.apiURL}}) {
     if (auto u = base::parseHttpURL(*value, flag); !u) return base::fail(u.error());
   }
   return {};
@@ -92,9 +92,9 @@ base::Result<config::Config> storedConfig(const config::ConfigManager& store, bo
     c = *decoded;
   }
   if (!data) c.ns = config::kDefaultNamespace;
-  if (c.authUrl.empty()) c.authUrl = config::defaultAuthURL();
-  if (c.clientId.empty() && !ciMode) c.clientId = config::defaultClientID();
-  if (c.apiUrl.empty()) c.apiUrl = config::defaultAPIURL();
+  if (c.authURL.empty()) c.authURL = config::defaultAuthURL();
+  if (c.clientID.empty() && !ciMode) c.clientID = config::defaultClientID();
+  if (c.apiURL.empty()) c.apiURL = config::defaultAPIURL();
   return c;
 }
 
@@ -123,18 +123,18 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
     }
     c.ns = o.ns;
   }
-  if (cmd.changed("auth-url")) c.authUrl = o.authURL;
-  if (cmd.changed("client-id")) c.clientId = o.clientID;
+  if (cmd.changed("auth-url")) c.authURL = o.authURL;
+  if (cmd.changed("client-id")) c.clientID = o.clientID;
   if (cmd.changed("env")) {
     auto it = envTable().find(o.env);
     if (it == envTable().end()) {
       return base::fail("invalid environment " + base::quote(o.env) +
                         ", must be one of: prod, beta, dev, local");
     }
-    c.apiUrl = it->second;
+    c.apiURL = it->second;
   }
-  if (cmd.changed("api-url")) c.apiUrl = o.apiURL;
-  if (cmd.changed("pool-id")) c.poolId = o.poolID;
+  if (cmd.changed("api-url")) c.apiURL = o.apiURL;
+  if (cmd.changed("pool-id")) c.poolID = o.poolID;
 
   // In CI the tenant may come from QUILLFEN_TENANT alone.
   if (c.tenant.empty() && run.env().get("QUILLFEN_TENANT").empty()) {
@@ -156,7 +156,7 @@ base::Result<void> runInit(Run& run, const Command& cmd, const InitOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newInitCommand() {
+std::unique_ptr<Command> initCommand() {
   auto cmd = std::make_unique<Command>(
       "init", "Initialize or update Quillfen CLI configuration",
       "Initialize the Quillfen CLI with configuration or update existing configuration.\n\nFor "
@@ -175,7 +175,7 @@ std::unique_ptr<Command> newInitCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> newConfigCommand() {
+std::unique_ptr<Command> configCommand() {
   auto cmd = std::make_unique<Command>(
       "config", "Display current configuration",
       "Display the current Quillfen CLI configuration including tenant ID.");

@@ -251,7 +251,7 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newLogsCommand() {
+std::unique_ptr<Command> logsCommand() {
   auto cmd = std::make_unique<Command>(
       "logs [pod-name]", "View logs from Quillfen components",
       "View and filter logs from Quillfen components.\n\nWithout specifying a pod name, this "

@@ -28,7 +28,7 @@ base::Result<void> runMonitor(Run& run, const observe::MonitorOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newMonitorCommand() {
+std::unique_ptr<Command> monitorCommand() {
   auto cmd = std::make_unique<Command>(
       "monitor", "Comprehensive monitoring dashboard for Quillfen",
       "Comprehensive monitoring dashboard that provides real-time health status,\nerror "

@@ -15,7 +15,7 @@ namespace quillfen::cli {
 
 namespace {
 
-std::unique_ptr<Command> newHelpCommand(Command* root) {
+std::unique_ptr<Command> helpCommand(Command* root) {
   auto cmd = std::make_unique<Command>(
       "help [command]", "Help about any command",
       "Help provides help for any command in the application.\nSimply type quillfen help "
@@ -47,7 +47,7 @@ std::unique_ptr<Command> newHelpCommand(Command* root) {
 
 }  // namespace
 
-std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& g) {
+std::unique_ptr<Command> rootCommand(Settings& settings, GlobalFlags& g) {
   auto root = std::make_unique<Command>(
       "quillfen", "Orvaline Quillfen CLI",
       "A CLI tool for interacting with Orvaline Quillfen using device authorization flow.");
@@ -59,31 +59,31 @@ std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& g) {
   settings.bindFlag(
       "kubeconfig", [r] { return r->changed("kubeconfig"); }, [&g] { return g.kubeconfig; });
 
-  root->add(newAPICommand());
-  root->add(newClusterCommand());
-  root->add(newConfigCommand());
-  root->add(newDeployCommand());
-  root->add(newEventsCommand());
-  root->add(newInitCommand());
-  root->add(newLoginCommand());
-  root->add(newLogoutCommand());
-  root->add(newLogsCommand());
-  root->add(newMonitorCommand());
-  root->add(newRefreshCommand());
-  root->add(newVersionCommand());
-  root->add(newStatusCommand());
-  root->add(newUninstallCommand());
-  root->add(newUpdateCommand());
-  root->add(newWhoamiCommand());
-  root->add(newHelpCommand(r));
+  root->add(apiCommand());
+  root->add(clusterCommand());
+  root->add(configCommand());
+  root->add(deployCommand());
+  root->add(eventsCommand());
+  root->add(initCommand());
+  root->add(loginCommand());
+  root->add(logoutCommand());
+  root->add(logsCommand());
+  root->add(monitorCommand());
+  root->add(refreshCommand());
+  root->add(versionCommand());
+  root->add(statusCommand());
+  root->add(uninstallCommand());
+  root->add(updateCommand());
+  root->add(whoamiCommand());
+  root->add(helpCommand(r));
   return root;
 }
 
 void publishConfig(Settings& s, const config::Config& c) {
   if (!c.tenant.empty()) s.set("tenant", c.tenant);
-  if (!c.authUrl.empty()) s.set("auth-url", c.authUrl);
-  if (!c.clientId.empty()) s.set("client-id", c.clientId);
-  if (!c.apiUrl.empty()) s.set("api-url", c.apiUrl);
+  if (!c.authURL.empty()) s.set("auth-url", c.authURL);
+  if (!c.clientID.empty()) s.set("client-id", c.clientID);
+  if (!c.apiURL.empty()) s.set("api-url", c.apiURL);
 }
 
 base::Result<void> initConfig(Run& run) {
@@ -122,7 +122,7 @@ int execute(int argc, char** argv, Seams seams) {
   Settings settings(env);
   GlobalFlags flags;
   base::TextReporter out;
-  auto root = newRootCommand(settings, flags);
+  auto root = rootCommand(settings, flags);
   std::optional<Run> run;
   auto r = root->execute(argc, argv, out, [&]() -> base::Result<Run*> {
     run.emplace(env, settings, flags, interruptibleContext(), out, std::move(seams));

@@ -8,7 +8,7 @@
 namespace quillfen::cli {
 
 // The command tree; the global flags land in `flags`, and `settings` learns of --kubeconfig.
-std::unique_ptr<Command> newRootCommand(Settings& settings, GlobalFlags& flags);
+std::unique_ptr<Command> rootCommand(Settings& settings, GlobalFlags& flags);
 
 // Runs one command and returns the exit status. The only place that prints a failure.
 int execute(int argc, char** argv, Seams seams = {});

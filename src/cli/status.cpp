@@ -29,7 +29,7 @@ base::Result<void> runStatus(Run& run, const StatusOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newStatusCommand() {
+std::unique_ptr<Command> statusCommand() {
   auto cmd = std::make_unique<Command>(
       "status", "Check the status and health of Quillfen deployment",
       "Check the comprehensive status and health of all Quillfen components.\n\nThis command "

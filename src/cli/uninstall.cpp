@@ -100,7 +100,7 @@ base::Result<void> runUninstall(Run& run, bool dryRun) {
 
 }  // namespace
 
-std::unique_ptr<Command> newUninstallCommand() {
+std::unique_ptr<Command> uninstallCommand() {
   auto cmd = std::make_unique<Command>(
       "uninstall", "Uninstall the Quillfen CLI from your system",
       "Remove the Quillfen CLI binary and configuration files from your system.\n\nThis command "

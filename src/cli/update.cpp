@@ -151,7 +151,7 @@ base::Result<void> runUpdate(Run& run, const UpdateOptions& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> newUpdateCommand() {
+std::unique_ptr<Command> updateCommand() {
   auto cmd = std::make_unique<Command>(
       "update", "Update the CLI to the latest version",
       "Check for updates and install the latest version of the Quillfen CLI.\n\nThe update "

@@ -20,7 +20,7 @@ std::string archName() {
 }
 }  // namespace
 
-std::unique_ptr<Command> newVersionCommand() {
+std::unique_ptr<Command> versionCommand() {
   auto cmd = std::make_unique<Command>("version", "Print version information",
                                        "Print detailed version information about the Quillfen CLI");
   cmd->action([](Run& run) -> base::Result<void> {

@@ -34,11 +34,11 @@ std::string encodeConfig(const Config& c) {
   base::Json j = base::Json::object();
   j["tenant"] = c.tenant;
   j["namespace"] = c.ns;
-  j["auth_url"] = c.authUrl;
-  j["client_id"] = c.clientId;
-  j["api_url"] = c.apiUrl;
+  j["auth_url"] = c.authURL;
+  j["client_id"] = c.clientID;
+  j["api_url"] = c.apiURL;
   if (!c.clientSecret.empty()) j["client_secret"] = c.clientSecret;
-  if (!c.poolId.empty()) j["pool_id"] = c.poolId;
+  if (!c.poolID.empty()) j["pool_id"] = c.poolID;
   return base::toJsonIndent(j);
 }
 
@@ -62,11 +62,11 @@ base::Result<Config> decodeConfig(std::string_view text) {
   };
   for (auto [k, v] : {std::pair{"tenant", &c.tenant},
                       {"namespace", &c.ns},
-                      {"auth_url", &c.authUrl},
-                      {"client_id", &c.clientId},
-                      {"api_url", &c.apiUrl},
+                      {"auth_url", &c.authURL},
+                      {"client_id", &c.clientID},
+                      {"api_url", &c.apiURL},
                       {"client_secret", &c.clientSecret},
-                      {"pool_id", &c.poolId}}) {
+                      {"pool_id", &c.poolID}}) {
     if (auto r = field(k, *v); !r) return base::fail(r.error());
   }
   return c;
@@ -90,9 +90,9 @@ base::Result<Config> ConfigManager::loadConfig() const {
   };
   const Override overrides[] = {
       {"QUILLFEN_TENANT", &c.tenant},    {"QUILLFEN_NAMESPACE", &c.ns},
-      {"QUILLFEN_AUTH_URL", &c.authUrl}, {"QUILLFEN_CLIENT_ID", &c.clientId},
-      {"QUILLFEN_API_URL", &c.apiUrl},   {"QUILLFEN_CLIENT_SECRET", &c.clientSecret},
-      {"QUILLFEN_POOL_ID", &c.poolId},
+      {"QUILLFEN_AUTH_URL", &c.authURL}, {"QUILLFEN_CLIENT_ID", &c.clientID},
+      {"QUILLFEN_API_URL", &c.apiURL},   {"QUILLFEN_CLIENT_SECRET", &c.clientSecret},
+      {"QUILLFEN_POOL_ID", &c.poolID},
   };
   for (const auto& o : overrides) {
     std::string v = env_.get(o.var);
@@ -104,19 +104,19 @@ base::Result<Config> ConfigManager::loadConfig() const {
         "tenant not configured - set QUILLFEN_TENANT env var or run 'quillfen init --tenant "
         "<tenant>'");
   }
-  if (c.authUrl.empty()) c.authUrl = defaultAuthURL();
+  if (c.authURL.empty()) c.authURL = defaultAuthURL();
   if (isCiMode(env_)) {
-    if (c.clientId.empty()) {
+    if (c.clientID.empty()) {
       return base::fail("client ID required for CI mode - set QUILLFEN_CLIENT_ID env var");
     }
     if (c.clientSecret.empty()) {
       return base::fail("client secret required for CI mode - set QUILLFEN_CLIENT_SECRET env var");
     }
-  } else if (c.clientId.empty()) {
-    c.clientId = defaultClientID();
+  } else if (c.clientID.empty()) {
+    c.clientID = defaultClientID();
   }
   if (c.ns.empty()) c.ns = kDefaultNamespace;
-  if (c.apiUrl.empty()) c.apiUrl = defaultAPIURL();
+  if (c.apiURL.empty()) c.apiURL = defaultAPIURL();
   return c;
 }
 
@@ -144,12 +144,12 @@ std::string getOAuthScope(const base::Environment& env) {
   return v.empty() ? "ukitg=grsmfp+disrcxp+xjfbu" : v;
 }
 
-std::string getOAuthDeviceUrl(const base::Environment& env, const std::string& authURL) {
+std::string getOAuthDeviceURL(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_DEVICE_URL");
   return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/device" : v;
 }
 
-std::string getOAuthTokenUrl(const base::Environment& env, const std::string& authURL) {
+std::string getOAuthTokenURL(const base::Environment& env, const std::string& authURL) {
   std::string v = env.get("QUILLFEN_OAUTH_TOKEN_URL");
   return v.empty() ? (authURL.empty() ? defaultAuthURL() : authURL) + "/oauth2/v1/token" : v;
 }

@@ -15,11 +15,11 @@ inline constexpr const char* kDefaultNamespace = "quillfen";
 struct Config {
   std::string tenant;
   std::string ns;
-  std::string authUrl;
-  std::string clientId;
-  std::string apiUrl;
+  std::string authURL;
+  std::string clientID;
+  std::string apiURL;
   std::string clientSecret;
-  std::string poolId;
+  std::string poolID;
 };
 
 // The build's built-in values.
@@ -55,7 +55,7 @@ bool isCiMode(const base::Environment& env);
 std::string getOAuthScope(const base::Environment& env);
 // The override in the environment, else the endpoint below `authURL` (the configured auth URL;
 // the build's one when not given).
-std::string getOAuthDeviceUrl(const base::Environment& env, const std::string& authURL = "");
-std::string getOAuthTokenUrl(const base::Environment& env, const std::string& authURL = "");
+std::string getOAuthDeviceURL(const base::Environment& env, const std::string& authURL = "");
+std::string getOAuthTokenURL(const base::Environment& env, const std::string& authURL = "");
 
 }  // namespace quillfen::config

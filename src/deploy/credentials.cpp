@@ -37,8 +37,8 @@ std::string jsonText(const Json& v) {
 
 void applyAPIAuth(base::Reporter& reporter, manifests::ApiAuthValues& a,
                   const Document::APIAuth& doc) {
-  if (doc.tokenUrl) a.tokenUrl = doc.tokenUrl;
-  if (doc.clientId) a.clientId = doc.clientId;
+  if (doc.tokenURL) a.tokenURL = doc.tokenURL;
+  if (doc.clientID) a.clientID = doc.clientID;
   if (doc.clientSecret) a.clientSecret = doc.clientSecret;
   if (doc.scopes) a.scope = base::join(*doc.scopes, " ");
   if (!doc.params.is_null()) a.params = jsonText(doc.params);
@@ -70,10 +70,10 @@ void setIfGiven(std::string& field, const std::string& value) {
 void applyMcpSecrets(manifests::McpValues& m, const Document::McpSecrets& doc) {
   setIfGiven(m.environment, doc.environment);
   setIfGiven(m.googleCloudProject, doc.googleCloudProject);
-  setIfGiven(m.googleCloudProjectId, doc.googleCloudProjectId);
-  setIfGiven(m.descopeOutboundAppId, doc.descopeOutboundAppId);
-  setIfGiven(m.descopeProjectId, doc.descopeProjectId);
-  setIfGiven(m.descopeInboundFlowId, doc.descopeInboundFlowId);
+  setIfGiven(m.googleCloudProjectID, doc.googleCloudProjectID);
+  setIfGiven(m.descopeOutboundAppID, doc.descopeOutboundAppID);
+  setIfGiven(m.descopeProjectID, doc.descopeProjectID);
+  setIfGiven(m.descopeInboundFlowID, doc.descopeInboundFlowID);
   setIfGiven(m.descopeManagementKey, doc.descopeManagementKey);
 }
 
@@ -194,11 +194,11 @@ base::Result<void> applyAPICredentials(base::Reporter& reporter, manifests::Conf
   manifests::TenantValues& t = config.tenant;
   if (data.apiAuth) applyAPIAuth(reporter, t.apiAuth, *data.apiAuth);
   if (auto r = applyRegistry(reporter, config, data.regCred); !r) return r;
-  if (data.poolId) t.poolId = data.poolId;
+  if (data.poolID) t.poolID = data.poolID;
   if (data.poolName) t.poolName = data.poolName;
-  if (data.apiUrl) t.apiUrl = data.apiUrl;
-  if (!data.projectId.empty()) {
-    t.apiAuth.projectId = data.projectId;
+  if (data.apiURL) t.apiURL = data.apiURL;
+  if (!data.projectID.empty()) {
+    t.apiAuth.projectID = data.projectID;
     reporter.line("✓ Applied auth project ID");
   }
   applyMcpSecrets(t.mcp, data.mcp);

@@ -13,8 +13,8 @@ namespace quillfen::deploy {
 manifests::Config buildDeployConfig(const config::Config& local, const DeployOptions& options) {
   manifests::Config c = manifests::defaultConfig();
   c.ns = local.ns;
-  c.tenantId = local.tenant;
-  if (!local.apiUrl.empty()) c.tenant.apiUrl = local.apiUrl;
+  c.tenantID = local.tenant;
+  if (!local.apiURL.empty()) c.tenant.apiURL = local.apiURL;
   if (options.controllerReplicas > 0) c.replicas = options.controllerReplicas;
   if (!options.storageClass.empty()) c.storageClass = options.storageClass;
   if (options.values.replicas) c.replicas = *options.values.replicas;

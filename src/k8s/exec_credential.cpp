@@ -39,7 +39,7 @@ std::string execInfo(const ExecConfig& exec, const RestConfig& cluster, bool int
       if (auto f = base::readFile(cluster.tls.caFile)) ca = *f;
     }
     if (!ca.empty()) c["certificate-authority-data"] = base::base64Encode(ca);
-    if (!cluster.proxyUrl.empty()) c["proxy-url"] = cluster.proxyUrl;
+    if (!cluster.proxyURL.empty()) c["proxy-url"] = cluster.proxyURL;
     spec["cluster"] = c;
   }
   return Json{{"kind", "ExecCredential"}, {"apiVersion", exec.apiVersion}, {"spec", spec}}.dump();

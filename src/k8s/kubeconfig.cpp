@@ -270,7 +270,7 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
   if (auto d = r.data(*cluster, "certificate-authority-data")) cfg.tls.caData = *d;
   cfg.tls.insecureSkipVerify = r.flag(*cluster, "insecure-skip-tls-verify");
   cfg.tls.serverName = r.text(*cluster, "tls-server-name");
-  cfg.proxyUrl = r.text(*cluster, "proxy-url");
+  cfg.proxyURL = r.text(*cluster, "proxy-url");
 
   const Json* user = userName.empty() ? nullptr : findNamed(root, "users", "user", userName);
   if (user && user->is_object()) {
@@ -324,9 +324,9 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
         "invalid configuration: specifying a root certificates file with the insecure flag is "
         "not allowed");
   }
-  if (!cfg.proxyUrl.empty()) {
-    auto scheme = cfg.proxyUrl.substr(0, cfg.proxyUrl.find("://"));
-    if (cfg.proxyUrl.find("://") == std::string::npos ||
+  if (!cfg.proxyURL.empty()) {
+    auto scheme = cfg.proxyURL.substr(0, cfg.proxyURL.find("://"));
+    if (cfg.proxyURL.find("://") == std::string::npos ||
         (scheme != "http" && scheme != "https" && scheme != "socks5")) {
       return fail("invalid configuration: proxy URL scheme " + base::quote(scheme) +
                   " not supported");

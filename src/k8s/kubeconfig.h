@@ -33,7 +33,7 @@ struct RestConfig {
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
-  std::string proxyUrl;
+  std::string proxyURL;
   std::string contextName;  // the kubeconfig's current context; empty in a pod
   std::string ns;           // the context's namespace, if any
   std::string source;       // the kubeconfig path, or "in-cluster"

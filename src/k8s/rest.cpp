@@ -271,7 +271,7 @@ base::HttpClientOptions RestClient::httpOptions(const Auth& auth) const {
     o.tls.keyData = auth.keyData;
   }
   // As kubectl: the kubeconfig's proxy-url, else the environment's proxies.
-  o.proxy = config_.proxyUrl;
+  o.proxy = config_.proxyURL;
   if (o.proxy.empty()) o.envProxy = base::ProxyEnvironment::from(config_.env);
   o.userAgent = userAgent();
   // As kubectl: the API server gzips an answer over 128 KiB for a client that asks, and a large

@@ -94,7 +94,7 @@ std::string Processor::substituteVariables(std::string_view content) const {
       {"CPU_LIMIT", c.resourceLimits.cpuLimit},
       {"MEMORY_REQUEST", c.resourceLimits.memoryRequest},
       {"MEMORY_LIMIT", c.resourceLimits.memoryLimit},
-      {"TENANT_ID", c.tenantId},
+      {"TENANT_ID", c.tenantID},
   };
   for (auto& [k, v] : c.tenant.customValues()) table[k] = std::move(v);
   std::string text(content);
@@ -204,7 +204,7 @@ void Processor::modifyResource(Json& doc) const {
 
 void Processor::modifyConfigMap(Json& doc) const {
   Json& data = ensureMap(doc, "data");
-  if (!config_->tenantId.empty()) data["tenant-id"] = config_->tenantId;
+  if (!config_->tenantID.empty()) data["tenant-id"] = config_->tenantID;
 }
 
 void Processor::modifyPVC(Json& doc) const {
@@ -386,21 +386,21 @@ void Processor::modifySecret(Json& doc) const {
     };
     const TenantValues& t = c.tenant;
     const ApiAuthValues& a = t.apiAuth;
-    setIf("tokenUrl", a.tokenUrl.value_or(""));
-    setIf("clientId", a.clientId.value_or(""));
+    setIf("tokenUrl", a.tokenURL.value_or(""));
+    setIf("clientId", a.clientID.value_or(""));
     setIf("clientSecret", a.clientSecret.value_or(""));
     if (a.scope) (*sd)["scope"] = *a.scope;
-    setIf("tenantId", c.tenantId);
-    setIf("poolId", t.poolId.value_or(""));
-    std::string apiURL = t.apiUrl.value_or("");
+    setIf("tenantId", c.tenantID);
+    setIf("poolId", t.poolID.value_or(""));
+    std::string apiURL = t.apiURL.value_or("");
     (*sd)["apiUrl"] = apiURL.empty() ? std::string(build::kAPIURL) : apiURL;
-    (*sd)["authProjectId"] = a.projectId.empty() ? std::string(build::kClientID) : a.projectId;
+    (*sd)["authProjectId"] = a.projectID.empty() ? std::string(build::kClientID) : a.projectID;
     setIf("environment", t.mcp.environment);
     setIf("googleCloudProject", t.mcp.googleCloudProject);
-    setIf("googleCloudProjectId", t.mcp.googleCloudProjectId);
-    setIf("descopeOutboundAppId", t.mcp.descopeOutboundAppId);
-    setIf("descopeProjectId", t.mcp.descopeProjectId);
-    setIf("descopeInboundFlowId", t.mcp.descopeInboundFlowId);
+    setIf("googleCloudProjectId", t.mcp.googleCloudProjectID);
+    setIf("descopeOutboundAppId", t.mcp.descopeOutboundAppID);
+    setIf("descopeProjectId", t.mcp.descopeProjectID);
+    setIf("descopeInboundFlowId", t.mcp.descopeInboundFlowID);
     setIf("descopeManagementKey", t.mcp.descopeManagementKey);
     return;
   }

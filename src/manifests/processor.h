@@ -44,7 +44,7 @@ struct Config {
   ResourceConfig resourceLimits;
   TenantValues tenant;  // from the tenant's document; substituted as custom values
   std::map<std::string, std::string> secretData;
-  std::string tenantId;
+  std::string tenantID;
   std::optional<SchedulingConfig> scheduling;
 };
 

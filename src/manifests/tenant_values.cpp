@@ -43,8 +43,8 @@ std::optional<int64_t> wholeNumber(const base::Json* v) {
 
 TenantDocument::APIAuth readAPIAuth(const base::Json& j) {
   TenantDocument::APIAuth a;
-  a.tokenUrl = givenText(j, "tokenUrl");
-  a.clientId = givenText(j, "clientId");
+  a.tokenURL = givenText(j, "tokenUrl");
+  a.clientID = givenText(j, "clientId");
   a.clientSecret = givenText(j, "clientSecret");
   if (const base::Json* scopes = anyMember(j, "scopes")) {
     if (scopes->is_string()) {
@@ -75,10 +75,10 @@ std::optional<TenantDocument::RegCred> readFirstRegCred(const base::Json& data) 
 TenantDocument::McpSecrets readMcpSecrets(const base::Json& j) {
   return {.environment = nonEmptyText(j, "environment"),
           .googleCloudProject = nonEmptyText(j, "googleCloudProject"),
-          .googleCloudProjectId = nonEmptyText(j, "googleCloudProjectId"),
-          .descopeOutboundAppId = nonEmptyText(j, "descopeOutboundAppId"),
-          .descopeProjectId = nonEmptyText(j, "descopeProjectId"),
-          .descopeInboundFlowId = nonEmptyText(j, "descopeInboundFlowId"),
+          .googleCloudProjectID = nonEmptyText(j, "googleCloudProjectId"),
+          .descopeOutboundAppID = nonEmptyText(j, "descopeOutboundAppId"),
+          .descopeProjectID = nonEmptyText(j, "descopeProjectId"),
+          .descopeInboundFlowID = nonEmptyText(j, "descopeInboundFlowId"),
           .descopeManagementKey = nonEmptyText(j, "descopeManagementKey")};
 }
 
@@ -156,13 +156,13 @@ TenantDocument::Ingress readIngress(const base::Json& j) {
 
 TenantDocument::Data readTenantData(const base::Json& j) {
   TenantDocument::Data d;
-  d.poolId = givenText(j, "poolId");
+  d.poolID = givenText(j, "poolId");
   d.poolName = givenText(j, "poolName");
-  d.apiUrl = givenText(j, "apiUrl");
+  d.apiURL = givenText(j, "apiUrl");
   d.serviceAccount = nonEmptyText(j, "serviceAccount");
   if (const base::Json* a = objectMember(j, "apiAuth")) d.apiAuth = readAPIAuth(*a);
   d.regCred = readFirstRegCred(j);
-  if (const base::Json* a = objectMember(j, "auth")) d.projectId = nonEmptyText(*a, "projectId");
+  if (const base::Json* a = objectMember(j, "auth")) d.projectID = nonEmptyText(*a, "projectId");
   if (const base::Json* m = objectMember(j, "mcpDeploymentSecrets")) d.mcp = readMcpSecrets(*m);
   if (const base::Json* image = objectMember(j, "controllerImage")) {
     d.imageRepository = nonEmptyText(*image, "repository");
@@ -209,23 +209,23 @@ std::map<std::string, std::string> TenantValues::customValues() const {
     if (v) t[key] = *v ? "true" : "false";
   };
 
-  given("API_URL", apiUrl);
-  given("AUTH_TOKEN_URL", apiAuth.tokenUrl);
-  given("AUTH_CLIENT_ID", apiAuth.clientId);
+  given("API_URL", apiURL);
+  given("AUTH_TOKEN_URL", apiAuth.tokenURL);
+  given("AUTH_CLIENT_ID", apiAuth.clientID);
   given("AUTH_CLIENT_SECRET", apiAuth.clientSecret);
   given("AUTH_SCOPE", apiAuth.scope);
   text("AUTH_PARAMS", apiAuth.params);
-  text("AUTH_PROJECT_ID", apiAuth.projectId);
-  given("POOL_ID", poolId);
+  text("AUTH_PROJECT_ID", apiAuth.projectID);
+  given("POOL_ID", poolID);
   given("POOL_NAME", poolName);
   text("DOCKER_CONFIG_JSON", registry.dockerConfigJSON);
   text("REGCREDS_SECRET_NAME", registry.secretName);
   text("MCP_ENVIRONMENT", mcp.environment);
   text("MCP_GOOGLE_CLOUD_PROJECT", mcp.googleCloudProject);
-  text("MCP_GOOGLE_CLOUD_PROJECT_ID", mcp.googleCloudProjectId);
-  text("MCP_DESCOPE_OUTBOUND_APP_ID", mcp.descopeOutboundAppId);
-  text("MCP_DESCOPE_PROJECT_ID", mcp.descopeProjectId);
-  text("MCP_DESCOPE_INBOUND_FLOW_ID", mcp.descopeInboundFlowId);
+  text("MCP_GOOGLE_CLOUD_PROJECT_ID", mcp.googleCloudProjectID);
+  text("MCP_DESCOPE_OUTBOUND_APP_ID", mcp.descopeOutboundAppID);
+  text("MCP_DESCOPE_PROJECT_ID", mcp.descopeProjectID);
+  text("MCP_DESCOPE_INBOUND_FLOW_ID", mcp.descopeInboundFlowID);
   text("MCP_DESCOPE_MANAGEMENT_KEY", mcp.descopeManagementKey);
   text("SERVICE_ACCOUNT_NAME", serviceAccount);
   text("CONTROLLER_IMAGE_REPOSITORY", controllerImage.repository);

@@ -17,12 +17,12 @@ namespace quillfen::manifests {
 
 // Present members only: a member the document leaves out, or gives another type, stays unset.
 struct ApiAuthValues {
-  std::optional<std::string> tokenUrl;
-  std::optional<std::string> clientId;
+  std::optional<std::string> tokenURL;
+  std::optional<std::string> clientID;
   std::optional<std::string> clientSecret;
   std::optional<std::string> scope;  // scopes separated by single spaces
   std::string params;                // JSON object text; empty when none
-  std::string projectId;
+  std::string projectID;
 };
 
 // The name of the bundle's image-pull Secret, which the tenant's document may rename.
@@ -90,18 +90,18 @@ struct SchedulingEnv {
 struct McpValues {
   std::string environment;
   std::string googleCloudProject;
-  std::string googleCloudProjectId;
-  std::string descopeOutboundAppId;
-  std::string descopeProjectId;
-  std::string descopeInboundFlowId;
+  std::string googleCloudProjectID;
+  std::string descopeOutboundAppID;
+  std::string descopeProjectID;
+  std::string descopeInboundFlowID;
   std::string descopeManagementKey;
 };
 
 // Empty strings stand for unset, except where a member is optional.
 struct TenantValues {
-  std::optional<std::string> apiUrl;  // the document's, else the local configuration's
+  std::optional<std::string> apiURL;  // the document's, else the local configuration's
   ApiAuthValues apiAuth;
-  std::optional<std::string> poolId;
+  std::optional<std::string> poolID;
   std::optional<std::string> poolName;
   RegistryValues registry;
   McpValues mcp;
@@ -125,8 +125,8 @@ struct TenantValues {
 // members the controller receives as JSON text stay trees here.
 struct TenantDocument {
   struct APIAuth {
-    std::optional<std::string> tokenUrl;
-    std::optional<std::string> clientId;
+    std::optional<std::string> tokenURL;
+    std::optional<std::string> clientID;
     std::optional<std::string> clientSecret;
     // An array's string elements, or a single string as one element.
     std::optional<std::vector<std::string>> scopes;
@@ -141,10 +141,10 @@ struct TenantDocument {
   struct McpSecrets {
     std::string environment;
     std::string googleCloudProject;
-    std::string googleCloudProjectId;
-    std::string descopeOutboundAppId;
-    std::string descopeProjectId;
-    std::string descopeInboundFlowId;
+    std::string googleCloudProjectID;
+    std::string descopeOutboundAppID;
+    std::string descopeProjectID;
+    std::string descopeInboundFlowID;
     std::string descopeManagementKey;
   };
   struct Redis {
@@ -183,13 +183,13 @@ struct TenantDocument {
     std::optional<Istio> istio;
   };
   struct Data {
-    std::optional<std::string> poolId;
+    std::optional<std::string> poolID;
     std::optional<std::string> poolName;
-    std::optional<std::string> apiUrl;
+    std::optional<std::string> apiURL;
     std::string serviceAccount;
     std::optional<APIAuth> apiAuth;
     std::optional<RegCred> regCred;  // the first entry of `regCreds`, when it is an object
-    std::string projectId;           // `auth.projectId`
+    std::string projectID;           // `auth.projectId`
     McpSecrets mcp;                  // `mcpDeploymentSecrets`
     std::string imageRepository;     // `controllerImage`
     std::string imageTag;

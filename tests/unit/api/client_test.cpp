@@ -52,7 +52,7 @@ class APIClient : public ::testing::Test {
 
 TEST_F(APIClient, BuildsURLsWithOneSlashAndSortedQuery) {
   auto c = client("https://api.example/base/");
-  EXPECT_EQ(c.getBaseUrl(), "https://api.example/base");
+  EXPECT_EQ(c.getBaseURL(), "https://api.example/base");
   EXPECT_EQ(c.buildURL("v1/x", {}), "https://api.example/base/v1/x");
   EXPECT_EQ(c.buildURL("/v1/x", {}), "https://api.example/base/v1/x");
   EXPECT_EQ(c.buildURL("", {}), "https://api.example/base/");
@@ -325,7 +325,7 @@ TEST(APIErrors, ParsedFromErrorBodies) {
     EXPECT_EQ(e.toError().text(), tc.text);
   }
   APIError withID = parseApiError(answer(404, {{"X-Request-ID", "req-7"}}), "");
-  EXPECT_EQ(withID.requestId, "req-7");
+  EXPECT_EQ(withID.requestID, "req-7");
   EXPECT_EQ(base::toJsonCompact(withID.toJson()),
             R"({"status_code":404,"message":"Not Found","request_id":"req-7"})");
 }

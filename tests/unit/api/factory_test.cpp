@@ -50,9 +50,9 @@ class Factories : public ::testing::Test {
          }});
   }
   void writeConfig(config::Config c) {
-    c.apiUrl = api_.url();
-    c.authUrl = auth_.url();
-    if (c.clientId.empty()) c.clientId = "cli-client";
+    c.apiURL = api_.url();
+    c.authURL = auth_.url();
+    if (c.clientID.empty()) c.clientID = "cli-client";
     ASSERT_TRUE(config::ConfigManager::fromEnvironment(env_).saveConfig(c));
   }
   void storeToken(const std::string& access, int64_t expiresIn) {
@@ -87,12 +87,12 @@ TEST_F(Factories, InteractiveFetchKeepsTheDocumentAsReceived) {
 
   auto data = factory().fetchAPIConfigForReadiness(base::Context());
   ASSERT_TRUE(data) << data.error().text();
-  EXPECT_EQ(data->poolId, "p");
-  EXPECT_EQ(data->apiAuth.clientId, "c");
+  EXPECT_EQ(data->poolID, "p");
+  EXPECT_EQ(data->apiAuth.clientID, "c");
 }
 
 TEST_F(Factories, RegistryValuesWinOverTheConfigurationAndPoolIsSent) {
-  writeConfig({.tenant = "acme", .poolId = "pool-7"});
+  writeConfig({.tenant = "acme", .poolID = "pool-7"});
   storeToken("stored-access", 3600);
   FakeServiceAPI other;
   registry_.apiURL = other.url() + "/";

@@ -78,8 +78,8 @@ TEST_F(Seams, TheServiceAndItsSignInSpeakThroughTheRunsTransport) {
     made.push_back(o);
     return transport;
   };
-  auth::Config oauth{.authUrl = "https://auth.invalid",
-                     .clientId = "cli",
+  auth::Config oauth{.authURL = "https://auth.invalid",
+                     .clientID = "cli",
                      .tokenApi = "https://auth.invalid/oauth2/v1/token",
                      .tenant = "acme"};
   Client client("https://api.invalid", "acme", auth::AuthenticatedClient(oauth, storage_, http),

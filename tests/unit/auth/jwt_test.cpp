@@ -7,7 +7,7 @@
 namespace quillfen::auth {
 namespace {
 
-TEST(Base64URL, DecodesTheUrlSafeAlphabetAndRejectsBadInput) {
+TEST(Base64URL, DecodesTheURLSafeAlphabetAndRejectsBadInput) {
   EXPECT_EQ(*decodeBase64URL(""), "");
   EXPECT_EQ(*decodeBase64URL("Zm9v"), "foo");
   EXPECT_EQ(*decodeBase64URL("Zm8="), "fo");
@@ -30,7 +30,7 @@ TEST(Base64URL, DecodesTheUrlSafeAlphabetAndRejectsBadInput) {
   }
 }
 
-TEST(JWTClaims, DecodesPaddedSegmentsWithUrlSafeCharacters) {
+TEST(JWTClaims, DecodesPaddedSegmentsWithURLSafeCharacters) {
   // "?\?>" and "~~~~" encode to characters only the URL-safe alphabet has ("Pz8-", "fn5-").
   nlohmann::json claims = {{"sub", "?\?>"}, {"email", "a@b.c"}, {"x", "~~~~"}};
   std::string token = testing::makeJWT(claims);

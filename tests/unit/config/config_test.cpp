@@ -25,12 +25,12 @@ TEST_F(ConfigStore, EnvironmentOnlyGetsDefaults) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->tenant, "acme");
   EXPECT_EQ(c->ns, "quillfen");
-  EXPECT_EQ(c->authUrl, defaultAuthURL());
-  EXPECT_EQ(c->apiUrl, defaultAPIURL());
-  EXPECT_EQ(c->clientId, defaultClientID());
+  EXPECT_EQ(c->authURL, defaultAuthURL());
+  EXPECT_EQ(c->apiURL, defaultAPIURL());
+  EXPECT_EQ(c->clientID, defaultClientID());
   EXPECT_EQ(defaultClientID().size(), 28u);
   EXPECT_EQ(c->clientSecret, "");
-  EXPECT_EQ(c->poolId, "");
+  EXPECT_EQ(c->poolID, "");
 }
 
 TEST_F(ConfigStore, LoadFailuresInOrder) {
@@ -54,7 +54,7 @@ TEST_F(ConfigStore, LoadFailuresInOrder) {
   env_.set("QUILLFEN_CI_MODE", "yes");
   auto c = ConfigManager::fromEnvironment(env_).loadConfig();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->clientId, "cid");
+  EXPECT_EQ(c->clientID, "cid");
   EXPECT_FALSE(isCiMode(env_));
   for (const char* on : {"1", "t", "T", "TRUE", "True"}) {
     env_.set("QUILLFEN_CI_MODE", on);
@@ -96,7 +96,7 @@ TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
   EXPECT_EQ(st.st_mode & 0777, 0700);
 
   c.clientSecret = "s";
-  c.poolId = "p";
+  c.poolID = "p";
   ASSERT_TRUE(m.saveConfig(c));
   EXPECT_TRUE(testing::readText(file()).ends_with(
       "\"api_url\": \"https://api\",\n  \"client_secret\": \"s\",\n  \"pool_id\": \"p\"\n}"));
@@ -105,8 +105,8 @@ TEST_F(ConfigStore, SaveWritesFieldOrderAndOmitsEmptySecretAndPool) {
 TEST_F(ConfigStore, OAuthSettings) {
   EXPECT_EQ(getOAuthScope(env_), "ukitg=grsmfp+disrcxp+xjfbu");
   EXPECT_EQ(getOAuthScope(env_).size(), 26u);
-  EXPECT_EQ(getOAuthDeviceUrl(env_), defaultAuthURL() + "/oauth2/v1/device");
-  EXPECT_EQ(getOAuthTokenUrl(env_), defaultAuthURL() + "/oauth2/v1/token");
+  EXPECT_EQ(getOAuthDeviceURL(env_), defaultAuthURL() + "/oauth2/v1/device");
+  EXPECT_EQ(getOAuthTokenURL(env_), defaultAuthURL() + "/oauth2/v1/token");
   env_.set("QUILLFEN_OAUTH_SCOPE", "openid");
   EXPECT_EQ(getOAuthScope(env_), "openid");
 }

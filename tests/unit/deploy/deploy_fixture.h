@@ -17,7 +17,7 @@ namespace quillfen::deploy::test {
 inline manifests::ManifestSet processedBundle(const std::string& ns = "qf") {
   auto cfg = manifests::defaultConfig();
   cfg.ns = ns;
-  cfg.tenantId = "acme";
+  cfg.tenantID = "acme";
   // The pull Secret as install fills it for a tenant with registry credentials: a real server
   // refuses the bundled placeholder, which is no base64.
   cfg.tenant.registry.dockerConfigJSON =

@@ -214,7 +214,7 @@ TEST_F(BuildConfig, LoaderReadsEveryField) {
   EXPECT_EQ(c->host, "https://one.example:6443");
   EXPECT_EQ(c->tls.caFile, dir_.file("certs/ca.crt"));
   EXPECT_EQ(c->tls.serverName, "api.internal");
-  EXPECT_EQ(c->proxyUrl, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(c->proxyURL, "socks5://127.0.0.1:1080");
   EXPECT_EQ(c->tls.certData, "CERT");
   EXPECT_EQ(c->tls.keyFile, dir_.file("conf/keys/k.pem"));
   ASSERT_TRUE(c->exec);

@@ -240,7 +240,7 @@ TEST(ClusterProxy, KubeconfigThenEnvironment) {
     k8s::RestConfig cfg;
     cfg.host = "https://kube.invalid:6443";
     cfg.bearerToken = "t";
-    cfg.proxyUrl = c.proxyURL;
+    cfg.proxyURL = c.proxyURL;
     cfg.env = base::Environment(c.env);
     auto client = k8s::Client::fromConfig(cfg, "");
     ASSERT_TRUE(client) << client.error().text();

@@ -98,7 +98,7 @@ TEST(Processor, EnvVarsAppendThenUpdateInPlace) {
   base::RecordingReporter quiet;
   auto cfg = defaultConfig();
   cfg.tenant.ingress.host = "gw.example.com";
-  cfg.tenant.apiUrl = "";
+  cfg.tenant.apiURL = "";
   auto p = Processor(cfg, quiet);
   auto once = p.processManifest(*readManifest("deployment.yaml"));
   ASSERT_TRUE(once);
