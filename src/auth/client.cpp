@@ -73,7 +73,7 @@ base::Result<std::string> AuthenticatedClient::refreshStored(const StoredToken& 
   }
   StoredToken next = StoredToken::afterRefresh(stored, *fresh);
   if (auto r = storage_->saveToken(next); !r) {
-    return base::fail(r.error(), "failed to save refreshed token");
+    return base::fail(unsavedRefresh(r.error(), stored, next));
   }
   return next.accessToken;
 }

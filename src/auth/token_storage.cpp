@@ -182,6 +182,17 @@ base::Result<void> SecureTokenStorage::deleteToken() {
   return {};
 }
 
+base::Error unsavedRefresh(const base::Error& cause, const StoredToken& before,
+                           const StoredToken& after) {
+  std::string text = "failed to save refreshed token: " + cause.text();
+  if (!after.refreshToken.empty() && after.refreshToken != before.refreshToken) {
+    text +=
+        "; the sign-in is lost (the server has replaced the refresh token that is still stored), "
+        "run 'quillfen login' to sign in again";
+  }
+  return base::Error(text);
+}
+
 base::Result<RefreshLock> SecureTokenStorage::lockForRefresh() {
   if (auto r = base::makeDirs(configPath_, 0700); !r) {
     return base::fail(r.error(), "failed to create config directory");

@@ -49,6 +49,11 @@ bool isExpired(const StoredToken& t);
 // refreshes it and `login` starts a new sign-in.
 StoredToken markedExpired(StoredToken t);
 
+// Why a refreshed token could not be kept: "failed to save refreshed token: <cause>", and when
+// the server rotated the refresh token, that the one still stored is spent and the sign-in lost.
+base::Error unsavedRefresh(const base::Error& cause, const StoredToken& before,
+                           const StoredToken& after);
+
 // Held around reading, refreshing and saving a token (TokenStorage::lockForRefresh).
 using RefreshLock = base::FileLock;
 

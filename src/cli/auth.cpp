@@ -118,7 +118,7 @@ base::Result<void> runRefresh(Run& run) {
 
   auto next = auth::StoredToken::afterRefresh(*stored, *fresh);
   if (auto r = storage->saveToken(next); !r) {
-    return base::fail(r.error(), "failed to save refreshed token");
+    return base::fail(auth::unsavedRefresh(r.error(), *stored, next));
   }
   tell(run, "✓ Successfully refreshed authentication token\n");
   tell(run, "  New token expires at: " +

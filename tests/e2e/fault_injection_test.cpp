@@ -181,14 +181,15 @@ TEST_F(Faults, BodiesCutShortOrNotJSONAreClearErrors) {
        {"deploy", "install"},
        1,
        "failed to fetch CLI configuration: failed to parse CLI configuration: "},
-      // Shown as received by design, secret values hidden even in a broken document.
+      // No document, no success: what arrived is shown, secret values hidden even there.
       {"document cut short for api config",
        [&] {
          service_.script({{200, truncatedDocument}});
        },
        {"api", "config"},
-       0,
-       "CLI Configuration (raw):\n{\"code\":200,\"data\":{\"apiAuth\":{\"clientSecret\":"
+       1,
+       "failed to get CLI configuration: the answer is not a JSON document (200 OK, "
+       "application/json): {\"code\":200,\"data\":{\"apiAuth\":{\"clientSecret\":"
        "\"[REDACTED]\"\n"},
       {"token answer cut short for refresh",
        [&] {
@@ -356,6 +357,12 @@ TEST_F(Faults, InterruptedWriteKeepsThePreviousFile) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(tc.error));
     EXPECT_THAT(r.err, HasSubstr(": interrupted"));
+    // The server has rotated the refresh token: the stored one is spent.
+    if (tc.error.starts_with("failed to save refreshed token")) {
+      EXPECT_THAT(r.err, HasSubstr("; the sign-in is lost (the server has replaced the refresh "
+                                   "token that is still stored), run 'quillfen login' to sign in "
+                                   "again"));
+    }
     EXPECT_EQ(readText(path), before);
     // No temporary file is left behind. The locks stay by design: removing one would let a run
     // waiting on the old file and a run on a new one both hold "the" lock.
