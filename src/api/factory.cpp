@@ -58,6 +58,7 @@ base::Result<Client> ClientFactory::getApiClient(bool checkAuth) const {
       seams_.http, clientOptions(registry_.debug, registry_, seams_.reporter, env_));
   if (checkAuth) {
     auto token = storage->getToken();
+    if (!token && token.error().is<auth::KeyringTrouble>()) return base::fail(token.error());
     if (!token) return base::fail("not authenticated. Please run 'quillfen login' first");
     if (storage->isTokenExpired(*token)) {
       seams_.reporter->notice("⚠ Token expired, attempting automatic refresh...");

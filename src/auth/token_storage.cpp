@@ -112,15 +112,35 @@ bool SecureTokenStorage::checkKeyringSupport() {
   auto probe = keyring_->set(kKeyringService, "test-key", "test");
   if (!probe) {
     keyringTroubled_ = !probe.error().is<KeyringUnavailable>();
+    trouble_ = probe.error().text();
     return false;
   }
   (void)keyring_->remove(kKeyringService, "test-key");
   return true;
 }
 
+base::Error SecureTokenStorage::troubleError(const std::string& what) const {
+  return base::Error(
+      what + ": the keyring is locked or not answering (" + trouble_ + "); unlock it and try again",
+      KeyringTrouble{});
+}
+
 base::Result<void> SecureTokenStorage::saveToken(const StoredToken& token) {
   std::string bytes = encodeStoredToken(token);
-  if (useKeyring_ && keyring_->set(kKeyringService, kKeyringAccount, bytes)) {
+  // A token for a keyring that is there goes there or nowhere: a plain copy would outlive it.
+  if (keyringTroubled_) return base::fail(troubleError("the token was not saved"));
+  if (useKeyring_) {
+    auto stored = keyring_->set(kKeyringService, kKeyringAccount, bytes);
+    if (!stored) {
+      if (!stored.error().is<KeyringUnavailable>()) {
+        return base::fail(
+            base::Error("the token was not saved: the keyring is locked or not "
+                        "answering (" +
+                            stored.error().text() + "); unlock it and try again",
+                        KeyringTrouble{}));
+      }
+      return saveToFile(bytes);
+    }
     // A token file from before the keyring was there holds an older refresh token, which a
     // server that rotates them has already revoked or will honour beside the new one.
     std::string path = tokenFile();
@@ -144,6 +164,10 @@ base::Result<StoredToken> SecureTokenStorage::getToken() {
   }
   if (!found) {
     auto data = readFromFile();
+    // The sign-in may be in the keyring that does not answer: not "not signed in".
+    if (!data && keyringTroubled_ && !data.error().is<TokenUnreadable>()) {
+      return base::fail(troubleError("cannot read the stored sign-in"));
+    }
     if (!data) return base::fail(data.error());
     bytes = std::move(*data);
   }

@@ -14,6 +14,10 @@ namespace quillfen::auth {
 
 struct TokenResponse;
 
+// A keyring is there but locked, refusing or not answering: a token is neither read from nor
+// saved anywhere else in its place.
+struct KeyringTrouble {};
+
 // The token file is there but cannot be read (not a regular file, no permission): unlike a
 // missing or garbled one, worth an error of its own rather than "not authenticated".
 struct TokenUnreadable {};
@@ -103,9 +107,14 @@ class SecureTokenStorage : public TokenStorage {
   base::Result<void> saveToFile(const std::string& bytes);
   base::Result<std::string> readFromFile();
 
+  // `what` failed because the keyring is there but locked, refusing or not answering.
+  base::Error troubleError(const std::string& what) const;
+
   bool useKeyring_ = false;
-  // The probe failed, but a keyring is there (locked, refusing or slow): it may hold a token.
+  // The probe failed, but a keyring is there (locked, refusing or slow): it may hold a token,
+  // and a token meant for it must not land in a plain file instead.
   bool keyringTroubled_ = false;
+  std::string trouble_;
   std::string configPath_;
   std::shared_ptr<Keyring> keyring_;
 };

@@ -37,6 +37,12 @@ void tell(Run& run, const std::string& line) {
   run.out().flush();
 }
 
+// A sign-in that is there but cannot be read (an odd file, a keyring that does not answer):
+// an error of its own, not "not authenticated".
+bool unreadable(const base::Error& err) {
+  return err.is<auth::TokenUnreadable>() || err.is<auth::KeyringTrouble>();
+}
+
 void notAuthenticated(Run& run) {
   tell(run, "✗ Not authenticated\nPlease run 'quillfen login' to authenticate\n");
 }
@@ -46,9 +52,14 @@ base::Result<void> runLogin(Run& run) {
   auto deviceAuth = auth::DeviceAuth(signInSettings(run), run.http());
   auto storage = run.tokenStorage(true);
 
-  if (auto existing = storage->getToken(); existing && !storage->isTokenExpired(*existing)) {
+  auto existing = storage->getToken();
+  if (existing && !storage->isTokenExpired(*existing)) {
     tell(run, "✓ Already logged in and token is still valid\n");
     return {};
+  }
+  // A new sign-in could not be kept either.
+  if (!existing && existing.error().is<auth::KeyringTrouble>()) {
+    return base::fail(existing.error());
   }
 
   tell(run, "Starting device authorization flow...\n");
@@ -89,7 +100,7 @@ base::Result<void> runRefresh(Run& run) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
-    if (stored.error().is<auth::TokenUnreadable>()) return base::fail(stored.error());
+    if (unreadable(stored.error())) return base::fail(stored.error());
     notAuthenticated(run);
     return {};
   }
@@ -173,7 +184,7 @@ base::Result<void> runWhoami(Run& run, bool raw) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
-    if (stored.error().is<auth::TokenUnreadable>()) return base::fail(stored.error());
+    if (unreadable(stored.error())) return base::fail(stored.error());
     notAuthenticated(run);
     return {};
   }

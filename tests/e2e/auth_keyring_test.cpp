@@ -66,6 +66,23 @@ TEST_F(KeyringSignIn, TokenLivesInTheKeyringOnly) {
   EXPECT_FALSE(entry());
 }
 
+// A locked keyring: signing in would leave the token in a plain file beside it, so it stops and
+// says so; nothing reads as "not authenticated".
+TEST_F(KeyringSignIn, ALockedKeyringIsReportedNeverReplacedByAFile) {
+  ASSERT_TRUE(bus_->lock());
+  server_.script(FakeAuthServer::kTokenPath, {FakeAuthServer::token("kr-access", "kr-refresh")});
+  auto login = cli_.run({"login"});
+  EXPECT_EQ(login.status, 1) << login.out;
+  EXPECT_THAT(login.err, HasSubstr("the keyring is locked or not answering ("));
+  EXPECT_FALSE(exists(cli_.tokenFile()));
+  for (const char* command : {"whoami", "refresh"}) {
+    auto r = cli_.run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_THAT(r.err, HasSubstr("cannot read the stored sign-in: the keyring is locked"))
+        << command;
+  }
+}
+
 // A keyring locked since the login (idle, suspend): logout cannot remove the token and says so,
 // instead of reporting success over a token that stays behind.
 TEST_F(KeyringSignIn, LogoutFromALockedKeyringFailsAndSaysSo) {
@@ -135,12 +152,17 @@ TEST(StalledKeyring, CommandsDoNotHang) {
     EXPECT_LT(took, std::chrono::seconds(8)) << args[0];
     return r;
   };
+  // A keyring that is there but silent gets no plain-text copy of the token in its place:
+  // the run says why it cannot sign in, and what to do.
   auto login = timed({"login"});
-  ASSERT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.err, "");
-  EXPECT_TRUE(exists(cli.tokenFile()));
-  EXPECT_EQ(timed({"login"}).out, "✓ Already logged in and token is still valid\n");
-  EXPECT_EQ(timed({"whoami"}).status, 0);
+  EXPECT_EQ(login.status, 1) << login.out;
+  EXPECT_THAT(login.err, HasSubstr("the keyring is locked or not answering (keyring did not "
+                                   "answer within 1s); unlock it and try again"));
+  EXPECT_FALSE(exists(cli.tokenFile()));
+  auto who = timed({"whoami"});
+  EXPECT_EQ(who.status, 1);
+  EXPECT_THAT(who.err, HasSubstr("cannot read the stored sign-in: the keyring is locked or not "
+                                 "answering"));
   // The keyring may hold a token from another day: silence is not "logged out".
   auto logout = timed({"logout"});
   EXPECT_EQ(logout.status, 1);

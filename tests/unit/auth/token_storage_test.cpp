@@ -113,21 +113,37 @@ TEST_F(TokenStore, AFileLeftReadableByOthersIsMadePrivateOnSave) {
   EXPECT_EQ(modeOf(file()), 0600u);
 }
 
-TEST_F(TokenStore, KeyringThatRefusesTheProbeOrAWriteFallsBackToTheFile) {
+TEST_F(TokenStore, AKeyringThatIsThereButRefusesGetsNoFileInItsPlace) {
+  // Refusing the probe (locked at start) or a later write: the token is not saved anywhere, and
+  // the error says what to do.
   auto refusing = std::make_shared<MemoryKeyring>();
   refusing->failSet = true;
   SecureTokenStorage noProbe(dir(), refusing);
   EXPECT_FALSE(noProbe.usesKeyring());
   EXPECT_EQ(refusing->sets, 1);
+  auto refused = noProbe.saveToken(sampleToken());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<KeyringTrouble>());
+  EXPECT_EQ(refused.error().text(),
+            "the token was not saved: the keyring is locked or not answering (keyring locked); "
+            "unlock it and try again");
+  EXPECT_FALSE(testing::exists(file()));
+  // Nothing stored, but the keyring may hold a sign-in: not "no stored credentials".
+  EXPECT_TRUE(noProbe.getToken().error().is<KeyringTrouble>());
 
   auto flaky = std::make_shared<MemoryKeyring>();
   SecureTokenStorage store(dir(), flaky);
   ASSERT_TRUE(store.usesKeyring());
   flaky->failSet = true;
-  ASSERT_TRUE(store.saveToken(sampleToken()));
-  EXPECT_TRUE(testing::exists(file()));
-  // The keyring has no entry, so the file answers.
-  EXPECT_EQ(store.getToken()->accessToken, "acc");
+  EXPECT_TRUE(store.saveToken(sampleToken()).error().is<KeyringTrouble>());
+  EXPECT_FALSE(testing::exists(file()));
+
+  // No keyring at all (no session bus): the file is the place.
+  auto none = std::make_shared<MemoryKeyring>();
+  none->unavailable = true;
+  SecureTokenStorage plain(dir(), none);
+  ASSERT_TRUE(plain.saveToken(sampleToken()));
+  EXPECT_EQ(plain.getToken()->accessToken, "acc");
 }
 
 TEST_F(TokenStore, BadContentGivesTheUnmarshalErrorWithoutQuotingIt) {
