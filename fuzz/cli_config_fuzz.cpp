@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/reporter.h"
 #include "deploy/credentials.h"
+#include "manifests/tenant_values.h"
 #include "manifests/processor.h"
 
 using namespace quillfen;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = manifests::defaultConfig();
   cfg.ns = "quillfen";
   base::RecordingReporter reporter;
-  if (!deploy::applyAPICredentials(reporter, cfg, *doc)) return 0;
+  if (!deploy::applyAPICredentials(reporter, cfg, manifests::readTenantDocument(*doc))) return 0;
   (void)manifests::Processor(cfg, reporter).processAll();
   return 0;
 }
