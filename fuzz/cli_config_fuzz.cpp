@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/reporter.h"
 #include "deploy/credentials.h"
-#include "manifests/tenant_values.h"
 #include "manifests/processor.h"
+#include "manifests/tenant_values.h"
 
 using namespace quillfen;
 

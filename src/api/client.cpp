@@ -185,13 +185,16 @@ std::string APIError::error() const {
 }
 
 std::string APIError::userFriendlyError() const {
+  // What the server wrote is shown on one line each, unable to steer the terminal.
+  const std::string shown = base::visibleText(message);
   std::vector<std::string> lines;
   switch (statusCode) {
     case 400:
       lines.push_back("✗ Invalid request");
-      lines.push_back("  " + message);
+      lines.push_back("  " + shown);
       if (details.is_object()) {
-        for (const auto& [k, v] : details.items()) lines.push_back("  " + k + ": " + goValue(v));
+        for (const auto& [k, v] : details.items())
+          lines.push_back("  " + base::visibleText(k + ": " + goValue(v)));
       }
       break;
     case 401:
@@ -200,12 +203,12 @@ std::string APIError::userFriendlyError() const {
       break;
     case 403:
       lines.push_back("✗ Access denied");
-      lines.push_back("  " + message);
+      lines.push_back("  " + shown);
       lines.push_back("  Please check your permissions for this resource");
       break;
     case 404:
       lines.push_back("✗ Resource not found");
-      if (!message.empty()) lines.push_back("  " + message);
+      if (!message.empty()) lines.push_back("  " + shown);
       break;
     case 429:
       lines.push_back("✗ Rate limit exceeded");
@@ -215,14 +218,14 @@ std::string APIError::userFriendlyError() const {
     case 502:
     case 503:
       lines.push_back("✗ Server error");
-      lines.push_back("  " + message);
+      lines.push_back("  " + shown);
       lines.push_back("  Please try again later or contact support if the issue persists");
       break;
     default:
       lines.push_back("✗ Error (HTTP " + std::to_string(statusCode) + ")");
-      if (!message.empty()) lines.push_back("  " + message);
+      if (!message.empty()) lines.push_back("  " + shown);
   }
-  if (!requestID.empty()) lines.push_back("\n  Request ID: " + requestID);
+  if (!requestID.empty()) lines.push_back("\n  Request ID: " + base::visibleText(requestID));
   return base::join(lines, "\n");
 }
 

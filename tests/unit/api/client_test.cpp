@@ -349,6 +349,12 @@ TEST(APIErrors, FriendlyTexts) {
   EXPECT_EQ(friendly(429, ""), "✗ Rate limit exceeded\n  Please wait a moment before trying again");
   EXPECT_EQ(friendly(504, ""), "✗ Error (HTTP 504)\n  Gateway Timeout");
   EXPECT_EQ(friendly(409, "{}"), "✗ Error (HTTP 409)");
+  // What the server wrote cannot steer the terminal or forge a line.
+  EXPECT_EQ(friendly(403, R"({"message":"no\u001b[2J\nTenant: x","details":{"k":"v\r"}})"),
+            "✗ Access denied\n  no\\x1b[2J\\x0aTenant: x\n  Please check your permissions for this "
+            "resource");
+  EXPECT_EQ(friendly(400, R"({"message":"m","details":{"k":"v\r"}})"),
+            "✗ Invalid request\n  m\n  k: v\\x0d");
 }
 
 TEST(APIErrors, NetworkFriendlyTextsFollowTheCause) {
