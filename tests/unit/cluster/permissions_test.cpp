@@ -92,6 +92,24 @@ TEST_F(Permissions, ReviewApiForbiddenFillsEveryRowWithTheError) {
   EXPECT_EQ(fc_.api.requestCount("POST", kReviews), 107);
 }
 
+TEST_F(Permissions, AReviewAnsweredWithoutAStatusIsNoPermission) {
+  // A server (or something in front of it) that answers the review with the request alone has
+  // allowed nothing.
+  auto client = as({allowAll()});
+  fc_.api.addFault({.method = "POST",
+                    .path = kReviews,
+                    .status = 201,
+                    .body = R"({"kind":"SelfSubjectAccessReview",)"
+                            R"("apiVersion":"authorization.k8s.io/v1","spec":{}})"});
+  auto results = cluster::PermissionChecker(client).checkPermissions(bg(), "team-a");
+  ASSERT_TRUE(results);
+  ASSERT_FALSE(results->empty());
+  for (const auto& r : *results) {
+    EXPECT_FALSE(r.allowed) << r.resource.resource;
+    EXPECT_EQ(r.error, "") << r.resource.resource;
+  }
+}
+
 TEST_F(Permissions, AFailedReviewEndsItsRowOnly) {
   auto client = as({allowAll(), deny({"delete"}, {""}, {"configmaps"})});
   // The secrets row's fourth verb fails; the verbs after it were asked at the same time.

@@ -631,5 +631,35 @@ TEST_F(Logs, FollowSeesNewLinesUntilTheLogEnds) {
   EXPECT_TRUE(part.starts_with("first"));
 }
 
+// Retry-After counts seconds: a server shedding load that asks for one gets at least one,
+// not a millisecond (which would spend every retry in a burst the server just turned away).
+TEST(Throttling, RetryAfterIsWaitedInSeconds) {
+  class BusyOnce : public k8s::Transport {
+   public:
+    base::Result<base::HttpResponse> send(const base::Context&, const base::HttpRequest&) override {
+      times.push_back(std::chrono::steady_clock::now());
+      base::HttpResponse r{.status = times.size() == 1 ? 429 : 200};
+      if (r.status == 429) r.headers.set("Retry-After", "1");
+      r.body = times.size() == 1 ? R"({"kind":"Status","code":429})"
+                                 : R"({"major":"1","minor":"31","gitVersion":"v1.31.0"})";
+      return r;
+    }
+    base::Result<base::HttpResponse> stream(const base::Context& ctx, const base::HttpRequest& req,
+                                            const std::function<bool(std::string_view)>&) override {
+      return send(ctx, req);
+    }
+    std::vector<std::chrono::steady_clock::time_point> times;
+  };
+  auto busy = std::make_shared<BusyOnce>();
+  k8s::RestConfig cfg;
+  cfg.host = "https://kube.invalid:6443";
+  cfg.bearerToken = "t";
+  auto rest = k8s::RestClient::fromConfig(cfg, busy);
+  ASSERT_TRUE(rest) << rest.error().text();
+  ASSERT_TRUE((*rest)->serverVersion(bg()));
+  ASSERT_EQ(busy->times.size(), 2u);
+  EXPECT_GE(busy->times[1] - busy->times[0], std::chrono::milliseconds(950));
+}
+
 }  // namespace
 }  // namespace quillfen::testing
