@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/connect.h"
 #include "cli/output.h"
@@ -27,6 +28,7 @@ struct LogsOptions {
   std::string since;
   int lines = 100;
   bool json = false;
+  bool raw = false;
   std::vector<std::string> keywords;
   std::vector<std::string> args;
 };
@@ -101,13 +103,17 @@ base::Result<void> outputLogsJSON(base::Reporter& to, const observe::LogLines& e
   return {};
 }
 
-// One entry as "<time> [pod/container] <icon> <message>".
-void printEntry(Out& out, std::string_view time, const observe::LogEntry& e) {
+// One entry as "<time> [pod/container] <icon> <message>". On a terminal (`visible`) the
+// container's control characters are shown, not obeyed: a log line must not retitle or repaint
+// the operator's terminal.
+void printEntry(Out& out, std::string_view time, const observe::LogEntry& e, bool visible) {
+  std::string_view message = upToNul(e.message);
   out << time << " [" << upToNul(e.pod) << "/" << upToNul(e.container) << "] "
-      << getLevelIcon(e.level) << " " << upToNul(e.message) << "\n";
+      << getLevelIcon(e.level) << " "
+      << (visible ? std::string_view(base::visibleText(message)) : message) << "\n";
 }
 
-void outputLogsHuman(base::Reporter& to, const observe::LogLines& entries) {
+void outputLogsHuman(base::Reporter& to, const observe::LogLines& entries, bool visible) {
   Out out(to);
   out << "Showing " << std::to_string(entries.size()) << " log entries:\n\n";
   // Neighbouring lines mostly share their second: each second's text is made once.
@@ -122,32 +128,41 @@ void outputLogsHuman(base::Reporter& to, const observe::LogLines& entries) {
       text = observe::dateTimeText(e.timestamp, !e.readTime);
       shownAt = key;
     }
-    printEntry(out, text, e);
+    printEntry(out, text, e, visible);
   }
 }
 
 // One entry as a followed line.
-void printFollowed(base::Reporter& to, const observe::LogEntry& e, bool json) {
+void printFollowed(base::Reporter& to, const observe::LogEntry& e, bool json, bool visible) {
   if (json) {
     to.line(base::toJsonCompact(observe::toJson(e)));
   } else {
     Out out(to, 512);
-    printEntry(out, observe::clockText(e.timestamp, !e.readTime), e);
+    printEntry(out, observe::clockText(e.timestamp, !e.readTime), e, visible);
   }
 }
 
-base::Result<void> printEntries(base::Reporter& to, const observe::LogLines& entries, bool json) {
+base::Result<void> printEntries(base::Reporter& to, const observe::LogLines& entries, bool json,
+                                bool visible) {
   if (json) return outputLogsJSON(to, entries);
-  outputLogsHuman(to, entries);
+  outputLogsHuman(to, entries, visible);
   return {};
 }
 
+// Whether lines are shown for a person: on a terminal, unless --raw asks for the bytes.
+bool visibleLines(Run& run, const LogsOptions& o) {
+  return run.out().terminal() && !o.raw;
+}
+
 base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connection& c,
-                               const observe::LogFilter& f, bool json) {
+                               const observe::LogFilter& f, const LogsOptions& o) {
+  const bool json = o.json;
   auto entries = observe::LogCollector(*c.client, run.out()).getQuillfenLogs(ctx, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs");
   // A script reading JSON gets a document also when there is nothing to show.
-  if (json || !entries->empty()) return printEntries(run.out(), *entries, json);
+  if (json || !entries->empty()) {
+    return printEntries(run.out(), *entries, json, visibleLines(run, o));
+  }
   run.out().line(
       fmt::format("No logs found for Quillfen components in namespace '{}'", c.ns.c_str()));
   if (!f.level.empty()) run.out().line(fmt::format("(filtered by level: {})", f.level.c_str()));
@@ -155,10 +170,14 @@ base::Result<void> showAllLogs(Run& run, const base::Context& ctx, const Connect
 }
 
 base::Result<void> showPodLogs(Run& run, const base::Context& ctx, const Connection& c,
-                               const std::string& pod, const observe::LogFilter& f, bool json) {
+                               const std::string& pod, const observe::LogFilter& f,
+                               const LogsOptions& o) {
+  const bool json = o.json;
   auto entries = observe::LogCollector(*c.client, run.out()).getPodLogs(ctx, pod, c.ns, f);
   if (!entries) return base::fail(entries.error(), "failed to get logs for pod " + pod);
-  if (json || !entries->empty()) return printEntries(run.out(), *entries, json);
+  if (json || !entries->empty()) {
+    return printEntries(run.out(), *entries, json, visibleLines(run, o));
+  }
   run.out().line(
       fmt::format("No logs found for pod '{}' in namespace '{}'", pod.c_str(), c.ns.c_str()));
   return {};
@@ -176,7 +195,9 @@ void say(Run& run, bool json, const std::string& text) {
 
 base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::string& pod,
                                  const std::string& container, const observe::LogFilter& f,
-                                 bool json) {
+                                 const LogsOptions& o) {
+  const bool json = o.json;
+  const bool visible = visibleLines(run, o);
   say(run, json,
       "Following logs for pod '" + pod + "' in namespace '" + c.ns +
           "' (press Ctrl+C to stop)...\n");
@@ -184,7 +205,7 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
   auto r = observe::followPodLogs(
       run.ctx(), *c.client, run.out(), c.ns, pod, container, f,
       [&](const observe::LogEntry& e) {
-        printFollowed(run.out(), e, json);
+        printFollowed(run.out(), e, json, visible);
         run.out().flush();
       },
       [&](const base::Error& err) {
@@ -198,7 +219,9 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
 }
 
 base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::LogFilter& f,
-                                 bool json) {
+                                 const LogsOptions& o) {
+  const bool json = o.json;
+  const bool visible = visibleLines(run, o);
   say(run, json,
       "Following logs for all Quillfen components in namespace '" + c.ns +
           "' (press Ctrl+C to stop)...\n");
@@ -206,7 +229,7 @@ base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::L
   return observe::followAllLogs(
       run.ctx(), *c.client, run.out(), c.ns, f, ticker,
       [&](const observe::LogEntry& e) {
-        printFollowed(run.out(), e, json);
+        printFollowed(run.out(), e, json, visible);
         run.out().flush();
       },
       [&](const base::Error& err) { say(run, json, "Error getting logs: " + err.text()); });
@@ -242,11 +265,11 @@ base::Result<void> runLogs(Run& run, const LogsOptions& o) {
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   if (!o.args.empty()) {
     const std::string& pod = o.args[0];
-    if (o.follow) return streamPodLogs(run, *c, pod, o.container, f, o.json);
-    return showPodLogs(run, ctx, *c, pod, f, o.json);
+    if (o.follow) return streamPodLogs(run, *c, pod, o.container, f, o);
+    return showPodLogs(run, ctx, *c, pod, f, o);
   }
-  if (o.follow) return streamAllLogs(run, *c, f, o.json);
-  return showAllLogs(run, ctx, *c, f, o.json);
+  if (o.follow) return streamAllLogs(run, *c, f, o);
+  return showAllLogs(run, ctx, *c, f, o);
 }
 
 }  // namespace
@@ -273,6 +296,9 @@ std::unique_ptr<Command> logsCommand() {
                   "Show logs since duration (e.g., 1h, 30m, 10s) or timestamp");
   cmd->intFlag("lines", "", &o->lines, 100, "Number of lines to show");
   cmd->boolFlag("json", "", &o->json, false, "Output logs in JSON format");
+  cmd->boolFlag("raw", "", &o->raw, false,
+                "Show log lines as written, control characters included (on a terminal they are "
+                "shown as \\xNN otherwise)");
   cmd->stringsFlag("keywords", "", &o->keywords, "Filter logs by keywords");
   cmd->positionals(&o->args, 64);
   cmd->action([o](Run& run) { return runLogs(run, *o); });

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/build_paths.h"
+#include "support/cli_runner.h"
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
 
@@ -125,6 +127,27 @@ TEST_F(LogsCommand, JSONEntryForm) {
   std::vector<std::string> keys;
   for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "count", "logs"}));
+}
+
+// On a terminal a container's escape sequences and carriage returns are shown, not obeyed;
+// --raw, and any pipe, keep the bytes as written.
+TEST_F(LogsCommand, ControlCharactersAreShownOnATerminal) {
+  fc_.api.appendLog("q", "worker-0", "main",
+                    {{at("2024-05-01T10:00:05Z"), "evil \x1b]0;owned\x07 title\rover"}});
+  auto onTerminal = [&](const std::vector<std::string>& args) {
+    // script(1) gives the program a terminal of its own; its output comes back through ours.
+    std::string line = "exec " + std::string(quillfenBinary());
+    for (const auto& a : args) line += " '" + a + "'";
+    return runProgram("/usr/bin/script", {"-qec", line, "/dev/null"}, cli_.env, "", 60);
+  };
+  auto shown = onTerminal({"logs", "worker-0"});
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("evil \\x1b]0;owned\\x07 title\\x0dover"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("\x1b]0;")));
+  auto raw = onTerminal({"logs", "worker-0", "--raw"});
+  EXPECT_THAT(raw.out, HasSubstr("evil \x1b]0;owned\x07 title\rover"));
+  auto piped = cli_.run({"logs", "worker-0"});
+  EXPECT_THAT(piped.out, HasSubstr("evil \x1b]0;owned\x07 title\rover"));
 }
 
 TEST_F(LogsCommand, NothingFound) {
