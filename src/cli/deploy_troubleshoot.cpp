@@ -27,8 +27,11 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
 
-  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, target->config->ns,
-                                  config::defaultAPIURL(), o);
+  // The API URL this run would use (configuration, environment, flag), not the built-in one.
+  std::string apiURL = run.settings().getString("api-url");
+  if (apiURL.empty()) apiURL = config::defaultAPIURL();
+  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, target->config->ns, apiURL,
+                                  o);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/parallel.h"
 #include "base/reporter.h"
+#include "build_info.h"
 #include "cluster/info.h"
 #include "k8s/object.h"
 #include "k8s/object_types.h"
@@ -171,7 +172,8 @@ using Collector = std::function<base::Result<void>(const base::Context&, const k
 base::Result<void> collectSystemInfo(const base::Context&, const k8s::Client&, const ClusterReads&,
                                      Json& report) {
   report["systemInfo"] = {
-      {"cli", {{"version", "1.0.0"}, {"buildTime", "unknown"}, {"gitCommit", "unknown"}}},
+      {"cli",
+       {{"version", build::kVersion}, {"buildTime", build::kDate}, {"gitCommit", build::kCommit}}},
       {"os", buildOS()},
       {"arch", buildArch()},
       {"timestamp", base::formatRFC3339(base::now())}};
@@ -518,7 +520,7 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
                  {"config",
                   {{"namespace", configNamespace},
                    {"apiUrl", apiURL},
-                   {"cliVersion", "1.0.0"},
+                   {"cliVersion", build::kVersion},
                    {"configSource", "sanitized"}}},
                  {"systemInfo", nullptr},
                  {"clusterInfo", nullptr},

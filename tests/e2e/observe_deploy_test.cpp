@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "build_info.h"
 #include "observe/deploy_status.h"
 #include "support/fake_k8s_client.h"
 #include "support/observe_fixtures.h"
@@ -156,6 +157,7 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
                     {{nowTP(), std::string("connecting with token=") + kCanary},
                      {nowTP(), std::string("authorization: Bearer ") + kCanary},
                      {nowTP(), "token refreshed"}});
+  ASSERT_EQ(cli_.run({"init", "--api-url", "https://api.custom.example"}).status, 0);
   TempDir out;
   std::string dir = out.file("report");
   auto r = cli_.run({"deploy", "troubleshoot", "-o", dir});
@@ -181,9 +183,12 @@ TEST_F(DeployObserve, TroubleshootReportIsRedacted) {
             "SECRET DETECTED]\ntoken refreshed\n");
   EXPECT_EQ(Json(readText(dir + "/logs/ctrl-0_main.log")), (*doc)["containerLogs"]["ctrl-0/main"]);
   EXPECT_EQ((*doc)["clusterInfo"]["platform"], "Unknown");
-  EXPECT_EQ((*doc)["config"], Json::parse(R"({"namespace":"q","apiUrl":")" +
-                                          (*doc)["config"]["apiUrl"].get<std::string>() +
-                                          R"(","cliVersion":"1.0.0","configSource":"sanitized"})"));
+  // The configured API URL and this build's version, not the built-in ones.
+  EXPECT_EQ((*doc)["config"],
+            Json::parse(R"({"namespace":"q","apiUrl":"https://api.custom.example",)"
+                        R"("cliVersion":")" +
+                        std::string(build::kVersion) + R"(","configSource":"sanitized"})"));
+  EXPECT_EQ((*doc)["systemInfo"]["cli"]["version"], build::kVersion);
   EXPECT_EQ((*doc)["deploymentStatus"]["overall"], true);
   EXPECT_TRUE((*doc)["resources"].contains("StatefulSets"));
   std::vector<std::string> keys;
