@@ -138,15 +138,8 @@ struct TenantDocument {
     std::string password;
     std::string secretName;
   };
-  struct McpSecrets {
-    std::string environment;
-    std::string googleCloudProject;
-    std::string googleCloudProjectID;
-    std::string descopeOutboundAppID;
-    std::string descopeProjectID;
-    std::string descopeInboundFlowID;
-    std::string descopeManagementKey;
-  };
+  // The same members the controller receives, each empty when the document does not give it.
+  using McpSecrets = McpValues;
   struct Redis {
     RedisMode mode = RedisMode::Unset;  // the members below are read only in manual mode
     std::string host;
