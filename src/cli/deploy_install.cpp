@@ -9,6 +9,7 @@
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "config/config.h"
+#include "deploy/controller_workload.h"
 #include "deploy/install.h"
 #include "deploy/settings.h"
 #include "deploy/wait.h"
@@ -43,7 +44,8 @@ struct InstallFlags {
 };
 
 deploy::InstallRequest installRequest(const DeployGroupFlags& group, const InstallFlags& f,
-                                      int controllerReplicas, deploy::ControllerMode mode) {
+                                      int controllerReplicas, deploy::ControllerMode mode,
+                                      bool replicasChosen = false) {
   return {.valuesFile = group.values,
           .dryRun = group.dryRun,
           .controllerReplicas = controllerReplicas,
@@ -52,7 +54,9 @@ deploy::InstallRequest installRequest(const DeployGroupFlags& group, const Insta
           .apply = {.skipPermissionChecks = f.skipPermissionChecks,
                     .validate = f.validate,
                     .skipCRDs = f.skipCRDs,
-                    .controllerMode = mode},
+                    .controllerMode = mode,
+                    .replicasChosen = replicasChosen,
+                    .namespaceWait = f.waitTimeout},
           .wait = f.wait,
           .waitTimeout = f.waitTimeout};
 }
@@ -65,15 +69,41 @@ deploy::DocumentFetcher documentFetcher(Run& run) {
   };
 }
 
+// The operator's interrupt ends a deploy command: one line that says so, exit status 1.
+base::Result<void> stopped(Run& run, const base::Error& why) {
+  std::string text = why.text();
+  if (!why.is<base::Canceled>() || text.find("interrupted") == std::string::npos) {
+    text = "interrupted: " + text;
+  }
+  run.out().line("✗ " + text);
+  return base::fail(reported());
+}
+
+// With a controller mode chosen, the workload of the other kind goes once the new one is up.
+base::Result<void> removeReplacedController(Run& run, const deploy::InstallRequest& request,
+                                            const std::string& ns, const k8s::Client& client) {
+  if (auto r = deploy::removeReplacedController(run.ctx(), client, run.out(), ns,
+                                                request.apply.controllerMode);
+      !r) {
+    if (run.ctx().canceled()) return stopped(run, r.error());
+    return r;
+  }
+  return {};
+}
+
 base::Result<void> waitForReady(Run& run, const deploy::InstallRequest& request,
                                 const std::string& ns, const k8s::Client& client) {
   run.out().line("\nWaiting for deployments to be ready...");
   run.out().flush();
   deploy::WaitOptions o{.timeout = request.waitTimeout, .terminal = run.out().terminal()};
   if (run.test().waitInterval) o.interval = *run.test().waitInterval;
+  if (request.apply.controllerMode == deploy::ControllerMode::StatefulSet) o.kind = "StatefulSet";
+  if (request.apply.controllerMode == deploy::ControllerMode::Deployment) o.kind = "Deployment";
   if (auto r = deploy::waitForController(run.ctx(), client, run.out(), ns, o); !r) {
+    if (r.error().is<base::Canceled>()) return stopped(run, r.error());
     return base::fail(r.error(), "controller did not become ready");
   }
+  if (auto r = removeReplacedController(run, request, ns, client); !r) return r;
   run.out().line("✓ All deployments are ready!");
   return {};
 }
@@ -119,6 +149,9 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
   }
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
+  if (!request.wait) {
+    if (auto r = removeReplacedController(run, request, ns, **client); !r) return r;
+  }
   run.out().line("\n✓ Quillfen installed successfully!");
   run.out().line(fmt::format("Run 'kubectl get pods -n {}' to check the status", ns.c_str()));
   if (request.wait) return waitForReady(run, request, ns, **client);
@@ -140,7 +173,8 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
 
   int replicas =
       cmd.changed("controller-replicas") ? f.controllerReplicas : kUpgradeReplicasWhenUnset;
-  const auto request = installRequest(group, f, replicas, *mode);
+  const auto request =
+      installRequest(group, f, replicas, *mode, cmd.changed("controller-replicas"));
   // A dry run needs no cluster: without a connection it only cannot read what is installed.
   auto client = run.kube(ns);
   auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,
@@ -156,6 +190,9 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
   }
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
+  if (!request.wait) {
+    if (auto r = removeReplacedController(run, request, ns, **client); !r) return r;
+  }
   run.out().line("\n✓ Quillfen upgraded successfully!");
   if (request.wait) return waitForReady(run, request, ns, **client);
   return {};

@@ -11,8 +11,10 @@
 #include "base/parallel.h"
 #include "base/reporter.h"
 #include "base/text.h"
+#include "deploy/controller_workload.h"
 #include "deploy/documents.h"
 #include "deploy/live_objects.h"
+#include "deploy/ownership.h"
 #include "deploy/preflight.h"
 #include "deploy/recovery.h"
 #include "k8s/kinds.h"
@@ -88,7 +90,8 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   const bool upgrade = mode == ApplyMode::Update;
   if (!ahead.namespaceCreated) {
     const base::Result<Json>* read = ahead.namespaceRead ? &*ahead.namespaceRead : nullptr;
-    if (auto r = ensureNamespace(parent, client, reporter, ns, false, read); !r) {
+    if (auto r = ensureNamespace(parent, client, reporter, ns, false, read, steps.namespaceWait);
+        !r) {
       return base::fail(r.error(), "failed to create namespace");
     }
   }
@@ -101,16 +104,23 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
   std::optional<std::vector<DryRunOutcome>> dryRuns;
   // A namespace this run made holds no controller to keep.
   auto keep = [&] {
-    return ahead.namespaceCreated
-               ? base::Result<KeptController>(KeptController{given, ""})
-               : keepInstalledControllerKind(ctx, client, ns, given, known ? &*known : nullptr);
+    auto k = ahead.namespaceCreated
+                 ? base::Result<KeptController>(KeptController{given, ""})
+                 : keepInstalledControllerKind(ctx, client, ns, given, known ? &*known : nullptr);
+    if (k && upgrade) {
+      k->replicasNote = keepLiveReplicas(ctx, client, k->set, ns, known ? &*known : nullptr,
+                                         steps.replicasChosen);
+    }
+    return k;
   };
   {
     std::jthread classes([&] {
       if (!steps.skipPermissionChecks) (void)client.rest->list(ctx, k8s::gvr::kStorageClasses, "");
     });
     std::jthread reads([&] {
-      if (upgrade) {
+      // What is there already is read before anything is written: an upgrade writes over it,
+      // and neither may write over what someone else keeps. A namespace this run made is empty.
+      if (upgrade || !ahead.namespaceCreated) {
         known.emplace(ahead.liveObjects ? std::move(*ahead.liveObjects)
                                         : LiveObjects::read(ctx, client, given));
       }
@@ -135,6 +145,13 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     }
   }
   LiveObjects* live = known ? &*known : nullptr;
+  if (!kept) kept.emplace(keep());
+  if (!*kept) return base::fail(kept->error());
+  if (live) {
+    if (auto foreign = foreignObjects((*kept)->set, *live); !foreign.empty()) {
+      return base::fail(foreignObjectsError(ns, foreign));
+    }
+  }
   if (!steps.skipPermissionChecks) {
     // The namespace was made or found a moment ago.
     if (auto r = performOtherValidations(ctx, client, reporter, ns, given, steps.controllerMode,
@@ -144,9 +161,8 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
     }
     reporter.success("All validations passed");
   }
-  if (!kept) kept.emplace(keep());
-  if (!*kept) return base::fail(kept->error());
   if (!(*kept)->note.empty()) reporter.info((*kept)->note);
+  if (!(*kept)->replicasNote.empty()) reporter.info((*kept)->replicasNote);
   const manifests::ManifestSet& set = (*kept)->set;
   if (steps.validate) {
     if (auto r = performDryRunValidation(ctx, client, reporter, set, ns, live,
@@ -312,10 +328,14 @@ base::Result<void> writeObject(const base::Context& ctx, const k8s::Client& clie
       if (known) known->wrote(res, ns, name, std::move(*created));
       return {};
     }
-    if (kind == "Secret" && !isUnstructuredSecretManagedByUs(*live)) {
+    if (keptByOtherManager(kind, *live)) {
       reporter.info(
           fmt::format("Secret '{}' exists and is externally managed - skipping update", name));
       return {};
+    }
+    // Made since the check before the first write, or not readable then.
+    if (kind != "Namespace" && !isManagedByUs(*live)) {
+      return base::fail(foreignObjectsError(ns, {foreignObjectText(kind, name, *live)}));
     }
     if (!doc["metadata"].is_object()) doc["metadata"] = Json::object();
     if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
@@ -403,9 +423,28 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
   return {};
 }
 
+namespace {
+
+// What holds a namespace that is being deleted, as its conditions say ("type: message"; the
+// messages name the finalizers and the kinds of what is left).
+std::vector<std::string> terminationHolds(const Json& ns) {
+  std::vector<std::string> holds;
+  const Json* conditions = k8s::obj::find(ns, {"status", "conditions"});
+  if (!conditions || !conditions->is_array()) return holds;
+  for (const auto& c : *conditions) {
+    if (k8s::obj::str(c, {"status"}) != "True") continue;
+    std::string message = k8s::obj::str(c, {"message"});
+    holds.push_back(k8s::obj::str(c, {"type"}) + (message.empty() ? "" : ": " + message));
+  }
+  return holds;
+}
+
+}  // namespace
+
 base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns,
-                                   bool seenMissing, const base::Result<Json>* read) {
+                                   bool seenMissing, const base::Result<Json>* read,
+                                   base::Duration terminatingWait) {
   auto ctx = parent.withTimeout(std::chrono::minutes(10));
   Json want = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
   // Missing a moment ago: the create goes first, saving the read. Any refusal (there after all,
@@ -418,13 +457,30 @@ base::Result<bool> ensureNamespace(const base::Context& parent, const k8s::Clien
   if (existing && k8s::obj::str(*existing, {"status", "phase"}) == "Terminating") {
     // A namespace just deleted (an uninstall, then the namespace) refuses new content until the
     // namespace controller has emptied it; an install waits for it to go and makes it anew.
+    // Finalizers nobody releases hold it for ever: the operator is told what holds it.
     reporter.line(fmt::format("Waiting for namespace {} to finish terminating...", ns));
     reporter.flush();
+    auto waitCtx = parent.withTimeout(terminatingWait);
+    std::vector<std::string> shown, holds;
     while (existing) {
-      if (!ctx.sleep(std::chrono::milliseconds(500))) {
-        return base::fail(ctx.err(), "namespace " + ns + " is still terminating");
+      holds = terminationHolds(*existing);
+      if (holds != shown) {
+        for (const auto& h : holds) reporter.line("  " + h);
+        reporter.flush();
+        shown = holds;
       }
-      existing = client.rest->get(ctx, k8s::gvr::kNamespaces, "", ns);
+      if (!waitCtx.sleep(std::chrono::milliseconds(500))) {
+        std::string why = holds.empty() ? "" : " (" + base::join(holds, "; ") + ")";
+        if (waitCtx.canceled()) {
+          return base::fail(waitCtx.err(), "interrupted while waiting for namespace " + ns +
+                                               " to finish terminating" + why);
+        }
+        return base::fail("namespace " + ns + " is still terminating after " +
+                          base::formatDuration(terminatingWait) + why +
+                          " - release what holds it (or wait for it to go), or install into "
+                          "another namespace");
+      }
+      existing = client.rest->get(waitCtx, k8s::gvr::kNamespaces, "", ns);
     }
   }
   if (existing) return false;

@@ -36,6 +36,10 @@ struct ApplySteps {
   bool validate = true;  // server-side dry run before the first write
   bool skipCRDs = false;
   ControllerMode controllerMode = ControllerMode::Auto;
+  // Upgrade: the command line or a values file chose the controller's replica count.
+  bool replicasChosen = false;
+  // How long a namespace that is being deleted is waited for.
+  base::Duration namespaceWait = std::chrono::minutes(10);
 };
 
 // What the caller already did or sent before the apply; everything unset by default.
@@ -61,6 +65,7 @@ base::Result<void> applyManifests(const base::Context& ctx, const k8s::Client& c
 struct KeptController {
   manifests::ManifestSet set;
   std::string note;  // "Keeping the installed controller <kind>" when one was kept, for the log
+  std::string replicasNote;  // upgrade: the replica count kept from the cluster, and why
 };
 // With both controller workloads in the set, the one installed in the namespace stays and the
 // other goes; with neither installed the set is unchanged (the StatefulSet is tried first).
@@ -88,11 +93,13 @@ base::Result<void> applyManifest(const base::Context& ctx, const k8s::Client& cl
                                  LiveObjects* known = nullptr);
 // Creates the namespace unless it exists; within 10 minutes of `ctx`. True when this call
 // created it. `seenMissing` (it was not there a moment ago) sends the create first; `read`, when
-// given, stands in for the first read.
+// given, stands in for the first read. A namespace being deleted is waited for, at most
+// `terminatingWait`, with what holds it shown.
 base::Result<bool> ensureNamespace(const base::Context& ctx, const k8s::Client& client,
                                    base::Reporter& reporter, const std::string& ns,
                                    bool seenMissing = false,
-                                   const base::Result<base::Json>* read = nullptr);
+                                   const base::Result<base::Json>* read = nullptr,
+                                   base::Duration terminatingWait = std::chrono::minutes(10));
 
 manifests::ManifestSet filterServiceAccountManifests(base::Reporter& reporter,
                                                      const manifests::ManifestSet& set,

@@ -135,30 +135,20 @@ base::Result<void> checkSecretData(const Json& doc) {
   return {};
 }
 
-bool isSecretManagedByUs(const Json& secret) {
-  const Json empty = Json::object();
-  const Json* meta =
-      secret.is_object() && secret.contains("metadata") && secret["metadata"].is_object()
-          ? &secret["metadata"]
-          : &empty;
-  auto field = [&](const char* k) -> const Json& {
-    auto it = meta->find(k);
-    return it != meta->end() && it->is_object() ? *it : empty;
-  };
-  const Json& labels = field("labels");
-  const Json& annotations = field("annotations");
-  auto str = [](const Json& m, const char* k) -> std::optional<std::string> {
-    auto it = m.find(k);
-    if (it == m.end() || !it->is_string()) return std::nullopt;
+Owner ownerOf(const Json& obj) {
+  const Json* meta = k8s::obj::find(obj, {"metadata"});
+  auto value = [&](const char* field) -> std::optional<std::string> {
+    const Json* m = meta && meta->is_object() ? k8s::obj::find(*meta, {field}) : nullptr;
+    if (!m || !m->is_object()) return std::nullopt;
+    auto it = m->find(kManagedByLabel);
+    if (it == m->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (labels.empty() && annotations.empty()) return true;
-  if (!labels.empty()) {
-    if (auto v = str(labels, kManagedByLabel)) return *v == kManagedByValue || *v == "controller";
-    if (str(labels, "app") == "controller") return true;
-  }
-  auto a = str(annotations, kManagedByLabel);
-  return a && (*a == kManagedByValue || *a == "controller");
+  // The label decides when there is one; the annotation stands in for it otherwise.
+  auto manager = value("labels");
+  if (!manager) manager = value("annotations");
+  if (!manager) return Owner::Nobody;
+  return *manager == kManagedByValue || *manager == "controller" ? Owner::Us : Owner::OtherManager;
 }
 
 }  // namespace quillfen::deploy

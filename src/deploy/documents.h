@@ -37,10 +37,23 @@ bool isCRDFile(const std::string& fileName);
 // A Secret's `data` must be base64 (and a dockerconfigjson Secret's key a JSON document), or the
 // cluster refuses it; such a Secret is never sent. Other documents pass.
 base::Result<void> checkSecretData(const base::Json& doc);
+// Who keeps an object, by its managed-by label, else the same annotation.
+enum class Owner {
+  Us,            // this tool ("quillfen-cli") or the controller it installs ("controller")
+  OtherManager,  // the label names another tool (helm, ...)
+  Nobody,        // neither: made by hand, or by a tool that does not say so
+};
+Owner ownerOf(const base::Json& obj);
+// Ours only when we made it: unlabelled objects, and `app=controller` alone, are not.
+inline bool isManagedByUs(const base::Json& obj) {
+  return ownerOf(obj) == Owner::Us;
+}
 // The ownership rule, on a Secret's metadata (typed or generic: both are JSON here).
-bool isSecretManagedByUs(const base::Json& secret);
+inline bool isSecretManagedByUs(const base::Json& secret) {
+  return isManagedByUs(secret);
+}
 inline bool isUnstructuredSecretManagedByUs(const base::Json& obj) {
-  return isSecretManagedByUs(obj);
+  return isManagedByUs(obj);
 }
 
 }  // namespace quillfen::deploy

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,41 @@ base::Result<void> keepLiveControllerSettings(const base::Context& ctx, const k8
   return {};
 }
 
+// A registry pull Secret this tool wrote that the set no longer holds (the tenant's document
+// dropped its registry credentials, or names another Secret now): the workloads no longer
+// reference it, and credentials nobody uses do not stay behind.
+base::Result<void> removeStalePullSecrets(const base::Context& ctx, const k8s::Client& client,
+                                          base::Reporter& reporter, const std::string& ns,
+                                          const manifests::ManifestSet& set) {
+  std::set<std::string> written;
+  for (const auto& [file, objects] : set) {
+    for (const auto& doc : objects) {
+      if (k8s::obj::str(doc, {"kind"}) == "Secret") written.insert(k8s::obj::name(doc));
+    }
+  }
+  auto list =
+      client.rest->list(ctx, k8s::gvr::kSecrets, ns,
+                        {.labelSelector = std::string(kManagedByLabel) + "=" + kManagedByValue});
+  if (!list) {
+    if (k8s::isForbidden(list.error())) return {};  // the deployer may not list: left as is
+    return base::fail(list.error(), "failed to look for stale pull Secrets");
+  }
+  for (const auto& secret : k8s::obj::items(*list)) {
+    std::string name = k8s::obj::name(secret);
+    if (k8s::obj::str(secret, {"type"}) != "kubernetes.io/dockerconfigjson" ||
+        written.contains(name) || !isManagedByUs(secret)) {
+      continue;
+    }
+    reporter.info(fmt::format(
+        "Removing pull Secret '{}': the tenant's configuration no longer uses it", name));
+    if (auto r = client.rest->remove(ctx, k8s::gvr::kSecrets, ns, name);
+        !r && !k8s::isNotFound(r.error())) {
+      return base::fail(r.error(), "failed to remove stale pull Secret " + name);
+    }
+  }
+  return {};
+}
+
 base::Result<void> setupRedis(const base::Context& ctx, const k8s::Client& client,
                               base::Reporter& reporter, const std::string& ns,
                               const manifests::Config& cfg) {
@@ -274,6 +310,10 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
   }
   auto fetched = fetch();
   manifests::TenantDocument doc;
+  if (!fetched && (ctx.canceled() || fetched.error().is<base::Canceled>())) {
+    // Stopped by the operator, not failed: nothing goes on without the document.
+    return base::fail(fetched.error(), "interrupted while fetching the CLI configuration");
+  }
   if (!fetched) {
     reporter.line(
         fmt::format("Warning: Could not fetch CLI configuration: {}", fetched.error().text()));
@@ -310,6 +350,8 @@ base::Result<Plan> planUpgrade(const base::Context& ctx, base::Reporter& reporte
     }
   }
   readers.clear();
+  plan->replicasChosen = values->replicas.has_value();
+  plan->documentApplied = applied;
   plan->namespaceRead = std::move(namespaceRead);
   plan->liveObjects = std::move(live);
   return plan;
@@ -327,7 +369,8 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
 base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
                              base::Reporter& reporter, const Plan& plan, const std::string& ns,
                              ApplyMode mode, const InstallRequest& request) {
-  const ApplySteps& steps = request.apply;
+  ApplySteps steps = request.apply;
+  steps.replicasChosen = steps.replicasChosen || plan.replicasChosen;
   // What goes out ahead of the apply runs under the apply's own deadline, as in it; declared
   // first, it outlives the futures that use it.
   const auto applyCtx = ctx.withTimeout(kApplyTimeout);
@@ -340,7 +383,8 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
         return missingPermissions(applyCtx, client, ns, plan.manifests, plan.serviceAccount);
       });
     }
-    auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true);
+    auto made = ensureNamespace(ctx, client, reporter, ns, /*seenMissing=*/true, nullptr,
+                                steps.namespaceWait);
     if (!made) {
       return base::fail(base::wrap(made.error(), "failed to create namespace"),
                         "failed to apply manifests");
@@ -361,6 +405,13 @@ base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client
                               steps, std::move(ahead));
       !r) {
     return base::fail(r.error(), "failed to apply manifests");
+  }
+  if (mode == ApplyMode::Update && plan.documentApplied) {
+    if (auto r = removeStalePullSecrets(ctx.withTimeout(kApplyTimeout), client, reporter, ns,
+                                        plan.manifests);
+        !r) {
+      return base::fail(r.error(), "failed to apply manifests");
+    }
   }
   return setupRedis(ctx, client, reporter, ns, plan.config);
 }

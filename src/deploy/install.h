@@ -47,6 +47,11 @@ struct Plan {
   // as read right after.
   std::optional<base::Result<base::Json>> namespaceRead;
   std::optional<LiveObjects> liveObjects;
+  // Upgrade only: a values file chose the controller's replica count.
+  bool replicasChosen = false;
+  // Upgrade only: the tenant's document was applied, so the set holds every Secret it asks
+  // for; a pull Secret of ours that it no longer names is stale.
+  bool documentApplied = false;
 };
 
 // Analyses the cluster, fetches the document (a failure ends the install) and builds the plan.

@@ -54,8 +54,10 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
     if (o.terminal && !shown.empty()) reporter.line();
   };
   for (;;) {
-    auto w = client.rest->get(ctx, k8s::gvr::kStatefulSets, ns, "controller");
-    if (!w && k8s::isNotFound(w.error())) {
+    auto w = client.rest->get(
+        ctx, o.kind == "Deployment" ? k8s::gvr::kDeployments : k8s::gvr::kStatefulSets, ns,
+        "controller");
+    if (!w && k8s::isNotFound(w.error()) && o.kind.empty()) {
       w = client.rest->get(ctx, k8s::gvr::kDeployments, ns, "controller");
     }
     if (w) {
@@ -77,6 +79,13 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
     if (!ctx.sleep(o.interval)) break;
   }
   finishLine();
+  if (parent.canceled()) {
+    return base::fail(base::Error(
+        "interrupted while waiting for the controller: " +
+            (seen ? std::to_string(last.ready) + "/" + std::to_string(last.desired) + " ready"
+                  : std::string("not created yet")),
+        base::Canceled{}));
+  }
   std::string msg =
       "timed out after " + base::formatDuration(o.timeout) +
       " waiting for the controller in namespace " + ns + " to become ready (" +

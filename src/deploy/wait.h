@@ -19,6 +19,9 @@ struct WaitOptions {
   // At a terminal the progress line is rewritten in place; elsewhere each change is a line.
   bool terminal = false;
   std::FILE* out = stdout;
+  // "StatefulSet" or "Deployment": only that workload (a chosen controller mode, while the
+  // other may still be there); empty: the StatefulSet, else the Deployment.
+  std::string kind;
 };
 
 struct ControllerProgress {
@@ -30,7 +33,8 @@ struct ControllerProgress {
 // Progress of a StatefulSet or Deployment object as the API server reports it.
 ControllerProgress controllerProgress(const base::Json& workload);
 
-// Polls every `options.interval` for at most `options.timeout` of `ctx`.
+// Polls every `options.interval` for at most `options.timeout` of `ctx`. Ended by a cancel of
+// `ctx` (the operator's interrupt), the error carries base::Canceled and says so.
 base::Result<void> waitForController(const base::Context& ctx, const k8s::Client& client,
                                      base::Reporter& reporter, const std::string& ns,
                                      const WaitOptions& options);
