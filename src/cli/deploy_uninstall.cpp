@@ -39,6 +39,15 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   }
   auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
   if (!outcome) return base::fail(outcome.error(), step);
+  if (outcome->interrupted) {
+    // Stopped by the operator: one line, and what may still be there.
+    out.line(
+        fmt::format("\n✗ interrupted: the uninstall stopped; not deleted or not checked in "
+                    "namespace {}:",
+                    ns.c_str()));
+    for (const auto& l : outcome->left) out.line(fmt::format("  - {}", l.c_str()));
+    return base::fail(reported());
+  }
   if (dryRun) {
     out.line("\n[DRY RUN] The following resources would be deleted:");
     for (const auto& o : outcome->planned) out.line(fmt::format("  - {}", o.c_str()));

@@ -125,6 +125,13 @@ base::Result<void> performOtherValidations(const base::Context& ctx, const k8s::
 
 namespace {
 
+// A Role or binding refused because it would grant what the deployer does not hold. Unlike a
+// verb the deployer lacks, the real write is refused the same way: the run must stop here.
+bool isEscalationRefusal(const base::Error& err) {
+  return err.text().find("attempting to grant RBAC permissions not currently held") !=
+         std::string::npos;
+}
+
 // One object's dry run: a create, or an update of what is there.
 DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, Json doc,
                            const std::string& ns, const LiveObjects* known) {
@@ -151,7 +158,7 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   if (!seen || !*seen) {
     auto created = client.rest->create(ctx, res, docNs, doc, dry);
     if (created) return {};
-    if (k8s::isForbidden(created.error()))
+    if (k8s::isForbidden(created.error()) && !isEscalationRefusal(created.error()))
       return {{" [WARNING] Permission denied, skipping validation"}, {}};
     err = created.error();
     if (k8s::isAlreadyExists(*err)) seen = nullptr;  // made since it was read
@@ -177,7 +184,9 @@ DryRunOutcome dryRunObject(const base::Context& ctx, const k8s::Client& client, 
   if (kind == "StatefulSet" && isStatefulSetUpdateForbidden(*err)) {
     return {{" [WARNING] StatefulSet update forbidden, will skip"}, {}};
   }
-  if (k8s::isForbidden(*err)) return {{" [WARNING] Permission denied, skipping validation"}, {}};
+  if (k8s::isForbidden(*err) && !isEscalationRefusal(*err)) {
+    return {{" [WARNING] Permission denied, skipping validation"}, {}};
+  }
   return {{}, base::wrap(*err, failed)};
 }
 

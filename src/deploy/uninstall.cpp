@@ -46,9 +46,19 @@ class Remover {
           std::string ns, bool dryRun)
       : ctx_(ctx), rc_(*client.rest), out_(reporter), ns_(std::move(ns)), dryRun_(dryRun) {}
 
-  // A step's line; a dry run shows only its listing at the end.
-  void say(const std::string& line) const {
-    if (!dryRun_) out_.line(line);
+  // A step's line; a dry run shows only its listing at the end, an interrupted run nothing more.
+  void say(const std::string& line) {
+    if (!dryRun_ && !stopped()) out_.line(line);
+  }
+
+  // Whether the operator interrupted the run: from then on nothing is sent, and what was still
+  // to come is only noted as left.
+  bool stopped() {
+    if (!outcome_.interrupted && ctx_.canceled()) outcome_.interrupted = true;
+    return outcome_.interrupted;
+  }
+  void leftUnchecked(const std::string& what) {
+    if (unchecked_.insert(what).second) outcome_.left.push_back(what);
   }
 
   void left(const std::string& what, const base::Error& why) {
@@ -59,10 +69,19 @@ class Remover {
   // failed read or delete (not found is no failure); it is also noted as left behind.
   base::Result<void> remove(const k8s::GroupVersionResource& r, const std::string& kind,
                             const std::string& ns, const std::string& name, const Lines& lines,
-                            bool checkOwner, const Json* listed = nullptr) {
+                            bool checkOwner, const Json* listed = nullptr,
+                            const std::function<bool(const Json&)>& alsoOurs = nullptr) {
     std::optional<Json> live;
+    if (stopped()) {
+      leftUnchecked(kind + " " + name);
+      return base::fail(ctx_.err());
+    }
     if (!listed) {
       auto got = rc_.get(ctx_, r, ns, name);
+      if (!got && stopped()) {
+        leftUnchecked(kind + " " + name);
+        return base::fail(got.error());
+      }
       if (!got) {
         if (k8s::isNotFound(got.error())) return {};
         left(kind + " " + name, got.error());
@@ -71,7 +90,7 @@ class Remover {
       live = std::move(*got);
       listed = &*live;
     }
-    if (checkOwner && !isSecretManagedByUs(*listed)) {
+    if (checkOwner && !isManagedByUs(*listed) && !(alsoOurs && alsoOurs(*listed))) {
       // Not ours (another tool's label): an uninstall leaves it, as an install did.
       if (kept_.insert(kind + " " + name).second) {
         out_.line(fmt::format("Keeping {} '{}' (externally managed)", kind, name));
@@ -85,6 +104,10 @@ class Remover {
     }
     if (!lines.what.empty()) out_.line(lines.deleting(name));
     auto d = rc_.remove(ctx_, r, ns, name);
+    if (!d && stopped()) {
+      leftUnchecked(kind + " " + name);
+      return base::fail(d.error());
+    }
     if (!d && !k8s::isNotFound(d.error())) {
       if (!lines.what.empty()) out_.line(lines.failed(name, d.error().text()));
       left(kind + " " + name, d.error());
@@ -98,7 +121,10 @@ class Remover {
                       bool checkOwner, const std::function<bool(const Json&)>& skip = nullptr) {
     const k8s::GroupVersionResource r = k.gvr();
     const std::string kind(k.kind);
+    const std::string unchecked = kind + " objects labelled " + selector;
+    if (stopped()) return leftUnchecked(unchecked);
     auto list = rc_.list(ctx_, r, ns_, {.labelSelector = selector});
+    if (!list && stopped()) return leftUnchecked(unchecked);
     if (!list) {
       // A kind the server does not serve holds nothing; anything else may hide what is left.
       if (k8s::isNotFound(list.error())) return;
@@ -124,7 +150,7 @@ class Remover {
   std::string ns_;
   bool dryRun_;
   UninstallOutcome outcome_;
-  std::set<std::string> planned_, kept_;
+  std::set<std::string> planned_, kept_, unchecked_;
 };
 
 // The bundle's objects of one file, by name; the first failure stops the file.
@@ -179,13 +205,16 @@ void cleanup(Remover& rm) {
   // What the controller made for MCP deployments carries its labels, not ours.
   rm.say("Cleaning up controller-managed ingress...");
   const Lines ingressLines{"unified ingress"};
-  (void)rm.remove(ingresses.gvr(), std::string(ingresses.kind), rm.ns(), "mcp-deployments-ingress",
-                  ingressLines, true);
+  // The controller marks the ingress it made with its own annotation.
   const std::string annotation = std::string("mcp.") + kControllerLabelDomain + "/managed-by";
+  auto controllerMade = [&](const Json& obj) {
+    return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) == "controller";
+  };
+  (void)rm.remove(ingresses.gvr(), std::string(ingresses.kind), rm.ns(), "mcp-deployments-ingress",
+                  ingressLines, true, nullptr, controllerMade);
   rm.removeSelected(
       ingresses, "managed-by in (controller,quillfen)", ingressLines, false, [&](const Json& obj) {
-        if (k8s::obj::name(obj) == "mcp-deployments-ingress") return true;
-        return k8s::obj::str(obj, {"metadata", "annotations", annotation.c_str()}) != "controller";
+        return k8s::obj::name(obj) == "mcp-deployments-ingress" || !controllerMade(obj);
       });
 
   rm.say("Cleaning up controller-managed MCP resources...");

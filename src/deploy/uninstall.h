@@ -23,6 +23,8 @@ struct UninstallOutcome {
   std::vector<std::string> planned;  // dry run: what the real run would delete ("Kind name")
   std::vector<std::string> kept;     // objects of others under the bundle's names
   std::vector<std::string> left;     // what could not be deleted or checked, with why
+  // The operator interrupted the run: `left` is then what was not deleted or checked yet.
+  bool interrupted = false;
 };
 
 // The bundle's objects by name, then the clean-up by fixed name and label selector; every
