@@ -48,7 +48,9 @@ class Remover {
 
   // A step's line; a dry run shows only its listing at the end, an interrupted run nothing more.
   void say(const std::string& line) {
-    if (!dryRun_ && !stopped()) out_.line(line);
+    if (dryRun_ || stopped()) return;
+    out_.line(line);
+    out_.flush();  // the operator sees how far it got, and when to interrupt
   }
 
   // Whether the operator interrupted the run: from then on nothing is sent, and what was still

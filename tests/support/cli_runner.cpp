@@ -70,6 +70,12 @@ RunResult CLI::runInterrupting(const std::vector<std::string>& args, const std::
   return runProgram(program(), args, env, "", timeoutSeconds, {}, marker);
 }
 
+RunResult CLI::runInterruptingWithInput(const std::vector<std::string>& args,
+                                        const std::string& stdinText, const std::string& marker,
+                                        int timeoutSeconds) const {
+  return runProgram(program(), args, env, stdinText, timeoutSeconds, {}, marker);
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& stdinText,
                      int timeoutSeconds, const std::function<void(const std::string&)>& onStdout,

@@ -48,6 +48,10 @@ class CLI {
   // As run(), sending SIGINT once the output contains `marker` (the operator's Ctrl-C).
   RunResult runInterrupting(const std::vector<std::string>& args, const std::string& marker,
                             int timeoutSeconds = 60) const;
+  // As runInterrupting(), with `stdinText` as standard input (a command that asks first).
+  RunResult runInterruptingWithInput(const std::vector<std::string>& args,
+                                     const std::string& stdinText, const std::string& marker,
+                                     int timeoutSeconds = 60) const;
 
  private:
   // The shipped program, or its tests' build when `env` sets one of its seams.

@@ -125,14 +125,18 @@ TEST(ApplyEngine, UpgradeRereadsAnObjectChangedSinceItWasRead) {
   EXPECT_EQ(fc.api.requestCount("PUT", path), 2);
 }
 
+// A Secret is ours only by our label: another manager's is left as it is, one that names no
+// manager (made by hand) stops the run before anything is written.
 TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
   struct Case {
     const char* name;
     Json labels;
     bool updated;
+    bool refused = false;
   };
   const Case cases[] = {
-      {"no labels", nullptr, true},
+      {"no labels", nullptr, false, true},
+      {"app=controller alone", {{"app", "controller"}}, false, true},
       {"ours", {{kManagedByLabel, kManagedByValue}}, true},
       {"helm", {{kManagedByLabel, "helm"}, {"app", "controller"}}, false},
   };
@@ -150,8 +154,17 @@ TEST(ApplyEngine, SecretsOfOthersAreLeftAlone) {
     auto c = fc.client();
     auto r = apply(c, {{"regcred.yaml", processedBundle().at("regcred.yaml")}}, ApplyMode::Update,
                    {.validate = false});
-    ASSERT_TRUE(r.result) << r.result.error().text();
     auto live = fc.api.get("Secret", "qf", "regcred");
+    if (tc.refused) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().text(),
+                "namespace qf already holds an object that Quillfen did not create: "
+                "Secret/regcred - nothing was changed; rename or remove it, or install into "
+                "another namespace");
+      EXPECT_TRUE(live->at("data").contains("x"));
+      continue;
+    }
+    ASSERT_TRUE(r.result) << r.result.error().text();
     EXPECT_EQ(live->at("data").contains("x"), !tc.updated);
     EXPECT_EQ(labelsOf(live)[kManagedByLabel] == kManagedByValue, tc.updated);
     EXPECT_EQ(r.out.find("[INFO] Secret 'regcred' exists and is externally managed - skipping "
@@ -312,8 +325,11 @@ TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
   EXPECT_EQ(r.result.error().text(),
             "failed to apply regcred.yaml: Secret \"regcred\" has invalid data: the value of "
             "\".dockerconfigjson\" is not base64 (it is not sent)");
-  EXPECT_EQ(fc.api.requestCount("", "/api/v1/secrets"), 0);
-  EXPECT_EQ(fc.api.requestCount("", "/api/v1/namespaces/qf/secrets"), 0);
+  // Read (to see whose it is), never written.
+  for (const char* method : {"POST", "PUT"}) {
+    EXPECT_EQ(fc.api.requestCount(method, "/api/v1/secrets"), 0);
+    EXPECT_EQ(fc.api.requestCount(method, "/api/v1/namespaces/qf/secrets"), 0);
+  }
 }
 
 TEST(ManifestFilters, ControllerMode) {

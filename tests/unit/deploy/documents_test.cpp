@@ -61,11 +61,13 @@ TEST(Documents, SecretOwnership) {
     const char* metadata;
     bool ours;
   } cases[] = {
-      {R"({})", true},
+      // Ours only when we say so: no labels, or app=controller alone, is anyone's.
+      {R"({})", false},
+      {R"({"labels":{"app":"controller"}})", false},
+      {R"({"labels":{"app.kubernetes.io/managed-by":"controller"}})", true},
       {R"({"annotations":{"app.kubernetes.io/managed-by":"controller"}})", true},
       {R"({"labels":{"app.kubernetes.io/managed-by":"helm","app":"controller"}})", false},
       {R"({"labels":{"app.kubernetes.io/managed-by":"quillfen-cli"}})", true},
-      {R"({"labels":{"app":"controller"}})", true},
       {R"({"labels":{"team":"x"}})", false},
       {R"({"labels":{"team":"x"},"annotations":{"app.kubernetes.io/managed-by":"quillfen-cli"}})",
        true},

@@ -138,7 +138,9 @@ TEST_F(NewKind, DescribeListsItWithItsTagInTableOrder) {
 
 TEST_F(NewKind, UninstallDeletesItByNameAndSweepsWhatIsLabelledOurs) {
   k8s::ScopedKindTable table(rows_);
-  fc_.api.put(goose("honk"));
+  // What the bundle names is deleted when it carries our label, as everything we write does.
+  const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};
+  fc_.api.put(goose("honk", ours));
   fc_.api.put(goose("stray", {{"managed-by", "quillfen"}}));
   fc_.api.put(goose("wild", {{"team", "other"}}));
   auto client = fc_.client();
