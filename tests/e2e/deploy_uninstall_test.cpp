@@ -45,8 +45,10 @@ class DeployUninstall : public CommandOnCluster {
     for (const auto& [file, objects] : *set) fc_.api.putYAML(manifests::manifestText(objects));
     const Json ours = {{"app.kubernetes.io/managed-by", "quillfen-cli"}};
     const Json gateway = {{"component", "mcp-api-gateway"}, {"managed-by", "controller"}};
-    fc_.api.put(
-        object("v1", "PersistentVolumeClaim", "data-controller-0", {{"app", "controller"}}));
+    // Labelled as the StatefulSet's claim template labels it, and the ingress annotated as the
+    // controller marks it: neither "app=controller" alone nor no labels at all make it ours.
+    fc_.api.put(object("v1", "PersistentVolumeClaim", "data-controller-0",
+                       {{"app", "controller"}, {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
     fc_.api.put(object("v1", "Secret", "controller-secrets", ours));
     fc_.api.put(object("v1", "Secret", "pull-creds", ours));
     fc_.api.put(object("v1", "Secret", "redis-config",
@@ -54,7 +56,8 @@ class DeployUninstall : public CommandOnCluster {
                         {"component", "redis"},
                         {"app.kubernetes.io/managed-by", "quillfen-cli"}}));
     fc_.api.put(object("v1", "Secret", "someone-elses"));
-    fc_.api.put(object("networking.k8s.io/v1", "Ingress", "mcp-deployments-ingress"));
+    fc_.api.put(object("networking.k8s.io/v1", "Ingress", "mcp-deployments-ingress", {},
+                       {{"mcp.orvaline.io/managed-by", "controller"}}));
     fc_.api.put(object("networking.k8s.io/v1", "Ingress", "gw-routes",
                        {{"managed-by", "controller"}},
                        {{"mcp.orvaline.io/managed-by", "controller"}}));
