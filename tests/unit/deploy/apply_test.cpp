@@ -315,6 +315,39 @@ TEST(ApplyEngine, NamespaceAndGetRefusals) {
             "failed to apply api-auth-secret.yaml: secrets \"api-auth\" already exists");
 }
 
+// Objects of the set's names that someone else made stop an install before its first write,
+// every one named; the namespace itself may be anyone's.
+TEST(ApplyEngine, ForeignObjectsStopTheInstallBeforeAnyWrite) {
+  testing::MemoryCluster fc;
+  fc.api.put({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "qf"}}}});
+  fc.api.put({{"apiVersion", "v1"},
+              {"kind", "Service"},
+              {"metadata",
+               {{"name", "controller"},
+                {"namespace", "qf"},
+                {"labels", {{"app", "controller"}, {kManagedByLabel, "helm"}}}}},
+              {"spec", {{"ports", {{{"port", 5432}}}}}}});
+  fc.api.put({{"apiVersion", "apps/v1"},
+              {"kind", "StatefulSet"},
+              {"metadata", {{"name", "controller"}, {"namespace", "qf"}}},
+              {"spec", {{"serviceName", "team-db"}}}});
+  auto c = fc.client();
+  for (bool validate : {true, false}) {
+    SCOPED_TRACE(validate);
+    auto r = apply(c, processedBundle(), ApplyMode::Create,
+                   {.skipPermissionChecks = true, .validate = validate});
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text(),
+              "namespace qf already holds objects that Quillfen did not create: Service/controller "
+              "(managed by helm), StatefulSet/controller - nothing was changed; rename or remove "
+              "them, or install into another namespace");
+    for (const auto& req : fc.api.requests()) {
+      EXPECT_TRUE(req.method == "GET" || req.query.find("dryRun=All") != std::string::npos)
+          << req.method << " " << req.path;
+    }
+  }
+}
+
 // The bundle's pull Secret template holds a placeholder, no base64: it never reaches the server.
 TEST(ApplyEngine, SecretThatCannotDecodeIsNotSent) {
   testing::MemoryCluster fc;

@@ -101,5 +101,23 @@ TEST(WaitForController, BoundedWithAClearError) {
   EXPECT_EQ(out.text(), "waiting for controller: not created yet\n");
 }
 
+// The operator's Ctrl-C ends the wait as an interrupt, never as a time-out.
+TEST(WaitForController, InterruptedSaysSo) {
+  testing::MemoryCluster fc;
+  auto c = fc.client();
+  Captured out;
+  base::Context ctx;
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.cancel();
+  });
+  auto r = waitForController(ctx, c, out.rec, "qf",
+                             {.interval = std::chrono::milliseconds(5), .kind = "Deployment"});
+  interrupt.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<base::Canceled>());
+  EXPECT_EQ(r.error().text(), "interrupted while waiting for the controller: not created yet");
+}
+
 }  // namespace
 }  // namespace quillfen::deploy
