@@ -193,6 +193,7 @@ base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& 
   reporter.flush();
   while (ticker.wait(ctx)) {
     if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter); !r) {
+      if (ctx.canceled()) break;  // interrupted mid-check: nothing went wrong
       reporter.line(fmt::format("❌ Monitoring check failed: {}", r.error().text()));
     }
     reporter.flush();
