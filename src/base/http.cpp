@@ -240,6 +240,7 @@ struct HttpClient::Impl {
     const Context* ctx = nullptr;
     CURLcode rc = CURLE_OK;
     long osErrno = 0;
+    long newConnections = 0;  // 0: the transfer went over a connection opened before
     bool done = false;
     // Its own, so a finished transfer wakes only the thread waiting on it: a hundred requests
     // side by side sharing one would wake every waiter at every answer.
@@ -301,6 +302,7 @@ struct HttpClient::Impl {
     long n = 0;
     curl_easy_getinfo(job.easy, CURLINFO_NUM_CONNECTS, &n);
     connects += n;
+    job.newConnections = n;
     long version = 0;
     curl_easy_getinfo(job.easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0) http2 = true;
@@ -583,6 +585,27 @@ Error networkError(const Context& ctx, bool ctxLimits, const std::string& method
   return e;
 }
 
+// Whether a failed transfer, answered with nothing, may go again: when the server cannot have
+// received the request (no connection, a handshake cut off, a connection opened before that
+// broke while the request was being written) or when sending it twice does no harm (GET, HEAD).
+bool mayResend(CURLcode rc, long osErrno, const std::string& detail, bool reusedConnection,
+               const std::string& method) {
+  bool idempotent = method == "GET" || method == "HEAD";
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_SSL_CONNECT_ERROR:
+      return osErrno == ECONNRESET || detail.find("reset") != std::string::npos;
+    case CURLE_SEND_ERROR:
+      return reusedConnection || idempotent;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return idempotent;
+    default:
+      return false;
+  }
+}
+
 // What a failed transfer's code and the system's error number say happened.
 std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
                                                     const std::string& detail, bool ctxEnded,
@@ -604,9 +627,21 @@ std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ISSUER_ERROR:
       return {"certificate", "tls: failed to verify certificate: " + detail};
+    case CURLE_SSL_CONNECT_ERROR:
+      // A failed handshake is a certificate's fault only when it says so: a peer that resets
+      // or closes the connection during it is a network failure.
+      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos) {
+        return {"connection reset", "tls: handshake: read: connection reset by peer"};
+      }
+      if (detail.find("certificate") != std::string::npos) {
+        return {"certificate", "tls: failed to verify certificate: " + detail};
+      }
+      if (detail.find("EOF") != std::string::npos || detail.find("eof") != std::string::npos) {
+        return {"EOF", "tls: handshake: EOF (" + detail + ")"};
+      }
+      return {"other", "tls: handshake failure: " + detail};
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return {"EOF", "EOF"};
@@ -663,6 +698,15 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   // HTTP/2 client does.
   for (int resent = 0; rc == CURLE_HTTP2 && resp.status == 0 && resent < 3 && !ctx.done();
        ++resent) {
+    job.done = false;
+    errbuf[0] = '\0';
+    resp = HttpResponse{};
+    rc = impl_->run(job);
+  }
+  // Once: a server that is down or resets every connection is not asked again and again.
+  if (rc != CURLE_OK && resp.status == 0 && resp.body.empty() && !ctx.done() &&
+      mayResend(rc, job.osErrno, errbuf[0] ? errbuf : curl_easy_strerror(rc),
+                job.newConnections == 0, method)) {
     job.done = false;
     errbuf[0] = '\0';
     resp = HttpResponse{};
