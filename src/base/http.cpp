@@ -586,8 +586,10 @@ Error networkError(const Context& ctx, bool ctxLimits, const std::string& method
 }
 
 // Whether a failed transfer, answered with nothing, may go again: when the server cannot have
-// received the request (no connection, a handshake cut off, a connection opened before that
-// broke while the request was being written) or when sending it twice does no harm (GET, HEAD).
+// handled the request (no connection, a handshake cut off, a kept-alive connection the server
+// had closed) or, for one that broke on a new connection and may have reached it, when sending
+// it twice does no harm (GET, HEAD). A server that takes a request and closes without a word
+// is not asked again here: the caller's own retries decide.
 bool mayResend(CURLcode rc, long osErrno, const std::string& detail, bool reusedConnection,
                const std::string& method) {
   bool idempotent = method == "GET" || method == "HEAD";
@@ -597,10 +599,10 @@ bool mayResend(CURLcode rc, long osErrno, const std::string& detail, bool reused
     case CURLE_SSL_CONNECT_ERROR:
       return osErrno == ECONNRESET || detail.find("reset") != std::string::npos;
     case CURLE_SEND_ERROR:
-      return reusedConnection || idempotent;
     case CURLE_RECV_ERROR:
+      return reusedConnection || idempotent;
     case CURLE_GOT_NOTHING:
-      return idempotent;
+      return reusedConnection;
     default:
       return false;
   }
