@@ -620,6 +620,7 @@ std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
       if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
         return {"connection refused", "dial tcp: connect: connection refused"};
       }
+      if (osErrno == ECONNRESET) return {"connection reset", "dial tcp: connection reset by peer"};
       return {"other", "dial tcp: " + detail};
     case CURLE_OPERATION_TIMEDOUT:
       if (ctxEnded) return {"timeout", "context deadline exceeded"};

@@ -129,8 +129,9 @@ TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
     ++refreshes;
   EXPECT_EQ(refreshes, 2u) << r.out;
   EXPECT_THAT(r.out, HasSubstr(" (watching every 5s)\nNamespace: q\n\nQuillfen Status Summary"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  // The tick budget ends the watch as Ctrl-C does: quietly.
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(StatusCommand, UnreachableCluster) {

@@ -21,8 +21,8 @@ const (
 )
 
 const (
-	faultActive   = time.Second // how long a crashing container runs, or a failing pull takes
-	backOffScale  = 20          // the simulator waits the kubelet's back-off divided by this
+	faultActive   = 250 * time.Millisecond // how long a crashing container runs, or a failing pull takes
+	backOffScale  = 20                     // the simulator waits the kubelet's back-off divided by this
 	backOffFirst  = 10 * time.Second
 	backOffLimit  = 5 * time.Minute
 	crashExitCode = 1

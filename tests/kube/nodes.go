@@ -6,7 +6,7 @@
 //     ErrImagePull"), BackOff ("Back-off pulling image ...") and Failed ("Error:
 //     ImagePullBackOff"). The pod stays Pending.
 //   - "crashloop" in the image of a container: it starts, exits with code 1 (reason Error)
-//     about a second later and is restarted with a doubling back-off, so lastState.terminated
+//     a quarter of a second later and is restarted with a doubling back-off, so lastState.terminated
 //     is set, restartCount rises and the container waits with reason CrashLoopBackOff; events
 //     Pulled/Created/Started on each start and BackOff ("Back-off restarting failed container
 //     NAME in pod POD_NAMESPACE(UID)"). The pod is Running and not ready.
