@@ -151,7 +151,7 @@ TEST_F(LogsCommand, ControlCharactersAreShownOnATerminal) {
 }
 
 TEST_F(LogsCommand, NothingFound) {
-  auto r = cli_.run({"logs", "--errors"});
+  auto r = cli_.run({"logs", "--container", "proxy", "--errors"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "No logs found for Quillfen components in namespace 'q'\n(filtered by level: ERROR)\n");
