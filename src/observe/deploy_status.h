@@ -38,7 +38,7 @@ struct PodState {
   int ready = 0, total = 0;
   int64_t restarts = 0;
   std::vector<ContainerState> stopped;  // init containers still to complete first
-  std::string trouble;                   // what keeps it from running (podTrouble)
+  std::string trouble;                  // what keeps it from running (podTrouble)
   bool ok() const { return phase == k8s::PodPhase::Running && ready == total; }
   // The phase, or an init container's failure ("Init:CrashLoopBackOff"), which the phase
   // (Pending) would hide.

@@ -736,8 +736,8 @@ Result<LogLines> LogCollector::getQuillfenLogs(const base::Context& ctx, const s
       reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
                                     refs[i].first, refs[i].second, read[i].error().text()));
       if (!firstFailure) {
-        firstFailure = base::wrap(read[i].error(), fmt::format("pod {} container {}",
-                                                               refs[i].first, refs[i].second));
+        firstFailure = base::wrap(
+            read[i].error(), fmt::format("pod {} container {}", refs[i].first, refs[i].second));
       }
       continue;
     }

@@ -418,15 +418,16 @@ base::Result<void> collectKubernetesResources(const base::Context&, const k8s::C
     resources["Secrets"] = listOrNull(secrets);
   }
   report["resources"] = sortedObject(resources);
-  if (auto failed = firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "StatefulSets"},
-                                            {&k8s::gvr::kDeployments, "Deployments"},
-                                            {&k8s::gvr::kServices, "Services"},
-                                            {&k8s::gvr::kConfigMaps, "ConfigMaps"},
-                                            {&k8s::gvr::kPersistentVolumeClaims, "PersistentVolumeClaims"},
-                                            {&k8s::gvr::kServiceAccounts, "ServiceAccounts"},
-                                            {&k8s::gvr::kRoles, "Roles"},
-                                            {&k8s::gvr::kRoleBindings, "RoleBindings"},
-                                            {&k8s::gvr::kSecrets, "Secrets"}})) {
+  if (auto failed =
+          firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "StatefulSets"},
+                                  {&k8s::gvr::kDeployments, "Deployments"},
+                                  {&k8s::gvr::kServices, "Services"},
+                                  {&k8s::gvr::kConfigMaps, "ConfigMaps"},
+                                  {&k8s::gvr::kPersistentVolumeClaims, "PersistentVolumeClaims"},
+                                  {&k8s::gvr::kServiceAccounts, "ServiceAccounts"},
+                                  {&k8s::gvr::kRoles, "Roles"},
+                                  {&k8s::gvr::kRoleBindings, "RoleBindings"},
+                                  {&k8s::gvr::kSecrets, "Secrets"}})) {
     return base::fail(*failed);
   }
   return {};
@@ -442,15 +443,14 @@ base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Clie
   std::vector<std::pair<base::TimePoint, const Json*>> newest;
   for (const auto& e : obj::items(*l)) {
     Event ev = eventFromObject(e);
-    auto at = ev.lastTime ? ev.lastTime
-                          : obj::time(e, {"metadata", "creationTimestamp"});
+    auto at = ev.lastTime ? ev.lastTime : obj::time(e, {"metadata", "creationTimestamp"});
     newest.emplace_back(at.value_or(base::TimePoint::min()), &e);
   }
   std::stable_sort(newest.begin(), newest.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   if (newest.size() > kReportEventLimit) {
-    report["eventsNote"] = fmt::format("the newest {} of {} events, newest first",
-                                       kReportEventLimit, newest.size());
+    report["eventsNote"] =
+        fmt::format("the newest {} of {} events, newest first", kReportEventLimit, newest.size());
     newest.resize(kReportEventLimit);
   }
   Json events = Json::array();
@@ -627,9 +627,10 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   if (missing.empty()) {
     reporter.success("Troubleshooting report generated successfully!");
   } else {
-    reporter.warn(fmt::format("Troubleshooting report is incomplete: {} of {} steps failed (see "
-                              "the warnings above)",
-                              missing.size(), steps.size()));
+    reporter.warn(
+        fmt::format("Troubleshooting report is incomplete: {} of {} steps failed (see "
+                    "the warnings above)",
+                    missing.size(), steps.size()));
   }
   reporter.line(fmt::format("Report location: {}", o.outputDir));
   reporter.line();

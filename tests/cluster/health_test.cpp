@@ -19,8 +19,9 @@ std::string workload(const std::string& kind, const std::string& name,
   std::string extra = kind == "StatefulSet" ? "  serviceName: " + name + "\n" : "";
   return "apiVersion: apps/v1\nkind: " + kind + "\nmetadata:\n  name: " + name +
          "\n  labels: {app.kubernetes.io/name: quillfen}\nspec:\n  replicas: 1\n" + extra +
-         "  selector: {matchLabels: {app: " + name + "}}\n  template:\n    metadata: {labels: {app: " +
-         name + ", app.kubernetes.io/name: quillfen}}\n    spec:\n" + spec;
+         "  selector: {matchLabels: {app: " + name +
+         "}}\n  template:\n    metadata: {labels: {app: " + name +
+         ", app.kubernetes.io/name: quillfen}}\n    spec:\n" + spec;
 }
 
 class Health : public ClusterTest {
@@ -102,43 +103,56 @@ TEST_F(Health, AnInitContainerThatCrashLoopsIsShownAsKubectlShowsIt) {
   // The crashing container runs for a moment between its back-offs: ask until it is caught
   // waiting, as an operator would see it most of the time.
   base::Json doc, pod;
-  EXPECT_TRUE(eventually([&] {
-    doc = statusJSON();
-    const auto* gated = component(doc, "Deployment", "gated");
-    if (!gated || !gated->contains("pods")) return false;
-    pod = (*gated)["pods"][0];
-    return pod.value("message", "") == "Init:CrashLoopBackOff";
-  }, std::chrono::seconds(30))) << doc.dump(2);
+  EXPECT_TRUE(eventually(
+      [&] {
+        doc = statusJSON();
+        const auto* gated = component(doc, "Deployment", "gated");
+        if (!gated || !gated->contains("pods")) return false;
+        pod = (*gated)["pods"][0];
+        return pod.value("message", "") == "Init:CrashLoopBackOff";
+      },
+      std::chrono::seconds(30)))
+      << doc.dump(2);
   EXPECT_EQ(pod["status"], "Unhealthy") << pod.dump(2);
   EXPECT_EQ(pod["containers"][0]["name"], "migrate");
   EXPECT_EQ(pod["containers"][0]["message"], "CrashLoopBackOff");
   EXPECT_EQ(pod["containers"][0]["last_state"], "Error");
 
   RunResult text, gate;
-  EXPECT_TRUE(eventually([&] {
-    text = run({"status", "--verbose"});
-    return contains(text.out, "        Init:CrashLoopBackOff\n");
-  }, std::chrono::seconds(30))) << text.out;
-  EXPECT_TRUE(eventually([&] {
-    gate = run({"deploy", "status", "--verbose"});
-    return contains(gate.out, ": Init:CrashLoopBackOff (0/1 containers ready)");
-  }, std::chrono::seconds(30))) << gate.out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        text = run({"status", "--verbose"});
+        return contains(text.out, "        Init:CrashLoopBackOff\n");
+      },
+      std::chrono::seconds(30)))
+      << text.out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        gate = run({"deploy", "status", "--verbose"});
+        return contains(gate.out, ": Init:CrashLoopBackOff (0/1 containers ready)");
+      },
+      std::chrono::seconds(30)))
+      << gate.out;
   EXPECT_EQ(gate.status, 1);
   EXPECT_TRUE(contains(gate.out, "    Container migrate: Waiting - CrashLoopBackOff: back-off "))
       << gate.out;
 
   std::string dir = cli_.home() + "/report";
   base::Json rows;
-  EXPECT_TRUE(eventually([&] {
-    if (run({"deploy", "troubleshoot", "--output-dir", dir, "--include-logs=false"}).status != 0) {
-      return false;
-    }
-    auto report = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
-    if (!report) return false;
-    rows = (*report)["deploymentStatus"]["pods"];
-    EXPECT_EQ((*report)["deploymentStatus"]["overall"], false);
-    return rows.size() == 1 && rows[0]["status"] == "Init:CrashLoopBackOff";
-  }, std::chrono::seconds(30))) << rows.dump(2);
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (run({"deploy", "troubleshoot", "--output-dir", dir, "--include-logs=false"}).status !=
+            0) {
+          return false;
+        }
+        auto report = base::parseJSON(readText(dir + "/troubleshoot-report.json"));
+        if (!report) return false;
+        rows = (*report)["deploymentStatus"]["pods"];
+        EXPECT_EQ((*report)["deploymentStatus"]["overall"], false);
+        return rows.size() == 1 && rows[0]["status"] == "Init:CrashLoopBackOff";
+      },
+      std::chrono::seconds(30)))
+      << rows.dump(2);
 }
 
 // What the simulated kubelet does with the failure markers, as kubectl reads it: the other
@@ -159,13 +173,15 @@ TEST_F(Health, ImagesThatCannotBePulledAndContainersThatCrash) {
   }));
   EXPECT_EQ(podField("app=nopull", "{.items[0].status.phase}"), "Pending");
   EXPECT_EQ(podField("app=crashy", "{.items[0].status.phase}"), "Running");
-  EXPECT_EQ(podField("app=crashy",
-                     "{.items[0].status.containerStatuses[0].lastState.terminated.reason}"),
-            "Error");
-  auto reasons = kubectlNs({"get", "events", "-o", "jsonpath={range .items[*]}{.reason}:{.message}"
-                                                   "{\"\\n\"}{end}"});
+  EXPECT_EQ(
+      podField("app=crashy", "{.items[0].status.containerStatuses[0].lastState.terminated.reason}"),
+      "Error");
+  auto reasons = kubectlNs({"get", "events", "-o",
+                            "jsonpath={range .items[*]}{.reason}:{.message}"
+                            "{\"\\n\"}{end}"});
   EXPECT_TRUE(contains(reasons.out, "Failed:Error: ErrImagePull\n")) << reasons.out;
-  EXPECT_TRUE(contains(reasons.out, "BackOff:Back-off pulling image \"reg.example/app-pullfail:1\""))
+  EXPECT_TRUE(
+      contains(reasons.out, "BackOff:Back-off pulling image \"reg.example/app-pullfail:1\""))
       << reasons.out;
   EXPECT_TRUE(contains(reasons.out, "BackOff:Back-off restarting failed container app in pod "))
       << reasons.out;
@@ -184,7 +200,8 @@ TEST_F(Health, ImagesThatCannotBePulledAndContainersThatCrash) {
 TEST_F(Health, WatchesEndQuietlyOnCtrlC) {
   ASSERT_EQ(kubectl({"create", "namespace", ns_}).status, 0);
   create(workload("Deployment", "web", "[{name: web, image: reg.example/web:1}]"));
-  ASSERT_TRUE(eventually([&] { return podField("app=web", "{.items[0].status.phase}") == "Running"; }));
+  ASSERT_TRUE(
+      eventually([&] { return podField("app=web", "{.items[0].status.phase}") == "Running"; }));
   std::string pod = podField("app=web", "{.items[0].metadata.name}");
   struct Case {
     std::vector<std::string> args;

@@ -75,7 +75,8 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
   const Case cases[] = {
       {{"cluster", "readiness", "--timeout", "2s"},
        2s,
-       "   ⚠️  Namespace access could not be checked\n     Error: failed to check permission for "
+       "   ⚠️  Namespace access could not be checked\n     Error: failed to check permission "
+       "for "
        "create "
        "/namespaces: "},
       {{"status"}, 30s, "failed to get Quillfen health: failed to get deployment health: "},
