@@ -247,11 +247,10 @@ std::string podSelectorOf(const Json& workload) {
 
 namespace {
 
-ContainerHealth containerHealthOf(const Json& cs, bool init = false) {
+ContainerHealth containerHealthOf(const Json& cs) {
   ContainerHealth c;
   c.name = obj::str(cs, {"name"});
-  // A finished init container reads ready: it is not running, and not ready for anything.
-  c.ready = !init && obj::flag(cs, {"ready"});
+  c.ready = obj::flag(cs, {"ready"});
   c.restartCount = static_cast<int32_t>(obj::num(cs, {"restartCount"}));
   if (c.ready) {
     c.status = HealthStatus::Healthy;
@@ -272,9 +271,12 @@ ContainerHealth containerHealthOf(const Json& cs, bool init = false) {
   return c;
 }
 
-bool initCompleted(const Json& cs) {
+// An init container that has done its part: it ran to success, or it is a sidecar (restartable
+// init container) that started and is ready.
+bool initDone(const Json& cs) {
   const Json& t = obj::at(cs, {"state", "terminated"});
-  return t.is_object() && obj::num(t, {"exitCode"}) == 0;
+  if (t.is_object()) return obj::num(t, {"exitCode"}) == 0;
+  return obj::at(cs, {"state", "running"}).is_object() && obj::flag(cs, {"ready"});
 }
 
 // The reason a container in this state is failing, or empty while it is merely on its way
@@ -328,7 +330,7 @@ std::string podTrouble(const Json& pod) {
   const Json& inits = obj::at(pod, {"status", "initContainerStatuses"});
   if (inits.is_array()) {
     for (const auto& cs : inits) {
-      if (initCompleted(cs)) continue;
+      if (initDone(cs)) continue;
       std::string reason = failureOf(cs);
       return reason.empty() ? "" : "Init:" + reason;
     }
@@ -371,8 +373,8 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   const Json& initStatuses = obj::at(pod, {"status", "initContainerStatuses"});
   if (initStatuses.is_array()) {
     for (const auto& cs : initStatuses) {
-      if (initCompleted(cs)) continue;
-      ContainerHealth c = containerHealthOf(cs, true);
+      if (initDone(cs)) continue;
+      ContainerHealth c = containerHealthOf(cs);
       p.restarts += c.restartCount;
       inits.push_back(std::move(c));
     }

@@ -267,7 +267,13 @@ Json podRows(const ClusterReads& reads, bool& overall) {
     }
     const Json& inits = obj::at(p, {"status", "initContainerStatuses"});
     if (inits.is_array()) {
-      for (const auto& cs : inits) restarts += obj::num(cs, {"restartCount"});
+      for (const auto& cs : inits) {
+        // Those of one that has not yet succeeded: the restarts of a failing init container.
+        const Json& t = obj::at(cs, {"state", "terminated"});
+        if (!t.is_object() || obj::num(t, {"exitCode"}) != 0) {
+          restarts += obj::num(cs, {"restartCount"});
+        }
+      }
     }
     k8s::PodPhaseText phase = k8s::podPhaseOf(p);
     bool healthy = phase == k8s::PodPhase::Running && ready == total;
