@@ -585,6 +585,14 @@ Error networkError(const Context& ctx, bool ctxLimits, const std::string& method
   return e;
 }
 
+// Whether the peer reset the connection: while it was read or written, or so early that the
+// socket had no peer any more when the handshake began.
+bool cutByPeer(long osErrno, const std::string& detail) {
+  return osErrno == ECONNRESET || osErrno == ENOTCONN ||
+         detail.find("reset") != std::string::npos ||
+         detail.find("not connected") != std::string::npos;
+}
+
 // Whether a failed transfer, answered with nothing, may go again: when the server cannot have
 // handled the request (no connection, a handshake cut off, a kept-alive connection the server
 // had closed) or, for one that broke on a new connection and may have reached it, when sending
@@ -597,7 +605,7 @@ bool mayResend(CURLcode rc, long osErrno, const std::string& detail, bool reused
     case CURLE_COULDNT_CONNECT:
       return true;
     case CURLE_SSL_CONNECT_ERROR:
-      return osErrno == ECONNRESET || detail.find("reset") != std::string::npos;
+      return cutByPeer(osErrno, detail);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       return reusedConnection || idempotent;
@@ -635,7 +643,7 @@ std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
     case CURLE_SSL_CONNECT_ERROR:
       // A failed handshake is a certificate's fault only when it says so: a peer that resets
       // or closes the connection during it is a network failure.
-      if (osErrno == ECONNRESET || detail.find("reset") != std::string::npos) {
+      if (cutByPeer(osErrno, detail)) {
         return {"connection reset", "tls: handshake: read: connection reset by peer"};
       }
       if (detail.find("certificate") != std::string::npos) {
