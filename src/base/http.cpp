@@ -240,6 +240,7 @@ struct HttpClient::Impl {
     const Context* ctx = nullptr;
     CURLcode rc = CURLE_OK;
     long osErrno = 0;
+    long newConnections = 0;  // 0: the transfer went over a connection opened before
     bool done = false;
     // Its own, so a finished transfer wakes only the thread waiting on it: a hundred requests
     // side by side sharing one would wake every waiter at every answer.
@@ -301,6 +302,7 @@ struct HttpClient::Impl {
     long n = 0;
     curl_easy_getinfo(job.easy, CURLINFO_NUM_CONNECTS, &n);
     connects += n;
+    job.newConnections = n;
     long version = 0;
     curl_easy_getinfo(job.easy, CURLINFO_HTTP_VERSION, &version);
     if (version == CURL_HTTP_VERSION_2_0) http2 = true;
@@ -583,6 +585,37 @@ Error networkError(const Context& ctx, bool ctxLimits, const std::string& method
   return e;
 }
 
+// Whether the peer reset the connection: while it was read or written, or so early that the
+// socket had no peer any more when the handshake began.
+bool cutByPeer(long osErrno, const std::string& detail) {
+  return osErrno == ECONNRESET || osErrno == ENOTCONN ||
+         detail.find("reset") != std::string::npos ||
+         detail.find("not connected") != std::string::npos;
+}
+
+// Whether a failed transfer, answered with nothing, may go again: when the server cannot have
+// handled the request (no connection, a handshake cut off, a kept-alive connection the server
+// had closed) or, for one that broke on a new connection and may have reached it, when sending
+// it twice does no harm (GET, HEAD). A server that takes a request and closes without a word
+// is not asked again here: the caller's own retries decide.
+bool mayResend(CURLcode rc, long osErrno, const std::string& detail, bool reusedConnection,
+               const std::string& method) {
+  bool idempotent = method == "GET" || method == "HEAD";
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_SSL_CONNECT_ERROR:
+      return cutByPeer(osErrno, detail);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return reusedConnection || idempotent;
+    case CURLE_GOT_NOTHING:
+      return reusedConnection;
+    default:
+      return false;
+  }
+}
+
 // What a failed transfer's code and the system's error number say happened.
 std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
                                                     const std::string& detail, bool ctxEnded,
@@ -595,6 +628,7 @@ std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
       if (osErrno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
         return {"connection refused", "dial tcp: connect: connection refused"};
       }
+      if (osErrno == ECONNRESET) return {"connection reset", "dial tcp: connection reset by peer"};
       return {"other", "dial tcp: " + detail};
     case CURLE_OPERATION_TIMEDOUT:
       if (ctxEnded) return {"timeout", "context deadline exceeded"};
@@ -604,9 +638,21 @@ std::pair<std::string, std::string> classifyFailure(CURLcode rc, long osErrno,
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ISSUER_ERROR:
       return {"certificate", "tls: failed to verify certificate: " + detail};
+    case CURLE_SSL_CONNECT_ERROR:
+      // A failed handshake is a certificate's fault only when it says so: a peer that resets
+      // or closes the connection during it is a network failure.
+      if (cutByPeer(osErrno, detail)) {
+        return {"connection reset", "tls: handshake: read: connection reset by peer"};
+      }
+      if (detail.find("certificate") != std::string::npos) {
+        return {"certificate", "tls: failed to verify certificate: " + detail};
+      }
+      if (detail.find("EOF") != std::string::npos || detail.find("eof") != std::string::npos) {
+        return {"EOF", "tls: handshake: EOF (" + detail + ")"};
+      }
+      return {"other", "tls: handshake failure: " + detail};
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return {"EOF", "EOF"};
@@ -663,6 +709,15 @@ Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& r
   // HTTP/2 client does.
   for (int resent = 0; rc == CURLE_HTTP2 && resp.status == 0 && resent < 3 && !ctx.done();
        ++resent) {
+    job.done = false;
+    errbuf[0] = '\0';
+    resp = HttpResponse{};
+    rc = impl_->run(job);
+  }
+  // Once: a server that is down or resets every connection is not asked again and again.
+  if (rc != CURLE_OK && resp.status == 0 && resp.body.empty() && !ctx.done() &&
+      mayResend(rc, job.osErrno, errbuf[0] ? errbuf : curl_easy_strerror(rc),
+                job.newConnections == 0, method)) {
     job.done = false;
     errbuf[0] = '\0';
     resp = HttpResponse{};

@@ -99,11 +99,19 @@ void renderClusterInfo(base::Reporter& out, const cluster::ClusterInfo& info, bo
 void renderNamespaceAccess(base::Reporter& out, const cluster::PermissionCheckResult& check,
                            int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');
+  if (check.allowed && !check.unverified.empty()) {
+    out.line(pad + "⚠️  Namespace access not verified");
+    out.line(fmt::format("{}  {}", pad, check.unverified));
+    return;
+  }
   if (check.allowed) {
     out.line(pad + "✓ Namespace access verified");
     return;
   }
-  out.line(pad + "✗ Namespace access denied");
+  // A check that could not be made refused nothing.
+  out.line(pad + (check.deniedVerbs.empty() && !check.error.empty()
+                      ? "⚠️  Namespace access could not be checked"
+                      : "✗ Namespace access denied"));
   if (!check.error.empty()) out.line(fmt::format("{}  Error: {}", pad, check.error.c_str()));
   if (!check.deniedVerbs.empty()) {
     out.line(fmt::format("{}  Missing permissions: {}", pad, base::join(check.deniedVerbs, ", ")));

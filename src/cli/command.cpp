@@ -249,9 +249,12 @@ base::Result<void> Command::execute(int argc, char** argv, base::Reporter& out,
   // and unknown commands get the familiar message. The leaf's positional words are moved
   // behind "--" so the parser never mistakes one for a command name elsewhere in the tree.
   Command* cur = this;
-  auto report = [&](const Command* where, base::Error err) -> base::Result<void> {
+  // The usage is shown beside what the parser refused, never beside a command's own failure:
+  // that was no misuse of the command line.
+  auto report = [&](const Command* where, base::Error err,
+                    bool misuse = true) -> base::Result<void> {
     if (where->silence_ || err.is<Reported>()) return base::fail(std::move(err));
-    base::Error shown("", UsageError{where->usage()});
+    base::Error shown("", UsageError{misuse ? where->usage() : std::string()});
     shown.setCause(std::move(err));
     return base::fail(std::move(shown));
   };
@@ -340,7 +343,7 @@ base::Result<void> Command::execute(int argc, char** argv, base::Reporter& out,
   }
   auto run = init();
   if (!run) return base::fail(run.error());
-  if (auto r = leaf->action_(**run); !r) return report(leaf, r.error());
+  if (auto r = leaf->action_(**run); !r) return report(leaf, r.error(), false);
   return {};
 }
 

@@ -110,17 +110,20 @@ base::Result<void> watchEvents(Run& run, const Connection& c, base::Duration win
       fmt::format("Watching events in namespace '{}' (press Ctrl+C to stop)...\n", c.ns.c_str()));
   out.flush();
   auto ticker = run.ticker(std::chrono::seconds(3));
-  return observe::followEvents(
-      run.ctx(), *c.client, c.ns, window, ticker,
-      [&out](const observe::Event& e) {
-        out.line(fmt::format("{} [{}] {}: {} (count: {})", observe::clockText(*e.lastTime),
-                             getEventIcon(e), e.reason.c_str(), e.message.c_str(), e.count));
-        out.flush();
-      },
-      [&out](const base::Error& err) {
-        out.line(fmt::format("Error getting events: {}", err.text().c_str()));
-        out.flush();
-      });
+  return endOfWatch(
+      run,
+      observe::followEvents(
+          run.ctx(), *c.client, c.ns, window, ticker,
+          [&out](const observe::Event& e) {
+            out.line(fmt::format("{} [{}] {}: {} (count: {})", observe::clockText(*e.lastTime),
+                                 getEventIcon(e), e.reason.c_str(), e.message.c_str(), e.count));
+            out.flush();
+          },
+          [&out, &run](const base::Error& err) {
+            if (run.ctx().canceled()) return;  // the interrupt, not a failed read
+            out.line(fmt::format("Error getting events: {}", err.text().c_str()));
+            out.flush();
+          }));
 }
 
 base::Result<void> runEvents(Run& run, const EventsOptions& o) {

@@ -215,7 +215,7 @@ base::Result<void> streamPodLogs(Run& run, const Connection& c, const std::strin
   // A stream that could not be opened or broke off is a failure a script must see; the line
   // above already said why.
   if (broke) return base::fail(reported());
-  return r;
+  return endOfWatch(run, std::move(r));
 }
 
 base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::LogFilter& f,
@@ -226,13 +226,16 @@ base::Result<void> streamAllLogs(Run& run, const Connection& c, const observe::L
       "Following logs for all Quillfen components in namespace '" + c.ns +
           "' (press Ctrl+C to stop)...\n");
   auto ticker = run.ticker(std::chrono::seconds(2));
-  return observe::followAllLogs(
-      run.ctx(), *c.client, run.out(), c.ns, f, ticker,
-      [&](const observe::LogEntry& e) {
-        printFollowed(run.out(), e, json, visible);
-        run.out().flush();
-      },
-      [&](const base::Error& err) { say(run, json, "Error getting logs: " + err.text()); });
+  return endOfWatch(run, observe::followAllLogs(
+                             run.ctx(), *c.client, run.out(), c.ns, f, ticker,
+                             [&](const observe::LogEntry& e) {
+                               printFollowed(run.out(), e, json, visible);
+                               run.out().flush();
+                             },
+                             [&](const base::Error& err) {
+                               if (run.ctx().canceled()) return;  // the interrupt
+                               say(run, json, "Error getting logs: " + err.text());
+                             }));
 }
 
 base::Result<void> runLogs(Run& run, const LogsOptions& o) {

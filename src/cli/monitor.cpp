@@ -23,7 +23,8 @@ base::Result<void> runMonitor(Run& run, const observe::MonitorOptions& o) {
   out.line(fmt::format("   Log Level: {}", o.logLevel.c_str()));
   out.line("   Press Ctrl+C to stop\n");
   auto ticker = run.ticker(o.interval);
-  return observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker, run.out());
+  return endOfWatch(run,
+                    observe::startMonitoring(run.ctx(), *c->client, c->ns, o, ticker, run.out()));
 }
 
 }  // namespace

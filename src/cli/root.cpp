@@ -139,7 +139,11 @@ int execute(int argc, char** argv, Seams seams) {
     return exitStatusOf(err);
   }
   if (const auto* u = err.as<UsageError>()) {
-    out.errorText(fmt::format("Error: {}\n{}\n", text.c_str(), u->usage.c_str()));
+    if (u->usage.empty()) {
+      out.errorText(fmt::format("Error: {}\n", text.c_str()));
+    } else {
+      out.errorText(fmt::format("Error: {}\n{}\n", text.c_str(), u->usage.c_str()));
+    }
   }
   out.errorText(fmt::format("{}\n", text.c_str()));
   return exitStatusOf(err);

@@ -32,6 +32,11 @@ base::Error reported(int status) {
   return outer;
 }
 
+base::Result<void> endOfWatch(const Run& run, base::Result<void> r) {
+  if (!r && run.ctx().canceled()) return {};
+  return r;
+}
+
 base::Context interruptibleContext() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   gInterrupt = flag.get();

@@ -44,7 +44,9 @@ struct GlobalFlags {
 // ExitStatus payload says otherwise).
 // The command printed its own report; nothing more is shown.
 struct Reported {};
-// "Error: <text>" and the command's usage on standard error, then the text on its own line.
+// "Error: <text>" and the command's usage on standard error, then the text on its own line;
+// without a usage (a command's own failure, not a misuse of the command line) the usage is left
+// out.
 struct UsageError {
   std::string usage;
 };
@@ -57,6 +59,11 @@ struct ExitStatus {
 
 // The error of a command that already printed why it fails, ending the run with `status`.
 base::Error reported(int status = 1);
+
+class Run;
+// How a watch or follow ends: the operator's interrupt (Ctrl-C, as the command tells them to
+// stop it) is its normal end, not a failure, so it ends quietly with status 0.
+base::Result<void> endOfWatch(const Run& run, base::Result<void> r);
 
 // The local configuration and the namespace a command works in (Run::target).
 struct Target {

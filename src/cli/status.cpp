@@ -21,7 +21,8 @@ base::Result<void> runStatus(Run& run, const StatusOptions& o) {
   const observe::HealthView view{.json = o.json, .verbose = o.verbose};
   if (o.watch) {
     auto ticker = run.ticker(std::chrono::seconds(5));
-    return observe::watchHealth(run.ctx(), *c->client, run.out(), c->ns, view, ticker);
+    return endOfWatch(run,
+                      observe::watchHealth(run.ctx(), *c->client, run.out(), c->ns, view, ticker));
   }
   auto ctx = run.ctx().withTimeout(std::chrono::seconds(30));
   return observe::showHealth(ctx, *c->client, run.out(), c->ns, view);

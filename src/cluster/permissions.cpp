@@ -192,7 +192,11 @@ Result<PermissionCheckResult> PermissionChecker::checkNamespaceAccess(const Cont
   if (got) return r;
   // A user who may not read it cannot tell whether it exists: one who works inside a namespace
   // an administrator made is no reason to say it is missing.
-  if (k8s::isForbidden(got.error())) return r;
+  if (k8s::isForbidden(got.error())) {
+    r.unverified = "cannot read namespace '" + ns + "' (" + got.error().text() +
+                   "): whether it exists was not checked";
+    return r;
+  }
   // Missing or unreadable: whether it can be created decides.
   auto ok = checkSinglePermission(ctx, "", "namespaces", "create", "");
   if (!ok) {

@@ -25,6 +25,8 @@ struct PermissionCheckResult {
   bool allowed = false;
   std::vector<std::string> deniedVerbs;
   std::string error;
+  // Why an allowed result was assumed rather than verified (reports say so; not in JSON).
+  std::string unverified;
 };
 
 struct StorageValidationResult {

@@ -10,6 +10,7 @@
 #include "k8s/object.h"
 #include "k8s/object_types.h"
 #include "observe/clock.h"
+#include "observe/monitor.h"
 
 namespace quillfen::observe {
 
@@ -63,20 +64,35 @@ WorkloadState workloadState(const Json& w) {
           obj::num(w, {"spec", "replicas"})};
 }
 
+// The container's state when it is not running; nothing for a running one.
+std::optional<ContainerState> stoppedState(const Json& cs) {
+  for (auto [state, shown] : {std::pair{"waiting", "Waiting"}, {"terminated", "Terminated"}}) {
+    if (!obj::at(cs, {"state", state}).is_object()) continue;
+    return ContainerState{obj::str(cs, {"name"}), shown, obj::str(cs, {"state", state, "reason"}),
+                          obj::str(cs, {"state", state, "message"})};
+  }
+  return std::nullopt;
+}
+
 PodState podState(const Json& p) {
-  PodState s{obj::str(p, {"metadata", "name"}), k8s::podPhaseOf(p), 0, 0, 0, {}};
+  PodState s{obj::str(p, {"metadata", "name"}), k8s::podPhaseOf(p), 0, 0, 0, {}, podTrouble(p)};
+  // Init containers still to complete come first: one that fails keeps the others waiting.
+  const auto& inits = obj::at(p, {"status", "initContainerStatuses"});
+  if (inits.is_array()) {
+    for (const auto& cs : inits) {
+      const auto& t = obj::at(cs, {"state", "terminated"});
+      if (t.is_object() && obj::num(t, {"exitCode"}) == 0) continue;
+      s.restarts += obj::num(cs, {"restartCount"});
+      if (auto st = stoppedState(cs)) s.stopped.push_back(std::move(*st));
+    }
+  }
   const auto& statuses = obj::at(p, {"status", "containerStatuses"});
   if (!statuses.is_array()) return s;
   for (const auto& cs : statuses) {
     ++s.total;
     if (obj::flag(cs, {"ready"})) ++s.ready;
     s.restarts += obj::num(cs, {"restartCount"});
-    for (auto [state, shown] : {std::pair{"waiting", "Waiting"}, {"terminated", "Terminated"}}) {
-      if (!obj::at(cs, {"state", state}).is_object()) continue;
-      s.stopped.push_back({obj::str(cs, {"name"}), shown, obj::str(cs, {"state", state, "reason"}),
-                           obj::str(cs, {"state", state, "message"})});
-      break;
-    }
+    if (auto st = stoppedState(cs)) s.stopped.push_back(std::move(*st));
   }
   return s;
 }
@@ -148,10 +164,10 @@ void reportPods(base::Reporter& out, const Listed<PodState>& pods, bool verbose)
   for (const auto& p : pods.items) {
     std::string line =
         fmt::format("  {} {}: {} ({}/{} containers ready)", p.ok() ? "[SUCCESS]" : "[ERROR]",
-                    p.name, p.phase.text, p.ready, p.total);
+                    p.name, p.shownStatus(), p.ready, p.total);
     if (p.restarts > 0) line += fmt::format(" - {} restarts", p.restarts);
     out.line(line);
-    if (!verbose || p.phase == k8s::PodPhase::Running) continue;
+    if (!verbose || p.ok()) continue;
     for (const auto& c : p.stopped) {
       out.line(fmt::format("    Container {}: {} - {}: {}", c.name, c.state, c.reason, c.message));
     }

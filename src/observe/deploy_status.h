@@ -37,8 +37,12 @@ struct PodState {
   k8s::PodPhaseText phase;
   int ready = 0, total = 0;
   int64_t restarts = 0;
-  std::vector<ContainerState> stopped;
+  std::vector<ContainerState> stopped;  // init containers still to complete first
+  std::string trouble;                  // what keeps it from running (podTrouble)
   bool ok() const { return phase == k8s::PodPhase::Running && ready == total; }
+  // The phase, or an init container's failure ("Init:CrashLoopBackOff"), which the phase
+  // (Pending) would hide.
+  std::string shownStatus() const { return trouble.starts_with("Init:") ? trouble : phase.text; }
 };
 
 struct ServicePort {

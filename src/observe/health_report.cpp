@@ -187,6 +187,7 @@ base::Result<void> watchHealth(const base::Context& ctx, const k8s::Client& clie
     out.line("Namespace: " + ns);
     out.line();
     if (auto r = showHealth(ctx, client, out, ns, view); !r) {
+      if (ctx.canceled()) break;  // interrupted mid-read: nothing went wrong
       out.line("Error getting status: " + r.error().text());
     }
     out.flush();

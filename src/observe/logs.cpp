@@ -708,22 +708,45 @@ Result<LogLines> LogCollector::getQuillfenLogs(const base::Context& ctx, const s
   auto pods = listProductObjects(ctx, *client_, gvr::kPods, ns);
   if (!pods) return fail(pods.error(), "failed to list pods");
   std::vector<std::pair<std::string, std::string>> refs;
+  std::vector<std::string> seen;
   for (const auto& pod : obj::items(*pods)) {
     std::string name = obj::str(pod, {"metadata", "name"});
     for (const auto& c : containerNames(pod)) {
+      seen.push_back(c);
       if (!filter.containers.empty() && !contains(filter.containers, c)) continue;
       refs.emplace_back(name, c);
     }
   }
+  // A container no pod has is asked for anyway (of the first pod): the server says why there is
+  // nothing, where an empty answer would say there were no lines.
+  bool unknownAsked = false;
+  if (!obj::items(*pods).empty()) {
+    std::string first = obj::str(obj::items(*pods)[0], {"metadata", "name"});
+    for (const auto& c : filter.containers) {
+      if (contains(seen, c)) continue;
+      refs.emplace_back(first, c);
+      unknownAsked = true;
+    }
+  }
   auto read = readContainers(ctx, refs, ns, filter);
   std::vector<std::unique_ptr<LogRun>> all;
+  std::optional<base::Error> firstFailure;
   for (size_t i = 0; i < refs.size(); ++i) {
     if (!read[i]) {
       reporter_->notice(fmt::format("Warning: failed to get logs for pod {} container {}: {}",
                                     refs[i].first, refs[i].second, read[i].error().text()));
+      if (!firstFailure) {
+        firstFailure = base::wrap(
+            read[i].error(), fmt::format("pod {} container {}", refs[i].first, refs[i].second));
+      }
       continue;
     }
     all.push_back(std::move(*read[i]));
+  }
+  // Nothing read where something was asked for by name (a container, the previous instances) is
+  // no empty log: the command fails with the server's reason.
+  if (all.empty() && firstFailure && (filter.previous || unknownAsked)) {
+    return fail(*firstFailure);
   }
   return LogLines(std::move(all), filter.maxLines);
 }
@@ -734,9 +757,14 @@ Result<LogLines> LogCollector::getPodLogs(const base::Context& ctx, const std::s
   auto pod = client_->rest->get(ctx, gvr::kPods, ns, podName);
   if (!pod) return fail(pod.error(), "failed to get pod " + podName);
   std::vector<std::pair<std::string, std::string>> refs;
-  for (const auto& c : containerNames(*pod)) {
+  auto names = containerNames(*pod);
+  for (const auto& c : names) {
     if (!filter.containers.empty() && !contains(filter.containers, c)) continue;
     refs.emplace_back(podName, c);
+  }
+  // A container the pod does not have is asked for anyway: the server's answer says so.
+  for (const auto& c : filter.containers) {
+    if (!contains(names, c)) refs.emplace_back(podName, c);
   }
   auto read = readContainers(ctx, refs, ns, filter);
   std::vector<std::unique_ptr<LogRun>> all;

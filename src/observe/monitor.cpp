@@ -46,6 +46,14 @@ void putIf(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
+// The replicas a workload asks for. The server fills in spec.replicas (1 when not given); the
+// observed status.replicas counts only the pods that exist, so pods the namespace refuses
+// (a quota, an admission webhook) would make a stuck workload look complete.
+int64_t desiredReplicas(const Json& workload) {
+  const Json& r = obj::at(workload, {"spec", "replicas"});
+  return r.is_number_integer() ? r.get<int64_t>() : 1;
+}
+
 // The three-way replica verdict shared by both workload kinds.
 void replicaVerdict(ComponentHealth& h, int64_t ready, int64_t replicas) {
   if (ready == replicas) {
@@ -73,11 +81,14 @@ ComponentHealth baseRecord(const Json& o, std::string_view kind) {
 // One object's health, by its kind's view, without asking the server for more
 
 void judgeRollout(ComponentHealth& h, const Json& d) {
-  replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}), obj::num(d, {"status", "replicas"}));
+  replicaVerdict(h, obj::num(d, {"status", "readyReplicas"}), desiredReplicas(d));
   const Json& conds = obj::at(d, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& c : conds) {
-      if (obj::str(c, {"type"}) == "Progressing" && obj::str(c, {"status"}) == "False") {
+      std::string type = obj::str(c, {"type"}), status = obj::str(c, {"status"});
+      // ReplicaFailure is how a Deployment says its pods cannot be created (a quota's refusal).
+      if ((type == "Progressing" && status == "False") ||
+          (type == "ReplicaFailure" && status == "True")) {
         h.status = HealthStatus::Unhealthy;
         h.message = obj::str(c, {"message"});
       }
@@ -90,7 +101,7 @@ void judgeRollout(ComponentHealth& h, const Json& d) {
 }
 
 void judgeReplicas(ComponentHealth& h, const Json& s) {
-  replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}), obj::num(s, {"status", "replicas"}));
+  replicaVerdict(h, obj::num(s, {"status", "readyReplicas"}), desiredReplicas(s));
   h.details = {{"desired_replicas", fmtd(obj::num(s, {"spec", "replicas"}))},
                {"ready_replicas", fmtd(obj::num(s, {"status", "readyReplicas"}))},
                {"current_replicas", fmtd(obj::num(s, {"status", "currentReplicas"}))},
@@ -260,6 +271,30 @@ ContainerHealth containerHealthOf(const Json& cs) {
   return c;
 }
 
+// An init container that has done its part: it ran to success, or it is a sidecar (restartable
+// init container) that started and is ready.
+bool initDone(const Json& cs) {
+  const Json& t = obj::at(cs, {"state", "terminated"});
+  if (t.is_object()) return obj::num(t, {"exitCode"}) == 0;
+  return obj::at(cs, {"state", "running"}).is_object() && obj::flag(cs, {"ready"});
+}
+
+// The reason a container in this state is failing, or empty while it is merely on its way
+// (ContainerCreating, PodInitializing) or fine.
+std::string failureOf(const Json& cs) {
+  if (const Json& w = obj::at(cs, {"state", "waiting"}); w.is_object()) {
+    std::string reason = obj::str(w, {"reason"});
+    if (reason == "ContainerCreating" || reason == "PodInitializing") return "";
+    return reason;
+  }
+  if (const Json& t = obj::at(cs, {"state", "terminated"}); t.is_object()) {
+    if (obj::num(t, {"exitCode"}) == 0) return "";
+    std::string reason = obj::str(t, {"reason"});
+    return reason.empty() ? "ExitCode:" + std::to_string(obj::num(t, {"exitCode"})) : reason;
+  }
+  return "";
+}
+
 // The pod's verdict from its phase and, while it runs, whether every container is ready.
 void judgePhase(PodHealth& p, bool allReady) {
   switch (p.phase.value) {
@@ -291,6 +326,25 @@ void judgePhase(PodHealth& p, bool allReady) {
 
 }  // namespace
 
+std::string podTrouble(const Json& pod) {
+  const Json& inits = obj::at(pod, {"status", "initContainerStatuses"});
+  if (inits.is_array()) {
+    for (const auto& cs : inits) {
+      if (initDone(cs)) continue;
+      std::string reason = failureOf(cs);
+      return reason.empty() ? "" : "Init:" + reason;
+    }
+  }
+  std::string found;
+  const Json& statuses = obj::at(pod, {"status", "containerStatuses"});
+  if (statuses.is_array()) {
+    for (const auto& cs : statuses) {
+      if (std::string reason = failureOf(cs); !reason.empty()) found = reason;
+    }
+  }
+  return found;
+}
+
 PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   PodHealth p;
   p.name = obj::str(pod, {"metadata", "name"});
@@ -313,6 +367,26 @@ PodHealth podHealthOf(const Json& pod, base::TimePoint at) {
   }
   p.ready = std::to_string(ready) + "/" + std::to_string(total);
   judgePhase(p, allReady);
+  // Init containers that have not completed come first, as they run first; a failing one keeps
+  // the pod from starting, which its Pending phase alone would not say.
+  std::vector<ContainerHealth> inits;
+  const Json& initStatuses = obj::at(pod, {"status", "initContainerStatuses"});
+  if (initStatuses.is_array()) {
+    for (const auto& cs : initStatuses) {
+      if (initDone(cs)) continue;
+      ContainerHealth c = containerHealthOf(cs);
+      p.restarts += c.restartCount;
+      inits.push_back(std::move(c));
+    }
+  }
+  p.containers.insert(p.containers.begin(), std::make_move_iterator(inits.begin()),
+                      std::make_move_iterator(inits.end()));
+  if (p.phase == k8s::PodPhase::Pending) {
+    if (std::string trouble = podTrouble(pod); !trouble.empty()) {
+      p.status = HealthStatus::Unhealthy;
+      p.message = trouble;
+    }
+  }
   const Json& conds = obj::at(pod, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& c : conds) {

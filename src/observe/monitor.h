@@ -103,6 +103,11 @@ Event eventFromObject(const base::Json& obj);
 ComponentHealth healthOf(const k8s::KindInfo& kind, const base::Json& object,
                          const base::Json* endpoints = nullptr);
 PodHealth podHealthOf(const base::Json& pod, base::TimePoint at);
+// What keeps a pod from running, as kubectl's STATUS column names it: "Init:CrashLoopBackOff"
+// for an init container that fails (the first one not completed), else the reason of the last
+// container that fails (ImagePullBackOff, CrashLoopBackOff, CreateContainerConfigError, ...);
+// empty when nothing fails.
+std::string podTrouble(const base::Json& pod);
 // The label selector of a workload's pods ("app=x,tier=y"), from its match labels.
 std::string podSelectorOf(const base::Json& workload);
 

@@ -187,12 +187,14 @@ base::Result<void> startMonitoring(const base::Context& ctx, const k8s::Client& 
                                    const std::string& ns, const MonitorOptions& o, Ticker& ticker,
                                    base::Reporter& reporter) {
   MonitoringState st;
-  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter); !r) {
+  if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter);
+      !r && !ctx.canceled()) {
     reporter.line(fmt::format("❌ Initial monitoring check failed: {}", r.error().text()));
   }
   reporter.flush();
   while (ticker.wait(ctx)) {
     if (auto r = performMonitoringCheck(ctx, client, ns, o, st, base::now(), reporter); !r) {
+      if (ctx.canceled()) break;  // interrupted mid-check: nothing went wrong
       reporter.line(fmt::format("❌ Monitoring check failed: {}", r.error().text()));
     }
     reporter.flush();

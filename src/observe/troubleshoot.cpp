@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -150,7 +151,8 @@ ClusterReads readCluster(const base::Context& ctx, const k8s::Client& c, const s
           case 2:
             return rest.list(ctx, k8s::gvr::kStorageClasses, "");
           case 3:
-            return rest.list(ctx, k8s::gvr::kEvents, ns, {.limit = 100});
+            // All of them: the newest are kept, and the server lists the oldest first.
+            return rest.listAll(ctx, k8s::gvr::kEvents, ns);
           default:
             return rest.listAll(ctx, *kInds[i - kFixed], ns);
         }
@@ -263,11 +265,23 @@ Json podRows(const ClusterReads& reads, bool& overall) {
         restarts += obj::num(cs, {"restartCount"});
       }
     }
+    const Json& inits = obj::at(p, {"status", "initContainerStatuses"});
+    if (inits.is_array()) {
+      for (const auto& cs : inits) {
+        // Those of one that has not yet succeeded: the restarts of a failing init container.
+        const Json& t = obj::at(cs, {"state", "terminated"});
+        if (!t.is_object() || obj::num(t, {"exitCode"}) != 0) {
+          restarts += obj::num(cs, {"restartCount"});
+        }
+      }
+    }
     k8s::PodPhaseText phase = k8s::podPhaseOf(p);
     bool healthy = phase == k8s::PodPhase::Running && ready == total;
     overall = overall && healthy;
+    // A failing init container is what a Pending pod waits on: name it, as kubectl does.
+    std::string trouble = podTrouble(p);
     rows.push_back({{"name", obj::str(p, {"metadata", "name"})},
-                    {"status", phase.text},
+                    {"status", trouble.starts_with("Init:") ? trouble : phase.text},
                     {"ready", ready},
                     {"total", total},
                     {"restarts", restarts},
@@ -332,6 +346,18 @@ Json claimRows(const ClusterReads& reads, bool& overall) {
   return rows;
 }
 
+// The first of the namespace's lists that could not be read, named by its kind.
+std::optional<base::Error> firstFailedList(
+    const ClusterReads& reads,
+    std::initializer_list<std::pair<const k8s::GroupVersionResource*, const char*>> kinds) {
+  for (const auto& [r, name] : kinds) {
+    if (const auto& l = reads.list(*r); !l) {
+      return base::wrap(l.error(), std::string("failed to list ") + name);
+    }
+  }
+  return std::nullopt;
+}
+
 base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Client&,
                                            const ClusterReads& reads, Json& report) {
   bool overall = true;
@@ -339,11 +365,19 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
   Json pods = podRows(reads, overall);
   Json services = serviceRows(reads, overall);
   Json storage = claimRows(reads, overall);
+  auto failed = firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "statefulsets"},
+                                        {&k8s::gvr::kDeployments, "deployments"},
+                                        {&k8s::gvr::kPods, "pods"},
+                                        {&k8s::gvr::kServices, "services"},
+                                        {&k8s::gvr::kPersistentVolumeClaims, "PVCs"}});
+  // What could not be read is not known to be healthy.
+  if (failed) overall = false;
   report["deploymentStatus"] = {{"overall", overall},
                                 {"workloads", listOrNull(workloads)},
                                 {"pods", listOrNull(pods)},
                                 {"services", listOrNull(services)},
                                 {"storage", listOrNull(storage)}};
+  if (failed) return base::fail(*failed);
   return {};
 }
 
@@ -390,15 +424,44 @@ base::Result<void> collectKubernetesResources(const base::Context&, const k8s::C
     resources["Secrets"] = listOrNull(secrets);
   }
   report["resources"] = sortedObject(resources);
+  if (auto failed =
+          firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "StatefulSets"},
+                                  {&k8s::gvr::kDeployments, "Deployments"},
+                                  {&k8s::gvr::kServices, "Services"},
+                                  {&k8s::gvr::kConfigMaps, "ConfigMaps"},
+                                  {&k8s::gvr::kPersistentVolumeClaims, "PersistentVolumeClaims"},
+                                  {&k8s::gvr::kServiceAccounts, "ServiceAccounts"},
+                                  {&k8s::gvr::kRoles, "Roles"},
+                                  {&k8s::gvr::kRoleBindings, "RoleBindings"},
+                                  {&k8s::gvr::kSecrets, "Secrets"}})) {
+    return base::fail(*failed);
+  }
   return {};
 }
+
+constexpr size_t kReportEventLimit = 100;
 
 base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Client&,
                                            const ClusterReads& reads, Json& report) {
   const auto& l = reads.events;
   if (!l) return base::fail(l.error());
-  Json events = Json::array();
+  // Newest first, by when each last happened; the server's order is oldest first.
+  std::vector<std::pair<base::TimePoint, const Json*>> newest;
   for (const auto& e : obj::items(*l)) {
+    Event ev = eventFromObject(e);
+    auto at = ev.lastTime ? ev.lastTime : obj::time(e, {"metadata", "creationTimestamp"});
+    newest.emplace_back(at.value_or(base::TimePoint::min()), &e);
+  }
+  std::stable_sort(newest.begin(), newest.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (newest.size() > kReportEventLimit) {
+    report["eventsNote"] =
+        fmt::format("the newest {} of {} events, newest first", kReportEventLimit, newest.size());
+    newest.resize(kReportEventLimit);
+  }
+  Json events = Json::array();
+  for (const auto& [at, ep] : newest) {
+    const Json& e = *ep;
     events.push_back(
         {{"type", obj::str(e, {"type"})},
          {"reason", obj::str(e, {"reason"})},
@@ -413,33 +476,38 @@ base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Clie
   return {};
 }
 
-constexpr size_t kLogPiece = 8192;
 constexpr size_t kLogLimit = 51200;
+constexpr const char* kLogCut = "... (truncated)\n";
 
-// The tail of one container's log, read in pieces of 8 KiB and cut after the first piece that
-// passes the limit, so a chatty container cannot swell the report.
+// The newest part of one container's log: whole lines from the end, up to the limit, behind a
+// line that says older ones were left out, so a chatty container cannot swell the report and
+// what led up to now is what support reads.
 std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, const std::string& ns,
                              const std::string& pod, const std::string& container) {
   std::string text;
-  size_t boundary = kLogPiece;
-  bool truncated = false;
+  bool cut = false;
+  auto keepNewest = [&](size_t limit) {
+    if (text.size() <= limit) return;
+    size_t from = text.size() - limit;
+    // Start at a line's beginning unless the one line is longer than the limit.
+    if (from > 0 && text[from - 1] != '\n') {
+      if (auto nl = text.find('\n', from); nl != std::string::npos && nl + 1 < text.size()) {
+        from = nl + 1;
+      }
+    }
+    text.erase(0, from);
+    cut = true;
+  };
   auto r = c.rest->streamPodLogs(ctx, ns, pod, {.container = container, .tailLines = 100},
                                  [&](std::string_view data) {
                                    text.append(data);
-                                   while (text.size() >= boundary) {
-                                     if (boundary > kLogLimit) {
-                                       text.resize(boundary);
-                                       text += "\n... (truncated)";
-                                       truncated = true;
-                                       return false;
-                                     }
-                                     boundary += kLogPiece;
-                                   }
+                                   // Bounded while reading, trimmed exactly at the end.
+                                   if (text.size() > 2 * kLogLimit) keepNewest(kLogLimit);
                                    return true;
                                  });
-  if (!r && !truncated) return "Error getting logs: " + r.error().text();
-  if (!truncated && text.size() > kLogLimit) text += "\n... (truncated)";
-  return sanitizeLogs(text);
+  if (!r) return "Error getting logs: " + r.error().text();
+  keepNewest(kLogLimit);
+  return sanitizeLogs(cut ? kLogCut + text : text);
 }
 
 base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Client& c,
@@ -536,14 +604,24 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   };
   if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
   ClusterReads reads = readCluster(ctx, client, ns);
+  // The steps that could not collect their part, by title without its dots: the report says
+  // what it lacks, so that no one reads a missing part as a healthy one.
+  Json missing = Json::object();
   for (const auto& [title, step] : steps) {
     reporter.progress(title);
     reporter.flush();
     if (auto r = step(ctx, client, reads, report); !r) {
       reporter.warn(r.error().text(), 1);
+      std::string name = title;
+      while (name.ends_with('.')) name.pop_back();
+      missing[name] = r.error().text();
     } else {
       reporter.outcome(base::Reporter::Kind::Success);
     }
+  }
+  if (!missing.empty()) {
+    report["complete"] = false;
+    report["collectionErrors"] = missing;
   }
   reporter.progress("Generating report...");
   if (auto r = writeReport(report, o.outputDir); !r) {
@@ -552,12 +630,20 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   }
   reporter.outcome(base::Reporter::Kind::Success);
   reporter.line();
-  reporter.success("Troubleshooting report generated successfully!");
+  if (missing.empty()) {
+    reporter.success("Troubleshooting report generated successfully!");
+  } else {
+    reporter.warn(
+        fmt::format("Troubleshooting report is incomplete: {} of {} steps failed (see "
+                    "the warnings above)",
+                    missing.size(), steps.size()));
+  }
   reporter.line(fmt::format("Report location: {}", o.outputDir));
   reporter.line();
   reporter.line("Files generated:");
   reporter.line("  - troubleshoot-report.json (main report)");
-  if (o.includeLogs) reporter.line("  - logs/ (container logs directory)");
+  // Only when there were logs to write.
+  if (report.contains("containerLogs")) reporter.line("  - logs/ (container logs directory)");
   if (o.upload) {
     reporter.line();
     reporter.progress("Uploading to support portal...");

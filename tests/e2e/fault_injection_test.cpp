@@ -75,7 +75,9 @@ TEST_F(Faults, SlowServerEndsTheCommandAtItsDeadline) {
   const Case cases[] = {
       {{"cluster", "readiness", "--timeout", "2s"},
        2s,
-       "   ✗ Namespace access denied\n     Error: failed to check permission for create "
+       "   ⚠️  Namespace access could not be checked\n     Error: failed to check permission "
+       "for "
+       "create "
        "/namespaces: "},
       {{"status"}, 30s, "failed to get Quillfen health: failed to get deployment health: "},
   };

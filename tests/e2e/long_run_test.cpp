@@ -106,7 +106,7 @@ TEST_F(LongRun, MonitorNeitherLeaksNorGrows) {
   const size_t ticks = kSanitized ? 200 : 50;
   cli_.env["QUILLFEN_TEST_MAX_TICKS"] = std::to_string(ticks);
   auto r = leakChecked({"monitor"}, 120);
-  EXPECT_EQ(r.status, 1) << r.err;  // the loop ends canceled, as on Ctrl+C
+  EXPECT_EQ(r.status, 0) << r.err;  // the loop ends canceled, as on Ctrl+C: quietly
   size_t checks = 0;
   for (size_t p = 0; (p = r.out.find("] Checking Quillfen health...\n", p)) != std::string::npos;
        ++p)

@@ -206,9 +206,11 @@ TEST_F(DeployObserve, TroubleshootCutsLongLogsAndSkipsLogsOnRequest) {
   TempDir out;
   auto r = cli_.run({"deploy", "troubleshoot", "--output-dir", out.file("r")});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The newest whole lines that fit, behind a line that says older ones were left out.
   std::string log = readText(out.file("r/logs/ctrl-0_main.log"));
-  EXPECT_EQ(log.size(), 57344u + std::string("\n... (truncated)").size());
-  EXPECT_TRUE(log.ends_with("\n... (truncated)"));
+  EXPECT_EQ(log.size(), std::string("... (truncated)\n").size() + 51 * 1000u);
+  EXPECT_TRUE(log.starts_with("... (truncated)\n" + std::string(999, 'a' + 9 % 26) + "\n"));
+  EXPECT_TRUE(log.ends_with(std::string(999, 'a' + 59 % 26) + "\n"));
 
   fc_.api.resetCounters();
   auto none = cli_.run({"deploy", "troubleshoot", "--output-dir", out.file("n"),
@@ -233,18 +235,54 @@ TEST_F(DeployObserve, TroubleshootUnreachableStillWritesTheReport) {
   EXPECT_THAT(
       r.out,
       HasSubstr("Collecting cluster information... [WARNING] failed to get cluster version: "));
-  EXPECT_THAT(r.out, HasSubstr("Collecting deployment status... [SUCCESS]\n"));
+  // Every step that needed the cluster says it could not, and so does the report.
+  EXPECT_THAT(r.out, HasSubstr("Collecting deployment status... [WARNING] failed to list "
+                               "statefulsets: "));
+  EXPECT_THAT(r.out, HasSubstr("Collecting Kubernetes resources... [WARNING] failed to list "
+                               "StatefulSets: "));
   EXPECT_THAT(r.out, HasSubstr("Collecting Kubernetes events... [WARNING] "));
   EXPECT_THAT(r.out, HasSubstr("Collecting container logs... [WARNING] "));
-  EXPECT_THAT(r.out, HasSubstr("  - logs/ (container logs directory)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n[WARNING] Troubleshooting report is incomplete: 5 of 6 steps "
+                               "failed (see the warnings above)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("[SUCCESS] Troubleshooting report generated")));
+  EXPECT_THAT(r.out, Not(HasSubstr("logs/ (container logs directory)")));
   auto doc = base::parseJSON(readText(out.file("r/troubleshoot-report.json")));
   ASSERT_TRUE(doc);
   EXPECT_TRUE((*doc)["clusterInfo"].is_null());
   EXPECT_TRUE((*doc)["events"].is_null());
   EXPECT_EQ((*doc)["resources"], Json::object());
-  EXPECT_EQ((*doc)["deploymentStatus"]["overall"], true);
+  EXPECT_EQ((*doc)["deploymentStatus"]["overall"], false);
+  EXPECT_EQ((*doc)["complete"], false);
+  std::vector<std::string> missing;
+  for (auto it = (*doc)["collectionErrors"].begin(); it != (*doc)["collectionErrors"].end(); ++it)
+    missing.push_back(it.key());
+  EXPECT_EQ(missing, (std::vector<std::string>{
+                         "Collecting cluster information", "Collecting deployment status",
+                         "Collecting Kubernetes resources", "Collecting Kubernetes events",
+                         "Collecting container logs"}));
   EXPECT_FALSE(doc->contains("containerLogs"));
   EXPECT_FALSE(exists(out.file("r/logs")));
+}
+
+TEST_F(DeployObserve, TroubleshootKeepsTheNewestEvents) {
+  healthy();
+  auto now = nowTP();
+  // Written oldest first, as a server lists them.
+  for (int i = 0; i < 120; ++i) {
+    auto at = now - std::chrono::minutes(120 - i);
+    fc_.api.put(event("q", "e" + std::to_string(1000 + i), "ctrl-0", "Normal", "Pulled",
+                      "event " + std::to_string(i), at, at));
+  }
+  TempDir out;
+  auto r = cli_.run({"deploy", "troubleshoot", "-o", out.file("r"), "--include-logs=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = base::parseJSON(readText(out.file("r/troubleshoot-report.json")));
+  ASSERT_TRUE(doc);
+  const Json& events = (*doc)["events"];
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(events[0]["message"], "event 119");
+  EXPECT_EQ(events[99]["message"], "event 20");
+  EXPECT_EQ((*doc)["eventsNote"], "the newest 100 of 120 events, newest first");
 }
 
 TEST(TroubleshootPlatform, FromVersionText) {

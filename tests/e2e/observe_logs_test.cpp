@@ -151,7 +151,7 @@ TEST_F(LogsCommand, ControlCharactersAreShownOnATerminal) {
 }
 
 TEST_F(LogsCommand, NothingFound) {
-  auto r = cli_.run({"logs", "--container", "nope", "--errors"});
+  auto r = cli_.run({"logs", "--container", "proxy", "--errors"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "No logs found for Quillfen components in namespace 'q'\n(filtered by level: ERROR)\n");
@@ -159,6 +159,25 @@ TEST_F(LogsCommand, NothingFound) {
   EXPECT_EQ(recent.out, "No logs found for Quillfen components in namespace 'q'\n");
   auto pod = cli_.run({"logs", "worker-0", "--errors"});
   EXPECT_EQ(pod.out, "No logs found for pod 'worker-0' in namespace 'q'\n");
+}
+
+// A container the pods do not have, or previous instances none of them has, is no empty log: the
+// run fails with the server's reason, as kubectl's does.
+TEST_F(LogsCommand, WhatCannotBeReadFailsWithTheServersReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"logs", "--container", "nope"}, "container nope is not valid for pod "},
+      {{"logs", "worker-0", "-c", "nope"}, "container nope is not valid for pod worker-0"},
+      {{"logs", "--previous"}, "previous terminated container"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli_.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1] << r.out;
+    EXPECT_THAT(r.err, HasSubstr(c.reason)) << c.args[1];
+    EXPECT_THAT(r.out, Not(HasSubstr("No logs found"))) << c.args[1];
+  }
 }
 
 TEST_F(LogsCommand, BadSinceAndMissingPod) {

@@ -32,19 +32,20 @@ TEST_F(MonitorCommand, LoopsAndAlertsOnce) {
   EXPECT_EQ(checks, 3u);
   EXPECT_EQ(alerts, 1u);
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);  // ended by the tick budget, as by Ctrl-C
 }
 
 // Ctrl-C cancels the run's context: the loop stops between checks, as the tick budget above
-// stands in for, instead of the process dying mid-line.
+// stands in for, instead of the process dying mid-line; it is how the operator is told to stop
+// the monitor, so the run ends quietly and successfully.
 TEST_F(MonitorCommand, InterruptStopsTheLoop) {
   fc_.api.put(deployment("q", "web", 3, 3, 3));
   auto start = std::chrono::steady_clock::now();
   auto r = cli_.runInterrupting({"monitor", "--health-only"}, "   Status: ", 20);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.out.ends_with("\n🛑 Monitoring stopped\n")) << r.out;
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(MonitorCommand, FailedChecksArePrintedAndTheLoopGoesOn) {

@@ -129,8 +129,9 @@ TEST_F(StatusCommand, WatchRefreshesAndReportsLaterErrors) {
     ++refreshes;
   EXPECT_EQ(refreshes, 2u) << r.out;
   EXPECT_THAT(r.out, HasSubstr(" (watching every 5s)\nNamespace: q\n\nQuillfen Status Summary"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("context canceled"));
+  // The tick budget ends the watch as Ctrl-C does: quietly.
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(StatusCommand, UnreachableCluster) {
@@ -139,6 +140,17 @@ TEST_F(StatusCommand, UnreachableCluster) {
   auto r = cli_.run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("failed to connect to Kubernetes cluster: "));
+  // The command's own failure, no misuse of the command line: no usage beside it.
+  auto nl = r.err.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.err;
+  EXPECT_EQ(r.err, r.err.substr(0, nl + 1) + r.err.substr(std::string("Error: ").size(), nl - 6))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+  // A flag it does not know is one: the usage follows.
+  auto bad = cli_.run({"status", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: unknown flag: --bogus\nUsage:\n  quillfen status"))
+      << bad.err;
 }
 
 }  // namespace

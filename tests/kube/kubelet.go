@@ -168,9 +168,11 @@ func (s *simulator) containerLogs(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	var state *corev1.ContainerStatus
-	for i := range pod.Status.ContainerStatuses {
-		if pod.Status.ContainerStatuses[i].Name == container {
-			state = &pod.Status.ContainerStatuses[i]
+	for _, list := range [][]corev1.ContainerStatus{pod.Status.InitContainerStatuses, pod.Status.ContainerStatuses} {
+		for i := range list {
+			if list[i].Name == container {
+				state = &list[i]
+			}
 		}
 	}
 	if state == nil {

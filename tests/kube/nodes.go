@@ -1,3 +1,21 @@
+// The simulated kubelet fails a pod on request, chosen by a word in a container's image name:
+//
+//   - "pullfail" in the image of a container or init container: the image cannot be pulled.
+//     The container waits with reason ErrImagePull while a pull is tried, then ImagePullBackOff
+//     until the next try; events Pulling, Failed ("Failed to pull image ...", "Error:
+//     ErrImagePull"), BackOff ("Back-off pulling image ...") and Failed ("Error:
+//     ImagePullBackOff"). The pod stays Pending.
+//   - "crashloop" in the image of a container: it starts, exits with code 1 (reason Error)
+//     a quarter of a second later and is restarted with a doubling back-off, so lastState.terminated
+//     is set, restartCount rises and the container waits with reason CrashLoopBackOff; events
+//     Pulled/Created/Started on each start and BackOff ("Back-off restarting failed container
+//     NAME in pod POD_NAMESPACE(UID)"). The pod is Running and not ready.
+//   - "crashloop" in the image of an init container: the same for that init container; later
+//     init containers and the app containers wait with reason PodInitializing and the pod stays
+//     Pending with Initialized False (kubectl shows Init:CrashLoopBackOff).
+//
+// Back-off messages name the kubelet's delays (10s doubling to 5m0s); the simulator waits a
+// twentieth of them, so that a test sees several restarts within seconds.
 package main
 
 import (
@@ -67,6 +85,7 @@ type podRun struct {
 	ip        string
 	lastIssue string
 	stopped   bool
+	reported  map[string]bool // fault events already written, by container, attempt and step
 }
 
 func newSimulator(client kubernetes.Interface, logs *logStore, maxDelay, logInterval time.Duration) *simulator {
@@ -297,6 +316,9 @@ func (s *simulator) syncPod(ctx context.Context, key string) (time.Duration, err
 		}
 		s.start(node, pod, run)
 	}
+	if podHasFault(pod) {
+		return s.syncFaulty(ctx, node, pod, run, status)
+	}
 
 	delay := s.readinessDelay(pod)
 	ready := time.Since(run.started) >= delay
@@ -418,6 +440,9 @@ func (s *simulator) start(node *simNode, pod *corev1.Pod, run *podRun) {
 	node.nextIP++
 	run.ip = fmt.Sprintf("10.244.%d.%d", node.index, 2+node.nextIP%250)
 	s.mu.Unlock()
+	if podHasFault(pod) {
+		return // syncFaulty writes the events of what starts
+	}
 	for _, c := range pod.Spec.Containers {
 		node.recorder.Eventf(pod, corev1.EventTypeNormal, "Pulled",
 			"Container image %q already present on machine", c.Image)
@@ -497,6 +522,10 @@ func (s *simulator) heartbeat(ctx context.Context) {
 }
 
 func setCondition(st *corev1.PodStatus, t corev1.PodConditionType, v corev1.ConditionStatus, reason string) {
+	setConditionMessage(st, t, v, reason, "")
+}
+
+func setConditionMessage(st *corev1.PodStatus, t corev1.PodConditionType, v corev1.ConditionStatus, reason, message string) {
 	now := metav1.Now()
 	for i := range st.Conditions {
 		c := &st.Conditions[i]
@@ -504,11 +533,12 @@ func setCondition(st *corev1.PodStatus, t corev1.PodConditionType, v corev1.Cond
 			if c.Status != v {
 				c.LastTransitionTime = now
 			}
-			c.Status, c.Reason = v, reason
+			c.Status, c.Reason, c.Message = v, reason, message
 			return
 		}
 	}
-	st.Conditions = append(st.Conditions, corev1.PodCondition{Type: t, Status: v, Reason: reason, LastTransitionTime: now})
+	st.Conditions = append(st.Conditions, corev1.PodCondition{Type: t, Status: v, Reason: reason, Message: message,
+		LastTransitionTime: now})
 }
 
 func waitingStatuses(pod *corev1.Pod, reason, message string) []corev1.ContainerStatus {
@@ -539,13 +569,33 @@ func statusEqual(a, b *corev1.PodStatus) bool {
 			return false
 		}
 	}
-	for i := range a.ContainerStatuses {
-		x, y := a.ContainerStatuses[i], b.ContainerStatuses[i]
+	for _, c := range a.Conditions {
+		for _, d := range b.Conditions {
+			if c.Type == d.Type && (c.Reason != d.Reason || c.Message != d.Message) {
+				return false
+			}
+		}
+	}
+	return containerStatusesEqual(a.InitContainerStatuses, b.InitContainerStatuses) &&
+		containerStatusesEqual(a.ContainerStatuses, b.ContainerStatuses)
+}
+
+func containerStatusesEqual(a, b []corev1.ContainerStatus) bool {
+	if len(a) != len(b) {
+		return false
+	}
+	for i := range a {
+		x, y := a[i], b[i]
 		if x.Ready != y.Ready || (x.State.Running == nil) != (y.State.Running == nil) ||
-			(x.State.Waiting == nil) != (y.State.Waiting == nil) || x.Image != y.Image {
+			(x.State.Waiting == nil) != (y.State.Waiting == nil) || x.Image != y.Image ||
+			x.RestartCount != y.RestartCount || (x.State.Terminated == nil) != (y.State.Terminated == nil) ||
+			(x.LastTerminationState.Terminated == nil) != (y.LastTerminationState.Terminated == nil) {
 			return false
 		}
 		if x.State.Waiting != nil && *x.State.Waiting != *y.State.Waiting {
+			return false
+		}
+		if x.State.Running != nil && !x.State.Running.StartedAt.Equal(&y.State.Running.StartedAt) {
 			return false
 		}
 	}

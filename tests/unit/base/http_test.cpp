@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "support/loopback.h"
 #include "support/recording_proxy.h"
 
 namespace quillfen::base {
@@ -215,6 +216,70 @@ TEST(HttpClient, TransportFailuresAreClassified) {
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().as<NetworkError>()->kind, "EOF");
   EXPECT_THAT(eof.error().text(), HasSubstr("EOF"));
+}
+
+// A server that resets every connection it takes (SO_LINGER 0), before reading anything or after
+// reading the request, counting them.
+class ResettingServer {
+ public:
+  explicit ResettingServer(bool readFirst) {
+    thread_ = std::thread([this, readFirst] {
+      while (true) {
+        int c = accept(socket_.fd(), nullptr, nullptr);
+        if (c < 0) break;
+        ++accepted;
+        if (readFirst) {
+          char buf[4096];
+          (void)!read(c, buf, sizeof buf);
+        }
+        linger hard{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(c);
+      }
+    });
+  }
+  ~ResettingServer() {
+    socket_.close();
+    thread_.join();
+  }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(socket_.port()) + "/x";
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  testing::LoopbackSocket socket_;
+  std::thread thread_;
+};
+
+// A reset is a network failure, never a certificate's; a request the server cannot have handled
+// goes once more, one that may have reached it only when it may safely go twice.
+TEST(HttpClient, ResetConnectionsAreNamedAndSentAgainOnlyWhenSafe) {
+  const struct {
+    const char* scheme;
+    bool readFirst;
+    const char* method;
+    int attempts;
+  } cases[] = {
+      {"https", false, "GET", 2},  // cut in the handshake: never received
+      {"https", false, "POST", 2},
+      {"http", true, "GET", 2},  // read, then cut: GET may go again
+      {"http", true, "POST", 1},
+  };
+  for (const auto& tc : cases) {
+    ResettingServer server(tc.readFirst);
+    HttpClient c({.timeout = 5s});
+    auto r = c.send(Context(), {.method = tc.method,
+                                .url = server.url(tc.scheme),
+                                .body = std::string(tc.method) == "POST" ? "{}" : ""});
+    std::string what = std::string(tc.scheme) + " " + tc.method;
+    ASSERT_FALSE(r) << what;
+    const auto* e = r.error().as<NetworkError>();
+    ASSERT_NE(e, nullptr) << r.error().text();
+    EXPECT_EQ(e->kind, "connection reset") << what << ": " << r.error().text();
+    EXPECT_THAT(r.error().text(), Not(HasSubstr("certificate"))) << what;
+    EXPECT_EQ(server.accepted.load(), tc.attempts) << what << ": " << r.error().text();
+  }
 }
 
 TEST(HttpClient, DeadlinesEndRequests) {

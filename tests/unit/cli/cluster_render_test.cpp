@@ -70,6 +70,34 @@ TEST(PermissionsReport, EverySectionOfAMixedReport) {
   EXPECT_EQ(out.err(), "");
 }
 
+// Access is "verified" only when it was: a namespace the user may not read, or a review that
+// could not be made, says what happened instead.
+TEST(PermissionsReport, NamespaceAccessIsVerifiedOnlyWhenItWas) {
+  PermissionCheckResult unreadable = row("", "namespaces", {"get", "create"});
+  unreadable.unverified =
+      "cannot read namespace 'q' (forbidden): whether it exists was not checked";
+  const struct {
+    PermissionCheckResult check;
+    std::string text;
+  } cases[] = {
+      {row("", "namespaces", {"get", "create"}), "  ✓ Namespace access verified\n"},
+      {unreadable,
+       "  ⚠️  Namespace access not verified\n    cannot read namespace 'q' (forbidden): "
+       "whether "
+       "it exists was not checked\n"},
+      {row("", "namespaces", {"get", "create"}, {}, "context deadline exceeded"),
+       "  ⚠️  Namespace access could not be checked\n    Error: context deadline exceeded\n"},
+      {row("", "namespaces", {"get", "create"}, {"create"}, "cannot create namespaces"),
+       "  ✗ Namespace access denied\n    Error: cannot create namespaces\n    Missing "
+       "permissions: create\n"},
+  };
+  for (const auto& c : cases) {
+    base::RecordingReporter out;
+    cli::renderNamespaceAccess(out, c.check, 2);
+    EXPECT_EQ(out.out(), c.text);
+  }
+}
+
 TEST(PermissionsReport, TheVerdictEndsTheReport) {
   struct Case {
     bool namespaceAllowed;

@@ -187,6 +187,9 @@ TEST_F(Permissions, NamespaceAccess) {
     EXPECT_EQ(r->allowed, c.allowed) << c.ns;
     EXPECT_EQ(r->deniedVerbs, c.denied);
     EXPECT_EQ(r->error, c.error);
+    // Allowed without a read of it: reports say it was not verified.
+    bool readable = !c.rules.empty() && c.rules[0].verbs[0] == "get";
+    EXPECT_EQ(r->unverified.empty(), readable) << c.ns << ": " << r->unverified;
     EXPECT_EQ(r->resource.resource, "namespaces");
     EXPECT_EQ(r->resource.verbs, (std::vector<std::string>{"get", "create"}));
     EXPECT_EQ(r->resource.ns, "");

@@ -336,10 +336,12 @@ TEST_F(LogCollect, MergedNewestFirstAndCut) {
   EXPECT_EQ(all->size(), 300u);
   auto one = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {.containers = {"three"}});
   EXPECT_EQ(one->size(), 100u);
+  // A container no pod has is asked for all the same: the server's refusal is the answer, not
+  // an empty log.
   auto none = lc().getQuillfenLogs(bg(std::chrono::seconds(30)), "q", {.containers = {"nope"}});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 4);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().text(), HasSubstr("nope"));
+  EXPECT_EQ(fc_.api.requestCount("GET", "/api/v1/namespaces/q/pods/a-0/log"), 5);
 }
 
 TEST_F(LogCollect, ServerSideTailAndSince) {

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/clock.h"
 #include "support/memory_cluster.h"
 #include "support/observe_fixtures.h"
 #include "support/test_context.h"
@@ -51,6 +52,7 @@ TEST_F(Health, DeploymentVerdicts) {
     int replicas, ready;
     Json conditions;
     std::string status, message;
+    int observed = -1;  // status.replicas when it differs from the spec's
   } cases[] = {
       {"scaled-zero", 0, 0, Json::array(), "Healthy", "0/0 replicas ready"},
       {"none-ready", 3, 0, Json::array(), "Unhealthy", "0/3 replicas ready"},
@@ -61,12 +63,20 @@ TEST_F(Health, DeploymentVerdicts) {
                      {"status", "False"},
                      {"message", "ReplicaSet \"stuck-1\" has timed out progressing."}}}),
        "Unhealthy", "ReplicaSet \"stuck-1\" has timed out progressing."},
+      // Pods that were never created: what the spec asks for is the measure.
+      {"refused", 1, 0, Json::array(), "Unhealthy", "0/1 replicas ready", 0},
+      {"quota", 1, 0,
+       Json::array({{{"type", "ReplicaFailure"},
+                     {"status", "True"},
+                     {"message", "pods \"quota-1\" is forbidden: exceeded quota: q"}}}),
+       "Unhealthy", "pods \"quota-1\" is forbidden: exceeded quota: q", 0},
   };
   for (const auto& c : cases) {
-    fc_.api.put(deployment("q", c.name, c.replicas, c.replicas, c.ready, c.conditions));
+    fc_.api.put(deployment("q", c.name, c.replicas, c.observed < 0 ? c.replicas : c.observed,
+                           c.ready, c.conditions));
   }
   auto all = health();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 6u);
   for (const auto& c : cases) {
     auto* h = find(all, "Deployment", c.name);
     ASSERT_TRUE(h);
@@ -209,6 +219,60 @@ TEST_F(Health, PodsContainersAndNewestTenEvents) {
                                             "last_updated", "details", "pods"}));
   EXPECT_EQ(j["pods"][0]["containers"][1]["last_state"], "Error");
   EXPECT_EQ(j["pods"][0]["events"][0]["source"], "kubelet");
+}
+
+// What keeps a pod from running, as kubectl's STATUS column names it; a Pending pod with such
+// a failure is unhealthy, with its init containers that have not completed shown first.
+TEST(PodTrouble, InitFailuresFirstThenContainers) {
+  auto waiting = [](const std::string& name, const std::string& reason, int restarts = 0) {
+    return Json{{"name", name},
+                {"ready", false},
+                {"restartCount", restarts},
+                {"state", {{"waiting", {{"reason", reason}}}}}};
+  };
+  auto completed = Json{{"name", "setup"},
+                        {"ready", true},
+                        {"restartCount", 0},
+                        {"state", {{"terminated", {{"exitCode", 0}, {"reason", "Completed"}}}}}};
+  auto sidecar = Json{{"name", "proxy"},
+                      {"ready", true},
+                      {"restartCount", 0},
+                      {"state", {{"running", Json::object()}}}};
+  struct Case {
+    std::string name;
+    Json inits, containers;
+    std::string trouble, status;
+  } cases[] = {
+      {"init-crash", Json::array({completed, waiting("migrate", "CrashLoopBackOff", 3)}),
+       Json::array({waiting("app", "PodInitializing")}), "Init:CrashLoopBackOff", "Unhealthy"},
+      {"initialising", Json::array({waiting("migrate", "PodInitializing")}),
+       Json::array({waiting("app", "PodInitializing")}), "", "Pending"},
+      {"pull", Json::array({completed, sidecar}), Json::array({waiting("app", "ImagePullBackOff")}),
+       "ImagePullBackOff", "Unhealthy"},
+      {"creating", Json::array(), Json::array({waiting("app", "ContainerCreating")}), "",
+       "Pending"},
+  };
+  for (const auto& c : cases) {
+    Json pod = {{"metadata", {{"name", c.name}}},
+                {"status",
+                 {{"phase", "Pending"},
+                  {"initContainerStatuses", c.inits},
+                  {"containerStatuses", c.containers}}}};
+    EXPECT_EQ(observe::podTrouble(pod), c.trouble) << c.name;
+    auto h = observe::podHealthOf(pod, base::now());
+    EXPECT_STREQ(observe::healthText(h.status), c.status.c_str()) << c.name;
+    EXPECT_EQ(h.message, c.trouble.empty() ? "Pod pending" : c.trouble) << c.name;
+    if (c.name == "init-crash") {
+      ASSERT_EQ(h.containers.size(), 2u);
+      EXPECT_EQ(h.containers[0].name, "migrate");
+      EXPECT_EQ(h.containers[0].message, "CrashLoopBackOff");
+      EXPECT_EQ(h.restarts, 3);
+      EXPECT_EQ(h.ready, "0/1");
+    }
+    if (c.name == "pull") {
+      EXPECT_EQ(h.containers.size(), 1u);  // completed and started inits are not shown
+    }
+  }
 }
 
 TEST_F(Health, SortedByKindThenName) {
