@@ -73,6 +73,11 @@ ControllerProgress controllerProgress(const Json& w) {
   long updated = number(w, {"status", "updatedReplicas"}, 0);
   p.ready = std::min(ready, updated);
   p.done = p.ready >= p.desired;
+  // A Deployment's ready count includes old pods until they are gone (a restart keeps them
+  // ready while the new ones start).
+  if (k8s::obj::str(w, {"kind"}) == "Deployment") {
+    p.done = p.done && number(w, {"status", "replicas"}, 0) <= updated;
+  }
   return p;
 }
 
