@@ -232,6 +232,9 @@ std::string describeFailure(const base::Context& ctx, const k8s::Client& client,
   if (logs && !logs->empty()) {
     text += "\nLast log lines of container " + f.container + " (" + run + "):";
     for (const auto& line : textLines(*logs)) text += "\n  " + line;
+  } else if (!logs) {
+    // Why there is nothing to show, in the kubelet's words, rather than silence.
+    text += "\nNo logs of container " + f.container + ": " + base::visibleText(logs.error().text());
   }
   return text;
 }
