@@ -83,9 +83,14 @@ std::vector<observe::Event> podEvents(const base::Context& ctx, const k8s::Clien
                                 {.fieldSelector = "involvedObject.name=" + pod});
   if (!list) return events;
   for (const auto& e : obj::items(*list)) events.push_back(observe::eventFromObject(e));
-  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return a.lastTime.value_or(base::TimePoint{}) < b.lastTime.value_or(base::TimePoint{});
-  });
+  // Whole seconds: the kubelet's timestamps have no fraction, the scheduler's event time has,
+  // which would put its older event after theirs within the same second. Within a second the
+  // list's order (event names grow with their creation time) stands.
+  auto second = [](const observe::Event& e) {
+    return std::chrono::floor<std::chrono::seconds>(e.lastTime.value_or(base::TimePoint{}));
+  };
+  std::stable_sort(events.begin(), events.end(),
+                   [&](const auto& a, const auto& b) { return second(a) < second(b); });
   return events;
 }
 

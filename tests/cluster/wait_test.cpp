@@ -35,6 +35,10 @@ TEST_F(Wait, InstallOfACrashingControllerEndsAtOnce) {
   auto r = failingInstall("crashloop-1");
   EXPECT_TRUE(contains(r.err, "is failing: CrashLoopBackOff (container ")) << r.err;
   EXPECT_TRUE(contains(r.err, "  BackOff: Back-off restarting failed container")) << r.err;
+  // Oldest first: the scheduler's event comes before the kubelet's of the same second.
+  if (auto scheduled = r.err.find("  Scheduled: "); scheduled != std::string::npos) {
+    EXPECT_LT(scheduled, r.err.find("  BackOff: ")) << r.err;
+  }
   // The kubelet keeps the crashed run's lines, or says why it has none.
   EXPECT_TRUE(contains(r.err, "\nLast log lines of container ") ||
               contains(r.err, "\nNo logs of container "))
