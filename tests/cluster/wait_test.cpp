@@ -51,7 +51,8 @@ TEST_F(Wait, InstallOfAnImageThatCannotBePulledEndsAtOnce) {
               contains(r.err, "is failing: ErrImagePull (container "))
       << r.err;
   EXPECT_TRUE(contains(r.err, "  Failed: ")) << r.err;
-  EXPECT_FALSE(contains(r.err, "log")) << r.err;
+  // An image never pulled has run nothing: no logs are asked for.
+  EXPECT_FALSE(contains(r.err, "Last log lines") || contains(r.err, "No logs of")) << r.err;
 }
 
 TEST_F(Wait, RestartWaitsForTheController) {
@@ -65,7 +66,7 @@ TEST_F(Wait, RestartWaitsForTheController) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("✓ All deployments are ready!\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "Use 'quillfen deploy status'")) << r.out;
-  // The pod it waited for is the restarted one.
+  // It waited for a restarted controller.
   EXPECT_NE(kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
                           "jsonpath={.spec.template.metadata.annotations}"})
                 .find("restartedAt"),
