@@ -1,5 +1,6 @@
 // `deploy restart`: a rolling restart of the namespace's workloads, as `kubectl rollout
-// restart` does it. It does not wait; `deploy status` shows the progress.
+// restart` does it. With --wait it waits for the controller; else `deploy status` shows the
+// progress.
 #include <fmt/format.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/recovery.h"
+#include "deploy/wait.h"
 #include "k8s/client.h"
 
 namespace quillfen::cli {
@@ -16,7 +18,26 @@ namespace {
 struct RestartOptions {
   bool statefulSets = false;
   bool deployments = false;
+  bool wait = false;
+  base::Duration timeout{};
 };
+
+base::Result<void> waitForRestart(Run& run, const RestartOptions& o, const std::string& ns,
+                                  const k8s::Client& client) {
+  run.out().line("\nWaiting for deployments to be ready...");
+  run.out().flush();
+  deploy::WaitOptions w{.timeout = o.timeout, .terminal = run.out().terminal()};
+  if (run.test().waitInterval) w.interval = *run.test().waitInterval;
+  if (auto r = deploy::waitForController(run.ctx(), client, run.out(), ns, w); !r) {
+    if (!r.error().is<base::Canceled>()) {
+      return base::fail(r.error(), "controller did not become ready");
+    }
+    run.out().line("✗ " + r.error().text());
+    return base::fail(reported());
+  }
+  run.out().line("✓ All deployments are ready!");
+  return {};
+}
 
 base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryRun) {
   auto target = run.target();
@@ -55,6 +76,7 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
     return {};
   }
   out.line("\n[SUCCESS] All workloads restart initiated successfully!");
+  if (o.wait) return waitForRestart(run, o, ns, **client);
   out.line("Use 'quillfen deploy status' to monitor the restart progress.");
   return {};
 }
@@ -66,8 +88,9 @@ std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags) {
       "restart", "Restart Quillfen workloads",
       "Restart Quillfen workloads to pick up configuration changes.\n\nThis command will:\n- "
       "Restart StatefulSets with rolling restart\n- Restart Deployments with rolling restart\n- "
-      "Force pods to pick up updated secrets and configmaps\n\nThe restart is not awaited: use "
-      "'quillfen deploy status' to follow it.\n\nExamples:\n  quillfen deploy restart          "
+      "Force pods to pick up updated secrets and configmaps\n\nWith --wait the command waits "
+      "for the controller; else use 'quillfen deploy status' to follow the restart.\n\nExamples:\n "
+      " quillfen deploy restart          "
       "          # Restart all workloads\n  quillfen deploy restart --statefulsets    # Restart "
       "only StatefulSets\n  quillfen deploy restart --deployments     # Restart only "
       "Deployments");
@@ -75,6 +98,9 @@ std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags) {
   auto opts = std::make_shared<RestartOptions>();
   cmd->boolFlag("statefulsets", "", &opts->statefulSets, false, "Restart only StatefulSets");
   cmd->boolFlag("deployments", "", &opts->deployments, false, "Restart only Deployments");
+  cmd->boolFlag("wait", "", &opts->wait, false, "Wait for the controller to be ready again");
+  cmd->durationFlag("timeout", "", &opts->timeout, std::chrono::minutes(10),
+                    "How long --wait waits for the controller to become ready");
   cmd->action([opts, flags](Run& run) { return runDeployRestart(run, *opts, flags->dryRun); });
   return cmd;
 }

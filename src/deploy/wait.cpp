@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/reporter.h"
+#include "deploy/pod_watch.h"
 #include "k8s/object.h"
 
 namespace quillfen::deploy {
@@ -15,6 +16,48 @@ namespace {
 long number(const Json& obj, std::initializer_list<const char*> path, long def) {
   const Json* v = k8s::obj::find(obj, path);
   return v && v->is_number() ? v->get<long>() : def;
+}
+
+constexpr size_t kShownWaitingPods = 5;
+
+// "; pod controller-1: ContainerCreating" for each pod of the current template not yet ready.
+std::string waitingText(const std::vector<PodWaiting>& pods) {
+  std::string text;
+  for (size_t i = 0; i < pods.size() && i < kShownWaitingPods; ++i) {
+    text += "; pod " + pods[i].pod + ": " + pods[i].state;
+  }
+  if (pods.size() > kShownWaitingPods) {
+    text += "; " + std::to_string(pods.size() - kShownWaitingPods) + " more pods not ready";
+  }
+  return text;
+}
+
+// The first pod that will not become ready, and what the others still lack. A pod read that
+// fails says nothing: the counts go on deciding.
+std::optional<PodFailure> judgePods(const base::Context& ctx, const k8s::Client& client,
+                                    const std::string& ns, const Json& workload, PodWatch& watch,
+                                    std::vector<PodWaiting>& waiting) {
+  auto pods = currentPods(ctx, client, workload);
+  if (!pods) return std::nullopt;
+  waiting.clear();
+  std::vector<const Json*> seen;
+  std::optional<PodFailure> failed;
+  auto now = std::chrono::system_clock::now();
+  for (const auto& pod : *pods) {
+    seen.push_back(&pod);
+    if (std::string state = podWaitingState(pod); !state.empty()) {
+      waiting.push_back({k8s::obj::name(pod), state});
+    }
+    if (failed) continue;
+    failed = watch.failure(pod, now);
+    // The autoscaler adding a node for it: the pod is only waiting.
+    if (failed && failed->reason == kUnschedulable &&
+        scaleUpUnderway(ctx, client, ns, failed->pod)) {
+      failed.reset();
+    }
+  }
+  watch.keepOnly(seen);
+  return failed;
 }
 
 }  // namespace
@@ -30,6 +73,11 @@ ControllerProgress controllerProgress(const Json& w) {
   long updated = number(w, {"status", "updatedReplicas"}, 0);
   p.ready = std::min(ready, updated);
   p.done = p.ready >= p.desired;
+  // A Deployment's ready count includes old pods until they are gone (a restart keeps them
+  // ready while the new ones start).
+  if (k8s::obj::str(w, {"kind"}) == "Deployment") {
+    p.done = p.done && number(w, {"status", "replicas"}, 0) <= updated;
+  }
   return p;
 }
 
@@ -41,6 +89,8 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
   std::string lastError;
   ControllerProgress last;
   bool seen = false;
+  PodWatch watch(o.unschedulableGrace);
+  std::vector<PodWaiting> waiting;
   auto show = [&](const std::string& line) {
     if (o.terminal) {
       reporter.progress("\r\033[K" + line);
@@ -70,6 +120,10 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
         finishLine();
         return {};
       }
+      if (auto failed = judgePods(ctx, client, ns, *w, watch, waiting)) {
+        finishLine();
+        return base::fail(describeFailure(ctx, client, ns, *failed));
+      }
     } else if (k8s::isNotFound(w.error())) {
       show("waiting for controller: not created yet");
     } else if (!ctx.done() && !w.error().is<base::DeadlineExceeded>()) {
@@ -91,7 +145,7 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
       " waiting for the controller in namespace " + ns + " to become ready (" +
       (seen ? std::to_string(last.ready) + "/" + std::to_string(last.desired) + " ready"
             : std::string("no controller StatefulSet or Deployment found")) +
-      ")";
+      waitingText(waiting) + ")";
   if (!lastError.empty()) msg += "; last error: " + lastError;
   msg += "; check its pods with 'kubectl get pods -n " + ns + "' or 'quillfen deploy status'";
   return base::fail(msg);

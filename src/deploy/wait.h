@@ -1,6 +1,7 @@
 #pragma once
 // Waiting for the controller workload of a namespace (its StatefulSet, else its Deployment)
-// to have every desired replica updated and ready.
+// to have every desired replica updated and ready, and giving up at once when one of its pods
+// fails in a way that waiting will not mend.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,8 @@ struct WaitOptions {
   // "StatefulSet" or "Deployment": only that workload (a chosen controller mode, while the
   // other may still be there); empty: the StatefulSet, else the Deployment.
   std::string kind;
+  // How long a pod of the controller may stay unschedulable before the wait gives up on it.
+  base::Duration unschedulableGrace = std::chrono::seconds(30);
 };
 
 struct ControllerProgress {
@@ -34,7 +37,9 @@ struct ControllerProgress {
 ControllerProgress controllerProgress(const base::Json& workload);
 
 // Polls every `options.interval` for at most `options.timeout` of `ctx`. Ended by a cancel of
-// `ctx` (the operator's interrupt), the error carries base::Canceled and says so.
+// `ctx` (the operator's interrupt), the error carries base::Canceled and says so. A pod of the
+// current template that crash-loops, cannot pull its image or start its container, or stays
+// unschedulable ends it with an error that shows the pod's events and logs.
 base::Result<void> waitForController(const base::Context& ctx, const k8s::Client& client,
                                      base::Reporter& reporter, const std::string& ns,
                                      const WaitOptions& options);
