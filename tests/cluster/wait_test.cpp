@@ -39,10 +39,9 @@ TEST_F(Wait, InstallOfACrashingControllerEndsAtOnce) {
   if (auto scheduled = r.err.find("  Scheduled: "); scheduled != std::string::npos) {
     EXPECT_LT(scheduled, r.err.find("  BackOff: ")) << r.err;
   }
-  // The kubelet keeps the crashed run's lines, or says why it has none.
-  EXPECT_TRUE(contains(r.err, "\nLast log lines of container ") ||
-              contains(r.err, "\nNo logs of container "))
-      << r.err;
+  // The kubelet keeps the crashed run's lines: the last of them say why it ended.
+  EXPECT_TRUE(contains(r.err, "\nLast log lines of container ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "FATAL exiting with status 1")) << r.err;
 }
 
 TEST_F(Wait, InstallOfAnImageThatCannotBePulledEndsAtOnce) {

@@ -6,6 +6,7 @@ import (
 	"fmt"
 	"net"
 	"net/http"
+	"net/url"
 	"strconv"
 	"strings"
 	"sync"
@@ -164,6 +165,11 @@ func (s *simulator) containerLogs(w http.ResponseWriter, r *http.Request) {
 	}
 	q := r.URL.Query()
 	if q.Get("previous") == "true" {
+		// Only a container that crashed has a terminated run whose log the kubelet keeps.
+		if lines := crashedRunLog(pod, container); lines != nil {
+			writeLines(w, lines, q)
+			return
+		}
 		refuse(w, fmt.Sprintf("previous terminated container %q in pod %q not found", container, name))
 		return
 	}
@@ -274,4 +280,57 @@ func refuse(w http.ResponseWriter, message string) {
 	w.Header().Set("Content-Type", "text/plain")
 	w.WriteHeader(http.StatusBadRequest)
 	_, _ = w.Write([]byte(message))
+}
+
+// crashedRunLog is what a crash-looping container wrote in its last terminated run, or nil
+// when the container has no such run.
+func crashedRunLog(pod *corev1.Pod, container string) []logLine {
+	image := ""
+	for _, c := range append(append([]corev1.Container(nil), pod.Spec.InitContainers...), pod.Spec.Containers...) {
+		if c.Name == container {
+			image = c.Image
+		}
+	}
+	if faultOf(image) != faultCrash {
+		return nil
+	}
+	for _, list := range [][]corev1.ContainerStatus{pod.Status.InitContainerStatuses, pod.Status.ContainerStatuses} {
+		for _, st := range list {
+			t := st.LastTerminationState.Terminated
+			if st.Name != container || t == nil {
+				continue
+			}
+			at := t.StartedAt.UTC()
+			texts := []string{
+				"INFO Starting Quillfen controller " + image,
+				"ERROR cannot load the gateway configuration: unexpected end of JSON input",
+				fmt.Sprintf("FATAL exiting with status %d", t.ExitCode),
+			}
+			var lines []logLine
+			for i, text := range texts {
+				lines = append(lines, logLine{at: at.Add(time.Duration(i) * time.Millisecond), text: text})
+			}
+			return lines
+		}
+	}
+	return nil
+}
+
+// writeLines answers a log request for a finished log: tailLines and timestamps as the kubelet
+// honours them.
+func writeLines(w http.ResponseWriter, lines []logLine, q url.Values) {
+	if v := q.Get("tailLines"); v != "" {
+		if n, err := strconv.Atoi(v); err == nil && n >= 0 && len(lines) > n {
+			lines = lines[len(lines)-n:]
+		}
+	}
+	w.Header().Set("Content-Type", "text/plain")
+	w.WriteHeader(http.StatusOK)
+	for _, ln := range lines {
+		text := ln.text + "\n"
+		if q.Get("timestamps") == "true" {
+			text = ln.at.Format(logTimeFormat) + " " + text
+		}
+		_, _ = w.Write([]byte(text))
+	}
 }
