@@ -244,7 +244,7 @@ std::string knownContexts(const Json& root) {
   std::vector<std::string> names;
   if (auto it = root.find("contexts"); it != root.end() && it->is_array()) {
     for (const auto& e : *it) {
-      auto n = e.is_object() ? e.find("name") : e.end();
+      auto n = e.find("name");
       if (n != e.end() && n->is_string()) names.push_back(n->get<std::string>());
     }
   }
