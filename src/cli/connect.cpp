@@ -1,6 +1,10 @@
 #include "cli/connect.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+
+#include "base/text.h"
 
 namespace quillfen::cli {
 
@@ -19,6 +23,17 @@ Result<Connection> connect(Run& run, const std::string& nsFlag, bool test) {
     }
   }
   return c;
+}
+
+std::string targetLine(const k8s::Client& client) {
+  const k8s::RestConfig& c = client.config;
+  return fmt::format("Target: context {} ({}), namespace {}, user {}",
+                     base::quote(c.contextName.empty() ? "in-cluster" : c.contextName), c.host,
+                     base::quote(client.ns), base::quote(c.userName));
+}
+
+void reportTarget(base::Reporter& out, const k8s::Client& client) {
+  out.notice(targetLine(client));
 }
 
 void clearScreen(base::Reporter& out) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "cli/connect.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "config/config.h"
@@ -147,6 +148,7 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
     deploy::showDryRun(run.out(), *plan, kMode, request);
     return {};
   }
+  reportTarget(run.out(), **client);
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
   if (!request.wait) {
@@ -188,6 +190,7 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
   if (!client) {
     return base::fail(client.error(), "failed to apply manifests");
   }
+  reportTarget(run.out(), **client);
   if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
     return r;
   if (!request.wait) {

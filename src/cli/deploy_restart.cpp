@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "cli/connect.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/recovery.h"
@@ -52,6 +53,7 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   }
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
+  if (!dryRun) reportTarget(out, **client);
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;
   const auto& ctx = run.ctx();

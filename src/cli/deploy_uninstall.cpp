@@ -6,6 +6,7 @@
 
 #include "base/prompt.h"
 #include "base/text.h"
+#include "cli/connect.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/uninstall.h"
@@ -15,16 +16,26 @@ namespace quillfen::cli {
 
 namespace {
 
-base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
+struct UninstallFlags {
+  bool yes = false;
+  bool keepData = false;
+};
+
+base::Result<void> runDeployUninstall(Run& run, bool dryRun, const UninstallFlags& f) {
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const std::string& ns = target->ns;
   base::Reporter& out = run.out();
   out.line(fmt::format("Uninstalling Quillfen from namespace: {}", ns.c_str()));
-  out.line("WARNING: This will delete all resources including persistent data!");
+  out.line(f.keepData ? "WARNING: This will delete all resources except the persistent data "
+                        "(--keep-data)!"
+                      : "WARNING: This will delete all resources including persistent data!");
   if (!dryRun) {
-    if (base::toLower(base::ask(out, run.in(), "Are you sure you want to continue? [y/N]: ")) !=
-        "y") {
+    // Where it goes, before the question. A connection that cannot be built fails after the
+    // answer, as it always did: "n" still cancels without a word about it.
+    if (auto early = run.kube(ns)) reportTarget(out, **early);
+    if (!f.yes && base::toLower(base::ask(out, run.in(),
+                                          "Are you sure you want to continue? [y/N]: ")) != "y") {
       out.line("Uninstall cancelled");
       return {};
     }
@@ -37,7 +48,8 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun) {
   if (!client) {
     return base::fail(client.error(), step);
   }
-  auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns, dryRun);
+  auto outcome = deploy::deleteManifests(run.ctx(), **client, run.out(), *set, ns,
+                                         {.dryRun = dryRun, .keepData = f.keepData});
   if (!outcome) return base::fail(outcome.error(), step);
   if (outcome->interrupted) {
     // Stopped by the operator: one line, and what may still be there.
@@ -74,9 +86,14 @@ std::unique_ptr<Command> deployUninstallCommand(SharedDeployFlags f) {
       "Completely remove Quillfen from the Kubernetes cluster.\n\nWARNING: This will delete all "
       "resources including persistent data!\n\nThe namespace is loaded from your configuration "
       "(set with 'quillfen init').\n\nExample:\n  quillfen deploy uninstall\n  quillfen deploy "
-      "uninstall --dry-run");
+      "uninstall --dry-run\n  quillfen deploy uninstall --yes --keep-data");
   cmd->aliases({"delete", "remove"});
-  cmd->action([f](Run& run) { return runDeployUninstall(run, f->dryRun); });
+  auto opts = std::make_shared<UninstallFlags>();
+  cmd->boolFlag("yes", "y", &opts->yes, false,
+                "Answer yes to the confirmation prompt (for scripts and CI)");
+  cmd->boolFlag("keep-data", "", &opts->keepData, false,
+                "Keep the persistent volume claims (the controller's data)");
+  cmd->action([f, opts](Run& run) { return runDeployUninstall(run, f->dryRun, *opts); });
   return cmd;
 }
 

@@ -55,6 +55,9 @@ std::unique_ptr<Command> rootCommand(Settings& settings, GlobalFlags& g) {
                    true);
   root->stringFlag("kubeconfig", "", &g.kubeconfig, "",
                    "Path to kubeconfig file (uses $KUBECONFIG or ~/.kube/config if not set)", true);
+  root->stringFlag("context", "", &g.context, "",
+                   "The name of the kubeconfig context to use (the current context if not set)",
+                   true);
   Command* r = root.get();
   settings.bindFlag(
       "kubeconfig", [r] { return r->changed("kubeconfig"); }, [&g] { return g.kubeconfig; });

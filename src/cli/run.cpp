@@ -93,9 +93,10 @@ base::Result<const k8s::Client*> Run::connectKube(const std::string& ns) {
     return &kube_.emplace(ns, std::move(c)).first->second;
   }
   // --kubeconfig names one file; $KUBECONFIG may list several.
-  auto c = k8s::Client::fromKubeconfig(
-      settings_->getString("kubeconfig"), ns,
-      {.env = env_, .pathIsList = settings_->fromEnvironment("kubeconfig")});
+  auto c = k8s::Client::fromKubeconfig(settings_->getString("kubeconfig"), ns,
+                                       {.env = env_,
+                                        .pathIsList = settings_->fromEnvironment("kubeconfig"),
+                                        .context = flags_->context});
   if (!c) return base::fail(c.error());
   return &kube_.emplace(ns, std::move(*c)).first->second;
 }

@@ -38,6 +38,7 @@ struct Seams {
 struct GlobalFlags {
   std::string configFile;
   std::string kubeconfig;
+  std::string context;  // a kubeconfig context instead of the current one; only from the flag
 };
 
 // How a failed run ends (payloads of the error a command returns; exit status 1 unless an

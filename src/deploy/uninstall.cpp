@@ -20,7 +20,8 @@ using base::Json;
 
 namespace {
 
-// How a step reports one object.
+constexpr const char* kClaimKind = "PersistentVolumeClaim";
+
 // What a step says of the objects it removes, from the name it gives them ("PVC", "MCP
 // deployment"); `what` empty: no lines; `plural` empty: no warning about a failed list.
 struct Lines {
@@ -43,8 +44,13 @@ struct Lines {
 class Remover {
  public:
   Remover(const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-          std::string ns, bool dryRun)
-      : ctx_(ctx), rc_(*client.rest), out_(reporter), ns_(std::move(ns)), dryRun_(dryRun) {}
+          std::string ns, const UninstallOptions& options)
+      : ctx_(ctx),
+        rc_(*client.rest),
+        out_(reporter),
+        ns_(std::move(ns)),
+        dryRun_(options.dryRun),
+        keepData_(options.keepData) {}
 
   // A step's line; a dry run shows only its listing at the end, an interrupted run nothing more.
   void say(const std::string& line) {
@@ -100,6 +106,14 @@ class Remover {
       }
       return {};
     }
+    if (keepData_ && kind == kClaimKind) {
+      // Found by the claim-template step and again by the sweep: said once.
+      if (keptData_.insert(name).second) {
+        out_.line(fmt::format("Keeping PVC {} (--keep-data)", name));
+        outcome_.keptData.push_back(name);
+      }
+      return {};
+    }
     if (dryRun_) {
       if (planned_.insert(kind + " " + name).second) outcome_.planned.push_back(kind + " " + name);
       return {};
@@ -151,8 +165,9 @@ class Remover {
   base::Reporter& out_;
   std::string ns_;
   bool dryRun_;
+  bool keepData_;
   UninstallOutcome outcome_;
-  std::set<std::string> planned_, kept_, unchecked_;
+  std::set<std::string> planned_, kept_, keptData_, unchecked_;
 };
 
 // The bundle's objects of one file, by name; the first failure stops the file.
@@ -173,7 +188,7 @@ base::Result<void> removeManifest(Remover& rm, const manifests::ManifestObjects&
 }
 
 void cleanup(Remover& rm) {
-  const k8s::KindInfo& claims = k8s::kindInfo("PersistentVolumeClaim");
+  const k8s::KindInfo& claims = k8s::kindInfo(kClaimKind);
   const k8s::KindInfo& secrets = k8s::kindInfo("Secret");
   const k8s::KindInfo& services = k8s::kindInfo("Service");
   const k8s::KindInfo& statefulSets = k8s::kindInfo("StatefulSet");
@@ -244,10 +259,10 @@ void cleanup(Remover& rm) {
 base::Result<UninstallOutcome> deleteManifests(const base::Context& parent,
                                                const k8s::Client& client, base::Reporter& reporter,
                                                const manifests::ManifestSet& set,
-                                               const std::string& ns, bool dryRun,
-                                               base::Duration timeout) {
-  auto ctx = parent.withTimeout(timeout);
-  Remover rm(ctx, client, reporter, ns, dryRun);
+                                               const std::string& ns,
+                                               const UninstallOptions& options) {
+  auto ctx = parent.withTimeout(options.timeout);
+  Remover rm(ctx, client, reporter, ns, options);
   for (bool crds : {false, true}) {
     for (const auto& [file, objects] : set) {
       if (isCRDFile(file) != crds) continue;

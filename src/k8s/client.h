@@ -30,7 +30,8 @@ struct Client {
   // Asks the API server for its version; the caller's deadline does not bound it, a cancel
   // does.
   base::Result<void> testConnection(const base::Context& ctx) const;
-  // The kubeconfig's current context; an error for the in-cluster configuration.
+  // The kubeconfig context in use (the current one unless another was named); an error for the
+  // in-cluster configuration.
   base::Result<std::string> getCurrentContext() const;
 };
 

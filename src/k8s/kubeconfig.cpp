@@ -184,22 +184,24 @@ void resolveFileReferences(Json& root, const std::string& dir) {
 }
 
 Result<RestConfig> configOf(const Json& root, const std::string& path, const std::string& dir,
-                            const base::Environment& env);
+                            const base::Environment& env, const std::string& context);
 
 }  // namespace
 
-Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env) {
+Result<RestConfig> loadKubeconfig(const std::string& path, const base::Environment& env,
+                                  const std::string& context) {
   auto root = readKubeconfigFile(path);
   if (!root) return fail(root.error());
-  return configOf(*root, path, dirOf(path), env);
+  return configOf(*root, path, dirOf(path), env, context);
 }
 
-Result<RestConfig> loadKubeconfigList(const std::string& list, const base::Environment& env) {
+Result<RestConfig> loadKubeconfigList(const std::string& list, const base::Environment& env,
+                                      const std::string& context) {
   std::vector<std::string> paths;
   for (const auto& p : base::split(list, ':')) {
     if (!p.empty() && std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
   }
-  if (paths.size() == 1) return loadKubeconfig(paths[0], env);
+  if (paths.size() == 1) return loadKubeconfig(paths[0], env, context);
   // As kubectl merges them: files that do not exist are skipped, the first file that names a
   // cluster, user or context (or sets the current context) wins.
   Json merged = Json::object();
@@ -232,28 +234,54 @@ Result<RestConfig> loadKubeconfigList(const std::string& list, const base::Envir
     }
   }
   if (!any) return fail("none of the kubeconfig files in KUBECONFIG exists: " + list);
-  return configOf(merged, list, ".", env);
+  return configOf(merged, list, ".", env, context);
 }
 
 namespace {
 
+// The names of the file's contexts, sorted, for an error that says which there are.
+std::string knownContexts(const Json& root) {
+  std::vector<std::string> names;
+  if (auto it = root.find("contexts"); it != root.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      auto n = e.find("name");
+      if (n != e.end() && n->is_string()) names.push_back(n->get<std::string>());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names.empty() ? "none" : base::join(names, ", ");
+}
+
 Result<RestConfig> configOf(const Json& root, const std::string& path, const std::string& dir,
-                            const base::Environment& env) {
-  if (root.is_null()) return fail(kEmptyConfig);
+                            const base::Environment& env, const std::string& context) {
+  if (root.is_null() && context.empty()) return fail(kEmptyConfig);
   Reader r;
 
   RestConfig cfg;
   cfg.source = path;
   cfg.env = env;
-  cfg.contextName = r.text(root, "current-context");
-  if (cfg.contextName.empty()) return fail(kEmptyConfig);
-  const Json* ctx = findNamed(root, "contexts", "context", cfg.contextName);
-  if (!ctx || !ctx->is_object()) {
-    return fail("invalid configuration: context was not found for specified context: " +
-                cfg.contextName);
+  const Json* ctx = nullptr;
+  if (!context.empty()) {
+    // The operator named it: the current context does not matter, not even when it is broken.
+    cfg.contextName = context;
+    if (root.is_object()) ctx = findNamed(root, "contexts", "context", context);
+    if (!ctx || !ctx->is_object()) {
+      return fail("context " + base::quote(context) + " is not in the kubeconfig (known: " +
+                  knownContexts(root.is_object() ? root : Json::object()) + ")");
+    }
+  } else {
+    cfg.contextName = r.text(root, "current-context");
+    if (cfg.contextName.empty()) return fail(kEmptyConfig);
+    ctx = findNamed(root, "contexts", "context", cfg.contextName);
+    if (!ctx || !ctx->is_object()) {
+      return fail("invalid configuration: context was not found for specified context: " +
+                  cfg.contextName);
+    }
   }
   std::string clusterName = r.text(*ctx, "cluster");
   std::string userName = r.text(*ctx, "user");
+  cfg.userName = userName;
   cfg.ns = r.text(*ctx, "namespace");
 
   const Json* cluster = findNamed(root, "clusters", "cluster", clusterName);
@@ -337,6 +365,25 @@ Result<RestConfig> configOf(const Json& root, const std::string& path, const std
 
 }  // namespace
 
+namespace {
+
+// Who a pod's token says it is ("system:serviceaccount:<namespace>:<name>"), read from its
+// claims without verifying them: it only names the user to the operator.
+std::string serviceAccountOf(const std::string& token) {
+  constexpr const char* kUnknown = "service account";
+  auto parts = base::split(token, '.');
+  if (parts.size() != 3) return kUnknown;
+  auto claims = base::base64URLDecode(parts[1]);
+  if (!claims) return kUnknown;
+  auto parsed = Json::parse(*claims, nullptr, false);
+  if (!parsed.is_object()) return kUnknown;
+  auto sub = parsed.find("sub");
+  if (sub == parsed.end() || !sub->is_string() || sub->get<std::string>().empty()) return kUnknown;
+  return sub->get<std::string>();
+}
+
+}  // namespace
+
 Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
   std::string host = sources.env.get("KUBERNETES_SERVICE_HOST");
   std::string port = sources.env.get("KUBERNETES_SERVICE_PORT");
@@ -362,22 +409,27 @@ Result<RestConfig> inClusterConfig(const ConfigSources& sources) {
   if (auto ns = base::readFile(saDir + "/namespace")) {
     cfg.ns = base::trimSpace(*ns);
   }
+  cfg.userName = serviceAccountOf(cfg.bearerToken);
   return cfg;
 }
 
 Result<RestConfig> buildConfig(const std::string& kubeconfigPath, const ConfigSources& sources) {
+  const std::string& context = sources.context;
   if (!kubeconfigPath.empty()) {
-    if (sources.pathIsList) return loadKubeconfigList(kubeconfigPath, sources.env);
-    return loadKubeconfig(kubeconfigPath, sources.env);
+    if (sources.pathIsList) return loadKubeconfigList(kubeconfigPath, sources.env, context);
+    return loadKubeconfig(kubeconfigPath, sources.env, context);
   }
-  if (auto in = inClusterConfig(sources)) return in;
+  // A pod's own configuration has no contexts: naming one means a kubeconfig.
+  if (context.empty()) {
+    if (auto in = inClusterConfig(sources)) return in;
+  }
   std::string env = sources.env.get("KUBECONFIG");
-  if (!env.empty()) return loadKubeconfigList(env, sources.env);
+  if (!env.empty()) return loadKubeconfigList(env, sources.env, context);
   std::string home = sources.env.get("HOME");
   if (!home.empty()) {
     std::string p = home + "/.kube/config";
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return loadKubeconfig(p, sources.env);
+    if (::stat(p.c_str(), &st) == 0) return loadKubeconfig(p, sources.env, context);
   }
   return fail("unable to find kubeconfig file");
 }

@@ -46,7 +46,9 @@ TEST_F(Connections, EachCommandUsesOneTLSConnection) {
     if (args[0] != "status") {
       EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
     }
-    EXPECT_THAT(r.err, Not(HasSubstr("connection"))) << r.err;
+    // The target line names the namespace, which is named after this test.
+    std::string err = std::regex_replace(r.err, std::regex("Target: [^\n]*\n"), "");
+    EXPECT_THAT(err, Not(HasSubstr("connection"))) << r.err;
     EXPECT_EQ(relay_->connections(), 1) << args[0] << " " << args[1 % args.size()];
   }
 }

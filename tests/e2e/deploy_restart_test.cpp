@@ -102,7 +102,8 @@ TEST_F(DeployRestart, FiltersAndPerWorkloadErrors) {
   r = cli_.run({"deploy", "restart", "--statefulsets", "--deployments"});
   // The others still restart; the one that did not fails the command.
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Target: context \"fake\" (" + fc_.api.url() +
+                       "), namespace \"qf\", user \"fake-user\"\n");
   EXPECT_TRUE(r.out.ends_with("\n[ERROR] 1 workload(s) could not be restarted\n")) << r.out;
   EXPECT_THAT(r.out,
               HasSubstr("Restarting StatefulSet controller... [SUCCESS]\nRestarting Deployment "

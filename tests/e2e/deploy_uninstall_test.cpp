@@ -171,6 +171,47 @@ TEST_F(DeployUninstall, DryRunListsEverythingAndDeletesNothing) {
               HasSubstr("Error: failed to list resources: failed to create Kubernetes client: "));
 }
 
+// --yes answers the question, --keep-data keeps the claims and says so, in a dry run too; the
+// line on standard error says where the deletions go before the first of them.
+TEST_F(DeployUninstall, YesRunsUnattendedAndKeepDataKeepsTheClaims) {
+  seedInstallation();
+  auto dry = cli_.run({"deploy", "uninstall", "--dry-run", "--keep-data"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_THAT(dry.out, HasSubstr("Keeping PVC data-controller-0 (--keep-data)\n"));
+  EXPECT_THAT(dry.out, Not(HasSubstr("  - PersistentVolumeClaim")));
+  EXPECT_THAT(dry.out, HasSubstr("  - StatefulSet controller\n"));
+
+  const std::string target =
+      "Target: context \"fake\" (" + fc_.api.url() + "), namespace \"qf\", user \"fake-user\"\n";
+  auto r = cli_.run({"deploy", "uninstall", "--yes", "--keep-data"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, target);
+  EXPECT_TRUE(
+      r.out.starts_with("Uninstalling Quillfen from namespace: qf\nWARNING: This will "
+                        "delete all resources except the persistent data (--keep-data)!\n"
+                        "Deleting: "))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Cleaning up StatefulSet PVCs...\nKeeping PVC data-controller-0 "
+                               "(--keep-data)\nCleaning up Quillfen secrets...\n"));
+  // Said once, though the sweep of everything labelled ours finds it again.
+  EXPECT_EQ(r.out.find("Keeping PVC"), r.out.rfind("Keeping PVC")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n✓ Quillfen uninstalled successfully!\n")) << r.out;
+  EXPECT_EQ(names("PersistentVolumeClaim"), V{"data-controller-0"});
+  EXPECT_EQ(names("Secret"), V{"someone-elses"});
+  for (const char* kind : {"StatefulSet", "Deployment", "Service", "Role", "RoleBinding",
+                           "HorizontalPodAutoscaler", "ConfigMap"}) {
+    EXPECT_EQ(names(kind), V{}) << kind;
+  }
+
+  // The short form, without --keep-data: the claims go as they always did.
+  auto again = cli_.run({"deploy", "uninstall", "-y"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, target);
+  EXPECT_THAT(again.out, HasSubstr("Deleting PVC: data-controller-0\n"));
+  EXPECT_EQ(names("PersistentVolumeClaim"), V{});
+}
+
 // Secrets under the tool's names that another tool keeps (install said "externally managed -
 // skipping") stay.
 TEST_F(DeployUninstall, OthersObjectsUnderOurNamesStay) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "k8s/kubeconfig.h"
 #include "support/fake_k8s_client.h"
 
 namespace quillfen::testing {
@@ -174,6 +175,64 @@ spec:
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "secret/dry created (server dry run)\n");
   EXPECT_FALSE(fc_.api.get("Secret", "team-a", "dry"));
+}
+
+// kubectl and we choose the same context, cluster, user and namespace from a $KUBECONFIG list:
+// the current context of the first file that sets one, or the one named; each name from the
+// first file that has it.
+TEST_F(Kubectl, ContextChoiceAgreesWithKubectl) {
+  const std::string one = file("one.yaml",
+                               "current-context: dev\n"
+                               "contexts:\n"
+                               "- {name: dev, context: {cluster: fake, user: dev}}\n"
+                               "clusters:\n"
+                               "- {name: fake, cluster: {server: \"" +
+                                   fc_.api.url() +
+                                   "\"}}\n"
+                                   "users:\n"
+                                   "- {name: dev, user: {token: dev-token}}\n");
+  const std::string two =
+      file("two.yaml",
+           "current-context: admin\n"
+           "contexts:\n"
+           "- {name: admin, context: {cluster: fake, user: admin, namespace: team-a}}\n"
+           "- {name: dev, context: {cluster: closed, user: admin}}\n"
+           "clusters:\n"
+           "- {name: fake, cluster: {server: \"https://127.0.0.1:2\"}}\n"
+           "- {name: closed, cluster: {server: \"https://127.0.0.1:1\"}}\n"
+           "users:\n"
+           "- {name: admin, user: {token: admin-token}}\n"
+           "- {name: dev, user: {token: shadowed}}\n");
+  struct Case {
+    std::string list, context;
+  } cases[] = {{one + ":" + two, ""},     {one + ":" + two, "admin"}, {one + ":" + two, "dev"},
+               {two + ":" + one, ""},     {two + ":" + one, "dev"},   {one + ":" + two, "nope"},
+               {two + ":" + one, "admin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list + " --context " + c.context);
+    std::vector<std::string> args = {"config",
+                                     "view",
+                                     "--minify",
+                                     "--raw",
+                                     "-o",
+                                     "jsonpath={.contexts[0].name}|{.clusters[0].cluster.server}|"
+                                     "{.contexts[0].context.user}|{.users[0].user.token}|"
+                                     "{.contexts[0].context.namespace}"};
+    if (!c.context.empty()) args.insert(args.begin(), "--context=" + c.context);
+    auto theirs = run(c.list, args);
+    k8s::ConfigSources sources{.context = c.context};
+    sources.env.set("KUBECONFIG", c.list);
+    auto ours = k8s::buildConfig("", sources);
+    ASSERT_EQ(theirs.status == 0, bool(ours)) << theirs.err << (ours ? "" : ours.error().text());
+    if (!ours) {
+      EXPECT_THAT(theirs.err, HasSubstr("context " + c.context));
+      EXPECT_EQ(ours.error().text(),
+                "context \"" + c.context + "\" is not in the kubeconfig (known: admin, dev)");
+      continue;
+    }
+    EXPECT_EQ(theirs.out, ours->contextName + "|" + ours->host + "|" + ours->userName + "|" +
+                              ours->bearerToken + "|" + ours->ns);
+  }
 }
 
 }  // namespace

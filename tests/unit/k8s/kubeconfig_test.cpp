@@ -6,8 +6,10 @@
 
 #include "base/base64.h"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "cli/connect.h"
 #include "k8s/client.h"
 #include "support/cli_runner.h"
 
@@ -83,6 +85,19 @@ TEST_F(BuildConfig, InClusterComesBeforeKubeconfigVariable) {
   EXPECT_EQ(c->ns, "team-a");
   EXPECT_EQ(c->source, "in-cluster");
   EXPECT_TRUE(c->contextName.empty());
+  EXPECT_EQ(c->userName, "service account");  // not a token whose claims can be read
+
+  // A projected token names its service account; the target line calls the context in-cluster.
+  auto claims = base::base64Encode(R"({"sub":"system:serviceaccount:team-a:deployer"})");
+  std::replace(claims.begin(), claims.end(), '+', '-');
+  std::replace(claims.begin(), claims.end(), '/', '_');
+  claims.erase(claims.find_last_not_of('=') + 1);
+  write("sa/token", "eyJhbGciOiJSUzI1NiJ9." + claims + ".c2ln\n");
+  auto jwt = k8s::Client::fromKubeconfig("", "quillfen", env_.sources);
+  ASSERT_TRUE(jwt) << jwt.error().text();
+  EXPECT_EQ(cli::targetLine(*jwt),
+            "Target: context \"in-cluster\" (https://10.0.0.1:443), namespace \"quillfen\", user "
+            "\"system:serviceaccount:team-a:deployer\"");
 }
 
 TEST_F(BuildConfig, InClusterNeedsVariablesAndToken) {
@@ -151,6 +166,87 @@ TEST_F(BuildConfig, KubeconfigVariableIsAList) {
   c = buildConfig("", env_.sources);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "stat " + dir_.file("x") + ": no such file or directory");
+}
+
+// The context the operator names (--context) instead of the current one: in one file, from any
+// file of a $KUBECONFIG list (the first file to name it wins), never the pod's own configuration;
+// one that is not there lists those that are.
+TEST_F(BuildConfig, ContextSelection) {
+  std::string one = write("one/config",
+                          "current-context: a\n"
+                          "contexts:\n"
+                          "- {name: b, context: {cluster: cb, user: ub}}\n"
+                          "- {name: a, context: {cluster: ca, user: ua, namespace: team-a}}\n"
+                          "- {name: broken, context: {cluster: gone, user: ua}}\n"
+                          "clusters:\n"
+                          "- {name: ca, cluster: {server: https://a:6443}}\n"
+                          "- {name: cb, cluster: {server: https://b:6443}}\n"
+                          "users:\n"
+                          "- {name: ua, user: {token: ta}}\n"
+                          "- {name: ub, user: {token: tb}}\n");
+  std::string two = write("two/config",
+                          "current-context: c\n"
+                          "contexts:\n"
+                          "- {name: c, context: {cluster: cc, user: uc}}\n"
+                          "- {name: b, context: {cluster: cc, user: uc}}\n"
+                          "clusters:\n"
+                          "- {name: cc, cluster: {server: https://c:6443}}\n"
+                          "users:\n"
+                          "- {name: uc, user: {token: tc}}\n");
+  std::string broken = write("broken/config",
+                             "current-context: gone\n"
+                             "contexts:\n"
+                             "- {name: a, context: {cluster: ca, user: ua}}\n"
+                             "clusters:\n"
+                             "- {name: ca, cluster: {server: https://a:6443}}\n");
+  struct Case {
+    std::string name;
+    std::string path;        // --kubeconfig
+    std::string kubeconfig;  // $KUBECONFIG
+    std::string context;     // --context
+    std::string host, contextName, user, ns, error;
+  } cases[] = {
+      {"current context", one, "", "", "https://a:6443", "a", "ua", "team-a"},
+      {"another context", one, "", "b", "https://b:6443", "b", "ub", ""},
+      {"the flag's file, not the variable's", one, two, "b", "https://b:6443", "b", "ub", ""},
+      {"list: current of the first file", "", two + ":" + one, "", "https://c:6443", "c", "uc"},
+      {"list: a context of the second file", "", one + ":" + two, "c", "https://c:6443", "c", "uc"},
+      {"list: the first file to name it wins", "", one + ":" + two, "b", "https://b:6443", "b",
+       "ub"},
+      {"a broken current context does not matter", broken, "", "a", "https://a:6443", "a", "ua"},
+      {"unknown", one, "", "nope", "", "", "", "",
+       "context \"nope\" is not in the kubeconfig (known: a, b, broken)"},
+      {"unknown in a list", "", one + ":" + two, "nope", "", "", "", "",
+       "context \"nope\" is not in the kubeconfig (known: a, b, broken, c)"},
+      {"a named context whose cluster is missing", one, "", "broken", "", "", "", "",
+       "invalid configuration: no server found for cluster \"gone\""},
+      {"an empty file has none", write("empty", ""), "", "x", "", "", "", "",
+       "context \"x\" is not in the kubeconfig (known: none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("KUBECONFIG", c.kubeconfig);
+    env_.sources.context = c.context;
+    auto r = buildConfig(c.path, env_.sources);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->contextName, c.contextName);
+    EXPECT_EQ(r->userName, c.user);
+    EXPECT_EQ(r->ns, c.ns);
+  }
+  // In a pod, a named context is looked for in the kubeconfig; without one the pod's own
+  // configuration comes first, as before.
+  inPod();
+  env_.set("KUBECONFIG", one + ":" + two);
+  env_.sources.context = "c";
+  EXPECT_EQ(buildConfig("", env_.sources)->host, "https://c:6443");
+  env_.sources.context.clear();
+  EXPECT_EQ(buildConfig("", env_.sources)->source, "in-cluster");
 }
 
 TEST_F(BuildConfig, HomeConfigThenNothing) {
