@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "support/memory_cluster.h"
 
@@ -171,10 +172,12 @@ TEST(PodWatch, WhichPodsEndTheWait) {
     std::string container, message;
     bool crashLoop = false;
   };
-  auto withContainers = [](Json containers, Json inits = Json::array()) {
+  // Vectors, not Json: a braced list of one Json is a copy of it for one compiler and an array
+  // for another.
+  auto withContainers = [](std::vector<Json> containers, std::vector<Json> inits = {}) {
     return podOf("controller-0", {{"phase", "Pending"},
-                                  {"initContainerStatuses", inits},
-                                  {"containerStatuses", containers}});
+                                  {"initContainerStatuses", Json(std::move(inits))},
+                                  {"containerStatuses", Json(std::move(containers))}});
   };
   Json terminating = withContainers({containerOf("c", waitingFor("CrashLoopBackOff"))});
   terminating["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
@@ -207,7 +210,7 @@ TEST(PodWatch, WhichPodsEndTheWait) {
   for (const auto& c : cases) {
     PodWatch watch(std::chrono::seconds(30));
     auto f = watch.failure(c.pod, t0);
-    ASSERT_EQ(f.has_value(), !c.reason.empty()) << c.name;
+    ASSERT_EQ(f.has_value(), !c.reason.empty()) << c.name << " " << c.pod.dump();
     if (!f) continue;
     EXPECT_EQ(f->pod, "controller-0") << c.name;
     EXPECT_EQ(f->reason, c.reason) << c.name;
