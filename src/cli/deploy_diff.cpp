@@ -6,6 +6,7 @@
 
 #include "base/line_diff.h"
 #include "cli/deploy.h"
+#include "cli/deploy_diff.h"
 #include "cli/run.h"
 #include "deploy/diff.h"
 #include "deploy/install.h"
@@ -46,7 +47,9 @@ const char* diffLineColour(const std::string& line) {
   return nullptr;
 }
 
-void renderDiffs(base::Reporter& out, const std::vector<deploy::ObjectDiff>& diffs) {
+}  // namespace
+
+void renderDeployDiff(base::Reporter& out, const std::vector<deploy::ObjectDiff>& diffs) {
   const bool colour = out.terminal();
   int created = 0, changed = 0, removed = 0, foreign = 0;
   for (const auto& d : diffs) {
@@ -85,6 +88,8 @@ void renderDiffs(base::Reporter& out, const std::vector<deploy::ObjectDiff>& dif
   if (foreign > 0) summary += fmt::format(", {} not ours", foreign);
   out.line(summary);
 }
+
+namespace {
 
 base::Result<std::vector<deploy::ObjectDiff>> computeDiff(Run& run, const Command& cmd,
                                                           const DeployGroupFlags& group,
@@ -141,7 +146,7 @@ base::Result<void> runDeployDiff(Run& run, const Command& cmd, const DeployGroup
   if (f.json) {
     run.out().line(base::toJsonIndent(deploy::toJson(*diffs)));
   } else {
-    renderDiffs(run.out(), *diffs);
+    renderDeployDiff(run.out(), *diffs);
   }
   for (const auto& d : *diffs) {
     if (d.action == deploy::DiffAction::NotOurs) return base::fail(reported(kDiffFailedStatus));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -41,6 +42,8 @@ namespace {
 constexpr const char* kServerMetadata[] = {"managedFields", "resourceVersion",   "uid",
                                            "generation",    "creationTimestamp", "selfLink"};
 constexpr const char* kServerAnnotations[] = {"deployment.kubernetes.io/revision"};
+// Dry runs over a version a controller has since replaced, before the conflict is the answer.
+constexpr int kDiffConflictAttempts = 5;
 constexpr const char* kHiddenValue = "(hidden)";
 constexpr const char* kSecretValueFields[] = {"data", "stringData"};
 
@@ -149,38 +152,66 @@ base::Result<std::optional<ObjectDiff>> diffOne(const base::Context& ctx, const 
     return d;
   }
   const base::Result<Json>* seen = known.find(t.res, t.ns, t.name);
-  base::Result<Json> live = seen ? *seen : client.rest->get(ctx, t.res, t.ns, t.name);
-  if (!live && !k8s::isNotFound(live.error())) {
-    return base::fail(
-        base::wrap(live.error(), fmt::format("failed to read {}/{}", t.kind, t.name)));
-  }
-  if (!live) {
-    auto made = client.rest->create(ctx, t.res, t.ns, doc, {.dryRun = true});
-    if (!made) return base::fail(refusedDryRun(t, made.error()));
-    d.action = DiffAction::Created;
+  // Controllers write the status of what they run: a workload may move between its read and
+  // its dry run, which is then sent again over the newer version.
+  for (int attempt = 1;; ++attempt) {
+    base::Result<Json> live = seen ? *seen : client.rest->get(ctx, t.res, t.ns, t.name);
+    seen = nullptr;
+    if (!live && !k8s::isNotFound(live.error())) {
+      return base::fail(
+          base::wrap(live.error(), fmt::format("failed to read {}/{}", t.kind, t.name)));
+    }
+    if (!live) {
+      auto made = client.rest->create(ctx, t.res, t.ns, doc, {.dryRun = true});
+      if (!made) return base::fail(refusedDryRun(t, made.error()));
+      d.action = DiffAction::Created;
+      return d;
+    }
+    if (keptByOtherManager(t.kind, *live)) return std::nullopt;  // the upgrade leaves it alone
+    if (t.kind != "Namespace" && !isManagedByUs(*live)) {
+      d.action = DiffAction::NotOurs;
+      return d;
+    }
+    Json write = doc;
+    if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
+      write["metadata"]["resourceVersion"] = *rv;
+    }
+    if (t.kind == "StatefulSet") keepLiveClaimTemplates(write, *live);
+    auto next = client.rest->update(ctx, t.res, t.ns, write, {.dryRun = true});
+    if (!next && k8s::isConflict(next.error()) && attempt < kDiffConflictAttempts) continue;
+    if (!next && t.kind == "StatefulSet" && isStatefulSetUpdateForbidden(next.error())) {
+      next = recreatedStatefulSet(ctx, client, t, write);
+      if (!next) return base::fail(next.error());
+      d.note = "an upgrade would recreate it";
+    } else if (!next) {
+      return base::fail(refusedDryRun(t, next.error()));
+    }
+    d.diff = objectDiff(*live, *next);
+    if (d.diff.empty()) return std::nullopt;
+    d.action = DiffAction::Changed;
     return d;
   }
-  if (keptByOtherManager(t.kind, *live)) return std::nullopt;  // the upgrade leaves it alone
-  if (t.kind != "Namespace" && !isManagedByUs(*live)) {
-    d.action = DiffAction::NotOurs;
-    return d;
+}
+
+// With neither controller workload installed, the upgrade tries the StatefulSet first and
+// writes the Deployment only when that fails: a failure the StatefulSet's dry run reports.
+void dropFallbackController(manifests::ManifestSet& set) {
+  const std::string* statefulSet = nullptr;
+  const std::string* deployment = nullptr;
+  for (const auto& [file, objects] : set) {
+    auto name = extractResourceName(objects);
+    if (!name || *name != "controller") continue;
+    std::string kind = extractResourceKind(objects);
+    if (kind == "StatefulSet") statefulSet = &file;
+    if (kind == "Deployment") deployment = &file;
   }
-  if (const Json* rv = k8s::obj::find(*live, {"metadata", "resourceVersion"})) {
-    doc["metadata"]["resourceVersion"] = *rv;
-  }
-  if (t.kind == "StatefulSet") keepLiveClaimTemplates(doc, *live);
-  auto next = client.rest->update(ctx, t.res, t.ns, doc, {.dryRun = true});
-  if (!next && t.kind == "StatefulSet" && isStatefulSetUpdateForbidden(next.error())) {
-    next = recreatedStatefulSet(ctx, client, t, doc);
-    if (!next) return base::fail(next.error());
-    d.note = "an upgrade would recreate it";
-  } else if (!next) {
-    return base::fail(refusedDryRun(t, next.error()));
-  }
-  d.diff = objectDiff(*live, *next);
-  if (d.diff.empty()) return std::nullopt;
-  d.action = DiffAction::Changed;
-  return d;
+  if (statefulSet && deployment) set.erase(*deployment);
+}
+
+// A kind's place in an apply; kinds without one come after the ranked ones.
+int applyPlace(const std::string& kind) {
+  const k8s::KindInfo* info = k8s::findKind(kind);
+  return info && info->applyRank > 0 ? info->applyRank : 1000;
 }
 
 // The kinds the bundle writes into the namespace: what a removal may concern.
@@ -252,6 +283,7 @@ base::Result<std::vector<ObjectDiff>> diffAgainstCluster(const base::Context& ct
     set = std::move(kept->set);
     (void)keepLiveReplicas(ctx, client, set, ns, &known, options.replicasChosen);
   }
+  dropFallbackController(set);
 
   std::vector<DiffTarget> targets;
   std::set<std::string> inSet;
@@ -267,6 +299,10 @@ base::Result<std::vector<ObjectDiff>> diffAgainstCluster(const base::Context& ct
       targets.push_back(std::move(t));
     }
   }
+  // In the order the upgrade writes them.
+  std::stable_sort(targets.begin(), targets.end(), [](const DiffTarget& a, const DiffTarget& b) {
+    return applyPlace(a.kind) < applyPlace(b.kind);
+  });
   auto outcomes = base::parallelMap<base::Result<std::optional<ObjectDiff>>>(
       targets.size(),
       [&](size_t i) { return diffOne(ctx, client, targets[i], known, namespaceMissing); });

@@ -122,6 +122,9 @@ TEST_F(Diff, ObjectsNotOursAndErrorsEndWithStatusTwo) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "! Service/controller (not ours: an upgrade would stop)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "+ ServiceAccount/")) << r.out;
+  // The StatefulSet is tried first; the Deployment is only its fallback.
+  EXPECT_TRUE(contains(r.out, "+ StatefulSet/controller (created)\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Deployment/controller")) << r.out;
   EXPECT_EQ(kubectlNs({"get", "serviceaccounts,secrets", "-l",
                        "app.kubernetes.io/managed-by=quillfen-cli", "-o", "name"})
                 .out,

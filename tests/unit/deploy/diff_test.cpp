@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/reporter.h"
+#include "cli/deploy_diff.h"
 
 namespace quillfen::deploy {
 namespace {
@@ -85,3 +87,38 @@ TEST(Diff, JsonEntries) {
 
 }  // namespace
 }  // namespace quillfen::deploy
+
+namespace quillfen::cli {
+namespace {
+
+using deploy::DiffAction;
+
+TEST(DiffRender, LinesSummaryAndColourOnlyAtATerminal) {
+  const std::vector<deploy::ObjectDiff> diffs = {
+      {.kind = "Deployment", .ns = "qf", .name = "controller", .action = DiffAction::Created},
+      {.kind = "Service",
+       .ns = "qf",
+       .name = "controller",
+       .action = DiffAction::Changed,
+       .diff = "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n"},
+      {.kind = "StatefulSet", .ns = "qf", .name = "controller", .action = DiffAction::Removed},
+  };
+  base::RecordingReporter plain;
+  renderDeployDiff(plain, diffs);
+  EXPECT_EQ(plain.out(),
+            "+ Deployment/controller (created)\n~ Service/controller (changed)\n--- a\n+++ b\n"
+            "@@ -1 +1 @@\n-x\n+y\n- StatefulSet/controller (removed)\n"
+            "1 to create, 1 to change, 1 to remove\n");
+
+  base::RecordingReporter terminal(/*terminal=*/true);
+  renderDeployDiff(terminal, diffs);
+  EXPECT_NE(terminal.out().find("\x1b[31m-x\x1b[0m\n\x1b[32m+y\x1b[0m\n"), std::string::npos)
+      << terminal.out();
+
+  base::RecordingReporter none;
+  renderDeployDiff(none, {});
+  EXPECT_EQ(none.out(), "No differences\n");
+}
+
+}  // namespace
+}  // namespace quillfen::cli
