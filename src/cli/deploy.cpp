@@ -18,6 +18,7 @@ std::unique_ptr<Command> deployCommand() {
   cmd->add(deployStatusCommand());
   cmd->add(deployRestartCommand(f));
   cmd->add(deployTroubleshootCommand());
+  cmd->add(deployDiffCommand(f));
   return cmd;
 }
 

@@ -28,5 +28,6 @@ std::unique_ptr<Command> deployDescribeCommand();
 std::unique_ptr<Command> deployStatusCommand();
 std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> deployTroubleshootCommand();
+std::unique_ptr<Command> deployDiffCommand(SharedDeployFlags flags);
 
 }  // namespace quillfen::cli
