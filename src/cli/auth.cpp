@@ -193,7 +193,7 @@ base::Json whoamiDocument(const nlohmann::json* c, bool raw, const auth::StoredT
       if (it != c->end() && it->is_string()) user[field] = it->get<std::string>();
     };
     put("email", "email");
-    put("userId", "sub");
+    put("user_id", "sub");
     if (auto name = nameOf(*c)) user["name"] = *name;
     put("tenant", "dct");
     put("scopes", "scope");
@@ -201,7 +201,7 @@ base::Json whoamiDocument(const nlohmann::json* c, bool raw, const auth::StoredT
   } else {
     doc["user"] = nullptr;
   }
-  doc["expiresAt"] = stored.expiresAt.isZero() ? base::Json(nullptr)
+  doc["expires_at"] = stored.expiresAt.isZero() ? base::Json(nullptr)
                                                : base::Json(auth::formatRFC3339(stored.expiresAt));
   doc["expired"] = expired;
   if (raw) doc["claims"] = c ? base::Json(*c) : base::Json(nullptr);

@@ -77,13 +77,13 @@ base::Json nodeDocument(const cluster::NodeInfo& n) {
   return {{"name", n.name},
           {"status", cluster::nodeStatusText(n.status)},
           {"roles", n.roles},
-          {"operatingSystem", n.operatingSystem},
-          {"osImage", n.osImage},
-          {"kernelVersion", n.kernelVersion},
-          {"containerRuntimeVersion", n.containerRuntimeVersion},
+          {"operating_system", n.operatingSystem},
+          {"os_image", n.osImage},
+          {"kernel_version", n.kernelVersion},
+          {"container_runtime_version", n.containerRuntimeVersion},
           {"architecture", n.architecture},
-          {"kubeletVersion", n.kubeletVersion},
-          {"kubeProxyVersion", n.kubeProxyVersion},
+          {"kubelet_version", n.kubeletVersion},
+          {"kube_proxy_version", n.kubeProxyVersion},
           {"capacity", std::move(capacity)}};
 }
 
@@ -104,24 +104,24 @@ base::Json clusterInfoDocument(const cluster::ClusterInfo& info) {
     Json nodes = Json::array();
     for (const auto& n : *info.nodes) nodes.push_back(nodeDocument(n));
     doc["nodes"] = std::move(nodes);
-    doc["nodesError"] = nullptr;
+    doc["nodes_error"] = nullptr;
   } else {
     doc["nodes"] = nullptr;
-    doc["nodesError"] = info.nodes.error().text();
+    doc["nodes_error"] = info.nodes.error().text();
   }
   doc["namespaces"] = info.namespaces ? Json(*info.namespaces) : Json(nullptr);
   const auto& a = info.addons;
-  doc["addons"] = {{"ingressController", a.ingressController},
-                   {"metricsServer", a.metricsServer},
-                   {"certManager", a.certManager},
-                   {"serviceMesh", text(a.serviceMesh)},
-                   {"gitOps", text(a.gitOps)}};
+  doc["addons"] = {{"ingress_controller", a.ingressController},
+                   {"metrics_server", a.metricsServer},
+                   {"cert_manager", a.certManager},
+                   {"service_mesh", text(a.serviceMesh)},
+                   {"git_ops", text(a.gitOps)}};
   Json classes = Json::array();
   for (const auto& sc : info.storageClasses) {
     classes.push_back(
         {{"name", sc.name}, {"provisioner", sc.provisioner}, {"default", sc.isDefault}});
   }
-  doc["storageClasses"] = std::move(classes);
+  doc["storage_classes"] = std::move(classes);
   return doc;
 }
 

@@ -48,12 +48,12 @@ base::Json configurationDocument(const config::Config& c, bool ciMode) {
   base::Json doc{{"configured", true},
                  {"tenant", c.tenant},
                  {"namespace", c.ns},
-                 {"authUrl", c.authURL},
-                 {"apiUrl", c.apiURL}};
+                 {"auth_url", c.authURL},
+                 {"api_url", c.apiURL}};
   if ((!c.clientID.empty() && c.clientID != config::defaultClientID()) || ciMode) {
-    doc["clientId"] = c.clientID;
+    doc["client_id"] = c.clientID;
   }
-  if (!c.poolID.empty()) doc["poolId"] = c.poolID;
+  if (!c.poolID.empty()) doc["pool_id"] = c.poolID;
   return doc;
 }
 

@@ -39,8 +39,8 @@ std::unique_ptr<Command> versionCommand() {
     if (*json) {
       out.line(base::toJsonIndent(base::Json{{"version", build::kVersion},
                                              {"commit", build::kCommit},
-                                             {"buildDate", build::kDate},
-                                             {"builtBy", build::kBuiltBy},
+                                             {"build_date", build::kDate},
+                                             {"built_by", build::kBuiltBy},
                                              {"compiler", compilerName()},
                                              {"os", "linux"},
                                              {"arch", archName()}}));
