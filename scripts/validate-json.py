@@ -32,6 +32,9 @@ def main() -> int:
     )
     errors = sorted(validator.iter_errors(document), key=lambda e: list(e.absolute_path))
     for e in errors:
+        # A failed oneOf says only that no branch fits: name the nearest branch's own fault.
+        while e.context:
+            e = jsonschema.exceptions.best_match(e.context)
         where = "/".join(str(p) for p in e.absolute_path) or "(document)"
         print(f"{where}: {e.message}", file=sys.stderr)
     return 1 if errors else 0
