@@ -104,6 +104,17 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
   }
 }
 
+// Written to a file rather than shown, and read by support: held to its schema all the same.
+TEST_F(JsonOutput, TroubleshootReportMatchesItsSchema) {
+  const std::string dir = cli_.home() + "/report";
+  auto r = cli_.run({"deploy", "troubleshoot", "--output-dir", dir});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string report = readText(dir + "/troubleshoot-report.json");
+  EXPECT_THAT(report, HasSubstr("\"containerLogs\""));
+  auto v = validate("troubleshoot-report.schema.json", report);
+  EXPECT_EQ(v.status, 0) << v.err << report;
+}
+
 // The states that are not errors have documents of their own.
 TEST(JsonOutputUnset, NothingConfiguredOrSignedIn) {
   CLI cli;
