@@ -202,7 +202,7 @@ base::Json whoamiDocument(const nlohmann::json* c, bool raw, const auth::StoredT
     doc["user"] = nullptr;
   }
   doc["expires_at"] = stored.expiresAt.isZero() ? base::Json(nullptr)
-                                               : base::Json(auth::formatRFC3339(stored.expiresAt));
+                                                : base::Json(auth::formatRFC3339(stored.expiresAt));
   doc["expired"] = expired;
   if (raw) doc["claims"] = c ? base::Json(*c) : base::Json(nullptr);
   return doc;

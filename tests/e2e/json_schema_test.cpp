@@ -110,7 +110,9 @@ TEST_F(JsonOutput, TroubleshootReportMatchesItsSchema) {
   auto r = cli_.run({"deploy", "troubleshoot", "--output-dir", dir});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string report = readText(dir + "/troubleshoot-report.json");
+  // Every part collected, so that each is held to its schema.
   EXPECT_THAT(report, HasSubstr("\"containerLogs\""));
+  EXPECT_THAT(report, Not(HasSubstr("collectionErrors")));
   auto v = validate("troubleshoot-report.schema.json", report);
   EXPECT_EQ(v.status, 0) << v.err << report;
 }
