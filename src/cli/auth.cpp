@@ -181,16 +181,15 @@ std::string userInformation(const nlohmann::json& c, bool raw) {
   return out;
 }
 
-// What whoami shows, for scripts: the claims' values as they are (JSON escapes what it must),
-// and never the tokens themselves.
+// What whoami shows, for scripts, and never the tokens themselves. `user` holds the values as the
+// text shows them (controls made visible); `claims` (--raw) the decoded claims exactly.
 base::Json whoamiDocument(const nlohmann::json* c, bool raw, const auth::StoredToken& stored,
                           bool expired) {
   base::Json doc{{"authenticated", true}};
   if (c) {
     base::Json user = base::Json::object();
     auto put = [&](const char* field, const char* claim) {
-      auto it = c->find(claim);
-      if (it != c->end() && it->is_string()) user[field] = it->get<std::string>();
+      if (auto v = textClaim(*c, claim)) user[field] = *v;
     };
     put("email", "email");
     put("user_id", "sub");
