@@ -8,6 +8,8 @@ pkgs=(
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsecret-1-dev libarchive-dev libcpp-httplib-dev libsecret-tools
   redis-server gnome-keyring dbus dbus-x11 libglib2.0-bin openssl valgrind
+  # The JSON outputs are checked against their schemas (docs/json) with it.
+  python3-jsonschema
   # libFuzzer: clang 19 is the first Debian clang that compiles libstdc++ 12's <expected>.
   clang-19 libclang-rt-19-dev
   # The sanitizer builds (clang) read their stack traces with its symbolizer.

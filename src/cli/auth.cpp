@@ -5,6 +5,7 @@
 #include "auth/jwt.h"
 #include "auth/oauth.h"
 #include "auth/token_storage.h"
+#include "base/json.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/run.h"
@@ -180,15 +181,52 @@ std::string userInformation(const nlohmann::json& c, bool raw) {
   return out;
 }
 
-base::Result<void> runWhoami(Run& run, bool raw) {
+// What whoami shows, for scripts, and never the tokens themselves. `user` holds the values as the
+// text shows them (controls made visible); `claims` (--raw) the decoded claims exactly.
+base::Json whoamiDocument(const nlohmann::json* c, bool raw, const auth::StoredToken& stored,
+                          bool expired) {
+  base::Json doc{{"authenticated", true}};
+  if (c) {
+    base::Json user = base::Json::object();
+    auto put = [&](const char* field, const char* claim) {
+      if (auto v = textClaim(*c, claim)) user[field] = *v;
+    };
+    put("email", "email");
+    put("user_id", "sub");
+    if (auto name = nameOf(*c)) user["name"] = *name;
+    put("tenant", "dct");
+    put("scopes", "scope");
+    doc["user"] = std::move(user);
+  } else {
+    doc["user"] = nullptr;
+  }
+  doc["expires_at"] = stored.expiresAt.isZero() ? base::Json(nullptr)
+                                                : base::Json(auth::formatRFC3339(stored.expiresAt));
+  doc["expired"] = expired;
+  if (raw) doc["claims"] = c ? base::Json(*c) : base::Json(nullptr);
+  return doc;
+}
+
+base::Result<void> runWhoami(Run& run, bool raw, bool json) {
   auto storage = run.tokenStorage();
   auto stored = storage->getToken();
   if (!stored) {
     if (unreadable(stored.error())) return base::fail(stored.error());
+    if (json) {
+      run.out().line(base::toJsonIndent(base::Json{{"authenticated", false}}));
+      return {};
+    }
     notAuthenticated(run);
     return {};
   }
   bool expired = storage->isTokenExpired(*stored);
+  if (json) {
+    auto claims = auth::decodeJWTClaims(stored->accessToken);
+    if (!claims) return base::fail(claims.error());
+    const nlohmann::json* c = *claims && (*claims)->is_object() ? &**claims : nullptr;
+    run.out().line(base::toJsonIndent(whoamiDocument(c, raw, *stored, expired)));
+    return {};
+  }
   if (expired) {
     tell(run,
          "⚠ Token is expired. Please run 'quillfen login' to re-authenticate or 'quillfen "
@@ -250,7 +288,9 @@ std::unique_ptr<Command> whoamiCommand() {
       "token.");
   auto raw = std::make_shared<bool>(false);
   cmd->boolFlag("raw", "", raw.get(), false, "Show raw JWT token claims");
-  cmd->action([raw](Run& run) { return runWhoami(run, *raw); });
+  auto json = std::make_shared<bool>(false);
+  cmd->boolFlag("json", "", json.get(), false, "Output user information in JSON format");
+  cmd->action([raw, json](Run& run) { return runWhoami(run, *raw, *json); });
   return cmd;
 }
 

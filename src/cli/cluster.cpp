@@ -69,6 +69,62 @@ void printNamespaces(base::Reporter& out, const std::vector<std::string>& names,
   }
 }
 
+base::Json nodeDocument(const cluster::NodeInfo& n) {
+  base::Json capacity = base::Json::object();
+  if (n.cpu) capacity["cpu"] = *n.cpu;
+  if (n.memory) capacity["memory"] = *n.memory;
+  if (n.pods) capacity["pods"] = *n.pods;
+  return {{"name", n.name},
+          {"status", cluster::nodeStatusText(n.status)},
+          {"roles", n.roles},
+          {"operating_system", n.operatingSystem},
+          {"os_image", n.osImage},
+          {"kernel_version", n.kernelVersion},
+          {"container_runtime_version", n.containerRuntimeVersion},
+          {"architecture", n.architecture},
+          {"kubelet_version", n.kubeletVersion},
+          {"kube_proxy_version", n.kubeProxyVersion},
+          {"capacity", std::move(capacity)}};
+}
+
+// Everything the verbose text shows, whatever --verbose says: a script picks what it needs.
+// Parts that could not be read are null, as the text leaves them out.
+base::Json clusterInfoDocument(const cluster::ClusterInfo& info) {
+  auto text = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+  Json version = Json::object();
+  for (const char* key :
+       {"gitVersion", "platform", "goVersion", "gitCommit", "buildDate", "compiler"}) {
+    version[key] = k8s::obj::str(info.version, {key});
+  }
+  Json doc{{"name", text(info.name)},
+           {"host", text(info.host)},
+           {"version", std::move(version)},
+           {"flavor", info.flavor}};
+  if (info.nodes) {
+    Json nodes = Json::array();
+    for (const auto& n : *info.nodes) nodes.push_back(nodeDocument(n));
+    doc["nodes"] = std::move(nodes);
+    doc["nodes_error"] = nullptr;
+  } else {
+    doc["nodes"] = nullptr;
+    doc["nodes_error"] = info.nodes.error().text();
+  }
+  doc["namespaces"] = info.namespaces ? Json(*info.namespaces) : Json(nullptr);
+  const auto& a = info.addons;
+  doc["addons"] = {{"ingress_controller", a.ingressController},
+                   {"metrics_server", a.metricsServer},
+                   {"cert_manager", a.certManager},
+                   {"service_mesh", text(a.serviceMesh)},
+                   {"git_ops", text(a.gitOps)}};
+  Json classes = Json::array();
+  for (const auto& sc : info.storageClasses) {
+    classes.push_back(
+        {{"name", sc.name}, {"provisioner", sc.provisioner}, {"default", sc.isDefault}});
+  }
+  doc["storage_classes"] = std::move(classes);
+  return doc;
+}
+
 }  // namespace
 
 void renderClusterInfo(base::Reporter& out, const cluster::ClusterInfo& info, bool verbose) {
@@ -244,12 +300,16 @@ base::Result<void> runPermissions(Run& run, const PermissionsOptions& o) {
   return base::fail("insufficient permissions for deployment");
 }
 
-base::Result<void> runClusterInfo(Run& run, bool verbose) {
+base::Result<void> runClusterInfo(Run& run, bool verbose, bool json) {
   auto client = run.kube("default");
   if (!client) return base::fail(client.error());
   // No deadline: the server-version request carries none, and the rest follows it.
   auto info = cluster::getClusterInfo(run.ctx(), **client);
   if (!info) return base::fail(info.error());
+  if (json) {
+    run.out().line(base::toJsonIndent(clusterInfoDocument(*info)));
+    return {};
+  }
   renderClusterInfo(run.out(), *info, verbose);
   return {};
 }
@@ -265,7 +325,9 @@ std::unique_ptr<Command> clusterInfoCommand() {
       "cluster info --verbose");
   auto verbose = std::make_shared<bool>(false);
   cmd->boolFlag("verbose", "v", verbose.get(), false, "Show detailed cluster information");
-  cmd->action([verbose](Run& run) { return runClusterInfo(run, *verbose); });
+  auto json = std::make_shared<bool>(false);
+  cmd->boolFlag("json", "", json.get(), false, "Output cluster information in JSON format");
+  cmd->action([verbose, json](Run& run) { return runClusterInfo(run, *verbose, *json); });
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "cli/commands.h"
@@ -40,6 +41,20 @@ void displayConfiguration(base::Reporter& out, const config::Config& c, const st
     out.line(fmt::format("Client ID:  {}", c.clientID.c_str()));
   }
   if (!c.poolID.empty()) out.line(fmt::format("Pool ID:    {}", c.poolID.c_str()));
+}
+
+// The fields the text shows, under the same rules: the client secret never appears.
+base::Json configurationDocument(const config::Config& c, bool ciMode) {
+  base::Json doc{{"configured", true},
+                 {"tenant", c.tenant},
+                 {"namespace", c.ns},
+                 {"auth_url", c.authURL},
+                 {"api_url", c.apiURL}};
+  if ((!c.clientID.empty() && c.clientID != config::defaultClientID()) || ciMode) {
+    doc["client_id"] = c.clientID;
+  }
+  if (!c.poolID.empty()) doc["pool_id"] = c.poolID;
+  return doc;
 }
 
 // Every value ends up in a request header or URL: one with a control character could add
@@ -179,7 +194,9 @@ std::unique_ptr<Command> configCommand() {
   auto cmd = std::make_unique<Command>(
       "config", "Display current configuration",
       "Display the current Quillfen CLI configuration including tenant ID.");
-  cmd->action([](Run& run) -> base::Result<void> {
+  auto json = std::make_shared<bool>(false);
+  cmd->boolFlag("json", "", json.get(), false, "Output configuration in JSON format");
+  cmd->action([json](Run& run) -> base::Result<void> {
     const auto& c = run.config();
     base::Reporter& out = run.out();
     if (!c) {
@@ -191,6 +208,9 @@ std::unique_ptr<Command> configCommand() {
         out.line(fmt::format("✗ Configuration could not be read: {} is not valid: {}",
                              run.configStore().file().c_str(),
                              config::decodeConfig(*data).error().text().c_str()));
+      } else if (*json) {
+        out.line(base::toJsonIndent(base::Json{{"configured", false}}));
+        return {};
       } else {
         out.line("✗ Configuration not found");
         out.line("Please run 'quillfen init --tenant <tenant>' to initialize");
@@ -198,6 +218,10 @@ std::unique_ptr<Command> configCommand() {
       }
       out.line("Fix or remove the file, then run 'quillfen init --tenant <tenant>'");
       return base::fail(reported(1));
+    }
+    if (*json) {
+      out.line(base::toJsonIndent(configurationDocument(*c, config::isCiMode(run.env()))));
+      return {};
     }
     displayConfiguration(out, *c, "Current Configuration", config::isCiMode(run.env()));
     return {};

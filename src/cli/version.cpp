@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include "base/json.h"
 #include "build_info.h"
 #include "cli/commands.h"
 #include "cli/run.h"
@@ -18,23 +19,39 @@ std::string archName() {
   if (m.rfind("armv", 0) == 0) return "arm";
   return m;
 }
+
+std::string compilerName() {
+#ifdef __clang__
+  return fmt::format("clang {}", __clang_version__);
+#else
+  return fmt::format("g++ {}", __VERSION__);
+#endif
+}
 }  // namespace
 
 std::unique_ptr<Command> versionCommand() {
   auto cmd = std::make_unique<Command>("version", "Print version information",
                                        "Print detailed version information about the Quillfen CLI");
-  cmd->action([](Run& run) -> base::Result<void> {
+  auto json = std::make_shared<bool>(false);
+  cmd->boolFlag("json", "", json.get(), false, "Output version information in JSON format");
+  cmd->action([json](Run& run) -> base::Result<void> {
     base::Reporter& out = run.out();
+    if (*json) {
+      out.line(base::toJsonIndent(base::Json{{"version", build::kVersion},
+                                             {"commit", build::kCommit},
+                                             {"build_date", build::kDate},
+                                             {"built_by", build::kBuiltBy},
+                                             {"compiler", compilerName()},
+                                             {"os", "linux"},
+                                             {"arch", archName()}}));
+      return {};
+    }
     out.line("Quillfen CLI");
     out.line(fmt::format("  Version:    {}", build::kVersion));
     out.line(fmt::format("  Commit:     {}", build::kCommit));
     out.line(fmt::format("  Built:      {}", build::kDate));
     out.line(fmt::format("  Built by:   {}", build::kBuiltBy));
-#ifdef __clang__
-    out.line(fmt::format("  Compiler:   clang {}", __clang_version__));
-#else
-    out.line(fmt::format("  Compiler:   g++ {}", __VERSION__));
-#endif
+    out.line(fmt::format("  Compiler:   {}", compilerName()));
     out.line(fmt::format("  OS/Arch:    linux/{}", archName()));
     return {};
   });
