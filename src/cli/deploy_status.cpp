@@ -11,6 +11,7 @@ namespace {
 struct DeployStatusOptions {
   bool verbose = false;
   bool watch = false;
+  bool json = false;
 };
 
 base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
@@ -24,7 +25,9 @@ base::Result<void> runDeployStatus(Run& run, const DeployStatusOptions& o) {
     auto ticker = run.ticker(std::chrono::seconds(5));
     return observe::runStatusWatch(run.ctx(), *c->client, run.out(), ns, ticker);
   }
-  auto healthy = observe::displayDeploymentStatus(run.ctx(), *c->client, run.out(), ns, o.verbose);
+  auto healthy =
+      o.json ? observe::showDeploymentStatusJson(run.ctx(), *c->client, run.out(), ns)
+             : observe::displayDeploymentStatus(run.ctx(), *c->client, run.out(), ns, o.verbose);
   if (!healthy) return base::fail(healthy.error());
   if (!*healthy) return base::fail(reported());
   return {};
@@ -44,6 +47,9 @@ std::unique_ptr<Command> deployStatusCommand() {
   auto o = std::make_shared<DeployStatusOptions>();
   cmd->boolFlag("verbose", "v", &o->verbose, false, "Show detailed status information");
   cmd->boolFlag("watch", "w", &o->watch, false, "Watch for status changes (press Ctrl+C to stop)");
+  cmd->boolFlag("json", "", &o->json, false, "Output status in JSON format");
+  // A document refreshed in place would be no document a script could read.
+  cmd->app()->get_option("--json")->excludes("--watch");
   cmd->action([o](Run& run) { return runDeployStatus(run, *o); });
   return cmd;
 }

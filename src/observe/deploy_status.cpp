@@ -322,6 +322,98 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
   return reportOverall(reporter, healthy);
 }
 
+namespace {
+
+template <class T, class F>
+Json jsonItems(const Listed<T>& l, F&& one) {
+  Json a = Json::array();
+  for (const auto& i : l.items) a.push_back(one(i));
+  return a;
+}
+
+Json workloadJson(const WorkloadState& w) {
+  return {{"name", w.name}, {"ready", w.ready}, {"desired", w.desired}, {"ok", w.ok()}};
+}
+
+Json podJson(const PodState& p) {
+  Json stopped = Json::array();
+  for (const auto& c : p.stopped) {
+    stopped.push_back(
+        {{"name", c.name}, {"state", c.state}, {"reason", c.reason}, {"message", c.message}});
+  }
+  return {{"name", p.name},        {"status", p.shownStatus()},
+          {"phase", p.phase.text}, {"ready", p.ready},
+          {"total", p.total},      {"restarts", p.restarts},
+          {"ok", p.ok()},          {"stopped_containers", stopped}};
+}
+
+Json serviceJson(const ServiceState& s) {
+  Json ports = Json::array();
+  for (const auto& p : s.ports) {
+    ports.push_back({{"name", p.name}, {"port", p.port}, {"target_port", p.target}});
+  }
+  return {{"name", s.name},
+          {"type", s.type},
+          {"endpoints", s.endpoints},
+          {"ports", ports},
+          {"ok", s.ok()}};
+}
+
+Json claimJson(const ClaimState& c) {
+  return {{"name", c.name}, {"phase", c.phase}, {"size", c.size}, {"ok", c.ok()}};
+}
+
+}  // namespace
+
+base::Result<bool> showDeploymentStatusJson(const base::Context& ctx, const k8s::Client& c,
+                                            base::Reporter& reporter, const std::string& ns) {
+  Json doc = {{"namespace", ns},
+              {"namespace_found", true},
+              {"healthy", false},
+              {"stateful_sets", Json::array()},
+              {"deployments", Json::array()},
+              {"pods", Json::array()},
+              {"services", Json::array()},
+              {"persistent_volume_claims", Json::array()},
+              {"events", Json::array()},
+              {"list_errors", Json::object()}};
+  if (auto r = c.rest->get(ctx, k8s::gvr::kNamespaces, "", ns); !r) {
+    if (!k8s::isNotFound(r.error())) return base::fail(r.error(), "failed to check namespace");
+    doc["namespace_found"] = false;
+    reporter.line(base::toJsonIndent(doc));
+    return false;
+  }
+  DeploymentStatus status = readDeploymentStatus(ctx, c, ns);
+  Json& errors = doc["list_errors"];
+  // A list that failed is told apart from an empty one, as the text does.
+  auto put = [&](const char* key, const auto& l, auto&& one) {
+    if (l.failure) errors[key] = l.failure->text();
+    doc[key] = jsonItems(l, one);
+  };
+  put("stateful_sets", status.statefulSets, workloadJson);
+  put("deployments", status.deployments, workloadJson);
+  put("pods", status.pods, podJson);
+  put("services", status.services, serviceJson);
+  put("persistent_volume_claims", status.claims, claimJson);
+  // Always read: a script has no --verbose to ask for them.
+  auto events =
+      c.rest->list(ctx, k8s::gvr::kEvents, ns, {.fieldSelector = "type!=Normal", .limit = 10});
+  if (!events) {
+    errors["events"] = events.error().text();
+  } else {
+    for (const auto& e : obj::items(*events)) {
+      doc["events"].push_back({{"type", obj::str(e, {"type"})},
+                               {"reason", obj::str(e, {"reason"})},
+                               {"message", obj::str(e, {"message"})},
+                               {"created", obj::str(e, {"metadata", "creationTimestamp"})}});
+    }
+  }
+  bool healthy = status.healthy();
+  doc["healthy"] = healthy;
+  reporter.line(base::toJsonIndent(doc));
+  return healthy;
+}
+
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,
                                   base::Reporter& reporter, const std::string& ns, Ticker& ticker) {
   reporter.line(fmt::format("Watching Quillfen deployment status in namespace '{}'...", ns));

@@ -96,6 +96,11 @@ base::Result<bool> displayDeploymentStatus(const base::Context& ctx, const k8s::
                                            base::Reporter& reporter, const std::string& ns,
                                            bool verbose);
 
+// The same report as one JSON document (every list, the recent warning events, and why a list
+// could not be read); true when everything is healthy.
+base::Result<bool> showDeploymentStatusJson(const base::Context& ctx, const k8s::Client& c,
+                                            base::Reporter& reporter, const std::string& ns);
+
 // The report, refreshed at every tick (every five seconds in the command) until the context
 // ends.
 base::Result<void> runStatusWatch(const base::Context& ctx, const k8s::Client& c,

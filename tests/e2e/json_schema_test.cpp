@@ -80,6 +80,7 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
   struct Row {
     V args;
     const char* schema;
+    int status = 0;  // a gate's verdict on the fixture's crashing sidecar
   };
   const Row rows[] = {
       {{"version", "--json"}, "version.schema.json"},
@@ -94,14 +95,36 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
       {{"logs", "--json"}, "logs.schema.json"},
       {{"logs", "--json", "--errors"}, "logs.schema.json"},
       {{"status", "--json"}, "status.schema.json"},
+      {{"deploy", "status", "--json"}, "deploy-status.schema.json", 1},
   };
   for (const auto& row : rows) {
     auto r = cli_.run(row.args);
     SCOPED_TRACE(base::join(row.args, " ") + "\n" + r.out + r.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, row.status);
     auto v = validate(row.schema, r.out);
     EXPECT_EQ(v.status, 0) << v.err;
   }
+}
+
+// The gate's verdict and the crashing container that makes it, as the text shows them; a
+// watch refreshes the screen, so no document comes of it.
+TEST_F(JsonOutput, DeployStatusTellsWhyTheGateFails) {
+  auto r = cli_.run({"deploy", "status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  auto doc = base::parseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out << r.err;
+  EXPECT_EQ((*doc)["healthy"], false);
+  EXPECT_EQ((*doc)["stateful_sets"][0]["name"], "controller");
+  const auto& pod = (*doc)["pods"][0];
+  EXPECT_EQ(pod["name"], "controller-0");
+  EXPECT_EQ(pod["restarts"], 3);
+  EXPECT_EQ(pod["ok"], false);
+  EXPECT_EQ((*doc)["events"][0]["reason"], "BackOff");
+
+  auto both = cli_.run({"deploy", "status", "--json", "--watch"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_THAT(both.err, HasSubstr("excludes"));
 }
 
 // Written to a file rather than shown, and read by support: held to its schema all the same.
