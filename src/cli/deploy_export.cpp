@@ -41,6 +41,34 @@ base::Result<void> runDeployExport(Run& run, const DeployGroupFlags& group,
   return {};
 }
 
+base::Json inventoryJson(const deploy::BundleInventory& inv) {
+  base::Json kinds = base::Json::array();
+  for (const auto& g : inv.groups) {
+    base::Json objects = base::Json::array();
+    for (const auto& o : g.objects) {
+      base::Json facts = base::Json::array();
+      for (const auto& f : o.facts) {
+        facts.push_back({{"label", f.label}, {"value", f.value}, {"items", f.items}});
+      }
+      objects.push_back({{"name", o.name},
+                         {"namespace", o.ns ? base::Json(*o.ns) : base::Json(nullptr)},
+                         {"needs_registry_credentials", o.needsRegistryCredentials},
+                         {"facts", facts}});
+    }
+    kinds.push_back(
+        {{"kind", g.kind}, {"tag", g.tag}, {"documents", g.documents}, {"objects", objects}});
+  }
+  return {{"files", inv.files}, {"warnings", inv.warnings}, {"kinds", kinds}};
+}
+
+// The facts are always given: a script has no use for the text's --verbose.
+base::Result<void> showBundleJson(base::Reporter& out) {
+  auto inv = deploy::describeBundle();
+  if (!inv) return base::fail(inv.error());
+  out.line(base::toJsonIndent(inventoryJson(*inv)));
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Command> deployExportCommand(SharedDeployFlags group) {
@@ -75,7 +103,11 @@ std::unique_ptr<Command> deployDescribeCommand() {
   cmd->keepAlive(ignored);
   cmd->boolFlag("verbose", "v", verbose.get(), false,
                 "Show detailed information about each resource");
-  cmd->action([verbose](Run& run) { return deploy::showBundle(run.out(), *verbose); });
+  auto json = std::make_shared<bool>(false);
+  cmd->boolFlag("json", "", json.get(), false, "Output the resources in JSON format");
+  cmd->action([verbose, json](Run& run) {
+    return *json ? showBundleJson(run.out()) : deploy::showBundle(run.out(), *verbose);
+  });
   return cmd;
 }
 

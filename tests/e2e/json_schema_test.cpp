@@ -96,6 +96,7 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
       {{"logs", "--json", "--errors"}, "logs.schema.json"},
       {{"status", "--json"}, "status.schema.json"},
       {{"deploy", "status", "--json"}, "deploy-status.schema.json", 1},
+      {{"deploy", "describe", "--json"}, "deploy-describe.schema.json"},
   };
   for (const auto& row : rows) {
     auto r = cli_.run(row.args);
