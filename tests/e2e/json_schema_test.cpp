@@ -110,6 +110,23 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
 // The gate's verdict and the crashing container that makes it, as the text shows them; a
 // watch refreshes the screen, so no document comes of it.
 TEST_F(JsonOutput, DeployStatusTellsWhyTheGateFails) {
+  // Pending, as the phase says, but failing: its init container crashes.
+  fc_.api.put(
+      {{"apiVersion", "v1"},
+       {"kind", "Pod"},
+       {"metadata", {{"name", "migrate-0"}, {"namespace", "qf"}}},
+       {"status",
+        {{"phase", "Pending"},
+         {"initContainerStatuses",
+          {{{"name", "migrate"},
+            {"ready", false},
+            {"restartCount", 4},
+            {"state", {{"waiting", {{"reason", "CrashLoopBackOff"}, {"message", "back-off"}}}}}}}},
+         {"containerStatuses",
+          {{{"name", "app"},
+            {"ready", false},
+            {"restartCount", 0},
+            {"state", {{"waiting", {{"reason", "PodInitializing"}}}}}}}}}}});
   auto r = cli_.run({"deploy", "status", "--json"});
   EXPECT_EQ(r.status, 1);
   auto doc = base::parseJSON(r.out);
@@ -121,6 +138,12 @@ TEST_F(JsonOutput, DeployStatusTellsWhyTheGateFails) {
   EXPECT_EQ(pod["restarts"], 3);
   EXPECT_EQ(pod["ok"], false);
   EXPECT_EQ((*doc)["events"][0]["reason"], "BackOff");
+  const auto& init = (*doc)["pods"][1];
+  EXPECT_EQ(init["name"], "migrate-0");
+  EXPECT_EQ(init["status"], "Init:CrashLoopBackOff");
+  EXPECT_EQ(init["phase"], "Pending");
+  EXPECT_EQ(init["stopped_containers"][0]["name"], "migrate");
+  EXPECT_EQ(validate("deploy-status.schema.json", r.out).status, 0);
 
   auto both = cli_.run({"deploy", "status", "--json", "--watch"});
   EXPECT_EQ(both.status, 1);
