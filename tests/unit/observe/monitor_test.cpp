@@ -52,7 +52,7 @@ TEST_F(Health, DeploymentVerdicts) {
     int replicas, ready;
     Json conditions;
     std::string status, message;
-    int observed = -1;  // status.replicas when it differs from the spec's
+    int observed = -1;  // status.replicas when it differs from spec.replicas
   } cases[] = {
       {"scaled-zero", 0, 0, Json::array(), "Healthy", "0/0 replicas ready"},
       {"none-ready", 3, 0, Json::array(), "Unhealthy", "0/3 replicas ready"},
@@ -63,7 +63,7 @@ TEST_F(Health, DeploymentVerdicts) {
                      {"status", "False"},
                      {"message", "ReplicaSet \"stuck-1\" has timed out progressing."}}}),
        "Unhealthy", "ReplicaSet \"stuck-1\" has timed out progressing."},
-      // Pods that were never created: what the spec asks for is the measure.
+      // Pods that were never created: the desired count is the measure.
       {"refused", 1, 0, Json::array(), "Unhealthy", "0/1 replicas ready", 0},
       {"quota", 1, 0,
        Json::array({{{"type", "ReplicaFailure"},
