@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -347,9 +348,10 @@ Json claimRows(const ClusterReads& reads, bool& overall) {
 }
 
 // The first of the namespace's lists that could not be read, named by its kind.
-std::optional<base::Error> firstFailedList(
-    const ClusterReads& reads,
-    std::initializer_list<std::pair<const k8s::GroupVersionResource*, const char*>> kinds) {
+using NamedList = std::pair<const k8s::GroupVersionResource*, const char*>;
+
+std::optional<base::Error> firstFailedList(const ClusterReads& reads,
+                                           std::span<const NamedList> kinds) {
   for (const auto& [r, name] : kinds) {
     if (const auto& l = reads.list(*r); !l) {
       return base::wrap(l.error(), std::string("failed to list ") + name);
@@ -365,11 +367,12 @@ base::Result<void> collectDeploymentStatus(const base::Context&, const k8s::Clie
   Json pods = podRows(reads, overall);
   Json services = serviceRows(reads, overall);
   Json storage = claimRows(reads, overall);
-  auto failed = firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "statefulsets"},
-                                        {&k8s::gvr::kDeployments, "deployments"},
-                                        {&k8s::gvr::kPods, "pods"},
-                                        {&k8s::gvr::kServices, "services"},
-                                        {&k8s::gvr::kPersistentVolumeClaims, "PVCs"}});
+  const NamedList read[] = {{&k8s::gvr::kStatefulSets, "statefulsets"},
+                            {&k8s::gvr::kDeployments, "deployments"},
+                            {&k8s::gvr::kPods, "pods"},
+                            {&k8s::gvr::kServices, "services"},
+                            {&k8s::gvr::kPersistentVolumeClaims, "PVCs"}};
+  auto failed = firstFailedList(reads, read);
   // What could not be read is not known to be healthy.
   if (failed) overall = false;
   report["deploymentStatus"] = {{"overall", overall},
@@ -388,7 +391,7 @@ constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configu
 base::Result<void> collectKubernetesResources(const base::Context&, const k8s::Client&,
                                               const ClusterReads& reads, Json& report) {
   Json resources = Json::object();
-  const std::pair<const k8s::GroupVersionResource*, const char*> kinds[] = {
+  const NamedList kinds[] = {
       {&k8s::gvr::kStatefulSets, "StatefulSets"},
       {&k8s::gvr::kDeployments, "Deployments"},
       {&k8s::gvr::kServices, "Services"},
@@ -424,18 +427,10 @@ base::Result<void> collectKubernetesResources(const base::Context&, const k8s::C
     resources["Secrets"] = listOrNull(secrets);
   }
   report["resources"] = sortedObject(resources);
-  if (auto failed =
-          firstFailedList(reads, {{&k8s::gvr::kStatefulSets, "StatefulSets"},
-                                  {&k8s::gvr::kDeployments, "Deployments"},
-                                  {&k8s::gvr::kServices, "Services"},
-                                  {&k8s::gvr::kConfigMaps, "ConfigMaps"},
-                                  {&k8s::gvr::kPersistentVolumeClaims, "PersistentVolumeClaims"},
-                                  {&k8s::gvr::kServiceAccounts, "ServiceAccounts"},
-                                  {&k8s::gvr::kRoles, "Roles"},
-                                  {&k8s::gvr::kRoleBindings, "RoleBindings"},
-                                  {&k8s::gvr::kSecrets, "Secrets"}})) {
-    return base::fail(*failed);
-  }
+  const NamedList secrets[] = {{&k8s::gvr::kSecrets, "Secrets"}};
+  auto failed = firstFailedList(reads, kinds);
+  if (!failed) failed = firstFailedList(reads, secrets);
+  if (failed) return base::fail(*failed);
   return {};
 }
 
