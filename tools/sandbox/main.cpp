@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -383,6 +385,33 @@ class Simulation {
   long ticks_ = 0;
 };
 
+// Serves the tenant's document from its file, again whenever the file changes.
+class DocumentFile {
+ public:
+  explicit DocumentFile(std::string path) : path_(std::move(path)) {}
+
+  void serveIfChanged(testing::FakeAuthServer& auth) {
+    std::error_code ec;
+    auto stamp = std::filesystem::last_write_time(path_, ec);
+    if (ec || (served_ && stamp == stamp_)) return;
+    std::ifstream in(path_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    stamp_ = stamp;
+    served_ = true;
+    if (!Json::accept(text)) {
+      std::fprintf(stderr, "sandbox: %s is not JSON; serving the previous document\n",
+                   path_.c_str());
+      return;
+    }
+    auth.script("/v1/privatecloud/cli/config", {testing::Answer{200, text, "application/json"}});
+  }
+
+ private:
+  std::string path_;
+  std::filesystem::file_time_type stamp_{};
+  bool served_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,7 +419,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: quillfen-sandbox DIR\n\nServes a fake cluster, authorization server and "
                  "service API on "
-                 "loopback\nand writes DIR/kubeconfig and DIR/env. Runs until interrupted.\n");
+                 "loopback\nand writes DIR/kubeconfig and DIR/env. Runs until interrupted.\n"
+                 "The tenant's document is served from DIR/tenant-document.json; edit it to\n"
+                 "change what the next command fetches.\n");
     return argc < 2 ? 2 : 0;
   }
   std::string dir = argv[1];
@@ -459,8 +490,12 @@ int main(int argc, char** argv) {
   auth.script(testing::FakeAuthServer::kTokenPath,
               {testing::FakeAuthServer::oauthError("authorization_pending"),
                testing::FakeAuthServer::token(jwt, "sandbox-refresh-token", 3600)});
-  auth.script("/v1/privatecloud/cli/config",
-              {testing::Answer{200, configDocument(), "application/json"}});
+  // The document lives in a file so that a demo or a person can change the tenant's settings
+  // while the sandbox runs.
+  const std::string documentPath = dir + "/tenant-document.json";
+  std::ofstream(documentPath) << Json::parse(configDocument()).dump(2) << "\n";
+  DocumentFile document(documentPath);
+  document.serveIfChanged(auth);
 
   std::string kubeconfig = dir + "/kubeconfig";
   {
@@ -487,6 +522,7 @@ int main(int argc, char** argv) {
   Simulation sim(api);
   while (!gStop) {
     sim.tick();
+    document.serveIfChanged(auth);
     for (int i = 0; i < 5 && !gStop; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
