@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -701,6 +702,130 @@ void ratioRow(const std::string& what, const RealCase& a, const RealCase& b, dou
           ")");
 }
 
+// What the real-cluster rows below share.
+struct RealTools {
+  const std::string& quillfen;
+  const std::string& kubectl;
+  const Env& kubectlEnv;
+  std::string scratch;
+  int runs;
+};
+
+// Runs a command whose exit status 1 also means success (a diff that found differences).
+RealSample timedDiff(const std::string& program, const std::vector<std::string>& args,
+                     const Env& env, const std::string& scratch, TcpRelay& relay) {
+  relay.resetConnections();
+  auto m = measure(program, args, env, scratch, 600);
+  if (m.status != 0 && m.status != 1) throw std::runtime_error(failure(m));
+  return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
+}
+
+// `deploy diff` beside `kubectl diff -f` of the same objects exported, and `deploy rollback`
+// beside the upgrades, on the namespace just installed and upgraded.
+void previewAndRollBack(Operator& op, const std::string& ns, const RealCase& upgrade,
+                        const RealTools& t, TcpRelay& relay) {
+  std::string dir = t.scratch + "/export-" + ns;
+  auto ex = op.cli.run({"deploy", "export", "--output-dir", dir});
+  RealCase diff{"deploy diff (installed namespace)", t.quillfen + " deploy diff"};
+  RealCase kdiff{"kubectl diff -f of the exported manifests (same namespace)",
+                 "kubectl diff -f <dir of quillfen deploy export>"};
+  if (ex.status != 0) {
+    diff.failed = kdiff.failed = "not run: deploy export failed: " + lastLine(ex.err);
+  } else {
+    for (int i = 0; i < t.runs; ++i) {
+      progress("real API server: " + diff.name);
+      try {
+        diff.samples.push_back(
+            timedDiff(t.quillfen, {"deploy", "diff"}, op.cli.env, t.scratch, relay));
+      } catch (const std::exception& e) {
+        diff.failed = e.what();
+      }
+      progress("real API server: " + kdiff.name);
+      try {
+        kdiff.samples.push_back(
+            timedDiff(t.kubectl, {"diff", "-f", dir, "-v=6"}, t.kubectlEnv, t.scratch, relay));
+      } catch (const std::exception& e) {
+        kdiff.failed = e.what();
+      }
+    }
+  }
+  realRow(diff, true);
+  realRow(kdiff, false);
+  ratioRow("deploy diff / kubectl diff -f", diff, kdiff, 0.5);
+
+  // Revision 1 is the install; each run goes back to it, as an operator would after an upgrade.
+  RealCase rollback{"deploy rollback 1 (the namespace just upgraded)",
+                    t.quillfen + " deploy rollback 1"};
+  for (int i = 0; i < t.runs && rollback.failed.empty(); ++i) {
+    progress("real API server: " + rollback.name);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    relay.resetConnections();
+    auto m = measure(t.quillfen, {"deploy", "rollback", "1"}, op.cli.env, t.scratch, 600);
+    if (m.status != 0) {
+      rollback.failed = failure(m);
+      break;
+    }
+    rollback.samples.push_back({m.seconds, requestsReported(m.err), relay.connections()});
+  }
+  realRow(rollback, true);
+  ratioRow("deploy rollback / deploy upgrade", rollback, upgrade, 1.0);
+}
+
+// The time from a container's first back-off to the end of `deploy install --wait`: the wait
+// watches the pods, so it should end within moments, far from its 5 minute timeout. The pods are
+// read directly (no added latency) every 50 ms beside the command.
+void backOffToExit(const Options& o, const std::string& relayed, const FakeAuthServer& auth,
+                   const std::string& ns, const std::string& quillfen, const std::string& scratch) {
+  const std::string bench = "real API server, " + std::to_string(kRealRTT / 1ms) +
+                            " ms RTT: first back-off to the exit of deploy install --wait";
+  const std::string shown = quillfen + " deploy install --wait --timeout 5m (image crashloops)";
+  progress("real API server: crash-looping install in " + ns);
+  FakeServiceAPI crashing;
+  Json data = tenantData();
+  data["controllerImage"]["tag"] = "crashloop";
+  crashing.setDocument(tenantDocument(data));
+  Operator op(relayed, auth, crashing, ns);
+  auto client = k8s::Client::fromKubeconfig(o.kubeconfig, ns, {});
+  if (!client) {
+    row(bench, shown, "not run: " + client.error().text());
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::optional<std::chrono::steady_clock::time_point> firstBackOff;
+  std::thread watcher([&] {
+    auto ctx = base::Context().withTimeout(10min);
+    while (!done && !firstBackOff) {
+      if (auto pods = client->rest->list(ctx, k8s::gvr::kPods, ns)) {
+        for (const auto& pod : pods->value("items", Json::array())) {
+          for (const auto& st :
+               pod.value("status", Json::object()).value("containerStatuses", Json::array())) {
+            const Json waiting = st.value("state", Json::object()).value("waiting", Json::object());
+            if (waiting.value("reason", "") == "CrashLoopBackOff" && !firstBackOff) {
+              firstBackOff = std::chrono::steady_clock::now();
+            }
+          }
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto m = measure(quillfen, {"deploy", "install", "--wait", "--timeout", "5m"}, op.cli.env,
+                   scratch, 600);
+  auto exited = std::chrono::steady_clock::now();
+  done = true;
+  watcher.join();
+  if (m.status != 1 || !firstBackOff) {
+    row(bench, shown,
+        "not measured: exit status " + std::to_string(m.status) +
+            (firstBackOff ? "" : ", no back-off seen") + ": " + lastLine(m.out + m.err));
+    return;
+  }
+  double gap = std::chrono::duration<double>(exited - *firstBackOff).count();
+  row(bench, shown,
+      fmt("%.2f", gap) + " s (whole run " + fmt("%.1f", m.seconds) +
+          " s; goal 5 s: " + (gap <= 5.0 ? "met" : "not met") + ")");
+}
+
 void realCluster(const Options& o) {
   const std::string title = "real API server";
   if (o.kubeconfig.empty()) {
@@ -861,6 +986,13 @@ void realCluster(const Options& o) {
   // The upgrades in place: at most the time of the first install.
   realRow(upgrade, true);
   ratioRow("deploy upgrade / first deploy install", upgrade, install, 1.0);
+
+  if (!lastNs.empty()) {
+    Operator op(relayed, auth, service, lastNs);
+    previewAndRollBack(op, lastNs, upgrade, RealTools{q, kubectl, kenv, scratch.path(), o.runs},
+                       relay);
+  }
+  backOffToExit(o, relayed, auth, freshNs("backoff"), q, scratch.path());
 
   // The installed namespace, read back.
   if (!lastNs.empty()) {
