@@ -30,7 +30,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -720,6 +722,22 @@ RealSample timedDiff(const std::string& program, const std::vector<std::string>&
   return RealSample{m.seconds, requestsReported(m.err), relay.connections()};
 }
 
+// The install chose the cluster's default storage class for the controller's claims; the export,
+// which reads no cluster, names none. A StatefulSet's claim templates cannot change, so kubectl
+// would refuse the whole diff: the exported file names the class the install chose.
+std::string claimsOnClassOf(const std::string& path, const std::string& storageClass) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = base::parseYAML(text);
+  if (!doc) return path + ": " + doc.error().text();
+  if (!doc->contains("spec") || !(*doc)["spec"].contains("volumeClaimTemplates")) return "";
+  for (auto& t : (*doc)["spec"]["volumeClaimTemplates"]) {
+    t["spec"]["storageClassName"] = storageClass;
+  }
+  std::ofstream(path) << base::toYAML(*doc);
+  return "";
+}
+
 // `deploy diff` beside `kubectl diff -f` of the same objects exported, and `deploy rollback`
 // beside the upgrades, on the namespace just installed and upgraded.
 void previewAndRollBack(Operator& op, const std::string& ns, const RealCase& upgrade,
@@ -729,8 +747,10 @@ void previewAndRollBack(Operator& op, const std::string& ns, const RealCase& upg
   RealCase diff{"deploy diff (installed namespace)", t.quillfen + " deploy diff"};
   RealCase kdiff{"kubectl diff -f of the exported manifests (same namespace)",
                  "kubectl diff -f <dir of quillfen deploy export>"};
-  if (ex.status != 0) {
-    diff.failed = kdiff.failed = "not run: deploy export failed: " + lastLine(ex.err);
+  std::string why = ex.status != 0 ? "deploy export failed: " + lastLine(ex.err)
+                                   : claimsOnClassOf(dir + "/statefulset.yaml", "standard");
+  if (!why.empty()) {
+    diff.failed = kdiff.failed = "not run: " + why;
   } else {
     for (int i = 0; i < t.runs; ++i) {
       progress("real API server: " + diff.name);
