@@ -59,7 +59,7 @@ std::unique_ptr<Command> deployTroubleshootCommand() {
   cmd->boolFlag("include-logs", "", &o->includeLogs, true, "Include container logs in the report");
   cmd->boolFlag("upload", "", &o->upload, false, "Upload report to support portal (if configured)");
   cmd->durationFlag("since", "", &o->since, base::Duration::zero(),
-                    "Only container logs and events newer than this (e.g. 1h, 30m)");
+                    "Only container logs and events newer than this (e.g. 1h, 30m; 0s: all)");
   cmd->stringFlag("archive", "", &o->archivePath, "",
                   "Path of the support bundle (.tar.gz); default: the output directory's path "
                   "with .tar.gz appended");
