@@ -83,7 +83,7 @@ Result<std::string> extractEntry(const std::string& archivePath,
 namespace {
 
 // The directory part of a path for a file created beside it: "." when there is none.
-std::string parentOf(const std::string& path) {
+std::string archiveParentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -100,10 +100,11 @@ std::string archiveErrorText(archive* a, const char* fallback) {
 Result<void> packTarGz(const std::string& path, const std::vector<ArchiveMember>& members) {
   if (auto lib = archiveLibrary().load(); !lib) return fail(lib.error());
   std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmp = parentOf(path) + "/." + base + ".XXXXXX";
+  std::string tmp = archiveParentDir(path) + "/." + base + ".XXXXXX";
   // mkstemp creates it 0600: the archive is private from its first byte.
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail("create temporary file in " + parentOf(path) + ": " + errnoText(errno));
+  if (fd < 0)
+    return fail("create temporary file in " + archiveParentDir(path) + ": " + errnoText(errno));
   bool closed = false;
   auto abandon = [&](std::string msg) {
     if (!closed) ::close(fd);

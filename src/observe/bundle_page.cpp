@@ -57,6 +57,7 @@ tr.Warning td, tr.Restart td { color: #8a1414; }
 #incomplete { border: 2px solid #b42318; background: #fff4f2; padding: 0.5em 1em; }
 pre { background: #f6f7f9; padding: 0.6em; overflow-x: auto; font-size: 0.85em; white-space: pre-wrap; }
 .muted { color: #667; }
+td.time { white-space: nowrap; }
 </style>
 )";
 
@@ -92,12 +93,14 @@ std::string timelineTable(const BundlePage& page) {
       "<table id=\"timeline\">\n<tr><th>Time</th><th>Type</th><th>Object</th><th>Reason</th>"
       "<th>Message</th></tr>\n";
   for (const auto& t : page.timeline) {
+    // Whole seconds to read, the exact time for tools.
     std::string at = t.at ? base::formatRFC3339(t.at) : "";
+    std::string shown = t.at ? base::formatRFC3339Seconds(*t.at) : "unknown";
     s += fmt::format(
-        "<tr class=\"{}\"><td><time datetime=\"{}\">{}</time></td><td>{}</td><td>{}</td>"
-        "<td>{}</td><td>{}</td></tr>\n",
-        htmlEscape(t.kind), htmlEscape(at), at.empty() ? "unknown" : htmlEscape(at),
-        htmlEscape(t.kind), htmlEscape(t.object), htmlEscape(t.reason), htmlEscape(t.message));
+        "<tr class=\"{}\"><td class=\"time\"><time datetime=\"{}\">{}</time></td><td>{}</td>"
+        "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        htmlEscape(t.kind), htmlEscape(at), htmlEscape(shown), htmlEscape(t.kind),
+        htmlEscape(t.object), htmlEscape(t.reason), htmlEscape(t.message));
   }
   return s + "</table>\n";
 }

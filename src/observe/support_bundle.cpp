@@ -92,7 +92,7 @@ namespace {
 constexpr size_t kPageLogLines = 50;
 constexpr size_t kTimelineLimit = 200;
 
-bool before(const std::optional<base::TimePoint>& at, std::optional<base::TimePoint> cutoff) {
+bool olderThan(const std::optional<base::TimePoint>& at, std::optional<base::TimePoint> cutoff) {
   return cutoff && at && *at < *cutoff;
 }
 
@@ -106,7 +106,7 @@ void addRestarts(const Json& pod, std::optional<base::TimePoint> cutoff,
       const Json& t = obj::at(cs, {"lastState", "terminated"});
       if (!t.is_object()) continue;
       auto at = obj::time(t, {"finishedAt"});
-      if (before(at, cutoff)) continue;
+      if (olderThan(at, cutoff)) continue;
       out.push_back(
           {at, "Restart", "Pod/" + name, obj::str(t, {"reason"}),
            fmt::format("container {} exited with code {} (restarts: {})", obj::str(cs, {"name"}),
@@ -121,7 +121,7 @@ std::vector<TimelineEntry> timelineOf(const Json* pods, const Json* events,
   if (events) {
     for (const auto& e : obj::items(*events)) {
       auto at = eventNewestTime(e);
-      if (before(at, cutoff)) continue;
+      if (olderThan(at, cutoff)) continue;
       std::string message = obj::str(e, {"message"});
       if (int32_t n = eventFromObject(e).count; n > 1) message += fmt::format(" (x{})", n);
       out.push_back(
