@@ -594,43 +594,14 @@ const Json* listOrNone(const base::Result<Json>& l) {
   return l ? &*l : nullptr;
 }
 
-}  // namespace
+using Step = std::pair<const char*, Collector>;
 
-base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
-                                   RunLog& reporter, const std::string& ns,
-                                   const std::string& configNamespace, const std::string& apiURL,
-                                   const TroubleshootOptions& o) {
-  base::TimePoint started = base::now();
-  Json report = {{"timestamp", base::formatRFC3339(started)},
-                 {"namespace", ns},
-                 {"config",
-                  {{"namespace", configNamespace},
-                   {"apiUrl", apiURL},
-                   {"cliVersion", build::kVersion},
-                   {"configSource", "sanitized"}}},
-                 {"systemInfo", nullptr},
-                 {"clusterInfo", nullptr},
-                 {"deploymentStatus", nullptr},
-                 {"resources", Json::object()},
-                 {"events", nullptr}};
-  std::vector<std::pair<const char*, Collector>> steps = {
-      {"Collecting system information...", collectSystemInfo},
-      {"Collecting cluster information...", collectClusterInfo},
-      {"Collecting deployment status...", collectDeploymentStatus},
-      {"Collecting Kubernetes resources...", collectKubernetesResources},
-      {"Collecting Kubernetes events...", collectKubernetesEvents},
-  };
-  if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
-  ClusterReads reads = readCluster(ctx, client, ns);
-  std::optional<base::Duration> since;
-  if (o.since > base::Duration::zero()) {
-    since = o.since;
-    reads.cutoff = started - o.since;
-    // The API counts whole seconds; a part of one still asks for it.
-    reads.logSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.since).count());
-  }
-  // The steps that could not collect their part, by title without its dots: the report says
-  // what it lacks, so that no one reads a missing part as a healthy one.
+// Runs the steps in order, each announced with its outcome. The steps that could not collect
+// their part go into the report by title without its dots: it says what it lacks, so that no
+// one reads a missing part as a healthy one.
+std::vector<CollectorOutcome> runSteps(const base::Context& ctx, const k8s::Client& client,
+                                       base::Reporter& reporter, const std::vector<Step>& steps,
+                                       const ClusterReads& reads, Json& report) {
   Json missing = Json::object();
   std::vector<CollectorOutcome> outcomes;
   for (const auto& [title, step] : steps) {
@@ -651,6 +622,46 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
     report["complete"] = false;
     report["collectionErrors"] = missing;
   }
+  return outcomes;
+}
+
+}  // namespace
+
+base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
+                                   RunLog& reporter, const std::string& ns,
+                                   const std::string& configNamespace, const std::string& apiURL,
+                                   const TroubleshootOptions& o) {
+  base::TimePoint started = base::now();
+  Json report = {{"timestamp", base::formatRFC3339(started)},
+                 {"namespace", ns},
+                 {"config",
+                  {{"namespace", configNamespace},
+                   {"apiUrl", apiURL},
+                   {"cliVersion", build::kVersion},
+                   {"configSource", "sanitized"}}},
+                 {"systemInfo", nullptr},
+                 {"clusterInfo", nullptr},
+                 {"deploymentStatus", nullptr},
+                 {"resources", Json::object()},
+                 {"events", nullptr}};
+  std::vector<Step> steps = {
+      {"Collecting system information...", collectSystemInfo},
+      {"Collecting cluster information...", collectClusterInfo},
+      {"Collecting deployment status...", collectDeploymentStatus},
+      {"Collecting Kubernetes resources...", collectKubernetesResources},
+      {"Collecting Kubernetes events...", collectKubernetesEvents},
+  };
+  if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
+  ClusterReads reads = readCluster(ctx, client, ns);
+  std::optional<base::Duration> since;
+  if (o.since > base::Duration::zero()) {
+    since = o.since;
+    reads.cutoff = started - o.since;
+    // The API counts whole seconds; a part of one still asks for it.
+    reads.logSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.since).count());
+  }
+  std::vector<CollectorOutcome> outcomes = runSteps(ctx, client, reporter, steps, reads, report);
+  Json missing = report.value("collectionErrors", Json::object());
   reporter.progress("Generating report...");
   auto written = writeReport(report, o.outputDir);
   if (written) {
