@@ -16,6 +16,8 @@ pkgs=(
   llvm-19
   # The naming check (make tidy); clang-tools-19 holds run-clang-tidy-19 and clang-apply-replacements-19.
   clang-tidy-19 clang-tools-19
+  # The cluster suite renders the support bundle's index.html in headless Chromium.
+  chromium
 )
 # The cluster suite's control plane is built with Go, which the machines come with.
 if ! command -v go >/dev/null; then

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "base/dynlib.h"
@@ -76,6 +78,77 @@ Result<std::string> extractEntry(const std::string& archivePath,
     ::close(fd);
     return path;
   }
+}
+
+namespace {
+
+// The directory part of a path for a file created beside it: "." when there is none.
+std::string archiveParentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string archiveErrorText(archive* a, const char* fallback) {
+  const char* e = archive_error_string(a);
+  return e ? e : fallback;
+}
+
+}  // namespace
+
+Result<void> packTarGz(const std::string& path, const std::vector<ArchiveMember>& members) {
+  if (auto lib = archiveLibrary().load(); !lib) return fail(lib.error());
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string tmp = archiveParentDir(path) + "/." + base + ".XXXXXX";
+  // mkstemp creates it 0600: the archive is private from its first byte.
+  int fd = mkstemp(tmp.data());
+  if (fd < 0)
+    return fail("create temporary file in " + archiveParentDir(path) + ": " + errnoText(errno));
+  bool closed = false;
+  auto abandon = [&](std::string msg) {
+    if (!closed) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(msg));
+  };
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              archive_write_free);
+    archive_write_add_filter_gzip(a.get());
+    archive_write_set_format_pax_restricted(a.get());
+    if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
+      return abandon(archiveErrorText(a.get(), "cannot start archive"));
+    }
+    time_t now = std::time(nullptr);
+    for (const auto& m : members) {
+      std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
+                                                                      archive_entry_free);
+      archive_entry_set_pathname(e.get(), m.name.c_str());
+      archive_entry_set_filetype(e.get(), m.directory ? AE_IFDIR : AE_IFREG);
+      archive_entry_set_perm(e.get(), m.mode);
+      archive_entry_set_size(e.get(), m.directory ? 0 : static_cast<la_int64_t>(m.data.size()));
+      archive_entry_set_mtime(e.get(), now, 0);
+      if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
+        return abandon(m.name + ": " + archiveErrorText(a.get(), "cannot write entry"));
+      }
+      if (!m.directory && !m.data.empty() &&
+          archive_write_data(a.get(), m.data.data(), m.data.size()) !=
+              static_cast<la_ssize_t>(m.data.size())) {
+        return abandon(m.name + ": " + archiveErrorText(a.get(), "cannot write entry"));
+      }
+    }
+    // Closing writes the last block and gzip's trailer: a full disk shows here.
+    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+      return abandon(archiveErrorText(a.get(), "cannot finish archive"));
+    }
+  }
+  if (::fsync(fd) != 0) return abandon("sync " + tmp + ": " + errnoText(errno));
+  closed = true;
+  if (::close(fd) != 0) return abandon("close " + tmp + ": " + errnoText(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return abandon("rename to " + path + ": " + errnoText(errno));
+  }
+  return {};
 }
 
 Result<std::string> sha256File(const std::string& path) {

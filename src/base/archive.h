@@ -1,7 +1,11 @@
 #pragma once
-// Pulls one executable out of a release archive (tar.gz or zip) with libarchive.
+// Pulls one executable out of a release archive (tar.gz or zip), and packs a tar.gz, with
+// libarchive.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -16,6 +20,19 @@ Result<std::string> extractEntry(const std::string& archivePath,
                                  const std::function<bool(const std::string&)>& match,
                                  const std::string& dir, const std::string& tmpl,
                                  const std::string& suffix, size_t maxSize = 0);
+
+// One member of an archive being packed: a regular file with its bytes, or a directory.
+struct ArchiveMember {
+  std::string name;  // path inside the archive, "/"-separated; a directory's without the slash
+  std::string data;
+  mode_t mode = 0644;
+  bool directory = false;
+};
+
+// Writes `members` in order as a gzip-compressed tar to `path`, mode 0600: into a temporary file
+// in the same directory, renamed over `path` only when complete, so no reader ever finds half an
+// archive and a failure leaves what was there before.
+Result<void> packTarGz(const std::string& path, const std::vector<ArchiveMember>& members);
 
 // The directory for temporary files: $TMPDIR, else /tmp.
 std::string tempDir(const Environment& env);

@@ -1,6 +1,7 @@
 // libarchive's functions, forwarded to the distribution's libarchive.so.13 opened on first use:
 // only `update` reads an archive, and the library brings libxml2, ICU and compressors with it.
-// The writing calls serve the tests, which pack release archives.
+// The writing calls pack the troubleshooting bundle and serve the tests, which pack release
+// archives.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -34,6 +35,7 @@ QUILLFEN_FORWARD(archiveLib(), archive_write_set_format_pax_restricted, (struct 
 QUILLFEN_FORWARD(archiveLib(), archive_write_set_format_zip, (struct archive * a), (a))
 QUILLFEN_FORWARD(archiveLib(), archive_write_open_filename, (struct archive * a, const char* name),
                  (a, name))
+QUILLFEN_FORWARD(archiveLib(), archive_write_open_fd, (struct archive * a, int fd), (a, fd))
 QUILLFEN_FORWARD(archiveLib(), archive_write_header, (struct archive * a, struct archive_entry* e),
                  (a, e))
 QUILLFEN_FORWARD(archiveLib(), archive_write_data, (struct archive * a, const void* buf, size_t n),
@@ -49,5 +51,7 @@ QUILLFEN_FORWARD(archiveLib(), archive_entry_set_pathname,
                  (struct archive_entry * e, const char* p), (e, p))
 QUILLFEN_FORWARD(archiveLib(), archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T m),
                  (e, m))
+QUILLFEN_FORWARD(archiveLib(), archive_entry_set_mtime,
+                 (struct archive_entry * e, time_t t, long ns), (e, t, ns))
 QUILLFEN_FORWARD(archiveLib(), archive_entry_set_size, (struct archive_entry * e, la_int64_t n),
                  (e, n))

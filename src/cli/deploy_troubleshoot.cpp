@@ -1,5 +1,5 @@
-// `quillfen deploy troubleshoot`: a redacted report directory for support. Every collector is
-// best effort; Secret values never enter the report.
+// `quillfen deploy troubleshoot`: a redacted report directory for support, and the same packed as
+// one support bundle. Every collector is best effort; Secret values never enter the report.
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -17,7 +17,12 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   auto target = run.target();
   if (!target) return base::fail(target.error());
   const std::string& ns = target->ns;
-  base::Reporter& out = run.out();
+  if (o.since < base::Duration::zero()) {
+    return base::fail(fmt::format("invalid --since {}: give a positive duration such as 1h or 30m",
+                                  base::formatDuration(o.since)));
+  }
+  // Everything printed from here on is also the bundle's run log.
+  observe::RunLog out(run.out());
   out.line("Collecting troubleshooting information for Quillfen...");
   out.line(fmt::format("Namespace: {}", ns.c_str()));
   out.line(fmt::format("Output directory: {}\n", o.outputDir.c_str()));
@@ -30,8 +35,7 @@ base::Result<void> runDeployTroubleshoot(Run& run, const observe::TroubleshootOp
   // The API URL this run would use (configuration, environment, flag), not the built-in one.
   std::string apiURL = run.settings().getString("api-url");
   if (apiURL.empty()) apiURL = config::defaultAPIURL();
-  return observe::runTroubleshoot(run.ctx(), **client, run.out(), ns, target->config->ns, apiURL,
-                                  o);
+  return observe::runTroubleshoot(run.ctx(), **client, out, ns, target->config->ns, apiURL, o);
 }
 
 }  // namespace
@@ -54,6 +58,11 @@ std::unique_ptr<Command> deployTroubleshootCommand() {
                   "Directory to save troubleshooting report");
   cmd->boolFlag("include-logs", "", &o->includeLogs, true, "Include container logs in the report");
   cmd->boolFlag("upload", "", &o->upload, false, "Upload report to support portal (if configured)");
+  cmd->durationFlag("since", "", &o->since, base::Duration::zero(),
+                    "Only container logs and events newer than this (e.g. 1h, 30m; 0s: all)");
+  cmd->stringFlag("archive", "", &o->archivePath, "",
+                  "Path of the support bundle (.tar.gz); default: the output directory's path "
+                  "with .tar.gz appended");
   cmd->action([o](Run& run) { return runDeployTroubleshoot(run, *o); });
   return cmd;
 }

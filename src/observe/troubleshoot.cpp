@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/archive.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -26,7 +27,9 @@
 #include "cluster/info.h"
 #include "k8s/object.h"
 #include "k8s/object_types.h"
+#include "observe/bundle_page.h"
 #include "observe/monitor.h"
+#include "observe/support_bundle.h"
 
 namespace quillfen::observe {
 
@@ -129,6 +132,9 @@ namespace {
 struct ClusterReads {
   base::Result<Json> version, nodes, storageClasses, events;
   std::map<const k8s::GroupVersionResource*, base::Result<Json>> lists;  // of the namespace
+  // With --since: events before `cutoff` are left out, logs are asked for the last seconds.
+  std::optional<base::TimePoint> cutoff;
+  std::optional<long> logSeconds;
 
   const base::Result<Json>& list(const k8s::GroupVersionResource& r) const { return lists.at(&r); }
 };
@@ -443,6 +449,10 @@ base::Result<void> collectKubernetesEvents(const base::Context&, const k8s::Clie
   // Newest first, by when each last happened; the server's order is oldest first.
   std::vector<std::pair<base::TimePoint, const Json*>> newest;
   for (const auto& e : obj::items(*l)) {
+    if (reads.cutoff) {
+      auto last = eventNewestTime(e);
+      if (last && *last < *reads.cutoff) continue;
+    }
     Event ev = eventFromObject(e);
     auto at = ev.lastTime ? ev.lastTime : obj::time(e, {"metadata", "creationTimestamp"});
     newest.emplace_back(at.value_or(base::TimePoint::min()), &e);
@@ -478,7 +488,8 @@ constexpr const char* kLogCut = "... (truncated)\n";
 // line that says older ones were left out, so a chatty container cannot swell the report and
 // what led up to now is what support reads.
 std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, const std::string& ns,
-                             const std::string& pod, const std::string& container) {
+                             const std::string& pod, const std::string& container,
+                             std::optional<long> sinceSeconds) {
   std::string text;
   bool cut = false;
   auto keepNewest = [&](size_t limit) {
@@ -493,13 +504,14 @@ std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, con
     text.erase(0, from);
     cut = true;
   };
-  auto r = c.rest->streamPodLogs(ctx, ns, pod, {.container = container, .tailLines = 100},
-                                 [&](std::string_view data) {
-                                   text.append(data);
-                                   // Bounded while reading, trimmed exactly at the end.
-                                   if (text.size() > 2 * kLogLimit) keepNewest(kLogLimit);
-                                   return true;
-                                 });
+  auto r = c.rest->streamPodLogs(
+      ctx, ns, pod, {.container = container, .sinceSeconds = sinceSeconds, .tailLines = 100},
+      [&](std::string_view data) {
+        text.append(data);
+        // Bounded while reading, trimmed exactly at the end.
+        if (text.size() > 2 * kLogLimit) keepNewest(kLogLimit);
+        return true;
+      });
   if (!r) return "Error getting logs: " + r.error().text();
   keepNewest(kLogLimit);
   return sanitizeLogs(cut ? kLogCut + text : text);
@@ -520,7 +532,9 @@ base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Cli
   // Every container's tail at once: they share the connection and wait on nothing but it.
   auto texts = base::parallelMap<std::string>(
       wanted.size(),
-      [&](size_t i) { return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second); },
+      [&](size_t i) {
+        return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second, reads.logSeconds);
+      },
       c.rest->parallelRequests());
   std::map<std::string, std::string> logs;
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -552,33 +566,73 @@ base::Result<void> writeFileMode(const std::string& path, const std::string& tex
   return {};
 }
 
-base::Result<void> writeReport(const Json& report, const std::string& dir) {
-  if (auto r =
-          writeFileMode(dir + "/troubleshoot-report.json", base::toJsonIndent(report) + "\n", 0666);
-      !r) {
-    return r;
+// The files written, relative to `dir`: the bundle packs these and nothing else the directory
+// may hold from earlier runs.
+base::Result<std::vector<std::string>> writeReport(const Json& report, const std::string& dir) {
+  std::vector<std::string> written = {"troubleshoot-report.json"};
+  if (auto r = writeFileMode(dir + "/" + written[0], base::toJsonIndent(report) + "\n", 0666); !r) {
+    return base::fail(r.error());
   }
   auto logs = report.find("containerLogs");
-  if (logs == report.end() || !logs->is_object() || logs->empty()) return {};
+  if (logs == report.end() || !logs->is_object() || logs->empty()) return written;
   std::string logDir = dir + "/logs";
-  if (auto r = base::makeDirs(logDir, 0755); !r) return r;
+  if (auto r = base::makeDirs(logDir, 0755); !r) return base::fail(r.error());
   for (auto it = logs->begin(); it != logs->end(); ++it) {
     std::string file = it.key();
     std::replace(file.begin(), file.end(), '/', '_');
-    if (auto r = writeFileMode(logDir + "/" + file + ".log", it->get<std::string>(), 0644); !r) {
-      return r;
+    written.push_back("logs/" + file + ".log");
+    if (auto r = writeFileMode(dir + "/" + written.back(), it->get<std::string>(), 0644); !r) {
+      return base::fail(r.error());
     }
   }
-  return {};
+  return written;
+}
+
+constexpr const char* kPageFile = "index.html";
+
+const Json* listOrNone(const base::Result<Json>& l) {
+  return l ? &*l : nullptr;
+}
+
+using Step = std::pair<const char*, Collector>;
+
+// Runs the steps in order, each announced with its outcome. The steps that could not collect
+// their part go into the report by title without its dots: it says what it lacks, so that no
+// one reads a missing part as a healthy one.
+std::vector<CollectorOutcome> runSteps(const base::Context& ctx, const k8s::Client& client,
+                                       base::Reporter& reporter, const std::vector<Step>& steps,
+                                       const ClusterReads& reads, Json& report) {
+  Json missing = Json::object();
+  std::vector<CollectorOutcome> outcomes;
+  for (const auto& [title, step] : steps) {
+    reporter.progress(title);
+    reporter.flush();
+    std::string name = title;
+    while (name.ends_with('.')) name.pop_back();
+    if (auto r = step(ctx, client, reads, report); !r) {
+      reporter.warn(r.error().text(), 1);
+      missing[name] = r.error().text();
+      outcomes.push_back({name, false, r.error().text()});
+    } else {
+      reporter.outcome(base::Reporter::Kind::Success);
+      outcomes.push_back({name, true, ""});
+    }
+  }
+  if (!missing.empty()) {
+    report["complete"] = false;
+    report["collectionErrors"] = missing;
+  }
+  return outcomes;
 }
 
 }  // namespace
 
 base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& client,
-                                   base::Reporter& reporter, const std::string& ns,
+                                   RunLog& reporter, const std::string& ns,
                                    const std::string& configNamespace, const std::string& apiURL,
                                    const TroubleshootOptions& o) {
-  Json report = {{"timestamp", base::formatRFC3339(base::now())},
+  base::TimePoint started = base::now();
+  Json report = {{"timestamp", base::formatRFC3339(started)},
                  {"namespace", ns},
                  {"config",
                   {{"namespace", configNamespace},
@@ -590,7 +644,7 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
                  {"deploymentStatus", nullptr},
                  {"resources", Json::object()},
                  {"events", nullptr}};
-  std::vector<std::pair<const char*, Collector>> steps = {
+  std::vector<Step> steps = {
       {"Collecting system information...", collectSystemInfo},
       {"Collecting cluster information...", collectClusterInfo},
       {"Collecting deployment status...", collectDeploymentStatus},
@@ -599,29 +653,29 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   };
   if (o.includeLogs) steps.push_back({"Collecting container logs...", collectContainerLogs});
   ClusterReads reads = readCluster(ctx, client, ns);
-  // The steps that could not collect their part, by title without its dots: the report says
-  // what it lacks, so that no one reads a missing part as a healthy one.
-  Json missing = Json::object();
-  for (const auto& [title, step] : steps) {
-    reporter.progress(title);
-    reporter.flush();
-    if (auto r = step(ctx, client, reads, report); !r) {
-      reporter.warn(r.error().text(), 1);
-      std::string name = title;
-      while (name.ends_with('.')) name.pop_back();
-      missing[name] = r.error().text();
+  std::optional<base::Duration> since;
+  if (o.since > base::Duration::zero()) {
+    since = o.since;
+    reads.cutoff = started - o.since;
+    // The API counts whole seconds; a part of one still asks for it.
+    reads.logSeconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.since).count());
+  }
+  std::vector<CollectorOutcome> outcomes = runSteps(ctx, client, reporter, steps, reads, report);
+  Json missing = report.value("collectionErrors", Json::object());
+  reporter.progress("Generating report...");
+  auto written = writeReport(report, o.outputDir);
+  if (written) {
+    BundlePage page = bundlePageOf(report, listOrNone(reads.list(k8s::gvr::kPods)),
+                                   listOrNone(reads.events), outcomes, reads.cutoff, since);
+    if (auto r = writeFileMode(o.outputDir + "/" + kPageFile, renderBundlePage(page), 0644); !r) {
+      written = base::fail(r.error());
     } else {
-      reporter.outcome(base::Reporter::Kind::Success);
+      written->push_back(kPageFile);
     }
   }
-  if (!missing.empty()) {
-    report["complete"] = false;
-    report["collectionErrors"] = missing;
-  }
-  reporter.progress("Generating report...");
-  if (auto r = writeReport(report, o.outputDir); !r) {
+  if (!written) {
     reporter.line();
-    return base::fail(r.error(), "failed to write report");
+    return base::fail(written.error(), "failed to write report");
   }
   reporter.outcome(base::Reporter::Kind::Success);
   reporter.line();
@@ -639,6 +693,16 @@ base::Result<void> runTroubleshoot(const base::Context& ctx, const k8s::Client& 
   reporter.line("  - troubleshoot-report.json (main report)");
   // Only when there were logs to write.
   if (report.contains("containerLogs")) reporter.line("  - logs/ (container logs directory)");
+
+  // The directory is complete and stays whatever happens to the bundle.
+  std::string bundle = o.archivePath.empty() ? defaultBundlePath(o.outputDir) : o.archivePath;
+  std::vector<std::pair<std::string, std::string>> extra = {
+      {"quillfen.log", sanitizeLogs(reporter.logged())},
+      {"collectors.json", base::toJsonIndent(collectorsDocument(outcomes)) + "\n"}};
+  if (auto r = writeSupportBundle(bundle, o.outputDir, *written, extra); !r) {
+    return base::fail(r.error(), "failed to write support bundle " + bundle);
+  }
+  reporter.line(fmt::format("Support bundle: {}", bundle));
   if (o.upload) {
     reporter.line();
     reporter.progress("Uploading to support portal...");
