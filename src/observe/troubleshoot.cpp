@@ -489,7 +489,7 @@ constexpr const char* kLogCut = "... (truncated)\n";
 // what led up to now is what support reads.
 std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, const std::string& ns,
                              const std::string& pod, const std::string& container,
-                             std::optional<long> sinceSeconds) {
+                             std::optional<long> sinceSeconds, bool previous) {
   std::string text;
   bool cut = false;
   auto keepNewest = [&](size_t limit) {
@@ -504,14 +504,17 @@ std::string containerLogTail(const base::Context& ctx, const k8s::Client& c, con
     text.erase(0, from);
     cut = true;
   };
-  auto r = c.rest->streamPodLogs(
-      ctx, ns, pod, {.container = container, .sinceSeconds = sinceSeconds, .tailLines = 100},
-      [&](std::string_view data) {
-        text.append(data);
-        // Bounded while reading, trimmed exactly at the end.
-        if (text.size() > 2 * kLogLimit) keepNewest(kLogLimit);
-        return true;
-      });
+  auto r = c.rest->streamPodLogs(ctx, ns, pod,
+                                 {.container = container,
+                                  .previous = previous,
+                                  .sinceSeconds = sinceSeconds,
+                                  .tailLines = 100},
+                                 [&](std::string_view data) {
+                                   text.append(data);
+                                   // Bounded while reading, trimmed exactly at the end.
+                                   if (text.size() > 2 * kLogLimit) keepNewest(kLogLimit);
+                                   return true;
+                                 });
   if (!r) return "Error getting logs: " + r.error().text();
   keepNewest(kLogLimit);
   return sanitizeLogs(cut ? kLogCut + text : text);
@@ -522,23 +525,38 @@ base::Result<void> collectContainerLogs(const base::Context& ctx, const k8s::Cli
   const std::string& ns = report["namespace"].get_ref<const std::string&>();
   const auto& pods = reads.list(k8s::gvr::kPods);
   if (!pods) return base::fail(pods.error());
-  std::vector<std::pair<std::string, std::string>> wanted;  // pod, container
+  struct Wanted {
+    std::string pod, container;
+    bool previous = false;
+  };
+  std::vector<Wanted> wanted;
   for (const auto& p : obj::items(*pods)) {
     std::string pod = obj::str(p, {"metadata", "name"});
     const Json& containers = obj::at(p, {"spec", "containers"});
     if (!containers.is_array()) continue;
-    for (const auto& ct : containers) wanted.emplace_back(pod, obj::str(ct, {"name"}));
+    for (const auto& ct : containers) wanted.push_back({pod, obj::str(ct, {"name"})});
+    // A container that restarted died in its previous run; that run's log says why, while the
+    // current one is often empty or waiting in back-off.
+    const Json& statuses = obj::at(p, {"status", "containerStatuses"});
+    if (!statuses.is_array()) continue;
+    for (const auto& st : statuses) {
+      if (obj::num(st, {"restartCount"}) > 0) {
+        wanted.push_back({pod, obj::str(st, {"name"}), true});
+      }
+    }
   }
   // Every container's tail at once: they share the connection and wait on nothing but it.
   auto texts = base::parallelMap<std::string>(
       wanted.size(),
       [&](size_t i) {
-        return containerLogTail(ctx, c, ns, wanted[i].first, wanted[i].second, reads.logSeconds);
+        return containerLogTail(ctx, c, ns, wanted[i].pod, wanted[i].container, reads.logSeconds,
+                                wanted[i].previous);
       },
       c.rest->parallelRequests());
   std::map<std::string, std::string> logs;
   for (size_t i = 0; i < wanted.size(); ++i) {
-    logs[wanted[i].first + "/" + wanted[i].second] = std::move(texts[i]);
+    logs[wanted[i].pod + "/" + wanted[i].container + (wanted[i].previous ? "/previous" : "")] =
+        std::move(texts[i]);
   }
   if (!logs.empty()) {
     Json j = Json::object();

@@ -143,6 +143,8 @@ source: {component: test}
     EXPECT_TRUE(std::filesystem::exists(top + "/" + f)) << f;
   }
   EXPECT_EQ(readText(top + "/index.html"), html);
+  EXPECT_TRUE(contains(readText(top + "/logs/" + pod + "_app_previous.log"),
+                       "FATAL exiting with status 1"));
   // The run log is what the operator saw, up to the bundle's own line.
   EXPECT_EQ(readText(top + "/quillfen.log") + "Support bundle: " + bundle + "\n", r.out);
   auto collectors = base::parseJSON(readText(top + "/collectors.json"));
@@ -176,6 +178,8 @@ source: {component: test}
   EXPECT_TRUE(contains(row, "CrashLoopBackOff")) << row;
   EXPECT_TRUE(contains(podRow(dom.out, "hostile"), "class=\"ok\"")) << podRow(dom.out, "hostile");
   EXPECT_TRUE(contains(dom.out, "&lt;script&gt;alert(1)&lt;/script&gt; &amp; done")) << dom.out;
+  // The crashed run's last words, not just "waiting to start".
+  EXPECT_TRUE(contains(dom.out, "FATAL exiting with status 1")) << dom.out;
   EXPECT_FALSE(contains(dom.out, "<script")) << dom.out;
   EXPECT_TRUE(contains(dom.out, "<span id=\"overall\" class=\"failing\">Unhealthy</span>"));
   EXPECT_EQ(pageErrors(dom.err), std::vector<std::string>{}) << dom.err;
