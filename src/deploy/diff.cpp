@@ -1,5 +1,6 @@
 #include "deploy/diff.h"
 
+#include "deploy/revisions.h"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "deploy/documents.h"
 #include "deploy/ownership.h"
 #include "deploy/recovery.h"
+#include "deploy/revisions.h"
 #include "k8s/kinds.h"
 #include "k8s/object.h"
 
@@ -252,6 +254,8 @@ base::Result<std::vector<ObjectDiff>> removedObjects(const base::Context& ctx,
     for (const auto& obj : k8s::obj::items(*lists[i])) {
       std::string name = k8s::obj::name(obj);
       if (inSet.contains(order[i] + "/" + name) || !isManagedByUs(obj)) continue;
+      // The history is no object of the set: no upgrade removes it.
+      if (k8s::obj::str(obj, {"type"}) == kRevisionSecretType) continue;
       if (order[i] == "Secret" && (options.secretsKept || options.writtenBeside.contains(name))) {
         continue;
       }

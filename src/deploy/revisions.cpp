@@ -368,7 +368,8 @@ RevisionRecorder::RevisionRecorder(const k8s::Client& client, base::Reporter& re
     : store_(client, std::move(ns)), client_(&client), reporter_(&reporter),
       facts_(std::move(facts)) {}
 
-base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force) {
+base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force,
+                                             bool markUnfinished) {
   auto listed = store_.list(ctx);
   if (!listed) {
     if (ctx.canceled()) return base::fail(listed.error());
@@ -385,7 +386,7 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
     return r;
   }
   for (auto& r : history_) {
-    if (r.status != RevisionStatus::Pending) continue;
+    if (!markUnfinished || r.status != RevisionStatus::Pending) continue;
     reporter_->info(fmt::format("Revision {} ({}, {}) did not finish; marking it failed", r.number,
                                 revisionActionText(r.action), r.time));
     r.status = RevisionStatus::Failed;

@@ -119,8 +119,9 @@ class RevisionRecorder {
  public:
   RevisionRecorder(const k8s::Client& client, base::Reporter& reporter, std::string ns,
                    RevisionFacts facts);
-  // Reads the history, runs the tenant check and marks revisions that never finished failed.
-  base::Result<void> prepare(const base::Context& ctx, bool force);
+  // Reads the history, runs the tenant check and (with `markUnfinished`) marks revisions that
+  // never finished failed.
+  base::Result<void> prepare(const base::Context& ctx, bool force, bool markUnfinished = true);
   const std::vector<Revision>& history() const { return history_; }
   // Writes the revision as pending, with the set about to be applied.
   void begin(const base::Context& ctx, const manifests::ManifestSet& applied);
