@@ -118,9 +118,8 @@ base::Result<void> waitForReady(Run& run, const deploy::InstallRequest& request,
 }
 
 deploy::RevisionFacts revisionFacts(deploy::RevisionAction action, const std::string& tenant,
-                                    const std::optional<base::Json>& document,
-                                    bool documentApplied, const k8s::Client& client,
-                                    int historyMax) {
+                                    const std::optional<base::Json>& document, bool documentApplied,
+                                    const k8s::Client& client, int historyMax) {
   deploy::RevisionFacts f{.action = action,
                           .tenant = tenant,
                           .clusterUser = client.config.userName,
@@ -218,10 +217,9 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
     return {};
   }
   reportTarget(run.out(), **client);
-  deploy::RevisionRecorder revision(
-      **client, run.out(), ns,
-      revisionFacts(deploy::RevisionAction::Install, local->tenant, document, true, **client,
-                    f.historyMax));
+  deploy::RevisionRecorder revision(**client, run.out(), ns,
+                                    revisionFacts(deploy::RevisionAction::Install, local->tenant,
+                                                  document, true, **client, f.historyMax));
   if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
   return applyRecorded(
       run, **client, ns, *plan, request, revision,
@@ -297,8 +295,8 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
   reportTarget(run.out(), **client);
   deploy::RevisionRecorder revision(
       **client, run.out(), ns,
-      revisionFacts(deploy::RevisionAction::Upgrade, local->tenant, document,
-                    plan->documentApplied, **client, f.historyMax));
+      revisionFacts(deploy::RevisionAction::Upgrade, local->tenant, document, plan->documentApplied,
+                    **client, f.historyMax));
   if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
   auto r = applyRecorded(
       run, **client, ns, *plan, request, revision,

@@ -48,8 +48,8 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
   auto history = deploy::RevisionStore(**client, ns).list(run.ctx());
   if (!history) return base::fail(history.error(), "failed to read the revision history");
   if (history->empty()) {
-    return base::fail(fmt::format("no revisions recorded in namespace {}: nothing to roll back to",
-                                  ns));
+    return base::fail(
+        fmt::format("no revisions recorded in namespace {}: nothing to roll back to", ns));
   }
   auto number = chosenRevision(*history, o.revision);
   if (!number) return base::fail(number.error());
@@ -90,8 +90,8 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
   deploy::RevisionRecorder revision(**client, run.out(), ns, facts);
   if (auto r = revision.prepare(run.ctx(), o.force); !r) return r;
   auto failed = [&](base::Result<void> r) {
-    revision.failed(failureDescription(run, fmt::format("Rollback to {} failed", *number),
-                                       r.error()));
+    revision.failed(
+        failureDescription(run, fmt::format("Rollback to {} failed", *number), r.error()));
     return r;
   };
   if (auto r = deploy::applyPlan(
@@ -160,8 +160,7 @@ std::unique_ptr<Command> deployRollbackCommand(SharedDeployFlags group) {
                 "Go on although the namespace holds another tenant's installation");
   cmd->boolFlag("skip-permission-checks", "", &f->skipPermissionChecks, false,
                 "Skip pre-flight permission checks");
-  cmd->boolFlag("validate", "", &f->validate, true,
-                "Perform dry-run validation before deployment");
+  cmd->boolFlag("validate", "", &f->validate, true, "Perform dry-run validation before deployment");
   cmd->action([group, f](Run& run) { return runDeployRollback(run, *group, *f); });
   return cmd;
 }

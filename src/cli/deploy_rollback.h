@@ -24,9 +24,8 @@ base::Result<void> waitForReady(Run& run, const deploy::InstallRequest& request,
                                 const std::string& ns, const k8s::Client& client);
 // The facts of a revision about to be recorded.
 deploy::RevisionFacts revisionFacts(deploy::RevisionAction action, const std::string& tenant,
-                                    const std::optional<base::Json>& document,
-                                    bool documentApplied, const k8s::Client& client,
-                                    int historyMax);
+                                    const std::optional<base::Json>& document, bool documentApplied,
+                                    const k8s::Client& client, int historyMax);
 // The short outcome a failed revision records: "Interrupted", or `what` and the first line of
 // the error.
 std::string failureDescription(const Run& run, const std::string& what, const base::Error& err);

@@ -1,7 +1,7 @@
 #include "deploy/diff.h"
 
-#include "deploy/revisions.h"
 #include <fmt/format.h>
+#include "deploy/revisions.h"
 
 #include <algorithm>
 #include <map>

@@ -367,8 +367,8 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
 }
 
 base::Result<void> applyPlan(
-    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const Plan& plan, const std::string& ns, ApplyMode mode, const InstallRequest& request,
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter, const Plan& plan,
+    const std::string& ns, ApplyMode mode, const InstallRequest& request,
     const std::function<void(const manifests::ManifestSet&)>& beforeFirstWrite) {
   ApplySteps steps = request.apply;
   steps.replicasChosen = steps.replicasChosen || plan.replicasChosen;

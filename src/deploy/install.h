@@ -76,8 +76,8 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
 // Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
 // `beforeFirstWrite` as AheadOfApply has it.
 base::Result<void> applyPlan(
-    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter,
-    const Plan& plan, const std::string& ns, ApplyMode mode, const InstallRequest& request,
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter, const Plan& plan,
+    const std::string& ns, ApplyMode mode, const InstallRequest& request,
     const std::function<void(const manifests::ManifestSet&)>& beforeFirstWrite = {});
 
 }  // namespace quillfen::deploy

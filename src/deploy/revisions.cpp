@@ -253,8 +253,9 @@ base::Result<int> defaultRollbackTarget(const std::vector<Revision>& history) {
     return r.status == RevisionStatus::Deployed;
   });
   if (current == history.rend()) {
-    return base::fail("no deployed revision to roll back from; name one: quillfen deploy "
-                      "rollback REVISION");
+    return base::fail(
+        "no deployed revision to roll back from; name one: quillfen deploy "
+        "rollback REVISION");
   }
   for (auto it = std::next(current); it != history.rend(); ++it) {
     if (wasDeployed(*it)) return it->number;
@@ -268,8 +269,8 @@ base::Result<const Revision*> rollbackTarget(const std::vector<Revision>& histor
   for (const auto& r : history) {
     if (r.number != number) continue;
     if (r.status == RevisionStatus::Pending) {
-      return base::fail(fmt::format(
-          "revision {} did not finish (pending): it cannot be rolled back to", number));
+      return base::fail(
+          fmt::format("revision {} did not finish (pending): it cannot be rolled back to", number));
     }
     if (r.objects.empty()) {
       return base::fail(fmt::format("revision {} records no objects to roll back to", number));
@@ -341,10 +342,10 @@ base::Result<void> checkTenant(base::Reporter& reporter, const std::vector<Revis
   if (history.empty()) return {};
   const Revision& newest = history.back();
   if (!newest.tenant.empty() && newest.tenant != tenant) {
-    std::string held =
-        fmt::format("namespace {} holds tenant {}'s installation (revision {}), but the "
-                    "configured tenant is {}",
-                    ns, base::quote(newest.tenant), newest.number, base::quote(tenant));
+    std::string held = fmt::format(
+        "namespace {} holds tenant {}'s installation (revision {}), but the "
+        "configured tenant is {}",
+        ns, base::quote(newest.tenant), newest.number, base::quote(tenant));
     if (!force) return base::fail(held + " - nothing was changed; use --force to go on");
     reporter.warn(held + " - going on (--force)");
   }
@@ -365,7 +366,9 @@ std::string clusterUIDOf(const base::Context& ctx, const k8s::Client& client) {
 
 RevisionRecorder::RevisionRecorder(const k8s::Client& client, base::Reporter& reporter,
                                    std::string ns, RevisionFacts facts)
-    : store_(client, std::move(ns)), client_(&client), reporter_(&reporter),
+    : store_(client, std::move(ns)),
+      client_(&client),
+      reporter_(&reporter),
       facts_(std::move(facts)) {}
 
 base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force,
@@ -392,8 +395,8 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
     r.status = RevisionStatus::Failed;
     r.description = "Interrupted";
     if (auto u = store_.update(ctx, r); !u) {
-      reporter_->warn(fmt::format("Could not mark revision {} failed: {}", r.number,
-                                  u.error().text()));
+      reporter_->warn(
+          fmt::format("Could not mark revision {} failed: {}", r.number, u.error().text()));
     }
   }
   return {};
@@ -413,11 +416,11 @@ void RevisionRecorder::begin(const base::Context& ctx, const manifests::Manifest
              .clusterUID = clusterUID_,
              .rolledBackTo = facts_.rolledBackTo,
              .objects = recordedObjects(applied)};
-  r.description = facts_.action == RevisionAction::Rollback
-                      ? fmt::format("Rollback to {} in progress", facts_.rolledBackTo)
-                      : fmt::format("{} in progress", facts_.action == RevisionAction::Install
-                                                          ? "Install"
-                                                          : "Upgrade");
+  r.description =
+      facts_.action == RevisionAction::Rollback
+          ? fmt::format("Rollback to {} in progress", facts_.rolledBackTo)
+          : fmt::format("{} in progress",
+                        facts_.action == RevisionAction::Install ? "Install" : "Upgrade");
   int newest = history_.empty() ? 0 : history_.back().number;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     r.number = newest + 1 + attempt;
@@ -429,8 +432,8 @@ void RevisionRecorder::begin(const base::Context& ctx, const manifests::Manifest
     // Another run took the number meanwhile: the next one.
     if (k8s::isAlreadyExists(made.error())) continue;
     if (!ctx.canceled()) {
-      reporter_->warn(fmt::format("Could not record revision {}: {}; going on without it",
-                                  r.number, made.error().text()));
+      reporter_->warn(fmt::format("Could not record revision {}: {}; going on without it", r.number,
+                                  made.error().text()));
     }
     return;
   }
@@ -464,8 +467,8 @@ void RevisionRecorder::finish(RevisionStatus status, const std::string& descript
     }
   }
   if (auto u = store_.update(ctx, *current_); !u) {
-    reporter_->warn(fmt::format("Could not record the outcome of revision {}: {}",
-                                current_->number, u.error().text()));
+    reporter_->warn(fmt::format("Could not record the outcome of revision {}: {}", current_->number,
+                                u.error().text()));
     return;
   }
   if (status == RevisionStatus::Deployed) {
@@ -473,8 +476,8 @@ void RevisionRecorder::finish(RevisionStatus status, const std::string& descript
       if (r.status != RevisionStatus::Deployed) continue;
       r.status = RevisionStatus::Superseded;
       if (auto u = store_.update(ctx, r); !u) {
-        reporter_->warn(fmt::format("Could not mark revision {} superseded: {}", r.number,
-                                    u.error().text()));
+        reporter_->warn(
+            fmt::format("Could not mark revision {} superseded: {}", r.number, u.error().text()));
       }
     }
   }

@@ -70,9 +70,9 @@ manifests::ManifestSet rollbackSet(const manifests::ManifestSet& current, const 
     if (isControllerWorkload(*obj) && !mode.empty() && k8s::obj::str(*obj, {"kind"}) != mode) {
       continue;
     }
-    std::string file = base::toLower(fmt::format("revision-{}-{}-{}.yaml", target.number,
-                                                 k8s::obj::str(*obj, {"kind"}),
-                                                 k8s::obj::name(*obj)));
+    std::string file =
+        base::toLower(fmt::format("revision-{}-{}-{}.yaml", target.number,
+                                  k8s::obj::str(*obj, {"kind"}), k8s::obj::name(*obj)));
     out[file].push_back(*obj);
   }
   return out;

@@ -43,8 +43,8 @@ class History : public ClusterTest {
     std::string out;
     for (const auto& r : history()) {
       if (!out.empty()) out += ", ";
-      out += std::to_string(r["revision"].get<int>()) + " " + r["action"].get<std::string>() +
-             " " + r["status"].get<std::string>();
+      out += std::to_string(r["revision"].get<int>()) + " " + r["action"].get<std::string>() + " " +
+             r["status"].get<std::string>();
     }
     return out;
   }
@@ -137,11 +137,11 @@ TEST_F(History, InterruptedInstallsNeverBlock) {
 
   auto again = run(install);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_TRUE(contains(again.out, "[INFO] Revision 3 (upgrade, 2026-12-18T07:12:00Z) did not "
-                                  "finish; marking it failed\n"))
+  EXPECT_TRUE(contains(again.out,
+                       "[INFO] Revision 3 (upgrade, 2026-12-18T07:12:00Z) did not "
+                       "finish; marking it failed\n"))
       << again.out;
-  EXPECT_EQ(summary(),
-            "1 install failed, 2 install failed, 3 upgrade failed, 4 install deployed");
+  EXPECT_EQ(summary(), "1 install failed, 2 install failed, 3 upgrade failed, 4 install deployed");
   EXPECT_EQ(history()[2]["description"], "Interrupted");
   EXPECT_TRUE(controllerRunning()) << controllerPods();
 
@@ -165,10 +165,12 @@ TEST_F(History, AnotherTenantsNamespaceIsLeftAlone) {
                         V{"deploy", "restart"}, V{"deploy", "uninstall", "--yes"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "namespace " + ns_ + " holds tenant \"acme\"'s installation "
-                                "(revision 1), but the configured tenant is \"globex\" - "
-                                "nothing was changed; use --force to go on"))
-        << args[1] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "namespace " + ns_ +
+                                    " holds tenant \"acme\"'s installation "
+                                    "(revision 1), but the configured tenant is \"globex\" - "
+                                    "nothing was changed; use --force to go on"))
+        << args[1] << "\n"
+        << r.err;
   }
   EXPECT_EQ(versions(), before);
 
