@@ -14,7 +14,9 @@
 #include "cli/run.h"
 #include "config/config.h"
 #include "deploy/controller_workload.h"
+#include "deploy/diff.h"
 #include "deploy/install.h"
+#include "deploy/redis.h"
 #include "deploy/revisions.h"
 #include "deploy/settings.h"
 #include "deploy/wait.h"
@@ -49,6 +51,7 @@ struct InstallFlags {
   int historyMax = deploy::kDefaultHistoryMax;
   bool force = false;              // past the tenant check
   bool rollbackOnFailure = false;  // upgrade only
+  bool prune = false;              // upgrade only
 };
 
 deploy::InstallRequest installRequest(const DeployGroupFlags& group, const InstallFlags& f,
@@ -147,10 +150,34 @@ namespace {
 // rollback do once the plan is made. `done` prints the success lines.
 struct RecordedApply {
   deploy::ApplyMode mode;
+  bool prune = false;
   std::string failedWhat;  // "Install failed"
   std::string deployed;    // "Install complete"
   std::function<void()> done;
 };
+
+// Objects of ours that the applied set no longer holds (what `deploy diff` lists as removed).
+// Only once the set is applied and, with --wait, running: a failed upgrade takes nothing away.
+base::Result<void> pruneRemoved(Run& run, const k8s::Client& client, const std::string& ns,
+                                const deploy::Plan& plan, const manifests::ManifestSet& applied) {
+  deploy::DiffOptions options{.writtenBeside = {"controller-secrets"},
+                              .secretsKept = !plan.documentApplied};
+  if (plan.config.tenant.redis.mode == manifests::RedisMode::Manual) {
+    options.writtenBeside.insert(deploy::kRedisSecretName);
+  }
+  const auto ctx = run.ctx().withTimeout(deploy::kApplyTimeout);
+  auto gone = deploy::objectsNotInSet(ctx, client, applied, ns, options);
+  if (!gone) return base::fail(gone.error(), "failed to look for objects to prune");
+  for (const auto& o : *gone) {
+    std::string what = o.kind + "/" + o.name;
+    if (auto r = client.rest->remove(ctx, k8s::kindInfo(o.kind).gvr(), ns, o.name);
+        !r && !k8s::isNotFound(r.error())) {
+      return base::fail(r.error(), "failed to prune " + what);
+    }
+    run.out().line("Pruned " + what);
+  }
+  return {};
+}
 
 base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std::string& ns,
                                  const deploy::Plan& plan, const deploy::InstallRequest& request,
@@ -159,9 +186,12 @@ base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std:
     revision.failed(failureDescription(run, how.failedWhat, r.error()));
     return r;
   };
-  if (auto r = deploy::applyPlan(
-          run.ctx(), client, run.out(), plan, ns, how.mode, request,
-          [&](const manifests::ManifestSet& set) { revision.begin(run.ctx(), set); });
+  std::optional<manifests::ManifestSet> applied;
+  if (auto r = deploy::applyPlan(run.ctx(), client, run.out(), plan, ns, how.mode, request,
+                                 [&](const manifests::ManifestSet& set) {
+                                   if (how.prune) applied = set;
+                                   revision.begin(run.ctx(), set);
+                                 });
       !r) {
     return failed(std::move(r));
   }
@@ -171,6 +201,9 @@ base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std:
   how.done();
   if (request.wait) {
     if (auto r = waitForReady(run, request, ns, client); !r) return failed(r);
+  }
+  if (applied) {
+    if (auto r = pruneRemoved(run, client, ns, plan, *applied); !r) return failed(r);
   }
   revision.deployed(how.deployed);
   return {};
@@ -298,11 +331,12 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
       revisionFacts(deploy::RevisionAction::Upgrade, local->tenant, document, plan->documentApplied,
                     **client, f.historyMax));
   if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
-  auto r = applyRecorded(
-      run, **client, ns, *plan, request, revision,
-      {.mode = kMode, .failedWhat = "Upgrade failed", .deployed = "Upgrade complete", .done = [&] {
-         run.out().line("\n✓ Quillfen upgraded successfully!");
-       }});
+  auto r = applyRecorded(run, **client, ns, *plan, request, revision,
+                         {.mode = kMode,
+                          .prune = f.prune,
+                          .failedWhat = "Upgrade failed",
+                          .deployed = "Upgrade complete",
+                          .done = [&] { run.out().line("\n✓ Quillfen upgraded successfully!"); }});
   // An interrupt stops; only a failure rolls back.
   if (r || !f.rollbackOnFailure || run.ctx().canceled() || r.error().is<Reported>()) return r;
   return rollBackFailedUpgrade(run, group, f, request, revision, r.error());
@@ -371,6 +405,8 @@ std::unique_ptr<Command> deployUpgradeCommand(SharedDeployFlags group) {
   commonFlags(*cmd, *f, "Update number of controller replicas", 0, "Skip updating CRDs");
   cmd->boolFlag("rollback-on-failure", "", &f->rollbackOnFailure, false,
                 "Roll back to the last deployed revision when the upgrade or its --wait fails");
+  cmd->boolFlag("prune", "", &f->prune, false,
+                "Delete Quillfen's objects that the upgraded set no longer holds");
   const Command* self = cmd.get();
   cmd->action([self, group, f](Run& run) { return runDeployUpgrade(run, *self, *group, *f); });
   return cmd;

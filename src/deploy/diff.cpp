@@ -322,6 +322,20 @@ base::Result<std::vector<ObjectDiff>> diffAgainstCluster(const base::Context& ct
   return diffs;
 }
 
+base::Result<std::vector<ObjectDiff>> objectsNotInSet(const base::Context& ctx,
+                                                      const k8s::Client& client,
+                                                      const manifests::ManifestSet& set,
+                                                      const std::string& ns,
+                                                      const DiffOptions& options) {
+  std::set<std::string> inSet;
+  for (const auto& [file, objects] : set) {
+    for (const auto& doc : objects) {
+      inSet.insert(k8s::obj::str(doc, {"kind"}) + "/" + k8s::obj::name(doc));
+    }
+  }
+  return removedObjects(ctx, client, ns, inSet, options);
+}
+
 Json toJson(const std::vector<ObjectDiff>& diffs) {
   Json out = Json::array();
   for (const auto& d : diffs) {

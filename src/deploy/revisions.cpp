@@ -313,7 +313,8 @@ base::Result<std::vector<Revision>> RevisionStore::list(const base::Context& ctx
 }
 
 base::Result<void> RevisionStore::create(const base::Context& ctx, const Revision& r) const {
-  auto made = client_->rest->create(ctx, k8s::gvr::kSecrets, ns_, revisionSecret(r, ns_));
+  auto made = client_->rest->create(ctx, k8s::gvr::kSecrets, ns_, revisionSecret(r, ns_),
+                                    {.fieldManager = kRevisionFieldManager});
   if (!made) return base::fail(made.error());
   return {};
 }
@@ -324,7 +325,8 @@ base::Result<void> RevisionStore::update(const base::Context& ctx, const Revisio
     auto live = client_->rest->get(ctx, k8s::gvr::kSecrets, ns_, revisionSecretName(r.number));
     if (!live) return base::fail(live.error());
     secret["metadata"]["resourceVersion"] = k8s::obj::str(*live, {"metadata", "resourceVersion"});
-    auto put = client_->rest->update(ctx, k8s::gvr::kSecrets, ns_, secret);
+    auto put = client_->rest->update(ctx, k8s::gvr::kSecrets, ns_, secret,
+                                     {.fieldManager = kRevisionFieldManager});
     if (put) return {};
     if (!k8s::isConflict(put.error()) || attempt > 0) return base::fail(put.error());
   }

@@ -23,6 +23,9 @@ inline constexpr const char* kRevisionStatusLabel = "quillfen.io/revision-status
 inline constexpr const char* kRevisionDataKey = "revision.json";
 inline constexpr const char* kRevisionNamePrefix = "quillfen-revision-";
 inline constexpr int kDefaultHistoryMax = 10;
+// The field manager of every write of a revision Secret: the history's writes tell themselves
+// apart from the set's in the API server's records.
+inline constexpr const char* kRevisionFieldManager = "quillfen-history";
 
 enum class RevisionAction { Install, Upgrade, Rollback };
 enum class RevisionStatus { Pending, Deployed, Failed, Superseded };

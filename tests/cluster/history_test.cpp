@@ -180,5 +180,31 @@ TEST_F(History, AnotherTenantsNamespaceIsLeftAlone) {
   EXPECT_EQ(history()[1]["tenant"], "globex");
 }
 
+// --prune deletes what the set no longer holds, of ours only; never the history.
+TEST_F(History, UpgradePrunesOnlyWhatIsOursAndGone) {
+  auto installed = run({"deploy", "install", "--skip-permission-checks"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  for (const char* svc : {"old-proxy", "team-svc"}) {
+    ASSERT_EQ(kubectlNs({"create", "service", "clusterip", svc, "--tcp=80:80"}).status, 0);
+  }
+  ASSERT_EQ(
+      kubectlNs({"label", "service", "old-proxy", "app.kubernetes.io/managed-by=quillfen-cli"})
+          .status,
+      0);
+  auto kept = run({"deploy", "upgrade", "--skip-permission-checks"});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_FALSE(contains(kept.out, "Pruned")) << kept.out;
+
+  auto pruned = run({"deploy", "upgrade", "--skip-permission-checks", "--prune"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_TRUE(contains(pruned.out, "\nPruned Service/old-proxy\n")) << pruned.out;
+  EXPECT_FALSE(contains(pruned.out, "team-svc") || contains(pruned.out, "Pruned Secret"))
+      << pruned.out;
+  EXPECT_EQ(kubectlNs({"get", "services", "old-proxy", "--ignore-not-found", "-o", "name"}).out,
+            "");
+  EXPECT_EQ(kubectlNs({"get", "services", "team-svc", "-o", "name"}).out, "service/team-svc\n");
+  EXPECT_EQ(summary(), "1 install superseded, 2 upgrade superseded, 3 upgrade deployed");
+}
+
 }  // namespace
 }  // namespace quillfen::testing::cluster
