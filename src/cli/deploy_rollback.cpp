@@ -75,6 +75,9 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
                                   documentFetcher(run, &document));
   if (!plan) return base::fail(plan.error());
   plan->manifests = deploy::rollbackSet(plan->manifests, recorded);
+  // The lines above name today's image; what goes out is the revision's.
+  run.out().info(fmt::format("Applying the objects of revision {} (controller image {})", *number,
+                             recorded.image.empty() ? "not recorded" : recorded.image));
   // The reads made for today's set do not cover what only the revision holds.
   plan->liveObjects.reset();
   if (o.dryRun) {
