@@ -269,6 +269,11 @@ base::Result<void> rollBackFailedUpgrade(Run& run, const DeployGroupFlags& group
                                          const deploy::InstallRequest& request,
                                          const deploy::RevisionRecorder& revision,
                                          base::Error upgradeError) {
+  if (revision.number() == 0) {
+    // Stopped before its first write (a check failed): the installation is as it was.
+    run.out().info("Upgrade failed before it changed anything; nothing to roll back");
+    return base::fail(std::move(upgradeError));
+  }
   int last = 0;
   for (const auto& r : revision.history()) {
     if (r.status == deploy::RevisionStatus::Deployed) last = r.number;
