@@ -146,16 +146,6 @@ std::string failureDescription(const Run& run, const std::string& what, const ba
 
 namespace {
 
-// Applies a plan under a revision of its own, and waits when asked: what install, upgrade and
-// rollback do once the plan is made. `done` prints the success lines.
-struct RecordedApply {
-  deploy::ApplyMode mode;
-  bool prune = false;
-  std::string failedWhat;  // "Install failed"
-  std::string deployed;    // "Install complete"
-  std::function<void()> done;
-};
-
 // Objects of ours that the applied set no longer holds (what `deploy diff` lists as removed).
 // Only once the set is applied and, with --wait, running: a failed upgrade takes nothing away.
 base::Result<void> pruneRemoved(Run& run, const k8s::Client& client, const std::string& ns,
@@ -178,6 +168,8 @@ base::Result<void> pruneRemoved(Run& run, const k8s::Client& client, const std::
   }
   return {};
 }
+
+}  // namespace
 
 base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std::string& ns,
                                  const deploy::Plan& plan, const deploy::InstallRequest& request,
@@ -208,6 +200,8 @@ base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std:
   revision.deployed(how.deployed);
   return {};
 }
+
+namespace {
 
 // The heading both commands start with, and the controller mode of the flag.
 base::Result<deploy::ControllerMode> startDeploy(base::Reporter& out, const char* verb,

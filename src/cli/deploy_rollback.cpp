@@ -92,26 +92,13 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
   facts.rolledBackTo = *number;
   deploy::RevisionRecorder revision(**client, run.out(), ns, facts);
   if (auto r = revision.prepare(run.ctx(), o.force); !r) return r;
-  auto failed = [&](base::Result<void> r) {
-    revision.failed(
-        failureDescription(run, fmt::format("Rollback to {} failed", *number), r.error()));
-    return r;
-  };
-  if (auto r = deploy::applyPlan(
-          run.ctx(), **client, run.out(), *plan, ns, deploy::ApplyMode::Update, request,
-          [&](const manifests::ManifestSet& set) { revision.begin(run.ctx(), set); });
-      !r) {
-    return failed(std::move(r));
-  }
-  if (!request.wait) {
-    if (auto r = removeReplacedController(run, request, ns, **client); !r) return failed(r);
-  }
-  run.out().line(fmt::format("\n✓ Quillfen rolled back to revision {}", *number));
-  if (request.wait) {
-    if (auto r = waitForReady(run, request, ns, **client); !r) return failed(r);
-  }
-  revision.deployed(fmt::format("Rollback to {}", *number));
-  return {};
+  return applyRecorded(
+      run, **client, ns, *plan, request, revision,
+      {.failedWhat = fmt::format("Rollback to {} failed", *number),
+       .deployed = fmt::format("Rollback to {}", *number),
+       .done = [&] {
+         run.out().line(fmt::format("\n✓ Quillfen rolled back to revision {}", *number));
+       }});
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // What the deploy commands that write (install, upgrade, rollback) share: the document fetch,
 // the interrupt, the wait, and the revision each of them records.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,19 @@ deploy::RevisionFacts revisionFacts(deploy::RevisionAction action, const std::st
 // The short outcome a failed revision records: "Interrupted", or `what` and the first line of
 // the error.
 std::string failureDescription(const Run& run, const std::string& what, const base::Error& err);
+
+// How a plan is applied under a revision of its own, and waited for when asked: what install,
+// upgrade and rollback do once the plan is made. `done` prints the success lines.
+struct RecordedApply {
+  deploy::ApplyMode mode = deploy::ApplyMode::Update;
+  bool prune = false;      // upgrade --prune
+  std::string failedWhat;  // "Install failed"
+  std::string deployed;    // "Install complete"
+  std::function<void()> done;
+};
+base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std::string& ns,
+                                 const deploy::Plan& plan, const deploy::InstallRequest& request,
+                                 deploy::RevisionRecorder& revision, const RecordedApply& how);
 
 struct RollbackRequest {
   std::optional<int> revision;  // none: the revision before the current deployed one
