@@ -19,6 +19,8 @@ std::unique_ptr<Command> deployCommand() {
   cmd->add(deployRestartCommand(f));
   cmd->add(deployTroubleshootCommand());
   cmd->add(deployDiffCommand(f));
+  cmd->add(deployHistoryCommand());
+  cmd->add(deployRollbackCommand(f));
   return cmd;
 }
 

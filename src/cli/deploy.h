@@ -29,5 +29,7 @@ std::unique_ptr<Command> deployStatusCommand();
 std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags);
 std::unique_ptr<Command> deployTroubleshootCommand();
 std::unique_ptr<Command> deployDiffCommand(SharedDeployFlags flags);
+std::unique_ptr<Command> deployHistoryCommand();
+std::unique_ptr<Command> deployRollbackCommand(SharedDeployFlags flags);
 
 }  // namespace quillfen::cli

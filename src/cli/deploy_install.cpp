@@ -3,15 +3,21 @@
 // optionally wait for the controller.
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/logger.h"
 #include "cli/connect.h"
 #include "cli/deploy.h"
+#include "cli/deploy_rollback.h"
 #include "cli/run.h"
 #include "config/config.h"
 #include "deploy/controller_workload.h"
+#include "deploy/diff.h"
 #include "deploy/install.h"
+#include "deploy/redis.h"
+#include "deploy/revisions.h"
 #include "deploy/settings.h"
 #include "deploy/wait.h"
 
@@ -42,6 +48,10 @@ struct InstallFlags {
   bool validate = true;
   bool skipPermissionChecks = false;
   base::Duration waitTimeout{};
+  int historyMax = deploy::kDefaultHistoryMax;
+  bool force = false;              // past the tenant check
+  bool rollbackOnFailure = false;  // upgrade only
+  bool prune = false;              // upgrade only
 };
 
 deploy::InstallRequest installRequest(const DeployGroupFlags& group, const InstallFlags& f,
@@ -62,15 +72,17 @@ deploy::InstallRequest installRequest(const DeployGroupFlags& group, const Insta
           .waitTimeout = f.waitTimeout};
 }
 
-deploy::DocumentFetcher documentFetcher(Run& run) {
-  return [&run]() -> base::Result<manifests::TenantDocument> {
+}  // namespace
+
+deploy::DocumentFetcher documentFetcher(Run& run, std::optional<base::Json>* raw) {
+  return [&run, raw]() -> base::Result<manifests::TenantDocument> {
     auto doc = run.api().fetchCLIConfig(run.ctx());
     if (!doc) return base::fail(doc.error());
+    if (raw) *raw = *doc;
     return manifests::readTenantDocument(*doc);
   };
 }
 
-// The operator's interrupt ends a deploy command: one line that says so, exit status 1.
 base::Result<void> stopped(Run& run, const base::Error& why) {
   std::string text = why.text();
   if (!why.is<base::Canceled>() || text.find("interrupted") == std::string::npos) {
@@ -80,7 +92,6 @@ base::Result<void> stopped(Run& run, const base::Error& why) {
   return base::fail(reported());
 }
 
-// With a controller mode chosen, the workload of the other kind goes once the new one is up.
 base::Result<void> removeReplacedController(Run& run, const deploy::InstallRequest& request,
                                             const std::string& ns, const k8s::Client& client) {
   if (auto r = deploy::removeReplacedController(run.ctx(), client, run.out(), ns,
@@ -108,6 +119,89 @@ base::Result<void> waitForReady(Run& run, const deploy::InstallRequest& request,
   run.out().line("✓ All deployments are ready!");
   return {};
 }
+
+deploy::RevisionFacts revisionFacts(deploy::RevisionAction action, const std::string& tenant,
+                                    const std::optional<base::Json>& document, bool documentApplied,
+                                    const k8s::Client& client, int historyMax) {
+  deploy::RevisionFacts f{.action = action,
+                          .tenant = tenant,
+                          .clusterUser = client.config.userName,
+                          .historyMax = historyMax};
+  if (document) {
+    f.documentVersion = deploy::documentVersionOf(*document);
+    if (documentApplied) f.documentHash = deploy::sha256Hex(document->dump());
+  }
+  return f;
+}
+
+std::string failureDescription(const Run& run, const std::string& what, const base::Error& err) {
+  if (run.ctx().canceled()) return "Interrupted";
+  // A wait's failure goes on with the pod's events and logs: the history keeps its first line.
+  constexpr size_t kLongest = 300;
+  std::string text = err.text();
+  text = text.substr(0, text.find('\n'));
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text.empty() ? what : what + ": " + text;
+}
+
+namespace {
+
+// Objects of ours that the applied set no longer holds (what `deploy diff` lists as removed).
+// Only once the set is applied and, with --wait, running: a failed upgrade takes nothing away.
+base::Result<void> pruneRemoved(Run& run, const k8s::Client& client, const std::string& ns,
+                                const deploy::Plan& plan, const manifests::ManifestSet& applied) {
+  deploy::DiffOptions options{.writtenBeside = {"controller-secrets"},
+                              .secretsKept = !plan.documentApplied};
+  if (plan.config.tenant.redis.mode == manifests::RedisMode::Manual) {
+    options.writtenBeside.insert(deploy::kRedisSecretName);
+  }
+  const auto ctx = run.ctx().withTimeout(deploy::kApplyTimeout);
+  auto gone = deploy::objectsNotInSet(ctx, client, applied, ns, options);
+  if (!gone) return base::fail(gone.error(), "failed to look for objects to prune");
+  for (const auto& o : *gone) {
+    std::string what = o.kind + "/" + o.name;
+    if (auto r = client.rest->remove(ctx, k8s::kindInfo(o.kind).gvr(), ns, o.name);
+        !r && !k8s::isNotFound(r.error())) {
+      return base::fail(r.error(), "failed to prune " + what);
+    }
+    run.out().line("Pruned " + what);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> applyRecorded(Run& run, const k8s::Client& client, const std::string& ns,
+                                 const deploy::Plan& plan, const deploy::InstallRequest& request,
+                                 deploy::RevisionRecorder& revision, const RecordedApply& how) {
+  auto failed = [&](base::Result<void> r) {
+    revision.failed(failureDescription(run, how.failedWhat, r.error()));
+    return r;
+  };
+  std::optional<manifests::ManifestSet> applied;
+  if (auto r = deploy::applyPlan(run.ctx(), client, run.out(), plan, ns, how.mode, request,
+                                 [&](const manifests::ManifestSet& set) {
+                                   if (how.prune) applied = set;
+                                   revision.begin(run.ctx(), set);
+                                 });
+      !r) {
+    return failed(std::move(r));
+  }
+  if (!request.wait) {
+    if (auto r = removeReplacedController(run, request, ns, client); !r) return failed(r);
+  }
+  how.done();
+  if (request.wait) {
+    if (auto r = waitForReady(run, request, ns, client); !r) return failed(r);
+  }
+  if (applied) {
+    if (auto r = pruneRemoved(run, client, ns, plan, *applied); !r) return failed(r);
+  }
+  revision.deployed(how.deployed);
+  return {};
+}
+
+namespace {
 
 // The heading both commands start with, and the controller mode of the flag.
 base::Result<deploy::ControllerMode> startDeploy(base::Reporter& out, const char* verb,
@@ -140,8 +234,9 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
   const auto request = installRequest(group, f, f.controllerReplicas, *mode);
+  std::optional<base::Json> document;
   auto plan = deploy::planInstall(run.ctx(), **client, run.out(), *local, ns, request,
-                                  documentFetcher(run));
+                                  documentFetcher(run, &document));
   if (!plan) return base::fail(plan.error());
   constexpr auto kMode = deploy::ApplyMode::Create;
   if (request.dryRun) {
@@ -149,15 +244,53 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
     return {};
   }
   reportTarget(run.out(), **client);
-  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
-    return r;
-  if (!request.wait) {
-    if (auto r = removeReplacedController(run, request, ns, **client); !r) return r;
+  deploy::RevisionRecorder revision(**client, run.out(), ns,
+                                    revisionFacts(deploy::RevisionAction::Install, local->tenant,
+                                                  document, true, **client, f.historyMax));
+  if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
+  return applyRecorded(
+      run, **client, ns, *plan, request, revision,
+      {.mode = kMode, .failedWhat = "Install failed", .deployed = "Install complete", .done = [&] {
+         run.out().line("\n✓ Quillfen installed successfully!");
+         run.out().line(
+             fmt::format("Run 'kubectl get pods -n {}' to check the status", ns.c_str()));
+       }});
+}
+
+// --rollback-on-failure: the upgrade failed (not stopped); back to the last deployed revision.
+base::Result<void> rollBackFailedUpgrade(Run& run, const DeployGroupFlags& group,
+                                         const InstallFlags& f,
+                                         const deploy::InstallRequest& request,
+                                         const deploy::RevisionRecorder& revision,
+                                         base::Error upgradeError) {
+  if (revision.number() == 0) {
+    // Stopped before its first write (a check failed): the installation is as it was.
+    run.out().info("Upgrade failed before it changed anything; nothing to roll back");
+    return base::fail(std::move(upgradeError));
   }
-  run.out().line("\n✓ Quillfen installed successfully!");
-  run.out().line(fmt::format("Run 'kubectl get pods -n {}' to check the status", ns.c_str()));
-  if (request.wait) return waitForReady(run, request, ns, **client);
-  return {};
+  int last = 0;
+  for (const auto& r : revision.history()) {
+    if (r.status == deploy::RevisionStatus::Deployed) last = r.number;
+  }
+  if (last == 0) {
+    run.out().info("Upgrade failed; there is no deployed revision to roll back to");
+    return base::fail(std::move(upgradeError));
+  }
+  run.out().line();
+  run.out().info(fmt::format("Upgrade failed; rolling back to revision {}", last));
+  RollbackRequest back{.revision = last,
+                       .force = f.force,
+                       .historyMax = f.historyMax,
+                       .valuesFile = group.values,
+                       .apply = request.apply,
+                       .wait = request.wait,
+                       .waitTimeout = request.waitTimeout};
+  back.apply.controllerMode = deploy::ControllerMode::Auto;
+  auto rolled = rollBack(run, back);
+  std::string outcome = rolled ? fmt::format("the upgrade was rolled back to revision {}", last)
+                               : fmt::format("the rollback to revision {} failed too: {}", last,
+                                             rolled.error().text());
+  return base::fail(base::Error(upgradeError.text() + "\n" + outcome));
 }
 
 // Upgrade declares 0 for its help, yet without the flag it asks for 1 replica, as install and
@@ -179,8 +312,9 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
       installRequest(group, f, replicas, *mode, cmd.changed("controller-replicas"));
   // A dry run needs no cluster: without a connection it only cannot read what is installed.
   auto client = run.kube(ns);
+  std::optional<base::Json> document;
   auto plan = deploy::planUpgrade(run.ctx(), run.out(), client ? *client : nullptr, *local, ns,
-                                  request, documentFetcher(run));
+                                  request, documentFetcher(run, &document));
   if (!plan) return base::fail(plan.error());
   constexpr auto kMode = deploy::ApplyMode::Update;
   if (request.dryRun) {
@@ -191,14 +325,20 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
     return base::fail(client.error(), "failed to apply manifests");
   }
   reportTarget(run.out(), **client);
-  if (auto r = deploy::applyPlan(run.ctx(), **client, run.out(), *plan, ns, kMode, request); !r)
-    return r;
-  if (!request.wait) {
-    if (auto r = removeReplacedController(run, request, ns, **client); !r) return r;
-  }
-  run.out().line("\n✓ Quillfen upgraded successfully!");
-  if (request.wait) return waitForReady(run, request, ns, **client);
-  return {};
+  deploy::RevisionRecorder revision(
+      **client, run.out(), ns,
+      revisionFacts(deploy::RevisionAction::Upgrade, local->tenant, document, plan->documentApplied,
+                    **client, f.historyMax));
+  if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
+  auto r = applyRecorded(run, **client, ns, *plan, request, revision,
+                         {.mode = kMode,
+                          .prune = f.prune,
+                          .failedWhat = "Upgrade failed",
+                          .deployed = "Upgrade complete",
+                          .done = [&] { run.out().line("\n✓ Quillfen upgraded successfully!"); }});
+  // An interrupt stops; only a failure rolls back.
+  if (r || !f.rollbackOnFailure || run.ctx().canceled() || r.error().is<Reported>()) return r;
+  return rollBackFailedUpgrade(run, group, f, request, revision, r.error());
 }
 
 // Flags both commands register, each on its own storage.
@@ -217,6 +357,10 @@ void commonFlags(Command& cmd, InstallFlags& f, const char* replicasUsage, int r
   cmd.boolFlag("validate", "", &f.validate, true, "Perform dry-run validation before deployment");
   cmd.boolFlag("skip-permission-checks", "", &f.skipPermissionChecks, false,
                "Skip pre-flight permission checks");
+  cmd.intFlag("history-max", "", &f.historyMax, deploy::kDefaultHistoryMax,
+              "Revisions kept in the namespace's history (0: all)");
+  cmd.boolFlag("force", "", &f.force, false,
+               "Go on although the namespace holds another tenant's installation");
   // Extra words are accepted and ignored; they live as long as the command.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd.positionals(ignored.get(), 64);
@@ -258,6 +402,10 @@ std::unique_ptr<Command> deployUpgradeCommand(SharedDeployFlags group) {
       "upgrade --dry-run --show-manifests");
   auto f = std::make_shared<InstallFlags>();
   commonFlags(*cmd, *f, "Update number of controller replicas", 0, "Skip updating CRDs");
+  cmd->boolFlag("rollback-on-failure", "", &f->rollbackOnFailure, false,
+                "Roll back to the last deployed revision when the upgrade or its --wait fails");
+  cmd->boolFlag("prune", "", &f->prune, false,
+                "Delete Quillfen's objects that the upgraded set no longer holds");
   const Command* self = cmd.get();
   cmd->action([self, group, f](Run& run) { return runDeployUpgrade(run, *self, *group, *f); });
   return cmd;

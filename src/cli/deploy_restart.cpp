@@ -9,6 +9,7 @@
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/recovery.h"
+#include "deploy/revisions.h"
 #include "deploy/wait.h"
 #include "k8s/client.h"
 
@@ -21,6 +22,7 @@ struct RestartOptions {
   bool deployments = false;
   bool wait = false;
   base::Duration timeout{};
+  bool force = false;
 };
 
 base::Result<void> waitForRestart(Run& run, const RestartOptions& o, const std::string& ns,
@@ -53,7 +55,11 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   }
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
-  if (!dryRun) reportTarget(out, **client);
+  if (!dryRun) {
+    reportTarget(out, **client);
+    deploy::RevisionRecorder history(**client, out, ns, {.tenant = target->config->tenant});
+    if (auto r = history.prepare(run.ctx(), o.force, /*markUnfinished=*/false); !r) return r;
+  }
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;
   const auto& ctx = run.ctx();
@@ -103,6 +109,8 @@ std::unique_ptr<Command> deployRestartCommand(SharedDeployFlags flags) {
   cmd->boolFlag("wait", "", &opts->wait, false, "Wait for the controller to be ready again");
   cmd->durationFlag("timeout", "", &opts->timeout, std::chrono::minutes(10),
                     "How long --wait waits for the controller to become ready");
+  cmd->boolFlag("force", "", &opts->force, false,
+                "Go on although the namespace holds another tenant's installation");
   cmd->action([opts, flags](Run& run) { return runDeployRestart(run, *opts, flags->dryRun); });
   return cmd;
 }

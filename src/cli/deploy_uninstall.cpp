@@ -9,6 +9,7 @@
 #include "cli/connect.h"
 #include "cli/deploy.h"
 #include "cli/run.h"
+#include "deploy/revisions.h"
 #include "deploy/uninstall.h"
 #include "manifests/bundle.h"
 
@@ -19,6 +20,7 @@ namespace {
 struct UninstallFlags {
   bool yes = false;
   bool keepData = false;
+  bool force = false;
 };
 
 base::Result<void> runDeployUninstall(Run& run, bool dryRun, const UninstallFlags& f) {
@@ -33,7 +35,12 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun, const UninstallFlag
   if (!dryRun) {
     // Where it goes, before the question. A connection that cannot be built fails after the
     // answer, as it always did: "n" still cancels without a word about it.
-    if (auto early = run.kube(ns)) reportTarget(out, **early);
+    if (auto early = run.kube(ns)) {
+      reportTarget(out, **early);
+      // Another tenant's installation stops here, before the question.
+      deploy::RevisionRecorder history(**early, out, ns, {.tenant = target->config->tenant});
+      if (auto r = history.prepare(run.ctx(), f.force); !r) return r;
+    }
     if (!f.yes && base::toLower(base::ask(out, run.in(),
                                           "Are you sure you want to continue? [y/N]: ")) != "y") {
       out.line("Uninstall cancelled");
@@ -93,6 +100,8 @@ std::unique_ptr<Command> deployUninstallCommand(SharedDeployFlags f) {
                 "Answer yes to the confirmation prompt (for scripts and CI)");
   cmd->boolFlag("keep-data", "", &opts->keepData, false,
                 "Keep the persistent volume claims (the controller's data)");
+  cmd->boolFlag("force", "", &opts->force, false,
+                "Go on although the namespace holds another tenant's installation");
   cmd->action([f, opts](Run& run) { return runDeployUninstall(run, f->dryRun, *opts); });
   return cmd;
 }

@@ -171,6 +171,7 @@ base::Result<void> applyManifests(const base::Context& parent, const k8s::Client
       return base::fail(r.error(), "dry-run validation failed");
     }
   }
+  if (ahead.beforeFirstWrite) ahead.beforeFirstWrite(set);
   if (!steps.skipCRDs) {
     for (const auto& [file, objects] : set) {
       if (!isCRDFile(file)) continue;

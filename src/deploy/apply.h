@@ -4,6 +4,7 @@
 // the controller StatefulSet tried before its Deployment, and refused StatefulSet updates turned
 // into restarts. Also the namespace creation and the two filters the deploy commands use.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -54,6 +55,9 @@ struct AheadOfApply {
   // dry runs of the set, when they went out as soon as it was made (valid() when sent).
   std::future<std::vector<std::string>> reviewed;
   std::future<std::vector<DryRunOutcome>> validated;
+  // Called once the checks have passed, with the set about to be written, before its first
+  // object (the revision that records this apply).
+  std::function<void(const manifests::ManifestSet& set)> beforeFirstWrite;
 };
 
 // Namespace, pre-flight and dry run, CRDs, then every object; within kApplyTimeout of `ctx`.

@@ -1,6 +1,7 @@
 #include "deploy/diff.h"
 
 #include <fmt/format.h>
+#include "deploy/revisions.h"
 
 #include <algorithm>
 #include <map>
@@ -15,6 +16,7 @@
 #include "deploy/documents.h"
 #include "deploy/ownership.h"
 #include "deploy/recovery.h"
+#include "deploy/revisions.h"
 #include "k8s/kinds.h"
 #include "k8s/object.h"
 
@@ -252,6 +254,8 @@ base::Result<std::vector<ObjectDiff>> removedObjects(const base::Context& ctx,
     for (const auto& obj : k8s::obj::items(*lists[i])) {
       std::string name = k8s::obj::name(obj);
       if (inSet.contains(order[i] + "/" + name) || !isManagedByUs(obj)) continue;
+      // The history is no object of the set: no upgrade removes it.
+      if (k8s::obj::str(obj, {"type"}) == kRevisionSecretType) continue;
       if (order[i] == "Secret" && (options.secretsKept || options.writtenBeside.contains(name))) {
         continue;
       }
@@ -316,6 +320,20 @@ base::Result<std::vector<ObjectDiff>> diffAgainstCluster(const base::Context& ct
   if (!removed) return base::fail(removed.error());
   for (auto& r : *removed) diffs.push_back(std::move(r));
   return diffs;
+}
+
+base::Result<std::vector<ObjectDiff>> objectsNotInSet(const base::Context& ctx,
+                                                      const k8s::Client& client,
+                                                      const manifests::ManifestSet& set,
+                                                      const std::string& ns,
+                                                      const DiffOptions& options) {
+  std::set<std::string> inSet;
+  for (const auto& [file, objects] : set) {
+    for (const auto& doc : objects) {
+      inSet.insert(k8s::obj::str(doc, {"kind"}) + "/" + k8s::obj::name(doc));
+    }
+  }
+  return removedObjects(ctx, client, ns, inSet, options);
 }
 
 Json toJson(const std::vector<ObjectDiff>& diffs) {

@@ -64,6 +64,14 @@ base::Result<std::vector<ObjectDiff>> diffAgainstCluster(const base::Context& ct
                                                          const std::string& ns,
                                                          const DiffOptions& options);
 
+// Objects of ours in `ns`, of the kinds the bundle writes, that `set` (as applied) no longer
+// holds: what the diff lists as removed, and what an upgrade with --prune deletes.
+base::Result<std::vector<ObjectDiff>> objectsNotInSet(const base::Context& ctx,
+                                                      const k8s::Client& client,
+                                                      const manifests::ManifestSet& set,
+                                                      const std::string& ns,
+                                                      const DiffOptions& options);
+
 // [{"kind","namespace","name","action","diff"}].
 base::Json toJson(const std::vector<ObjectDiff>& diffs);
 

@@ -366,15 +366,17 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
   if (request.showManifests) showManifests(reporter, plan.manifests, plan.config);
 }
 
-base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
-                             base::Reporter& reporter, const Plan& plan, const std::string& ns,
-                             ApplyMode mode, const InstallRequest& request) {
+base::Result<void> applyPlan(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter, const Plan& plan,
+    const std::string& ns, ApplyMode mode, const InstallRequest& request,
+    const std::function<void(const manifests::ManifestSet&)>& beforeFirstWrite) {
   ApplySteps steps = request.apply;
   steps.replicasChosen = steps.replicasChosen || plan.replicasChosen;
   // What goes out ahead of the apply runs under the apply's own deadline, as in it; declared
   // first, it outlives the futures that use it.
   const auto applyCtx = ctx.withTimeout(kApplyTimeout);
   AheadOfApply ahead{.namespaceRead = plan.namespaceRead, .liveObjects = plan.liveObjects};
+  ahead.beforeFirstWrite = beforeFirstWrite;
   if (plan.createControllerSecrets) {
     // The analysis found no namespace: it is made now, with the Secret the controller reads.
     // The access reviews need none, and go out beside the two writes.

@@ -74,8 +74,10 @@ void showDryRun(base::Reporter& reporter, const Plan& plan, ApplyMode mode,
                 const InstallRequest& request);
 
 // Applies the plan, then in Redis manual mode writes the Redis Secret and tests the server.
-base::Result<void> applyPlan(const base::Context& ctx, const k8s::Client& client,
-                             base::Reporter& reporter, const Plan& plan, const std::string& ns,
-                             ApplyMode mode, const InstallRequest& request);
+// `beforeFirstWrite` as AheadOfApply has it.
+base::Result<void> applyPlan(
+    const base::Context& ctx, const k8s::Client& client, base::Reporter& reporter, const Plan& plan,
+    const std::string& ns, ApplyMode mode, const InstallRequest& request,
+    const std::function<void(const manifests::ManifestSet&)>& beforeFirstWrite = {});
 
 }  // namespace quillfen::deploy

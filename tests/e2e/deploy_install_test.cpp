@@ -69,10 +69,14 @@ class DeployInstall : public ::testing::Test {
     return r;
   }
   // Writes that changed the cluster: no dry runs, no access reviews, no refusals.
-  V writes() const {
+  // The writes of the set; `history` true: those of the revision the run records instead.
+  V writes(bool history = false) const {
     V out;
     for (const auto& r : fc_.api.requests()) {
       if (r.method == "GET" || r.status >= 300) continue;
+      if ((r.query.find("fieldManager=quillfen-history") != std::string::npos) != history) {
+        continue;
+      }
       if (r.query.find("dryRun=All") != std::string::npos) continue;
       if (r.path.find("selfsubjectaccessreviews") != std::string::npos) continue;
       std::string last = r.path.substr(r.path.rfind('/') + 1);
@@ -124,6 +128,8 @@ TEST_F(DeployInstall, FirstInstallThenUpdatesInPlace) {
   EXPECT_TRUE(get("Secret", "controller-secrets"));
   EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
   EXPECT_EQ(service_.count(), 1u);
+  // The revision: pending before the first object, deployed at the end.
+  EXPECT_EQ(writes(true), (V{"POST secrets", "PUT secrets/quillfen-revision-1"}));
 
   auto apiAuth = get("Secret", "api-auth");
   ASSERT_TRUE(apiAuth);

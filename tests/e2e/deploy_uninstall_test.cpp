@@ -131,7 +131,8 @@ TEST_F(DeployUninstall, AsksFirst) {
     auto r = cli_.run({"deploy", "uninstall"}, answer);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(kHeader) + "Uninstall cancelled\n") << answer;
-    EXPECT_EQ(fc_.api.requestCount(), 0) << answer;
+    // Only the tenant check's reads go out before the answer.
+    for (const auto& q : fc_.api.requests()) EXPECT_EQ(q.method, "GET") << answer << q.path;
   }
   EXPECT_TRUE(fc_.api.get("StatefulSet", "qf", "controller"));
 }

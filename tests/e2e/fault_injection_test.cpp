@@ -308,7 +308,9 @@ TEST_F(Faults, ServerErrorHalfwayStopsAtTheFailingFile) {
       bool review = it->path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
       bool beside =
           it->method == "POST" && !tc.writtenBeside.empty() && it->path == tc.writtenBeside;
-      EXPECT_TRUE(it->method == "GET" || dryRun || review || beside)
+      // The revision the run records is marked failed.
+      bool history = it->query.find("fieldManager=quillfen-history") != std::string::npos;
+      EXPECT_TRUE(it->method == "GET" || dryRun || review || beside || history)
           << "sent after the failure: " << it->method << " " << it->path << "?" << it->query;
     }
     if (!tc.writtenBeside.empty()) {

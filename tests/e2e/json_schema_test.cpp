@@ -97,6 +97,8 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
       {{"status", "--json"}, "status.schema.json"},
       {{"deploy", "status", "--json"}, "deploy-status.schema.json", 1},
       {{"deploy", "describe", "--json"}, "deploy-describe.schema.json"},
+      // No revisions in the fixture: the empty list; the cluster suite validates real ones.
+      {{"deploy", "history", "--json"}, "deploy-history.schema.json"},
   };
   for (const auto& row : rows) {
     auto r = cli_.run(row.args);

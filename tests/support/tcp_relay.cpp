@@ -94,9 +94,11 @@ void TcpRelay::pump(int from, int to, std::atomic<long>* counted) {
     } else if (eof) {
       break;
     }
-    pollfd p{from, static_cast<short>(eof ? 0 : POLLIN), 0};
-    int ready = ::poll(&p, 1, timeout);
-    if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    // After the end of the stream only the held bytes are waited for: a socket that is hung up
+    // reports it at every poll, and reading it again would queue ends without end.
+    pollfd p{from, POLLIN, 0};
+    int ready = eof ? ::poll(nullptr, 0, timeout) : ::poll(&p, 1, timeout);
+    if (!eof && ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) {
         eof = true;
