@@ -2,6 +2,7 @@
 // tool created beside them. The namespace stays.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "base/prompt.h"
@@ -35,17 +36,20 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun, const UninstallFlag
   if (!dryRun) {
     // Where it goes, before the question. A connection that cannot be built fails after the
     // answer, as it always did: "n" still cancels without a word about it.
+    std::optional<deploy::RevisionRecorder> history;
     if (auto early = run.kube(ns)) {
       reportTarget(out, **early);
-      // Another tenant's installation stops here, before the question.
-      deploy::RevisionRecorder history(**early, out, ns, {.tenant = target->config->tenant});
-      if (auto r = history.prepare(run.ctx(), f.force); !r) return r;
+      // Another tenant's installation stops here, before the question; nothing is written
+      // before the answer.
+      history.emplace(**early, out, ns, deploy::RevisionFacts{.tenant = target->config->tenant});
+      if (auto r = history->prepare(run.ctx(), f.force, /*markUnfinished=*/false); !r) return r;
     }
     if (!f.yes && base::toLower(base::ask(out, run.in(),
                                           "Are you sure you want to continue? [y/N]: ")) != "y") {
       out.line("Uninstall cancelled");
       return {};
     }
+    if (history) history->markUnfinished(run.ctx());
   }
   auto set = manifests::readBundledManifests();
   if (!set) return base::fail(set.error(), "failed to read manifests");

@@ -390,8 +390,13 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
       !r) {
     return r;
   }
+  if (markUnfinished) this->markUnfinished(ctx);
+  return {};
+}
+
+void RevisionRecorder::markUnfinished(const base::Context& ctx) {
   for (auto& r : history_) {
-    if (!markUnfinished || r.status != RevisionStatus::Pending) continue;
+    if (r.status != RevisionStatus::Pending) continue;
     reporter_->info(fmt::format("Revision {} ({}, {}) did not finish; marking it failed", r.number,
                                 revisionActionText(r.action), r.time));
     r.status = RevisionStatus::Failed;
@@ -401,7 +406,6 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
           fmt::format("Could not mark revision {} failed: {}", r.number, u.error().text()));
     }
   }
-  return {};
 }
 
 void RevisionRecorder::begin(const base::Context& ctx, const manifests::ManifestSet& applied) {

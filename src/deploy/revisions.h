@@ -125,6 +125,8 @@ class RevisionRecorder {
   // Reads the history, runs the tenant check and (with `markUnfinished`) marks revisions that
   // never finished failed.
   base::Result<void> prepare(const base::Context& ctx, bool force, bool markUnfinished = true);
+  // Says which revisions of the history read by `prepare` never finished, and marks them failed.
+  void markUnfinished(const base::Context& ctx);
   const std::vector<Revision>& history() const { return history_; }
   // Writes the revision as pending, with the set about to be applied.
   void begin(const base::Context& ctx, const manifests::ManifestSet& applied);

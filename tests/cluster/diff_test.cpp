@@ -85,6 +85,8 @@ TEST_F(Diff, ShowsWhatAnUpgradeWouldChangeAndWritesNothing) {
 
   auto j = diff({"--json"});
   EXPECT_EQ(j.status, 1) << j.err;
+  auto valid = validateJson("deploy-diff.schema.json", j.out);
+  EXPECT_EQ(valid.status, 0) << valid.err << j.out;
   auto entries = nlohmann::json::parse(j.out, nullptr, false);
   ASSERT_TRUE(entries.is_array()) << j.out;
   bool found = false;

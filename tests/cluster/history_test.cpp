@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "cluster/cluster_env.h"
 #include "deploy/revisions.h"
-#include "support/build_paths.h"
 
 namespace quillfen::testing::cluster {
 namespace {
@@ -29,11 +27,7 @@ class History : public ClusterTest {
   base::Json history() const {
     auto r = run({"deploy", "history", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const char* path = std::getenv("PATH");
-    auto v = runProgram("/usr/bin/env",
-                        {"python3", std::string(sourceDir()) + "/scripts/validate-json.py",
-                         std::string(sourceDir()) + "/docs/json/deploy-history.schema.json"},
-                        {{"PATH", path ? path : "/usr/bin:/bin"}}, r.out, 60);
+    auto v = validateJson("deploy-history.schema.json", r.out);
     EXPECT_EQ(v.status, 0) << v.err << r.out;
     auto doc = base::parseJSON(r.out);
     return doc ? *doc : base::Json();

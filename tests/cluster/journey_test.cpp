@@ -275,6 +275,11 @@ spec:
   auto applied = kubectl({"apply", "-n", ns_, "-f", "-"}, "", old);
   ASSERT_EQ(applied.status, 0) << applied.err;
   ASSERT_TRUE(eventually([&] { return controllerRunning(); })) << controllerPods();
+  // The StatefulSet counts its ready pod a moment after the pod is ready.
+  ASSERT_TRUE(eventually([&] {
+    return kubectlValue({"get", "statefulset", "controller", "-n", ns_, "-o",
+                         "jsonpath={.status.readyReplicas}"}) == "1";
+  }));
 
   auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
