@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "build_info.h"
 #include "deploy/documents.h"
@@ -305,30 +307,40 @@ base::Result<std::vector<Revision>> RevisionStore::list(const base::Context& ctx
   std::vector<Revision> out;
   for (const auto& secret : k8s::obj::items(*list)) {
     if (k8s::obj::str(secret, {"type"}) != kRevisionSecretType) continue;
-    if (auto r = revisionFromSecret(secret)) out.push_back(std::move(*r));
+    if (auto r = revisionFromSecret(secret)) {
+      r->resourceVersion = k8s::obj::str(secret, {"metadata", "resourceVersion"});
+      out.push_back(std::move(*r));
+    }
   }
   std::sort(out.begin(), out.end(),
             [](const Revision& a, const Revision& b) { return a.number < b.number; });
   return out;
 }
 
-base::Result<void> RevisionStore::create(const base::Context& ctx, const Revision& r) const {
+base::Result<void> RevisionStore::create(const base::Context& ctx, Revision& r) const {
   auto made = client_->rest->create(ctx, k8s::gvr::kSecrets, ns_, revisionSecret(r, ns_),
                                     {.fieldManager = kRevisionFieldManager});
   if (!made) return base::fail(made.error());
+  r.resourceVersion = k8s::obj::str(*made, {"metadata", "resourceVersion"});
   return {};
 }
 
-base::Result<void> RevisionStore::update(const base::Context& ctx, const Revision& r) const {
+base::Result<void> RevisionStore::update(const base::Context& ctx, Revision& r) const {
   Json secret = revisionSecret(r, ns_);
   for (int attempt = 0;; ++attempt) {
-    auto live = client_->rest->get(ctx, k8s::gvr::kSecrets, ns_, revisionSecretName(r.number));
-    if (!live) return base::fail(live.error());
-    secret["metadata"]["resourceVersion"] = k8s::obj::str(*live, {"metadata", "resourceVersion"});
+    if (r.resourceVersion.empty() || attempt > 0) {
+      auto live = client_->rest->get(ctx, k8s::gvr::kSecrets, ns_, revisionSecretName(r.number));
+      if (!live) return base::fail(live.error());
+      r.resourceVersion = k8s::obj::str(*live, {"metadata", "resourceVersion"});
+    }
+    secret["metadata"]["resourceVersion"] = r.resourceVersion;
     auto put = client_->rest->update(ctx, k8s::gvr::kSecrets, ns_, secret,
                                      {.fieldManager = kRevisionFieldManager});
-    if (put) return {};
-    if (!k8s::isConflict(put.error()) || attempt > 0) return base::fail(put.error());
+    if (put) {
+      r.resourceVersion = k8s::obj::str(*put, {"metadata", "resourceVersion"});
+      return {};
+    }
+    if (!k8s::isConflict(put.error()) || attempt > 1) return base::fail(put.error());
   }
 }
 
@@ -375,7 +387,10 @@ RevisionRecorder::RevisionRecorder(const k8s::Client& client, base::Reporter& re
 
 base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force,
                                              bool markUnfinished) {
+  // The history and the cluster's identity side by side: two round trips for the price of one.
+  auto uid = std::async(std::launch::async, [&] { return clusterUIDOf(ctx, *client_); });
   auto listed = store_.list(ctx);
+  clusterUID_ = uid.get();
   if (!listed) {
     if (ctx.canceled()) return base::fail(listed.error());
     // A deployer who may not read Secrets has no history to check; the apply says the rest.
@@ -385,7 +400,6 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
     return {};
   }
   history_ = std::move(*listed);
-  clusterUID_ = clusterUIDOf(ctx, *client_);
   if (auto r = checkTenant(*reporter_, history_, store_.ns(), facts_.tenant, clusterUID_, force);
       !r) {
     return r;
@@ -472,19 +486,27 @@ void RevisionRecorder::finish(RevisionStatus status, const std::string& descript
       }
     }
   }
-  if (auto u = store_.update(ctx, *current_); !u) {
-    reporter_->warn(fmt::format("Could not record the outcome of revision {}: {}", current_->number,
-                                u.error().text()));
-    return;
-  }
+  // The outcome and the revisions it supersedes are written side by side.
+  std::vector<Revision*> superseded;
   if (status == RevisionStatus::Deployed) {
     for (auto& r : history_) {
       if (r.status != RevisionStatus::Deployed) continue;
       r.status = RevisionStatus::Superseded;
-      if (auto u = store_.update(ctx, r); !u) {
-        reporter_->warn(
-            fmt::format("Could not mark revision {} superseded: {}", r.number, u.error().text()));
-      }
+      superseded.push_back(&r);
+    }
+  }
+  auto written = base::parallelMap<base::Result<void>>(1 + superseded.size(), [&](size_t i) {
+    return store_.update(ctx, i == 0 ? *current_ : *superseded[i - 1]);
+  });
+  if (!written[0]) {
+    reporter_->warn(fmt::format("Could not record the outcome of revision {}: {}", current_->number,
+                                written[0].error().text()));
+    return;
+  }
+  for (size_t i = 0; i < superseded.size(); ++i) {
+    if (!written[i + 1]) {
+      reporter_->warn(fmt::format("Could not mark revision {} superseded: {}",
+                                  superseded[i]->number, written[i + 1].error().text()));
     }
   }
   std::vector<Revision> all = history_;

@@ -48,6 +48,9 @@ struct Revision {
   int rolledBackTo = 0;    // rollback only
   std::string description;
   base::Json objects = base::Json::array();  // as applied, Secret values removed
+  // Of the Secret as last read or written (not part of the record): an update goes straight
+  // over it, and reads the Secret only when someone else changed it meanwhile.
+  std::string resourceVersion;
 };
 
 std::string revisionSecretName(int number);
@@ -86,9 +89,10 @@ class RevisionStore {
   RevisionStore(const k8s::Client& client, std::string ns) : client_(&client), ns_(std::move(ns)) {}
   // Ascending by number; a Secret that does not read as a revision is left out.
   base::Result<std::vector<Revision>> list(const base::Context& ctx) const;
-  base::Result<void> create(const base::Context& ctx, const Revision& r) const;
-  // Replaces the revision's Secret (labels and record) over its live resource version.
-  base::Result<void> update(const base::Context& ctx, const Revision& r) const;
+  // Both keep `r.resourceVersion` current.
+  base::Result<void> create(const base::Context& ctx, Revision& r) const;
+  // Replaces the revision's Secret (labels and record) over its resource version.
+  base::Result<void> update(const base::Context& ctx, Revision& r) const;
   base::Result<void> remove(const base::Context& ctx, int number) const;
   const std::string& ns() const { return ns_; }
 

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/build_paths.h"
-
 namespace quillfen::testing::cluster {
 
 namespace {
@@ -85,14 +83,6 @@ RunResult kubectl(const std::vector<std::string>& args, const std::string& kubec
 std::string kubectlValue(const std::vector<std::string>& args) {
   auto r = kubectl(args);
   return r.status == 0 ? trim(r.out) : "";
-}
-
-RunResult validateJson(const std::string& schema, const std::string& document) {
-  const char* path = std::getenv("PATH");
-  return runProgram("/usr/bin/env",
-                    {"python3", std::string(sourceDir()) + "/scripts/validate-json.py",
-                     std::string(sourceDir()) + "/docs/json/" + schema},
-                    {{"PATH", path ? path : "/usr/bin:/bin"}}, document, 60);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {

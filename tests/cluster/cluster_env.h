@@ -41,10 +41,6 @@ RunResult kubectl(const std::vector<std::string>& args, const std::string& kubec
 // kubectl's answer with surrounding white space trimmed; empty when kubectl failed.
 std::string kubectlValue(const std::vector<std::string>& args);
 
-// A --json output checked against its published schema (docs/json/<schema>): status 0 when it
-// matches, the violations on standard error when it does not.
-RunResult validateJson(const std::string& schema, const std::string& document);
-
 // Polls `done` every 250 ms until it holds or `limit` passes; whether it held.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(60));

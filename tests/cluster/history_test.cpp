@@ -47,11 +47,16 @@ class History : public ClusterTest {
                       "-o", "name"})
         .out;
   }
+  // What a write changes: the resource version, or a workload's generation (its status moves
+  // on its own as the pods come up).
   std::string versions() const {
-    return kubectlNs({"get", "statefulsets,services,secrets,roles", "-o",
+    return kubectlNs({"get", "statefulsets", "-o",
+                      "jsonpath={range .items[*]}{.metadata.name}@{.metadata.generation} {end}"})
+               .out +
+           kubectlNs({"get", "services,secrets,roles", "-o",
                       "jsonpath={range .items[*]}{.metadata.name}={.metadata.resourceVersion} "
                       "{end}"})
-        .out;
+               .out;
   }
 };
 

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/text.h"
-#include "support/build_paths.h"
 #include "support/cli_runner.h"
 #include "support/fake_auth_server.h"
 #include "support/fake_k8s_client.h"
@@ -23,16 +20,6 @@ using base::Json;
 using V = std::vector<std::string>;
 
 const char* const kAccessSignature = "SIGNATURE-not-for-output";
-
-// The validator's verdict on `document`: status 0 when it matches, 1 with the violations on
-// standard error when it does not.
-RunResult validate(const std::string& schema, const std::string& document) {
-  const char* path = std::getenv("PATH");
-  return runProgram("/usr/bin/env",
-                    {"python3", std::string(sourceDir()) + "/scripts/validate-json.py",
-                     std::string(sourceDir()) + "/docs/json/" + schema},
-                    {{"PATH", path ? path : "/usr/bin:/bin"}}, document, 60);
-}
 
 class JsonOutput : public ::testing::Test {
  protected:
@@ -104,7 +91,7 @@ TEST_F(JsonOutput, EveryCommandMatchesItsSchema) {
     auto r = cli_.run(row.args);
     SCOPED_TRACE(base::join(row.args, " ") + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, row.status);
-    auto v = validate(row.schema, r.out);
+    auto v = validateJson(row.schema, r.out);
     EXPECT_EQ(v.status, 0) << v.err;
   }
 }
@@ -145,7 +132,7 @@ TEST_F(JsonOutput, DeployStatusTellsWhyTheGateFails) {
   EXPECT_EQ(init["status"], "Init:CrashLoopBackOff");
   EXPECT_EQ(init["phase"], "Pending");
   EXPECT_EQ(init["stopped_containers"][0]["name"], "migrate");
-  EXPECT_EQ(validate("deploy-status.schema.json", r.out).status, 0);
+  EXPECT_EQ(validateJson("deploy-status.schema.json", r.out).status, 0);
 
   auto both = cli_.run({"deploy", "status", "--json", "--watch"});
   EXPECT_EQ(both.status, 1);
@@ -162,7 +149,7 @@ TEST_F(JsonOutput, TroubleshootReportMatchesItsSchema) {
   // Every part collected, so that each is held to its schema.
   EXPECT_THAT(report, HasSubstr("\"containerLogs\""));
   EXPECT_THAT(report, Not(HasSubstr("collectionErrors")));
-  auto v = validate("troubleshoot-report.schema.json", report);
+  auto v = validateJson("troubleshoot-report.schema.json", report);
   EXPECT_EQ(v.status, 0) << v.err << report;
 }
 
@@ -175,7 +162,7 @@ TEST(JsonOutputUnset, NothingConfiguredOrSignedIn) {
     auto r = cli.run(args);
     SCOPED_TRACE(base::join(args, " ") + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(validate(schema, r.out).status, 0) << validate(schema, r.out).err;
+    EXPECT_EQ(validateJson(schema, r.out).status, 0) << validateJson(schema, r.out).err;
   }
   EXPECT_EQ(cli.run({"whoami", "--json"}).out, "{\n  \"authenticated\": false\n}\n");
 }
@@ -205,15 +192,15 @@ TEST(JsonSchemas, RejectRenamedDroppedAndRetypedFields) {
   const std::string good =
       R"({"version":"1","commit":"c","build_date":"d","built_by":"b","compiler":"g",)"
       R"("os":"linux","arch":"amd64"})";
-  EXPECT_EQ(validate("version.schema.json", good).status, 0)
-      << validate("version.schema.json", good).err;
+  EXPECT_EQ(validateJson("version.schema.json", good).status, 0)
+      << validateJson("version.schema.json", good).err;
   for (const std::string& bad : {
            swapped(good, "\"commit\"", "\"gitCommit\""),
            swapped(good, "\"commit\":\"c\",", ""),
            swapped(good, "\"os\":\"linux\"", "\"os\":1"),
            std::string("not json"),
        }) {
-    auto v = validate("version.schema.json", bad);
+    auto v = validateJson("version.schema.json", bad);
     EXPECT_EQ(v.status, 1) << bad;
     EXPECT_NE(v.err, "") << bad;
   }

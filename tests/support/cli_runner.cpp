@@ -208,4 +208,12 @@ void storeToken(const CLI& cli, const TokenRecord& token) {
   writeText(cli.tokenFile(), token.json(), 0600);
 }
 
+RunResult validateJson(const std::string& schema, const std::string& document) {
+  const char* path = std::getenv("PATH");
+  return runProgram("/usr/bin/env",
+                    {"python3", std::string(sourceDir()) + "/scripts/validate-json.py",
+                     std::string(sourceDir()) + "/docs/json/" + schema},
+                    {{"PATH", path ? path : "/usr/bin:/bin"}}, document, 60);
+}
+
 }  // namespace quillfen::testing

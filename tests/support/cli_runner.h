@@ -67,6 +67,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::function<void(const std::string&)>& onStdout = {},
                      const std::string& interruptOn = "");
 
+// A --json output checked against its published schema (docs/json/<schema>) by
+// scripts/validate-json.py: status 0 when it matches, the violations on standard error when not.
+RunResult validateJson(const std::string& schema, const std::string& document);
+
 std::string readText(const std::string& path);
 
 // The UTC time `seconds` from now in RFC 3339 (whole seconds), for expiry fields of fixtures.
