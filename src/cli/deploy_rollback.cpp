@@ -91,7 +91,7 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
                              plan->documentApplied, **client, o.historyMax);
   facts.rolledBackTo = *number;
   deploy::RevisionRecorder revision(**client, run.out(), ns, facts);
-  if (auto r = revision.prepare(run.ctx(), o.force); !r) return r;
+  if (auto r = revision.prepare(run.ctx(), o.force, true, &*history); !r) return r;
   return applyRecorded(
       run, **client, ns, *plan, request, revision,
       {.failedWhat = fmt::format("Rollback to {} failed", *number),

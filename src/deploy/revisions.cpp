@@ -386,10 +386,11 @@ RevisionRecorder::RevisionRecorder(const k8s::Client& client, base::Reporter& re
       facts_(std::move(facts)) {}
 
 base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force,
-                                             bool markUnfinished) {
+                                             bool markUnfinished,
+                                             const std::vector<Revision>* known) {
   // The history and the cluster's identity side by side: two round trips for the price of one.
   auto uid = std::async(std::launch::async, [&] { return clusterUIDOf(ctx, *client_); });
-  auto listed = store_.list(ctx);
+  auto listed = known ? base::Result<std::vector<Revision>>(*known) : store_.list(ctx);
   clusterUID_ = uid.get();
   if (!listed) {
     if (ctx.canceled()) return base::fail(listed.error());

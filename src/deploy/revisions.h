@@ -128,7 +128,9 @@ class RevisionRecorder {
                    RevisionFacts facts);
   // Reads the history, runs the tenant check and (with `markUnfinished`) marks revisions that
   // never finished failed.
-  base::Result<void> prepare(const base::Context& ctx, bool force, bool markUnfinished = true);
+  // `known`: the history as the command has just read it, not read again.
+  base::Result<void> prepare(const base::Context& ctx, bool force, bool markUnfinished = true,
+                             const std::vector<Revision>* known = nullptr);
   // Says which revisions of the history read by `prepare` never finished, and marks them failed.
   void markUnfinished(const base::Context& ctx);
   const std::vector<Revision>& history() const { return history_; }

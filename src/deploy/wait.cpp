@@ -1,6 +1,11 @@
 #include "deploy/wait.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/reporter.h"
@@ -19,6 +24,65 @@ long number(const Json& obj, std::initializer_list<const char*> path, long def) 
 }
 
 constexpr size_t kShownWaitingPods = 5;
+
+// Wakes the wait as soon as the controller or a pod of its namespace changes, so that a ready
+// pod or a crash loop is seen when the server reports it, not at the next poll. The polls go on
+// beside it: a watch the server ends or refuses is opened again, and costs nothing but time.
+class ChangeWatch {
+ public:
+  ChangeWatch(const base::Context& ctx, const k8s::Client& client, const std::string& ns)
+      : ctx_(ctx.withCancel()) {
+    const k8s::WatchOptions controller{.fieldSelector = "metadata.name=controller"};
+    for (const auto* r : {&k8s::gvr::kPods, &k8s::gvr::kStatefulSets, &k8s::gvr::kDeployments}) {
+      k8s::WatchOptions opts = r == &k8s::gvr::kPods ? k8s::WatchOptions{} : controller;
+      threads_.emplace_back([this, &client, ns, r, opts] { follow(client, *r, ns, opts); });
+    }
+  }
+  ~ChangeWatch() { ctx_.cancel(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Sleeps for `d`, or less once something changed (but at least kSettle after the last
+  // look, so that a burst of events is one look); false when `ctx` ended.
+  bool sleep(const base::Context& ctx, base::Duration d) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < d) {
+      if (!ctx.sleep(std::min<base::Duration>(kSlice, d))) return false;
+      if (std::chrono::steady_clock::now() - start >= kSettle && changed_.exchange(false)) {
+        return true;
+      }
+    }
+    changed_ = false;
+    return !ctx.done();
+  }
+
+ private:
+  static constexpr auto kSlice = std::chrono::milliseconds(25);
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
+  static constexpr auto kReopenPause = std::chrono::seconds(1);
+
+  void follow(const k8s::Client& client, const k8s::GroupVersionResource& r, const std::string& ns,
+              k8s::WatchOptions opts) {
+    while (!ctx_.done()) {
+      (void)client.rest->watch(ctx_, r, ns, opts, [&](const Json& event) {
+        // Each reopening starts where the last stream ended.
+        std::string version = k8s::obj::str(event, {"object", "metadata", "resourceVersion"});
+        if (!version.empty() && k8s::obj::str(event, {"type"}) != "ERROR") {
+          opts.resourceVersion = version;
+        } else if (k8s::obj::str(event, {"type"}) == "ERROR") {
+          opts.resourceVersion.clear();  // expired: start from now
+        }
+        changed_ = true;
+        return !ctx_.done();
+      });
+      if (!ctx_.sleep(kReopenPause)) return;
+    }
+  }
+
+  base::Context ctx_;
+  std::atomic<bool> changed_{false};
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 // "; pod controller-1: ContainerCreating" for each pod of the current template not yet ready.
 std::string waitingText(const std::vector<PodWaiting>& pods) {
@@ -90,6 +154,8 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
   ControllerProgress last;
   bool seen = false;
   PodWatch watch(o.unschedulableGrace);
+  std::optional<ChangeWatch> changes;
+  if (o.watchChanges) changes.emplace(ctx, client, ns);
   std::vector<PodWaiting> waiting;
   auto show = [&](const std::string& line) {
     if (o.terminal) {
@@ -130,7 +196,7 @@ base::Result<void> waitForController(const base::Context& parent, const k8s::Cli
       // A request cut short by the wait's own bound says nothing the timeout does not.
       lastError = w.error().text();
     }
-    if (!ctx.sleep(o.interval)) break;
+    if (!(changes ? changes->sleep(ctx, o.interval) : ctx.sleep(o.interval))) break;
   }
   finishLine();
   if (parent.canceled()) {

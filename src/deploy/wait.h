@@ -25,6 +25,9 @@ struct WaitOptions {
   std::string kind;
   // How long a pod of the controller may stay unschedulable before the wait gives up on it.
   base::Duration unschedulableGrace = std::chrono::seconds(30);
+  // Also watch the controller and the namespace's pods, and look again as soon as they change
+  // rather than at the next poll.
+  bool watchChanges = true;
 };
 
 struct ControllerProgress {
@@ -36,10 +39,11 @@ struct ControllerProgress {
 // Progress of a StatefulSet or Deployment object as the API server reports it.
 ControllerProgress controllerProgress(const base::Json& workload);
 
-// Polls every `options.interval` for at most `options.timeout` of `ctx`. Ended by a cancel of
-// `ctx` (the operator's interrupt), the error carries base::Canceled and says so. A pod of the
-// current template that crash-loops, cannot pull its image or start its container, or stays
-// unschedulable ends it with an error that shows the pod's events and logs.
+// Polls every `options.interval` (sooner when a watched object changes) for at most
+// `options.timeout` of `ctx`. Ended by a cancel of `ctx` (the operator's interrupt), the error
+// carries base::Canceled and says so. A pod of the current template that crash-loops, cannot pull
+// its image or start its container, or stays unschedulable ends it with an error that shows the
+// pod's events and logs.
 base::Result<void> waitForController(const base::Context& ctx, const k8s::Client& client,
                                      base::Reporter& reporter, const std::string& ns,
                                      const WaitOptions& options);

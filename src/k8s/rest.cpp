@@ -570,4 +570,36 @@ Result<void> RestClient::streamPodLogs(const Context& ctx, const std::string& ns
   return {};
 }
 
+Result<void> RestClient::watch(const Context& ctx, const GroupVersionResource& r,
+                               const std::string& ns, const WatchOptions& opts,
+                               const std::function<bool(const Json&)>& onEvent) {
+  base::Params p = {{"watch", "1"}};
+  if (!opts.labelSelector.empty()) p.emplace_back("labelSelector", opts.labelSelector);
+  if (!opts.fieldSelector.empty()) p.emplace_back("fieldSelector", opts.fieldSelector);
+  if (!opts.resourceVersion.empty()) p.emplace_back("resourceVersion", opts.resourceVersion);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = resourcePath(r, ns) + "?" + base::formEncode(p);
+  // One JSON event per line; a line may arrive in pieces.
+  constexpr size_t kLongestEvent = 16u << 20;
+  std::string pending;
+  bool stopped = false;
+  std::function<bool(std::string_view)> onData = [&](std::string_view data) {
+    pending.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto event = base::parseJSON(std::string_view(pending).substr(start, nl - start));
+      if (event && event->is_object() && !onEvent(*event)) {
+        stopped = true;
+        return false;
+      }
+    }
+    pending.erase(0, start);
+    return pending.size() <= kLongestEvent;
+  };
+  auto resp = perform(ctx, std::move(req), &onData);
+  if (!resp && !stopped) return fail(resp.error());
+  return {};
+}
+
 }  // namespace quillfen::k8s

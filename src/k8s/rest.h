@@ -54,6 +54,12 @@ struct ListOptions {
   std::string continueToken;
 };
 
+struct WatchOptions {
+  std::string labelSelector;
+  std::string fieldSelector;
+  std::string resourceVersion;  // empty: every object there now first, as ADDED
+};
+
 struct WriteOptions {
   bool dryRun = false;  // the server validates and answers, and stores nothing
   std::string fieldManager;
@@ -137,6 +143,13 @@ class RestClient {
   base::Result<void> streamPodLogs(const base::Context& ctx, const std::string& ns,
                                    const std::string& pod, const PodLogOptions& opts,
                                    const std::function<bool(std::string_view)>& onData);
+
+  // The changes to a collection as the server sends them: `onEvent` gets each watch event
+  // ({"type": "ADDED"|"MODIFIED"|"DELETED"|"BOOKMARK"|"ERROR", "object": ...}) and may return
+  // false to stop. Returns when the server ends the stream, `ctx` ends, or `onEvent` stops it.
+  base::Result<void> watch(const base::Context& ctx, const GroupVersionResource& r,
+                           const std::string& ns, const WatchOptions& opts,
+                           const std::function<bool(const base::Json&)>& onEvent);
 
   // A raw request below the API root ("/api/v1/..."): JSON body in, JSON or text out. A
   // non-2xx answer is returned as a StatusError.
