@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "cli/deploy.h"
 #include "cli/run.h"
 #include "deploy/rollback.h"
+#include "k8s/object.h"
 
 namespace quillfen::cli {
 
@@ -34,6 +37,23 @@ base::Result<int> chosenRevision(const std::vector<deploy::Revision>& history,
   auto found = deploy::rollbackTarget(history, *named);
   if (!found) return base::fail(found.error());
   return *named;
+}
+
+std::set<std::string> objectKeys(const manifests::ManifestSet& set) {
+  std::set<std::string> keys;
+  for (const auto& [file, objects] : set) {
+    for (const auto& doc : objects) {
+      keys.insert(k8s::obj::str(doc, {"apiVersion"}) + "/" + k8s::obj::str(doc, {"kind"}) + "/" +
+                  k8s::obj::str(doc, {"metadata", "namespace"}) + "/" + k8s::obj::name(doc));
+    }
+  }
+  return keys;
+}
+
+bool coversEveryObject(const manifests::ManifestSet& read, const manifests::ManifestSet& written) {
+  auto have = objectKeys(read);
+  auto want = objectKeys(written);
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
 }
 
 }  // namespace
@@ -74,12 +94,14 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
   auto plan = deploy::planUpgrade(run.ctx(), run.out(), *client, *local, ns, request,
                                   documentFetcher(run, &document));
   if (!plan) return base::fail(plan.error());
-  plan->manifests = deploy::rollbackSet(plan->manifests, recorded);
+  auto rolledBack = deploy::rollbackSet(plan->manifests, recorded);
+  // The reads made for today's set serve the rollback when they cover every object it writes;
+  // otherwise the apply reads them all again, so that nothing goes unchecked.
+  if (!coversEveryObject(plan->manifests, rolledBack)) plan->liveObjects.reset();
+  plan->manifests = std::move(rolledBack);
   // The lines above name today's image; what goes out is the revision's.
   run.out().info(fmt::format("Applying the objects of revision {} (controller image {})", *number,
                              recorded.image.empty() ? "not recorded" : recorded.image));
-  // The reads made for today's set do not cover what only the revision holds.
-  plan->liveObjects.reset();
   if (o.dryRun) {
     run.out().line(fmt::format(
         "\n[DRY RUN] The following resources would be applied for revision {}:", *number));

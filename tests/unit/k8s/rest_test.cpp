@@ -661,5 +661,56 @@ TEST(Throttling, RetryAfterIsWaitedInSeconds) {
   EXPECT_GE(busy->times[1] - busy->times[0], std::chrono::milliseconds(950));
 }
 
+// Watch events arrive one JSON object per line, in pieces that need not end at a line; a line
+// that is not an event is skipped, and the reader may stop the stream.
+TEST(Watch, EventsAreSplitAtLinesWhateverTheChunks) {
+  class Chunks : public k8s::Transport {
+   public:
+    base::Result<base::HttpResponse> send(const base::Context&, const base::HttpRequest&) override {
+      return base::HttpResponse{.status = 500};
+    }
+    base::Result<base::HttpResponse> stream(
+        const base::Context&, const base::HttpRequest& req,
+        const std::function<bool(std::string_view)>& onData) override {
+      url = req.url;
+      for (std::string_view c : {R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})"
+                                 "\n{\"type\":\"MOD",
+                                 R"(IFIED","object":{"metadata":{"name":"b"}}})", "\nnot json\n",
+                                 R"({"type":"DELETED","object":{"metadata":{"name":"c"}}})"
+                                 "\n"}) {
+        if (!onData(c)) break;
+      }
+      return base::HttpResponse{.status = 200};
+    }
+    std::string url;
+  };
+  auto chunks = std::make_shared<Chunks>();
+  k8s::RestConfig cfg;
+  cfg.host = "https://kube.invalid:6443";
+  cfg.bearerToken = "t";
+  auto rest = k8s::RestClient::fromConfig(cfg, chunks);
+  ASSERT_TRUE(rest) << rest.error().text();
+  std::vector<std::string> seen;
+  auto all = (*rest)->watch(
+      bg(), gvr::kPods, "qf", {.fieldSelector = "metadata.name=controller"},
+      [&](const base::Json& e) {
+        seen.push_back(e.value("type", "") + " " + e["object"]["metadata"].value("name", ""));
+        return true;
+      });
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED a", "MODIFIED b", "DELETED c"}));
+  EXPECT_EQ(chunks->url,
+            "https://kube.invalid:6443/api/v1/namespaces/qf/"
+            "pods?fieldSelector=metadata.name%3Dcontroller&watch=1");
+
+  seen.clear();
+  auto first = (*rest)->watch(bg(), gvr::kPods, "qf", {}, [&](const base::Json& e) {
+    seen.push_back(e.value("type", ""));
+    return false;
+  });
+  EXPECT_TRUE(first);
+  EXPECT_EQ(seen, std::vector<std::string>{"ADDED"});
+}
+
 }  // namespace
 }  // namespace quillfen::testing
