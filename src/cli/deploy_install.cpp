@@ -247,7 +247,7 @@ base::Result<void> runDeployInstall(Run& run, const DeployGroupFlags& group,
   deploy::RevisionRecorder revision(**client, run.out(), ns,
                                     revisionFacts(deploy::RevisionAction::Install, local->tenant,
                                                   document, true, **client, f.historyMax));
-  if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
+  if (auto r = revision.prepare(run.ctx(), {.force = f.force}); !r) return r;
   return applyRecorded(
       run, **client, ns, *plan, request, revision,
       {.mode = kMode, .failedWhat = "Install failed", .deployed = "Install complete", .done = [&] {
@@ -329,7 +329,7 @@ base::Result<void> runDeployUpgrade(Run& run, const Command& cmd, const DeployGr
       **client, run.out(), ns,
       revisionFacts(deploy::RevisionAction::Upgrade, local->tenant, document, plan->documentApplied,
                     **client, f.historyMax));
-  if (auto r = revision.prepare(run.ctx(), f.force); !r) return r;
+  if (auto r = revision.prepare(run.ctx(), {.force = f.force}); !r) return r;
   auto r = applyRecorded(run, **client, ns, *plan, request, revision,
                          {.mode = kMode,
                           .prune = f.prune,

@@ -58,7 +58,8 @@ base::Result<void> runDeployRestart(Run& run, const RestartOptions& o, bool dryR
   if (!dryRun) {
     reportTarget(out, **client);
     deploy::RevisionRecorder history(**client, out, ns, {.tenant = target->config->tenant});
-    if (auto r = history.prepare(run.ctx(), o.force, /*markUnfinished=*/false); !r) return r;
+    if (auto r = history.prepare(run.ctx(), {.force = o.force, .markUnfinished = false}); !r)
+      return r;
   }
   // Neither filter or both: every kind.
   bool all = o.statefulSets == o.deployments;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,7 +66,11 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
   const std::string& ns = target->ns;
   auto client = run.kube(ns);
   if (!client) return base::fail(client.error());
+  // The cluster's identity, which the new revision records, is read beside the history.
+  auto clusterUID =
+      std::async(std::launch::async, [&] { return deploy::clusterUIDOf(run.ctx(), **client); });
   auto history = deploy::RevisionStore(**client, ns).list(run.ctx());
+  const std::string uid = clusterUID.get();
   if (!history) return base::fail(history.error(), "failed to read the revision history");
   if (history->empty()) {
     return base::fail(
@@ -113,7 +118,10 @@ base::Result<void> rollBack(Run& run, const RollbackRequest& o, int* chosen) {
                              plan->documentApplied, **client, o.historyMax);
   facts.rolledBackTo = *number;
   deploy::RevisionRecorder revision(**client, run.out(), ns, facts);
-  if (auto r = revision.prepare(run.ctx(), o.force, true, &*history); !r) return r;
+  if (auto r =
+          revision.prepare(run.ctx(), {.force = o.force, .history = &*history, .clusterUID = uid});
+      !r)
+    return r;
   return applyRecorded(
       run, **client, ns, *plan, request, revision,
       {.failedWhat = fmt::format("Rollback to {} failed", *number),

@@ -42,7 +42,8 @@ base::Result<void> runDeployUninstall(Run& run, bool dryRun, const UninstallFlag
       // Another tenant's installation stops here, before the question; nothing is written
       // before the answer.
       history.emplace(**early, out, ns, deploy::RevisionFacts{.tenant = target->config->tenant});
-      if (auto r = history->prepare(run.ctx(), f.force, /*markUnfinished=*/false); !r) return r;
+      if (auto r = history->prepare(run.ctx(), {.force = f.force, .markUnfinished = false}); !r)
+        return r;
     }
     if (!f.yes && base::toLower(base::ask(out, run.in(),
                                           "Are you sure you want to continue? [y/N]: ")) != "y") {

@@ -385,13 +385,14 @@ RevisionRecorder::RevisionRecorder(const k8s::Client& client, base::Reporter& re
       reporter_(&reporter),
       facts_(std::move(facts)) {}
 
-base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool force,
-                                             bool markUnfinished,
-                                             const std::vector<Revision>* known) {
+base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, const Prepare& how) {
   // The history and the cluster's identity side by side: two round trips for the price of one.
-  auto uid = std::async(std::launch::async, [&] { return clusterUIDOf(ctx, *client_); });
-  auto listed = known ? base::Result<std::vector<Revision>>(*known) : store_.list(ctx);
-  clusterUID_ = uid.get();
+  std::future<std::string> uid;
+  if (!how.clusterUID) {
+    uid = std::async(std::launch::async, [&] { return clusterUIDOf(ctx, *client_); });
+  }
+  auto listed = how.history ? base::Result<std::vector<Revision>>(*how.history) : store_.list(ctx);
+  clusterUID_ = how.clusterUID ? *how.clusterUID : uid.get();
   if (!listed) {
     if (ctx.canceled()) return base::fail(listed.error());
     // A deployer who may not read Secrets has no history to check; the apply says the rest.
@@ -401,11 +402,12 @@ base::Result<void> RevisionRecorder::prepare(const base::Context& ctx, bool forc
     return {};
   }
   history_ = std::move(*listed);
-  if (auto r = checkTenant(*reporter_, history_, store_.ns(), facts_.tenant, clusterUID_, force);
+  if (auto r =
+          checkTenant(*reporter_, history_, store_.ns(), facts_.tenant, clusterUID_, how.force);
       !r) {
     return r;
   }
-  if (markUnfinished) this->markUnfinished(ctx);
+  if (how.markUnfinished) markUnfinished(ctx);
   return {};
 }
 

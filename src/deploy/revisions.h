@@ -126,11 +126,16 @@ class RevisionRecorder {
  public:
   RevisionRecorder(const k8s::Client& client, base::Reporter& reporter, std::string ns,
                    RevisionFacts facts);
+  struct Prepare {
+    bool force = false;  // past another tenant's installation, with a warning
+    bool markUnfinished = true;
+    // What the command has just read itself, not read again.
+    const std::vector<Revision>* history = nullptr;
+    std::optional<std::string> clusterUID;
+  };
   // Reads the history, runs the tenant check and (with `markUnfinished`) marks revisions that
   // never finished failed.
-  // `known`: the history as the command has just read it, not read again.
-  base::Result<void> prepare(const base::Context& ctx, bool force, bool markUnfinished = true,
-                             const std::vector<Revision>* known = nullptr);
+  base::Result<void> prepare(const base::Context& ctx, const Prepare& how);
   // Says which revisions of the history read by `prepare` never finished, and marks them failed.
   void markUnfinished(const base::Context& ctx);
   const std::vector<Revision>& history() const { return history_; }
