@@ -52,7 +52,7 @@ TEST_F(Health, DeploymentVerdicts) {
     int replicas, ready;
     Json conditions;
     std::string status, message;
-    int observed = -1;  // status.replicas when it differs from spec.replicas
+    int observed = -1;  // the replicas the workload reports, when not the ones it asks for
   } cases[] = {
       {"scaled-zero", 0, 0, Json::array(), "Healthy", "0/0 replicas ready"},
       {"none-ready", 3, 0, Json::array(), "Unhealthy", "0/3 replicas ready"},
